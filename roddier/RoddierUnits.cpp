@@ -1,0 +1,8 @@
+#include "roddier/RoddierUnits.h"
+
+namespace {
+void InitialiseRoddier() {}
+void FinaliseRoddier() {}
+}  // namespace
+
+TProgramUnit RoddierUnit() { return {"roddier", InitialiseRoddier, FinaliseRoddier}; }

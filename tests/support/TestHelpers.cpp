@@ -1,0 +1,52 @@
+#include "tests/support/TestHelpers.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TTempDir::TTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  fs::path base = (t && *t) ? fs::path(t) : fs::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = base / ("skelvane-test-" + std::to_string(rd()) + "-" + std::to_string(attempt));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string() + "/";
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary test folder");
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string SourceDir() {
+  const char* s = std::getenv("SKELVANE_SOURCE_DIR");
+  return s ? std::string(s) : std::string(".");
+}
+
+std::string BinaryDir() {
+  const char* s = std::getenv("SKELVANE_BINARY_DIR");
+  return s ? std::string(s) : std::string(".");
+}

@@ -1,0 +1,24 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <string>
+
+// A fresh folder below the private temporary folder, removed with its content.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return path_; }  // ends with '/'
+  std::string File(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+// The source tree and the build tree (set by CTest for every test).
+std::string SourceDir();
+std::string BinaryDir();
