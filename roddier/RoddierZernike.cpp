@@ -198,34 +198,6 @@ void ProjectionSums(const TZernikeBasisContext& ctx, const TDoubleVector& values
   }
 }
 
-// Synthesis sum_j weight_j * Basis[j] over the samples; rms and pv of it.
-void Synthesise(const TZernikeBasisContext& ctx, const TDoubleVector& weights, TDoubleVector& out, double& rms,
-                double& pv) {
-  out.assign(ctx.SampleCount, 0.0);
-  for (int j = 0; j < ctx.ModeCount; ++j) {
-    const double wj = weights[j];
-    if (wj == 0.0) continue;
-    const double* b = ctx.Basis[j];
-    for (int k = 0; k < ctx.SampleCount; ++k) out[k] += wj * b[k];
-  }
-  double ss = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (double v : out) {
-    ss += v * v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  rms = ctx.SampleCount > 0 ? std::sqrt(ss / ctx.SampleCount) : 0.0;
-  pv = ctx.SampleCount > 0 ? hi - lo : 0.0;
-}
-
-void WriteSamples(const TZernikeBasisContext& ctx, const TDoubleVector& values, TDoubleImage& map, int w, int h) {
-  map.Assign(w, h, 0.0);
-  for (int k = 0; k < ctx.SampleCount; ++k) {
-    const int x = ctx.SampleX[k], y = ctx.SampleY[k];
-    if (x < w && y < h) map[y][x] = values[k];
-  }
-}
-
 }  // namespace
 
 void ZernikeIndexList(int order, TIntArray& n, TIntArray& m, int& count) {
@@ -545,9 +517,29 @@ void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, int order, 
     if (!(z.N == 0 && z.M == 0)) modalW[j] = z.ValueNm;
     if (z.Use) filteredW[j] = z.ValueNm;
   }
-  TDoubleVector modal, filtered;
-  Synthesise(c, modalW, modal, modalRmsNm, modalPvNm);
-  Synthesise(c, filteredW, filtered, filteredRmsNm, filteredPvNm);
-  WriteSamples(c, modal, modalMap, w.Width(), w.Height());
-  WriteSamples(c, filtered, filteredMap, w.Width(), w.Height());
+  SynthesiseZernikeMap(c, modalW, w.Width(), w.Height(), modalMap, modalRmsNm, modalPvNm);
+  SynthesiseZernikeMap(c, filteredW, w.Width(), w.Height(), filteredMap, filteredRmsNm, filteredPvNm);
+}
+
+void SynthesiseZernikeMap(const TZernikeBasisContext& ctx, const TDoubleVector& weights, int width, int height,
+                          TDoubleImage& map, double& rms, double& pv) {
+  TDoubleVector out(ctx.SampleCount, 0.0);
+  for (int j = 0; j < ctx.ModeCount && j < static_cast<int>(weights.size()); ++j) {
+    const double wj = weights[j];
+    if (wj == 0.0) continue;
+    const double* b = ctx.Basis[j];
+    for (int k = 0; k < ctx.SampleCount; ++k) out[k] += wj * b[k];
+  }
+  map.Assign(width, height, 0.0);
+  double ss = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int k = 0; k < ctx.SampleCount; ++k) {
+    const double v = out[k];
+    const int x = ctx.SampleX[k], y = ctx.SampleY[k];
+    if (x < width && y < height) map[y][x] = v;
+    ss += v * v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  rms = ctx.SampleCount > 0 ? std::sqrt(ss / ctx.SampleCount) : 0.0;
+  pv = ctx.SampleCount > 0 ? hi - lo : 0.0;
 }
