@@ -1,0 +1,12 @@
+// The pair pipeline's one door to the GPU SOR: a solve on the GPU and the method
+// text of a successful one. Nothing here raises; false carries the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+bool TrySolveSorOnGpu(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale,
+                      int maxIterations, double omega, double tolerance, int checkInterval, double* outW,
+                      int& iterations, double& relChange, std::string& message);
+// "<backend> Red-Black SOR <precision>".
+std::string GpuSorMethodText();
