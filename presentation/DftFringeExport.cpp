@@ -63,3 +63,38 @@ void WriteDftFringeMap(const std::string& fileName, const TDoubleImage& map, con
   if (!WriteFileSafely(fileName, text, error))
     RaiseError("The DFTFringe file \"" + fileName + "\" could not be written (" + error + ").");
 }
+
+void BuildDftFringeGeometry(TDftFringeGeometry& geometry, const TWavefrontResult& result,
+                            const TInstrumentParams& instrument, const TPairGeometry& pairGeometry) {
+  TDftFringeGeometry g;
+  const int w = result.RawMap.Width();
+  const int h = result.RawMap.Height();
+  g.DiameterMm = instrument.ApertureMm;
+  g.RocMm = 2 * instrument.FocalLengthMm;
+  g.WavelengthNm = instrument.WavelengthNm;
+  g.CentreX = (w - 1) / 2.0;
+  g.CentreY = (h - 1) / 2.0;
+  double r2 = 0;
+  const TByteMask& mask = result.Mask;
+  if (h >= 1 && mask.Height() == h && mask.Width() == w)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (mask[y][x] != 0) {
+          const double d = (x - g.CentreX) * (x - g.CentreX) + (y - g.CentreY) * (y - g.CentreY);
+          if (d > r2) r2 = d;
+        }
+  const double R = std::sqrt(r2);
+  g.OuterRadiusPx = R > 1 ? R : pairGeometry.DiscRadiusPx;
+  g.ObstructionCentreX = g.CentreX;
+  g.ObstructionCentreY = g.CentreY;
+  const double obs = pairGeometry.Obstruction;
+  g.ObstructionRadiusPx = obs > 0 && obs < 1 ? obs * g.OuterRadiusPx : 0;
+  g.UseFilteredMap = true;
+  g.Autocollimation = true;
+  g.WriteNullMarker = true;
+  geometry = g;
+}
+
+void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result, const TDftFringeGeometry& geometry) {
+  WriteDftFringeMap(fileName, geometry.UseFilteredMap ? result.FilteredMap : result.RawMap, result.Mask, geometry);
+}

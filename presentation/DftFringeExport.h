@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierTypes.h"
 
 struct TDftFringeGeometry {
   double DiameterMm = 0;      // mirror or aperture diameter
@@ -33,3 +34,12 @@ std::string DftFringeFileText(const TDoubleImage& map, const TByteMask& mask, co
 // replaces the target in one step: a failed write never leaves a partial file.
 void WriteDftFringeMap(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask,
                        const TDftFringeGeometry& geometry);
+
+// The geometry of a result: mirror data from the instrument (ROC = twice the
+// focal length), the pupil centred on the map, its radius the farthest pupil
+// sample (the disc radius when the mask does not fit the map), the obstruction
+// as a ratio of it; the three switches set.
+void BuildDftFringeGeometry(TDftFringeGeometry& geometry, const TWavefrontResult& result,
+                            const TInstrumentParams& instrument, const TPairGeometry& pairGeometry);
+// Exports FilteredMap (UseFilteredMap) or RawMap of the result.
+void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result, const TDftFringeGeometry& geometry);

@@ -144,3 +144,20 @@ void DrawGreyImage(const TDoubleImage& intensity, const TByteMask& mask, TImageC
   TRgbRaster picture = GreyImagePicture(intensity, mask, control->ClientWidth(), control->ClientHeight(), blackOutside);
   control->SetPicture(RgbRasterToImage(std::move(picture)));
 }
+
+TRgbRaster InterferogramPicture(const TWavefrontResult& result, int width, int height,
+                                const TInterferogramOptions& options, bool useFiltered) {
+  const TDoubleImage& map =
+      useFiltered && result.FilteredMap.Width() >= 1 && result.FilteredMap.Height() >= 1 ? result.FilteredMap
+                                                                                           : result.RawMap;
+  TDoubleImage intensity;
+  SynthesizeInterferogram(map, result.Mask, options, intensity);
+  return GreyImagePicture(intensity, result.Mask, width, height, options.ZeroOutsideMask);
+}
+
+void RenderInterferogram(const TWavefrontResult& result, TImageControl* control, const TInterferogramOptions& options,
+                         bool useFiltered) {
+  if (!control) return;
+  TRgbRaster picture = InterferogramPicture(result, control->ClientWidth(), control->ClientHeight(), options, useFiltered);
+  control->SetPicture(RgbRasterToImage(std::move(picture)));
+}

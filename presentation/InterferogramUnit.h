@@ -8,6 +8,7 @@
 #include <random>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierTypes.h"
 #include "presentation/ResultsUnit.h"
 
 class TImageControl;
@@ -61,3 +62,10 @@ double SymmetricNoise(double amplitude, TInterferogramNoise& noise);
 TRgbRaster GreyImagePicture(const TDoubleImage& intensity, const TByteMask& mask, int width, int height,
                             bool blackOutside);
 void DrawGreyImage(const TDoubleImage& intensity, const TByteMask& mask, TImageControl* control, bool blackOutside);
+
+// The interferogram of a result: FilteredMap when asked for and not empty,
+// else RawMap, with the result's Mask; raises the checks' sentences.
+TRgbRaster InterferogramPicture(const TWavefrontResult& result, int width, int height,
+                                const TInterferogramOptions& options, bool useFiltered);
+void RenderInterferogram(const TWavefrontResult& result, TImageControl* control, const TInterferogramOptions& options,
+                         bool useFiltered);

@@ -4,6 +4,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPalette>
+#include <QTableWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "presentation/ImageControl.h"
 
 TColor ButtonFaceColor() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return RgbToColor(239, 239, 239);
@@ -275,4 +277,129 @@ std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TBy
     painter.drawText(QPoint(barRight + 1 + 5 * k, textTop + metrics.ascent()), QString::fromStdString(L.Labels[l]));
   }
   return out;
+}
+
+const TDoubleImage& ChosenResultMap(const TWavefrontResult& result, bool useFiltered) {
+  const TDoubleImage& f = result.FilteredMap;
+  if (useFiltered && f.Width() >= 1 && f.Width() == result.RawMap.Width() && f.Height() == result.RawMap.Height())
+    return f;
+  return result.RawMap;
+}
+
+std::optional<TRgbRaster> WavefrontMapPicture(const TWavefrontResult& result, int width, int height, bool useFiltered,
+                                              int scale, const QFont& font) {
+  return WavefrontMapPicture(ChosenResultMap(result, useFiltered), result.Mask, width, height, scale, font,
+                             ButtonFaceColor());
+}
+
+void RenderWavefrontMap(const TWavefrontResult& result, TImageControl* control, bool useFiltered, int scale) {
+  if (!control) return;
+  std::optional<TRgbRaster> picture =
+      WavefrontMapPicture(result, control->ClientWidth(), control->ClientHeight(), useFiltered, scale, control->font());
+  if (!picture) {
+    control->ClearPicture();
+    return;
+  }
+  control->SetPicture(RgbRasterToImage(std::move(*picture)));
+}
+
+namespace {
+constexpr int kZernikeGridTag = 23111;
+const char kGridTagProperty[] = "Tag";
+
+bool SetCellText(QTableWidget* grid, int row, int col, const QString& text) {
+  QTableWidgetItem* item = grid->item(row, col);
+  if (item && item->text() == text) return false;
+  if (!item) {
+    item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    grid->setItem(row, col, item);
+  } else {
+    item->setText(text);
+  }
+  return true;
+}
+}  // namespace
+
+bool FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid) {
+  if (!grid) return false;
+  const bool updates = grid->updatesEnabled();
+  grid->setUpdatesEnabled(false);
+  bool changed = false;
+  const auto& coeffs = result.Coefficients;
+  if (grid->columnCount() != 5) {
+    grid->setColumnCount(5);
+    changed = true;
+  }
+  const int rows = static_cast<int>(coeffs.size()) + 1;
+  if (grid->rowCount() != rows) {
+    grid->setRowCount(rows);
+    changed = true;
+  }
+  static const char* const kHeader[5] = {"Use", "n", "m", "Aberration / annular Zernike mode", "Coefficient [nm]"};
+  for (int c = 0; c < 5; ++c) changed |= SetCellText(grid, 0, c, QString::fromLatin1(kHeader[c]));
+  for (int i = 0; i < static_cast<int>(coeffs.size()); ++i) {
+    const TZernikeCoefficient& z = coeffs[i];
+    changed |= SetCellText(grid, i + 1, 0, z.Use ? QStringLiteral("YES") : QStringLiteral("NO"));
+    changed |= SetCellText(grid, i + 1, 1, QString::number(z.N));
+    changed |= SetCellText(grid, i + 1, 2, QString::number(z.M));
+    changed |= SetCellText(grid, i + 1, 3, QString::fromStdString(z.Name));
+    changed |= SetCellText(grid, i + 1, 4, QString::fromStdString(FormatFloat("0.000000", z.ValueNm)));
+  }
+  if (grid->property(kGridTagProperty).toInt() != kZernikeGridTag) {
+    // Set once per grid; widths the user changes later stay.
+    const int widths[5] = {60, 35, 35, 210, 120};
+    for (int c = 0; c < 5; ++c) grid->setColumnWidth(c, widths[c]);
+    grid->setProperty(kGridTagProperty, kZernikeGridTag);
+    changed = true;
+  }
+  grid->setUpdatesEnabled(updates);
+  if (changed) grid->viewport()->update();
+  return changed;
+}
+
+bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv,
+                   std::int64_t& nonFiniteCount, std::int64_t& validCount) {
+  rms = pv = 0;
+  nonFiniteCount = validCount = 0;
+  const TDoubleImage& map = ChosenResultMap(result, useFiltered);
+  const TByteMask& mask = result.Mask;
+  if (map.Width() == 0 || map.Height() == 0 || mask.Height() != map.Height()) return false;
+  if (mask.Width() != map.Width()) return false;
+  double sum = 0, lo = HUGE_VAL, hi = -HUGE_VAL;
+  std::int64_t n = 0;
+  for (int y = 0; y < map.Height(); ++y)
+    for (int x = 0; x < map.Width(); ++x) {
+      if (mask[y][x] == 0) continue;
+      const double v = map[y][x];
+      if (!std::isfinite(v)) {
+        ++nonFiniteCount;
+        continue;
+      }
+      sum += v;
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+      ++n;
+    }
+  validCount = n;
+  if (n == 0) return false;
+  const double mean = sum / static_cast<double>(n);
+  double ss = 0;
+  for (int y = 0; y < map.Height(); ++y)
+    for (int x = 0; x < map.Width(); ++x) {
+      const double v = map[y][x];
+      if (mask[y][x] != 0 && std::isfinite(v)) ss += (v - mean) * (v - mean);
+    }
+  rms = std::sqrt(ss / static_cast<double>(n));
+  pv = hi - lo;
+  return true;
+}
+
+bool MapRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv) {
+  std::int64_t nonFinite = 0, valid = 0;
+  return MapStatistics(result, useFiltered, rms, pv, nonFinite, valid);
+}
+
+bool WavefrontRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv) {
+  return MapRmsPv(result, useFiltered, rms, pv);
 }

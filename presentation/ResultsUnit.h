@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierTypes.h"
+
+class QTableWidget;
+class TImageControl;
 
 // A colour as 0x00BBGGRR (red in the lowest byte).
 using TColor = std::uint32_t;
@@ -117,3 +121,27 @@ std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TDoubleImage& map, c
                                                       int height, int scale, const QFont& font);
 std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TByteMask& mask, int width, int height,
                                               int scale, const QFont& font, TColor face);
+
+// The map a view shows: FilteredMap when asked for and it has RawMap's size
+// (and at least one column), else RawMap.
+const TDoubleImage& ChosenResultMap(const TWavefrontResult& result, bool useFiltered);
+// The result's map picture for a width x height area.
+std::optional<TRgbRaster> WavefrontMapPicture(const TWavefrontResult& result, int width, int height, bool useFiltered,
+                                              int scale, const QFont& font);
+// Draws the result's map with its colour bar into the control (its client size
+// and font), or clears the control's picture when there is nothing to show.
+void RenderWavefrontMap(const TWavefrontResult& result, TImageControl* control, bool useFiltered, int scale);
+
+// Fills the coefficient grid: header row, then per coefficient Use (YES/NO),
+// n, m, name and value in nm with six decimals. Writes only cells whose text
+// changes, sets the column widths once per grid, and repaints only when
+// something changed; returns whether it did.
+bool FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid);
+
+// RMS about the mean and PV of the chosen map inside the mask, over its finite
+// samples; the counts of non-finite and valid masked samples. False (RMS and
+// PV 0) when there is nothing to measure.
+bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv,
+                   std::int64_t& nonFiniteCount, std::int64_t& validCount);
+bool MapRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv);
+bool WavefrontRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv);
