@@ -358,18 +358,16 @@ bool FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid) {
   return changed;
 }
 
-bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv,
-                   std::int64_t& nonFiniteCount, std::int64_t& validCount) {
+bool FiniteMaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, int columns, double& rms, double& pv,
+                       std::int64_t& nonFiniteCount, std::int64_t& validCount) {
   rms = pv = 0;
   nonFiniteCount = validCount = 0;
-  const TDoubleImage& map = ChosenResultMap(result, useFiltered);
-  const TByteMask& mask = result.Mask;
-  if (map.Width() == 0 || map.Height() == 0 || mask.Height() != map.Height()) return false;
-  if (mask.Width() != map.Width()) return false;
+  const int rows = std::min(map.Height(), mask.Height());
+  columns = std::min({columns, map.Width(), mask.Width()});
   double sum = 0, lo = HUGE_VAL, hi = -HUGE_VAL;
   std::int64_t n = 0;
-  for (int y = 0; y < map.Height(); ++y)
-    for (int x = 0; x < map.Width(); ++x) {
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < columns; ++x) {
       if (mask[y][x] == 0) continue;
       const double v = map[y][x];
       if (!std::isfinite(v)) {
@@ -377,22 +375,34 @@ bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms
         continue;
       }
       sum += v;
-      if (v < lo) lo = v;
-      if (v > hi) hi = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
       ++n;
     }
   validCount = n;
   if (n == 0) return false;
   const double mean = sum / static_cast<double>(n);
   double ss = 0;
-  for (int y = 0; y < map.Height(); ++y)
-    for (int x = 0; x < map.Width(); ++x) {
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < columns; ++x) {
       const double v = map[y][x];
       if (mask[y][x] != 0 && std::isfinite(v)) ss += (v - mean) * (v - mean);
     }
   rms = std::sqrt(ss / static_cast<double>(n));
   pv = hi - lo;
   return true;
+}
+
+bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv,
+                   std::int64_t& nonFiniteCount, std::int64_t& validCount) {
+  rms = pv = 0;
+  nonFiniteCount = validCount = 0;
+  const TDoubleImage& map = ChosenResultMap(result, useFiltered);
+  const TByteMask& mask = result.Mask;
+  if (map.Width() == 0 || map.Height() == 0 || mask.Height() != map.Height()) return false;
+  // Rows of one length: a mask of another width fails before any row counts.
+  if (mask.Width() != map.Width()) return false;
+  return FiniteMaskedRmsPv(map, mask, map.Width(), rms, pv, nonFiniteCount, validCount);
 }
 
 bool MapRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv) {

@@ -144,4 +144,8 @@ bool FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid);
 bool MapStatistics(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv,
                    std::int64_t& nonFiniteCount, std::int64_t& validCount);
 bool MapRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv);
+// The measurement behind both: the first `columns` columns of the rows that
+// map and mask share.
+bool FiniteMaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, int columns, double& rms, double& pv,
+                       std::int64_t& nonFiniteCount, std::int64_t& validCount);
 bool WavefrontRmsPv(const TWavefrontResult& result, bool useFiltered, double& rms, double& pv);

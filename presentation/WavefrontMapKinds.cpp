@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "imaging/TextFormat.h"
+#include "presentation/ResultsUnit.h"
 #include "roddier/RoddierZernike.h"
 
 std::string MapKindName(TMapKind kind) {
@@ -101,29 +102,8 @@ bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage&
 bool MaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, double& rms, double& pv) {
   rms = pv = 0;
   if (map.Height() == 0 || mask.Height() != map.Height()) return false;
-  const int cols = std::min(map.Width(), mask.Width());
-  double sum = 0, lo = HUGE_VAL, hi = -HUGE_VAL;
-  long long n = 0;
-  for (int y = 0; y < map.Height(); ++y)
-    for (int x = 0; x < cols; ++x) {
-      const double v = map[y][x];
-      if (mask[y][x] == 0 || !std::isfinite(v)) continue;
-      sum += v;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      ++n;
-    }
-  if (n == 0) return false;
-  const double mean = sum / static_cast<double>(n);
-  double ss = 0;
-  for (int y = 0; y < map.Height(); ++y)
-    for (int x = 0; x < cols; ++x) {
-      const double v = map[y][x];
-      if (mask[y][x] != 0 && std::isfinite(v)) ss += (v - mean) * (v - mean);
-    }
-  rms = std::sqrt(ss / static_cast<double>(n));
-  pv = hi - lo;
-  return true;
+  std::int64_t nonFinite = 0, valid = 0;
+  return FiniteMaskedRmsPv(map, mask, map.Width(), rms, pv, nonFinite, valid);
 }
 
 void AppendMapsAndMetrics(std::string& text, const TWavefrontResult& result, TMapKind shownKind,
