@@ -61,6 +61,8 @@ void ReleaseBatchGuard() {
   SetThrowTraceRecording(false);
 }
 
+TProgramUnit BatchGuardUnit() { return {"batch guard", nullptr, ReleaseBatchGuard}; }
+
 TExceptionInfo CurrentExceptionInfo() {
   TExceptionInfo info;
   std::exception_ptr current = std::current_exception();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/KelvoContract.h"
+#include "imaging/ProgramUnits.h"
 
 class TKelvoBatchGuard {
  public:
@@ -39,6 +40,8 @@ bool BatchGuardInstalled();
 const TKelvoBatchGuard* BatchGuard();
 // Frees the guard (end of the run).
 void ReleaseBatchGuard();
+// The guard's place in the start-up sequence: freed when the units stop.
+TProgramUnit BatchGuardUnit();
 
 // The exception being handled; call inside a catch block.
 TExceptionInfo CurrentExceptionInfo();

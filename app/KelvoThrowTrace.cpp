@@ -43,11 +43,19 @@ TCxaThrow RealThrow() {
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   if (gRecording.load(std::memory_order_relaxed)) {
     TThrowRecord& r = tRecords[tNextRecord++ % kRecords];
-    void* frames[kMaxFrames + 1];
-    int n = ::backtrace(frames, kMaxFrames + 1);
-    // Frame 0 is this function; frame 1 is the throw.
-    r.count = n > 1 ? n - 1 : 0;
-    for (int i = 0; i < r.count; ++i) r.frames[i] = frames[i + 1];
+    void* site = __builtin_extract_return_addr(__builtin_return_address(0));
+    void* frames[kMaxFrames];
+    int n = ::backtrace(frames, kMaxFrames);
+    // The stack begins at the throw; frames of this function (and of any
+    // wrapper of backtrace itself) before it are left out.
+    int first = 0;
+    while (first < n && frames[first] != site) ++first;
+    r.count = 0;
+    if (first == n) {
+      r.frames[r.count++] = site;
+      first = n;
+    }
+    for (int i = first; i < n && r.count < kMaxFrames; ++i) r.frames[r.count++] = frames[i];
     r.object = object;
   }
   TCxaThrow real = RealThrow();

@@ -40,7 +40,7 @@ void Log(const std::string& line) {
 int main(int argc, char** argv) {
   TSkelvaneApplication::PrepareHeadlessPlatform();
   TSkelvaneApplication app(argc, argv);
-  StartProgramUnits({ImagingUnit(), ContractUnit()});
+  StartProgramUnits({ImagingUnit(), ContractUnit(), BatchGuardUnit()});
   std::string mode;
   for (const std::string& a : CommandLineArguments()) {
     if (a.rfind("--fail=", 0) == 0) mode = a.substr(7);

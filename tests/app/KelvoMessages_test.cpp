@@ -11,6 +11,9 @@
 
 #include "tests/app/QtTestApp.h"
 
+// Font configuration keeps a cache for the whole process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 class Messages : public ::testing::Test {
