@@ -268,6 +268,105 @@ TEST(SetFile, EveryKeyRoundTrips) {
   EXPECT_EQ(err, "EXTRA image not found: /other/extra.fits");
 }
 
+TEST(SetFile, GoldenPairSet) {
+  TTempDir dir;
+  TRoddierSetSettings s;
+  s.Instrument.ApertureMm = "200";
+  s.Instrument.FocalLengthMm = "1000";
+  s.Instrument.PixelSizeUm = "3,76";
+  s.Instrument.WavelengthNm = "550";
+  s.Instrument.ObstructionPct = "0";
+  s.Instrument.Binning = "1";
+  s.Instrument.DefocusMm = "0";
+  s.Instrument.DiscDiameterPx = "0";
+  s.Instrument.ArtificialStarDistanceM = "0";
+  s.Registration.MaxShiftPx = "20";
+  s.Registration.SubPixelStep = "0.1";
+  s.Solver.SORIterations = "2500";
+  s.Solver.ZernikeOrder = "4";
+  s.Solver.DMPasses = "3";
+  s.Solver.InitialStepNm = "10";
+  s.Solver.MinStepNm = "1";
+  s.Solver.GridSize = "0";
+  TRoddierSetCalibFiles c;
+  c.Files[0] = {"/sets/darks/d1.fits"};
+  TIniDocument d;
+  WriteSetHeader(d, TRoddierSetMethod::smPair, "1.0.0");
+  WriteSetSettings(d, "/sets", s, c);
+  WritePairImages(d, "/sets", "/sets/intra.fits", "/data/extra.fits");
+  std::string file = dir.File("golden.roddierset"), err;
+  ASSERT_TRUE(SaveSetDocument(file, d, err)) << err;
+  std::string expected =
+      "[Set]\n"
+      "Format=SkelvaneSet\n"
+      "Version=1\n"
+      "Program=Skelvane 1.0.0\n"
+      "Method=pair\n"
+      "\n"
+      "[Instrument]\n"
+      "ApertureMm=200\n"
+      "FocalLengthMm=1000\n"
+      "PixelSizeUm=3.76\n"
+      "WavelengthNm=550\n"
+      "ObstructionPct=0\n"
+      "Autocollimation=0\n"
+      "Binning=1\n"
+      "DefocusMm=0\n"
+      "DefocusSign=1\n"
+      "DiscDiameterPx=0\n"
+      "CompensateStar=0\n"
+      "ArtificialStarDistanceM=0\n"
+      "\n"
+      "[Registration]\n"
+      "Enabled=0\n"
+      "Method=0\n"
+      "MaxShiftPx=20\n"
+      "SubPixelStep=0.1\n"
+      "RotateExtra180=0\n"
+      "PhotometricCalibration=0\n"
+      "\n"
+      "[Calibration]\n"
+      "Dark1=darks/d1.fits\n"
+      "Frames=1\n"
+      "\n"
+      "[Solver]\n"
+      "Mode=0\n"
+      "SorEdge=2\n"
+      "GpuPrecision=0\n"
+      "SORIterations=2500\n"
+      "ZernikeOrder=4\n"
+      "DMPasses=3\n"
+      "InitialStepNm=10\n"
+      "MinStepNm=1\n"
+      "GridSize=0\n"
+      "GridProfile=0\n"
+      "Optimizer=0\n"
+      "Kernel=0\n"
+      "\n"
+      "[Display]\n"
+      "KeepTilt=0\n"
+      "KeepDefocus=0\n"
+      "KeepComa=1\n"
+      "KeepAstigmatism=1\n"
+      "KeepSpherical=1\n"
+      "MapKind=0\n"
+      "\n"
+      "[Images]\n"
+      "Count=2\n"
+      "\n"
+      "[Image1]\n"
+      "File=intra.fits\n"
+      "Side=intra\n"
+      "\n"
+      "[Image2]\n"
+      "File=/data/extra.fits\n"
+      "Side=extra\n";
+  std::string crlf;
+  for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  EXPECT_EQ(ReadWholeFile(file), crlf);
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+}
+
 TEST(SetFile, ValuesTheProgramDerivedAreStoredAsZero) {
   TRoddierSetSettings s = SampleSettings();
   s.Instrument.DefocusMm = " 1.5 ";
