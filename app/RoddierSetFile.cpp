@@ -28,6 +28,9 @@ const std::array<const char*, 6> kPlaneKeys = {"Use",    "PositionMm",      "Pos
 
 // A set file is a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxSetFileBytes = 16u * 1024u * 1024u;
+// Far more sections than any set holds (each image is one); the readers look
+// sections up by name, so a document of many thousands would take seconds.
+constexpr std::size_t kMaxSetSections = 5000;
 
 std::string ImageSection(int n) { return "Image" + std::to_string(n); }
 
@@ -518,7 +521,15 @@ bool LoadSetDocument(const std::string& fileName, TIniDocument& ini, std::string
     errorText = "the file is too large for a set: " + fileName;
     return false;
   }
-  return ini.LoadFromFile(fileName, errorText);
+  if (!ini.LoadFromFile(fileName, errorText)) return false;
+  std::size_t sections = ini.Sections().size();
+  if (sections > kMaxSetSections) {
+    ini.Clear();
+    errorText = "the file has too many sections for a set (" + std::to_string(sections) + ", at most " +
+                std::to_string(kMaxSetSections) + "): " + fileName;
+    return false;
+  }
+  return true;
 }
 
 bool SaveSetDocument(const std::string& fileName, TIniDocument& ini, std::string& errorText) {

@@ -42,5 +42,7 @@ void TSkelvaneApplication::PrepareHeadlessPlatform() {
 
 void TSkelvaneApplication::ShowException(const TExceptionInfo& info) {
   std::string text = info.Message.empty() ? info.ClassName : info.Message;
-  KelvoMessageBox(applicationDisplayName().toStdString(), text, TMsgDlgType::mtError, mbOK);
+  // In a batch job without output folder nobody would answer the box: the error
+  // is collected as the job's message instead, like every message of a job.
+  KelvoJobMessage(applicationDisplayName().toStdString(), text, TMsgDlgType::mtError, mbOK);
 }

@@ -17,6 +17,7 @@ class TSkelvaneApplication : public QApplication {
   // Selects Qt's offscreen platform when there is no display to show windows
   // on (jobs and tests); call before the application object is created.
   static void PrepareHeadlessPlatform();
-  // The ordinary handling outside a batch job: an error box with the message.
+  // The ordinary handling outside a guarded batch job: an error box with the
+  // message (collected instead while a batch job collects its messages).
   static void ShowException(const TExceptionInfo& info);
 };

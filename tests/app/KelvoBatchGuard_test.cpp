@@ -167,6 +167,26 @@ TEST(BatchGuard, OutsideABatchJobTheErrorIsShownAndTheProgramGoesOn) {
   EXPECT_EQ(boxes[0].Buttons, mbOK);
 }
 
+TEST(BatchGuard, AnUnguardedBatchJobCollectsTheErrorInsteadOfWaitingBehindABox) {
+  ReleaseBatchGuard();
+  TSkelvaneApplication& app = TestApplication();
+  int shown = 0;
+  SetMessageBoxHookForTesting([&](const TKelvoMessageBox&) {
+    ++shown;
+    return mrOK;
+  });
+  ClearCollectedMessage();
+  SetMessageCollection(true);
+  QTimer::singleShot(0, [] { ThrowFromHere(); });
+  QTimer::singleShot(20, [&] { app.exit(0); });
+  EXPECT_EQ(app.exec(), 0);
+  SetMessageCollection(false);
+  SetMessageBoxHookForTesting(nullptr);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(CollectedMessage(), "Skelvane: Thrown for the test.");
+  ClearCollectedMessage();
+}
+
 struct TProbeRun {
   int exitCode = -1;
   std::string log;

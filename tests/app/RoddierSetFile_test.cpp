@@ -758,6 +758,18 @@ TEST(SetFile, TruncatedOrGarbageFilesAreRefusedAndLeftAlone) {
   }
   EXPECT_FALSE(LoadSetDocument(huge, d, err));
   EXPECT_EQ(err, "the file is too large for a set: " + huge);
+  // Thousands of sections are no set either; a set of a few thousand images still is one.
+  auto sections = [](int n) {
+    std::string text = "[Images]\nCount=" + std::to_string(n) + "\n";
+    for (int i = 1; i < n; ++i) text += "[Image" + std::to_string(i) + "]\nFile=f" + std::to_string(i) + ".fits\n";
+    return text;
+  };
+  WriteWholeFile(dir.File("many.roddierset"), sections(5001));
+  EXPECT_FALSE(LoadSetDocument(dir.File("many.roddierset"), d, err));
+  EXPECT_EQ(err, "the file has too many sections for a set (5001, at most 5000): " + dir.File("many.roddierset"));
+  EXPECT_TRUE(d.Sections().empty());
+  WriteWholeFile(dir.File("large.roddierset"), sections(3000));
+  EXPECT_TRUE(LoadSetDocument(dir.File("large.roddierset"), d, err)) << err;
 }
 
 }  // namespace
