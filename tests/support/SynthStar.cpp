@@ -303,7 +303,7 @@ void AddNoise(TDoubleImage& img, const TSynthOptions& opt, std::uint64_t stream)
   for (double& v : img.Flat()) {
     double mean = v + opt.SkyLevel;
     if (opt.PhotonNoise && mean > 0.0) {
-      if (mean < 1000.0) {
+      if (mean < 200.0) {
         std::poisson_distribution<long long> poisson(mean);
         mean = static_cast<double>(poisson(rng));
       } else {
@@ -351,7 +351,15 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   std::vector<double> lambdas = BandWavelengths(o, pair.Options);
   if (intra) pair.Intra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
   if (extra) pair.Extra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
-  TFft fft(n);
+  struct TJob {
+    TDoubleImage* img;
+    TPlaneSpec spec;
+    std::unique_ptr<TFft> fft;
+    double maxStep = 0.0;
+  };
+  std::vector<TJob> jobs;
+  if (intra) jobs.push_back({&pair.Intra, PlaneSpec(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
+  if (extra) jobs.push_back({&pair.Extra, PlaneSpec(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
   double p = pair.EffectivePixelUm;
   double fieldFlux = 0.0;
   for (double lambda : lambdas) {
@@ -360,11 +368,12 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
     TPupilGrid g = SamplePupil(pair.Wavefront, o, step);
     double weight = 1.0 / lambdas.size();
     fieldFlux += weight * g.energy / g.area;
-    if (intra) AccumulatePlane(pair.Intra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Intra), weight,
-                               smp.MaxPhaseStepRad);
-    if (extra) AccumulatePlane(pair.Extra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Extra), weight,
-                               smp.MaxPhaseStepRad);
+    // The planes share the pupil samples and run side by side, each on its own FFT grid.
+    ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
+      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].spec, weight, jobs[j].maxStep);
+    });
   }
+  for (const TJob& j : jobs) smp.MaxPhaseStepRad = std::max(smp.MaxPhaseStepRad, j.maxStep);
   smp.FieldFluxFraction = fieldFlux;
 }
 
