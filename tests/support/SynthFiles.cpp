@@ -1,4 +1,5 @@
 // FITS images and the truth file of synthetic star pairs.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -221,4 +222,26 @@ void WriteSynthPairFiles(const TSynthPair& pair, const std::string& intraPath, c
     if (!WriteFileSafely(truthPath, SynthTruthJson(pair), err))
       throw EKelvoError("The truth file could not be written: " + err);
   }
+}
+
+std::vector<TSynthZernikeTerm> ReadSynthTruthTerms(const std::string& json, bool pupilGridFit) {
+  std::vector<TSynthZernikeTerm> terms;
+  std::size_t at = json.find(pupilGridFit ? "\"pupil_grid_fit\"" : "\"applied\"");
+  if (at == std::string::npos) return terms;
+  at = json.find('[', at);
+  std::size_t end = at == std::string::npos ? at : json.find(']', at);
+  if (end == std::string::npos) return terms;
+  auto number = [&](std::size_t from, const char* key, double& v) {
+    std::size_t k = json.find(key, from);
+    if (k == std::string::npos || k > end) return false;
+    k += std::strlen(key);
+    std::size_t stop = json.find_first_of(",}", k);
+    return TryParseFloat(Trim(json.substr(k, stop - k)), v);
+  };
+  for (std::size_t p = json.find('{', at); p != std::string::npos && p < end; p = json.find('{', p + 1)) {
+    double n = 0, m = 0, v = 0;
+    if (number(p, "\"n\":", n) && number(p, "\"m\":", m) && number(p, "\"value_nm\":", v))
+      terms.push_back({static_cast<int>(n), static_cast<int>(m), v});
+  }
+  return terms;
 }

@@ -195,5 +195,7 @@ void WriteSynthFits(const std::string& path, const TDoubleImage& img, ESynthFits
 TDoubleImage QuantizeSynthTo16Bit(const TDoubleImage& img);
 // The truth as JSON.
 std::string SynthTruthJson(const TSynthPair& pair);
+// The terms of a truth file's text: the applied terms, or the pupil-grid fit.
+std::vector<TSynthZernikeTerm> ReadSynthTruthTerms(const std::string& json, bool pupilGridFit);
 void WriteSynthPairFiles(const TSynthPair& pair, const std::string& intraPath, const std::string& extraPath,
                          const std::string& truthPath, ESynthFitsFormat format);

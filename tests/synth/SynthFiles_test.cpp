@@ -125,6 +125,17 @@ TEST(SynthFits, PairFilesCarryTheGeometryAndTheTruth) {
   EXPECT_NE(json.find("\"map_scale_nm\": -2.82752"), std::string::npos);
   EXPECT_NE(json.find("\"pupil_grid_fit\""), std::string::npos);
   EXPECT_NE(json.find("undercorrected"), std::string::npos);
+  std::vector<TSynthZernikeTerm> applied = ReadSynthTruthTerms(json, false);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[1].N, 4);
+  EXPECT_EQ(applied[1].M, 0);
+  EXPECT_DOUBLE_EQ(applied[1].ValueNm, -15.0);
+  std::vector<TSynthZernikeTerm> fit = ReadSynthTruthTerms(json, true);
+  ASSERT_EQ(fit.size(), pair.PupilGridFit.size());
+  for (std::size_t k = 0; k < fit.size(); ++k) {
+    EXPECT_EQ(fit[k].M, pair.PupilGridFit[k].M);
+    EXPECT_NEAR(fit[k].ValueNm, pair.PupilGridFit[k].ValueNm, 1e-12 + 1e-13 * std::fabs(fit[k].ValueNm));
+  }
 }
 
 TEST(SynthTool, WritesAPairAndExplainsTheSigns) {
