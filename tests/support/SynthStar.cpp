@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int kMaxFft = 8192;
+// 4096^2 complex samples are 256 MiB per plane; the two planes run side by side.
+constexpr int kMaxFft = 4096;
 constexpr double kMinPupilSamples = 128.0;
 constexpr double kArcsecPerRad = 206264.80624709636;
 
@@ -48,7 +49,10 @@ void ValidateInputs(const TSynthOptics& o, const TSynthWavefront& wf, const TSyn
   if (opt.Width < 8 || opt.Height < 8 || opt.Width > 16384 || opt.Height > 16384)
     throw EKelvoError("The image size must be from 8 to 16384 pixels per side.");
   if (opt.Oversampling < 0 || opt.Oversampling > 16) throw EKelvoError("The oversampling must be from 0 to 16.");
-  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft) throw EKelvoError("The field size must be from 0 to 8192 pixels.");
+  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft)
+    throw EKelvoError(FmtC("The field size must be from 0 to %d pixels.", kMaxFft));
+  if (opt.TruthFitOrder < -1 || opt.TruthFitOrder > 20)
+    throw EKelvoError("The order of the truth's Zernike fit must be from -1 (none) to 20.");
   if (!(opt.BandwidthNm >= 0.0 && opt.BandwidthNm < o.WavelengthNm))
     throw EKelvoError("The bandwidth must be from 0 to less than the wavelength.");
   if (opt.BandSamples < 1 || opt.BandSamples > 64) throw EKelvoError("The number of band samples must be from 1 to 64.");

@@ -40,7 +40,9 @@ Images
   --band NM[,SAMPLES]    flat band of that width around the wavelength (5 samples)
   --seeing ARCSEC        Gaussian seeing blur, FWHM
   --peak LEVEL           scale so that the brighter image peaks at LEVEL
-  --flux F               scale so that each image holds F (default 1 without --peak)
+  --flux F               flux entering the pupil for each image (default 1 without
+                         --peak); the image holds all of it but the pupil edge's
+                         wide-angle diffraction beyond the simulated field
   --sky LEVEL            sky background per pixel
   --photon-noise         Poisson noise on signal + sky (gain 1)
   --read-noise RMS       Gaussian read noise
@@ -49,7 +51,7 @@ Images
   --format float|u16     FITS samples: 32-bit float or 16-bit unsigned (u16)
   --oversampling S       FFT samples per pixel axis (automatic)
   --field PX             side of the simulated field in pixels (automatic)
-  --truth-order K        order of the truth's Zernike fit on the pupil grid (8)
+  --truth-order K        order of the truth's Zernike fit on the pupil grid (8; -1 none)
   --allow-clipping       allow a disc that leaves the image
 Output
   --intra FILE  --extra FILE  --truth FILE  --preview FILE.png (both images side by side)
