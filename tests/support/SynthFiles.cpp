@@ -161,7 +161,8 @@ std::string SynthTruthJson(const TSynthPair& pair) {
                   "theta = atan2(y - cy, x - cx) with y pointing down in INTRA's orientation; values in nm on the "
                   "orthonormal annular basis (each value is the mode's RMS). INTRA is inside focus; a pupil point "
                   "at offset u lands at u - g grad W in INTRA and u + g grad W in EXTRA turned to INTRA's "
-                  "orientation, g = defocus_mm / pixel_um^2. W > 0 is ahead of the reference sphere: positive "
+                  "orientation, g = defocus_mm / pixel_um^2. W > 0 lies ahead of the reference sphere (towards the "
+                  "focus): positive "
                   "(4,0) is an undercorrected mirror.") +
        ",\n";
   j += "  \"optics\": {\"aperture_mm\": " + Num(o.ApertureMm) + ", \"focal_length_mm\": " + Num(o.FocalLengthMm) +

@@ -16,6 +16,9 @@
 //   TSynthPair pair = GenerateSynthPair(optics, wf, opt);
 //   // pair.Intra, pair.Extra: TDoubleImage; pair.Applied, pair.PupilGridFit: the truth
 //   WriteSynthPairFiles(pair, "intra.fits", "extra.fits", "truth.json", ESynthFitsFormat::UInt16);
+//   // pair.Wavefront.Map(...) / FitOnMask(...): the true W on any pixel grid or mask.
+// A clean image holds Sampling.FieldFluxFraction (about 0.996) of the flux that
+// enters the pupil; GenerateSynthImage gives one clean plane, also in focus.
 //
 // Conventions (the program's): pixel (x, y) = (column, row), y pointing down.
 // Pupil coordinates are taken in INTRA's orientation: a pupil point at offset u
@@ -23,8 +26,8 @@
 // EXTRA turned to INTRA's orientation, g = DefocusMm / pixel_um^2 (W in nm, u in
 // pixels). INTRA lies inside focus (between the mirror and the focus); a camera
 // records EXTRA point-reflected through the axis. Hence INTRA is brighter where
-// the Laplacian of W is positive. Physically, W > 0 means the wavefront is ahead
-// of the reference sphere (bent towards the focus): a positive defocus term
+// the Laplacian of W is positive. Physically, W > 0 means the wavefront lies
+// ahead of the reference sphere, displaced towards the focus: a positive defocus term
 // focuses short (INTRA disc smaller than EXTRA's), a positive spherical term
 // (4,0) makes the marginal zone focus shorter than the centre, an undercorrected
 // mirror; a negative one is overcorrected. The program's map scale for this
