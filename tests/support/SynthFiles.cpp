@@ -171,8 +171,8 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        ", \"defocus_mm\": " + Num(o.DefocusMm) + "},\n";
   j += "  \"images\": {\"width\": " + std::to_string(opt.Width) + ", \"height\": " + std::to_string(opt.Height) +
        ", \"intra_centre\": [" + Num(pair.IntraCentreX) + ", " + Num(pair.IntraCentreY) + "], \"extra_centre\": [" +
-       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) +
-       "], \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
+       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) + "], \"extra_defocus_mm\": " +
+       Num(opt.ExtraDefocusMm > 0 ? opt.ExtraDefocusMm : o.DefocusMm) + ", \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
        ", \"bandwidth_nm\": " + Num(opt.BandwidthNm) + ", \"band_samples\": " +
        std::to_string(opt.BandwidthNm > 0 ? opt.BandSamples : 1) + ", \"seeing_fwhm_arcsec\": " +
        Num(opt.SeeingFwhmArcsec) + ", \"signal_scale\": " + Num(pair.SignalScale) + ", \"sky_level\": " +
@@ -181,6 +181,7 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        ", \"exposure_s\": " + Num(opt.ExposureS) + "},\n";
   j += "  \"geometry\": {\"f_number\": " + Num(pair.FNumber) + ", \"effective_pixel_um\": " +
        Num(pair.EffectivePixelUm) + ", \"disc_diameter_px\": " + Num(pair.DiscDiameterPx) +
+       ", \"extra_disc_diameter_px\": " + Num(pair.ExtraDiscDiameterPx) +
        ", \"defocus_waves\": " + Num(defocusWaves) + ", \"w020_waves\": " +
        Num(defocusWaves / (8.0 * pair.FNumber * pair.FNumber)) + ", \"map_scale_nm\": " + Num(pair.MapScaleNm) +
        "},\n";

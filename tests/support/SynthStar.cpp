@@ -32,6 +32,10 @@ bool IsSmooth(int n) {
 
 double Centre(double given, int size) { return std::isnan(given) ? (size - 1) / 2.0 : given; }
 
+double ExtraDefocus(const TSynthOptics& o, const TSynthOptions& opt) {
+  return opt.ExtraDefocusMm > 0.0 ? opt.ExtraDefocusMm : o.DefocusMm;
+}
+
 void CheckPositive(double v, const char* what) {
   if (!(v > 0.0) || !std::isfinite(v)) throw EKelvoError(FmtC("%s must be a finite number above zero.", what));
 }
@@ -46,6 +50,8 @@ void ValidateInputs(const TSynthOptics& o, const TSynthWavefront& wf, const TSyn
     throw EKelvoError("The central obstruction must be from 0 to less than 0.95.");
   if (!(o.DefocusMm >= 0.0) || !std::isfinite(o.DefocusMm))
     throw EKelvoError("The defocus must be a finite distance of 0 mm or more.");
+  if (!(opt.ExtraDefocusMm >= 0.0) || !std::isfinite(opt.ExtraDefocusMm))
+    throw EKelvoError("The defocus of EXTRA must be a finite distance of 0 mm or more.");
   if (opt.Width < 8 || opt.Height < 8 || opt.Width > 16384 || opt.Height > 16384)
     throw EKelvoError("The image size must be from 8 to 16384 pixels per side.");
   if (opt.Oversampling < 0 || opt.Oversampling > 16) throw EKelvoError("The oversampling must be from 0 to 16.");
@@ -78,9 +84,9 @@ std::vector<double> BandWavelengths(const TSynthOptics& o, const TSynthOptions& 
 
 // Geometric landing of rays in pixels from the axis, for both sides of focus:
 // max |R u +- k grad W| over a polar sampling of the pupil.
-double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o) {
+double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o, double defocusMm) {
   double p = SynthEffectivePixelUm(o);
-  double rDisc = 1000.0 * o.DefocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
+  double rDisc = 1000.0 * defocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
   double k = o.FocalLengthMm / (1000.0 * p * (o.ApertureMm / 2.0));
   double best = 0.0;
   const double h = 1e-4;
@@ -102,15 +108,17 @@ struct TPlaneSpec {
   double centreX, centreY;
   double wdefSign;  // sign of the defocus path in the pupil phase
   double wSign;     // sign of W in the pupil phase
+  double defocusMm;
 };
 
 TPlaneSpec PlaneSpec(const TSynthPair& pair, ESynthPlane plane) {
   // INTRA: (Wdef - W); its rays land at u - g grad W. EXTRA turned to INTRA's
   // orientation: (Wdef + W), landing at u + g grad W. The conjugate phase gives
   // the point reflection of a pattern, which is how a camera records EXTRA.
-  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0};
-  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0};
-  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0};
+  double ze = ExtraDefocus(pair.Optics, pair.Options);
+  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, pair.Optics.DefocusMm};
+  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze};
+  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze};
 }
 
 // FFT cell of each pixel centre along one axis, -1 when outside the field; tau is
@@ -208,7 +216,7 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
   std::vector<int> cx = AxisCells(img.Width(), s, n, spec.centreX, tauX);
   std::vector<int> cy = AxisCells(img.Height(), s, n, spec.centreY, tauY);
   // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f^2) in nm.
-  const double kdef = spec.wdefSign * o.DefocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
+  const double kdef = spec.wdefSign * spec.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
   const double k = 2.0 * M_PI / lambdaNm;
   std::vector<double> phase(g.amp.size(), 0.0);
   for (std::size_t i = 0; i < phase.size(); ++i)
@@ -336,6 +344,7 @@ TSynthPair PreparePair(const TSynthOptics& optics, const TSynthWavefront& wavefr
   pair.FNumber = SynthFNumber(optics);
   pair.EffectivePixelUm = SynthEffectivePixelUm(optics);
   pair.DiscDiameterPx = SynthDiscDiameterPx(optics);
+  pair.ExtraDiscDiameterPx = ExtraDefocus(optics, options) * 1000.0 / (pair.FNumber * pair.EffectivePixelUm);
   pair.MapScaleNm = SynthMapScaleNm(optics);
   pair.IntraCentreX = Centre(options.IntraCentreX, options.Width);
   pair.IntraCentreY = Centre(options.IntraCentreY, options.Height);
@@ -521,7 +530,7 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
   int s = opt.Oversampling;
   if (s == 0) s = std::clamp(static_cast<int>(std::ceil(2.0 * p / (lmin * 1e-3 * fnum))), 2, 8);
   smp.Oversampling = s;
-  smp.MaxLandingPx = MaxLandingPx(model, o);
+  smp.MaxLandingPx = std::max(MaxLandingPx(model, o, o.DefocusMm), MaxLandingPx(model, o, ExtraDefocus(o, opt)));
   const double blur = lmax * 1e-3 * fnum / p;  // lambda F in pixels
   int field = opt.FieldPx;
   if (field > 0) {

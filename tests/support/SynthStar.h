@@ -75,6 +75,8 @@ struct TSynthOptions {
   double IntraCentreY = std::numeric_limits<double>::quiet_NaN();
   double ExtraCentreX = std::numeric_limits<double>::quiet_NaN();
   double ExtraCentreY = std::numeric_limits<double>::quiet_NaN();
+  // EXTRA's distance from focus when it differs from INTRA's (0: DefocusMm for both).
+  double ExtraDefocusMm = 0.0;
   // True: EXTRA point-reflected through its centre, as a camera records it.
   // False: EXTRA already turned to INTRA's orientation.
   bool ExtraAsRecorded = true;
@@ -156,8 +158,9 @@ struct TSynthPair {
   double FNumber = 0.0;
   double EffectivePixelUm = 0.0;
   double DiscDiameterPx = 0.0;  // geometric: DefocusMm / (F * pixel)
+  double ExtraDiscDiameterPx = 0.0;  // the same for EXTRA's defocus
   double IntraCentreX = 0.0, IntraCentreY = 0.0, ExtraCentreX = 0.0, ExtraCentreY = 0.0;
-  double MapScaleNm = 0.0;  // the program's scale for this geometry, INTRA inside focus
+  double MapScaleNm = 0.0;  // the program's scale for this geometry (DefocusMm), INTRA inside focus
   double SignalScale = 1.0;  // factor from unit flux to the written signal
 };
 

@@ -35,6 +35,7 @@ Images
   --size W[xH]           image size in pixels (256)
   --intra-centre X,Y     star position in INTRA (image centre)
   --extra-centre X,Y     star position in EXTRA (image centre)
+  --extra-defocus MM     EXTRA's distance from focus when it differs from INTRA's
   --extra-turned         write EXTRA already turned to INTRA's orientation
                          (default: point-reflected, as a camera records it)
   --band NM[,SAMPLES]    flat band of that width around the wavelength (5 samples)
@@ -199,7 +200,8 @@ int Run(int argc, char** argv) {
       std::vector<double> v = Numbers(next(), a, 2, 2);
       opt.ExtraCentreX = v[0];
       opt.ExtraCentreY = v[1];
-    } else if (a == "--extra-turned") opt.ExtraAsRecorded = false;
+    } else if (a == "--extra-defocus") opt.ExtraDefocusMm = Number(next(), a);
+    else if (a == "--extra-turned") opt.ExtraAsRecorded = false;
     else if (a == "--band") {
       std::vector<double> v = Numbers(next(), a, 1, 2);
       opt.BandwidthNm = v[0];
