@@ -104,14 +104,14 @@ double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o, double
   return best;
 }
 
-struct TPlaneSpec {
+struct TPlaneSetup {
   double centreX, centreY;
   double wdefSign;  // sign of the defocus path in the pupil phase
   double wSign;     // sign of W in the pupil phase
   double defocusMm;
 };
 
-TPlaneSpec PlaneSpec(const TSynthPair& pair, ESynthPlane plane) {
+TPlaneSetup PlaneSetup(const TSynthPair& pair, ESynthPlane plane) {
   // INTRA: (Wdef - W); its rays land at u - g grad W. EXTRA turned to INTRA's
   // orientation: (Wdef + W), landing at u + g grad W. The conjugate phase gives
   // the point reflection of a pattern, which is how a camera records EXTRA.
@@ -210,17 +210,17 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
 
 // Adds weight * (unit-flux pattern of one plane) into img.
 void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGrid& g, const TSynthOptics& o,
-                     double lambdaNm, const TPlaneSpec& spec, double weight, double& maxStep) {
+                     double lambdaNm, const TPlaneSetup& setup, double weight, double& maxStep) {
   const int b = 2 * g.h + 1;
   double tauX = 0, tauY = 0;
-  std::vector<int> cx = AxisCells(img.Width(), s, n, spec.centreX, tauX);
-  std::vector<int> cy = AxisCells(img.Height(), s, n, spec.centreY, tauY);
+  std::vector<int> cx = AxisCells(img.Width(), s, n, setup.centreX, tauX);
+  std::vector<int> cy = AxisCells(img.Height(), s, n, setup.centreY, tauY);
   // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f^2) in nm.
-  const double kdef = spec.wdefSign * spec.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
+  const double kdef = setup.wdefSign * setup.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
   const double k = 2.0 * M_PI / lambdaNm;
   std::vector<double> phase(g.amp.size(), 0.0);
   for (std::size_t i = 0; i < phase.size(); ++i)
-    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + spec.wSign * g.w[i]);
+    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + setup.wSign * g.w[i]);
   // Less than pi between neighbouring samples, or the field aliases.
   double worst = 0.0;
   for (int j = 0; j < b; ++j)
@@ -366,13 +366,13 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   if (extra) pair.Extra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
   struct TJob {
     TDoubleImage* img;
-    TPlaneSpec spec;
+    TPlaneSetup setup;
     std::unique_ptr<TFft> fft;
     double maxStep = 0.0;
   };
   std::vector<TJob> jobs;
-  if (intra) jobs.push_back({&pair.Intra, PlaneSpec(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
-  if (extra) jobs.push_back({&pair.Extra, PlaneSpec(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
+  if (intra) jobs.push_back({&pair.Intra, PlaneSetup(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
+  if (extra) jobs.push_back({&pair.Extra, PlaneSetup(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
   double p = pair.EffectivePixelUm;
   double fieldFlux = 0.0;
   for (double lambda : lambdas) {
@@ -383,7 +383,7 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
     fieldFlux += weight * g.energy / g.area;
     // The planes share the pupil samples and run side by side, each on its own FFT grid.
     ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
-      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].spec, weight, jobs[j].maxStep);
+      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].setup, weight, jobs[j].maxStep);
     });
   }
   for (const TJob& j : jobs) smp.MaxPhaseStepRad = std::max(smp.MaxPhaseStepRad, j.maxStep);
