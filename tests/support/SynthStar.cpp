@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr int kMaxFft = 8192;
+// 4096^2 complex samples are 256 MiB per plane; the two planes run side by side.
+constexpr int kMaxFft = 4096;
+constexpr double kMinPupilSamples = 128.0;
 constexpr double kArcsecPerRad = 206264.80624709636;
 
 // FFTW's planner is not re-entrant; plans are made and destroyed under this lock.
@@ -30,6 +32,10 @@ bool IsSmooth(int n) {
 
 double Centre(double given, int size) { return std::isnan(given) ? (size - 1) / 2.0 : given; }
 
+double ExtraDefocus(const TSynthOptics& o, const TSynthOptions& opt) {
+  return opt.ExtraDefocusMm > 0.0 ? opt.ExtraDefocusMm : o.DefocusMm;
+}
+
 void CheckPositive(double v, const char* what) {
   if (!(v > 0.0) || !std::isfinite(v)) throw EKelvoError(FmtC("%s must be a finite number above zero.", what));
 }
@@ -44,10 +50,15 @@ void ValidateInputs(const TSynthOptics& o, const TSynthWavefront& wf, const TSyn
     throw EKelvoError("The central obstruction must be from 0 to less than 0.95.");
   if (!(o.DefocusMm >= 0.0) || !std::isfinite(o.DefocusMm))
     throw EKelvoError("The defocus must be a finite distance of 0 mm or more.");
+  if (!(opt.ExtraDefocusMm >= 0.0) || !std::isfinite(opt.ExtraDefocusMm))
+    throw EKelvoError("The defocus of EXTRA must be a finite distance of 0 mm or more.");
   if (opt.Width < 8 || opt.Height < 8 || opt.Width > 16384 || opt.Height > 16384)
     throw EKelvoError("The image size must be from 8 to 16384 pixels per side.");
   if (opt.Oversampling < 0 || opt.Oversampling > 16) throw EKelvoError("The oversampling must be from 0 to 16.");
-  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft) throw EKelvoError("The field size must be from 0 to 8192 pixels.");
+  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft)
+    throw EKelvoError(FmtC("The field size must be from 0 to %d pixels.", kMaxFft));
+  if (opt.TruthFitOrder < -1 || opt.TruthFitOrder > 20)
+    throw EKelvoError("The order of the truth's Zernike fit must be from -1 (none) to 20.");
   if (!(opt.BandwidthNm >= 0.0 && opt.BandwidthNm < o.WavelengthNm))
     throw EKelvoError("The bandwidth must be from 0 to less than the wavelength.");
   if (opt.BandSamples < 1 || opt.BandSamples > 64) throw EKelvoError("The number of band samples must be from 1 to 64.");
@@ -73,9 +84,9 @@ std::vector<double> BandWavelengths(const TSynthOptics& o, const TSynthOptions& 
 
 // Geometric landing of rays in pixels from the axis, for both sides of focus:
 // max |R u +- k grad W| over a polar sampling of the pupil.
-double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o) {
+double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o, double defocusMm) {
   double p = SynthEffectivePixelUm(o);
-  double rDisc = 1000.0 * o.DefocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
+  double rDisc = 1000.0 * defocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
   double k = o.FocalLengthMm / (1000.0 * p * (o.ApertureMm / 2.0));
   double best = 0.0;
   const double h = 1e-4;
@@ -93,36 +104,36 @@ double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o) {
   return best;
 }
 
-struct TPlaneSpec {
+struct TPlaneSetup {
   double centreX, centreY;
   double wdefSign;  // sign of the defocus path in the pupil phase
   double wSign;     // sign of W in the pupil phase
+  double defocusMm;
 };
 
-TPlaneSpec PlaneSpec(const TSynthPair& pair, ESynthPlane plane) {
+TPlaneSetup PlaneSetup(const TSynthPair& pair, ESynthPlane plane) {
   // INTRA: (Wdef - W); its rays land at u - g grad W. EXTRA turned to INTRA's
   // orientation: (Wdef + W), landing at u + g grad W. The conjugate phase gives
   // the point reflection of a pattern, which is how a camera records EXTRA.
-  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0};
-  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0};
-  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0};
+  double ze = ExtraDefocus(pair.Optics, pair.Options);
+  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, pair.Optics.DefocusMm};
+  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze};
+  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze};
 }
 
-// FFT samples of each pixel along one axis: cell indices, -1 when outside the field.
+// FFT cell of each pixel centre along one axis, -1 when outside the field; tau is
+// the fraction of a cell by which the pattern is shifted so that the pixel centres
+// fall on FFT samples.
 std::vector<int> AxisCells(int pixels, int s, int n, double centre, double& tau) {
-  double t = (0.5 - s / 2.0) - centre * s;
+  double t = -centre * s;
   double tf = std::floor(t);
   tau = t - tf;
   long long base = static_cast<long long>(tf);
   int lo = -(n / 2), hi = n - n / 2 - 1;
-  std::vector<int> cells(static_cast<std::size_t>(pixels) * s, -1);
+  std::vector<int> cells(pixels, -1);
   for (int x = 0; x < pixels; ++x) {
-    long long m0 = static_cast<long long>(x) * s + base;
-    if (m0 < lo || m0 + s - 1 > hi) continue;
-    for (int a = 0; a < s; ++a) {
-      long long m = m0 + a;
-      cells[static_cast<std::size_t>(x) * s + a] = static_cast<int>(((m % n) + n) % n);
-    }
+    long long m = static_cast<long long>(x) * s + base;
+    if (m >= lo && m <= hi) cells[x] = static_cast<int>(((m % n) + n) % n);
   }
   return cells;
 }
@@ -133,24 +144,28 @@ class TFft {
     buf_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n) * n));
     if (!buf_) throw EOutOfMemory("Not enough memory for the FFT grid of the synthetic star.");
     std::lock_guard<std::mutex> lock(PlannerLock());
-    plan_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+    forward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+    backward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_BACKWARD, FFTW_ESTIMATE);
   }
   ~TFft() {
     {
       std::lock_guard<std::mutex> lock(PlannerLock());
-      if (plan_) fftw_destroy_plan(plan_);
+      if (forward_) fftw_destroy_plan(forward_);
+      if (backward_) fftw_destroy_plan(backward_);
     }
     fftw_free(buf_);
   }
   TFft(const TFft&) = delete;
   TFft& operator=(const TFft&) = delete;
   std::complex<double>* Data() { return reinterpret_cast<std::complex<double>*>(buf_); }
-  void Forward() { fftw_execute(plan_); }
+  void Forward() { fftw_execute(forward_); }
+  void Backward() { fftw_execute(backward_); }
 
  private:
   int n_;
   fftw_complex* buf_ = nullptr;
-  fftw_plan plan_ = nullptr;
+  fftw_plan forward_ = nullptr;
+  fftw_plan backward_ = nullptr;
 };
 
 // Pupil samples of one wavelength: amplitude (edge pixels weighted by the covered
@@ -159,7 +174,8 @@ struct TPupilGrid {
   int h = 0;
   double step = 0;  // mm
   std::vector<double> amp, w, r2;  // r2: squared radius in mm^2
-  double energy = 0;  // sum of amp^2
+  double area = 0;    // sum of amp: the pupil area in samples, the flux entering the pupil
+  double energy = 0;  // sum of amp^2: the flux that lands inside the simulated field
 };
 
 TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, double step) {
@@ -185,23 +201,26 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
       g.w[i] = wf.Evaluate(x / ro, y / ro);
     }
   });
-  for (double a : g.amp) g.energy += a * a;
+  for (double a : g.amp) {
+    g.area += a;
+    g.energy += a * a;
+  }
   return g;
 }
 
 // Adds weight * (unit-flux pattern of one plane) into img.
 void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGrid& g, const TSynthOptics& o,
-                     double lambdaNm, const TPlaneSpec& spec, double weight, double& maxStep) {
+                     double lambdaNm, const TPlaneSetup& setup, double weight, double& maxStep) {
   const int b = 2 * g.h + 1;
   double tauX = 0, tauY = 0;
-  std::vector<int> cx = AxisCells(img.Width(), s, n, spec.centreX, tauX);
-  std::vector<int> cy = AxisCells(img.Height(), s, n, spec.centreY, tauY);
+  std::vector<int> cx = AxisCells(img.Width(), s, n, setup.centreX, tauX);
+  std::vector<int> cy = AxisCells(img.Height(), s, n, setup.centreY, tauY);
   // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f^2) in nm.
-  const double kdef = spec.wdefSign * o.DefocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
+  const double kdef = setup.wdefSign * setup.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
   const double k = 2.0 * M_PI / lambdaNm;
   std::vector<double> phase(g.amp.size(), 0.0);
   for (std::size_t i = 0; i < phase.size(); ++i)
-    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + spec.wSign * g.w[i]);
+    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + setup.wSign * g.w[i]);
   // Less than pi between neighbouring samples, or the field aliases.
   double worst = 0.0;
   for (int j = 0; j < b; ++j)
@@ -232,31 +251,36 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
     }
   }
   fft.Forward();
-  const double norm = weight / (static_cast<double>(n) * n * g.energy);
+  // The intensity on the FFT grid is a trigonometric polynomial (band-limited by the
+  // pupil's autocorrelation), so its integral over each pixel is exact in Fourier
+  // space: transform, multiply by the pixel's box transfer, transform back, and
+  // read the value at each pixel centre.
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  for (std::size_t i = 0; i < nn; ++i) d[i] = std::norm(d[i]);
+  fft.Forward();
+  std::vector<double> box(n);
+  for (int i = 0; i < n; ++i) {
+    int k = i <= n / 2 ? i : i - n;
+    double a = M_PI * k * s / n;
+    box[i] = k == 0 ? 1.0 : std::sin(a) / a;
+  }
+  ParallelFor(n, [&](int j) {
+    std::complex<double>* line = d + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i < n; ++i) line[i] *= box[j] * box[i];
+  });
+  fft.Backward();
+  // Normalised to the flux entering the pupil. The edge samples carry the fraction of
+  // their cell that the annulus covers; the light a sharp edge diffracts to angles
+  // beyond the field is thereby left out, as it misses a real detector window too,
+  // and the on-axis intensity keeps its exact value. A pixel holds S^2 cells.
+  const double norm = weight * s * s / (static_cast<double>(nn) * nn * g.area);
   const int w = img.Width();
   ParallelFor(img.Height(), [&](int y) {
+    if (cy[y] < 0) return;
+    const std::complex<double>* line = d + static_cast<std::size_t>(cy[y]) * n;
     double* out = img[y];
-    for (int x = 0; x < w; ++x) {
-      double sum = 0.0;
-      bool inside = true;
-      for (int a = 0; a < s && inside; ++a) {
-        int r = cy[static_cast<std::size_t>(y) * s + a];
-        if (r < 0) {
-          inside = false;
-          break;
-        }
-        const std::complex<double>* line = d + static_cast<std::size_t>(r) * n;
-        for (int c = 0; c < s; ++c) {
-          int col = cx[static_cast<std::size_t>(x) * s + c];
-          if (col < 0) {
-            inside = false;
-            break;
-          }
-          sum += std::norm(line[col]);
-        }
-      }
-      if (inside) out[x] += norm * sum;
-    }
+    for (int x = 0; x < w; ++x)
+      if (cx[x] >= 0) out[x] += norm * line[cx[x]].real();
   });
 }
 
@@ -291,7 +315,7 @@ void AddNoise(TDoubleImage& img, const TSynthOptions& opt, std::uint64_t stream)
   for (double& v : img.Flat()) {
     double mean = v + opt.SkyLevel;
     if (opt.PhotonNoise && mean > 0.0) {
-      if (mean < 1000.0) {
+      if (mean < 200.0) {
         std::poisson_distribution<long long> poisson(mean);
         mean = static_cast<double>(poisson(rng));
       } else {
@@ -320,6 +344,7 @@ TSynthPair PreparePair(const TSynthOptics& optics, const TSynthWavefront& wavefr
   pair.FNumber = SynthFNumber(optics);
   pair.EffectivePixelUm = SynthEffectivePixelUm(optics);
   pair.DiscDiameterPx = SynthDiscDiameterPx(optics);
+  pair.ExtraDiscDiameterPx = ExtraDefocus(optics, options) * 1000.0 / (pair.FNumber * pair.EffectivePixelUm);
   pair.MapScaleNm = SynthMapScaleNm(optics);
   pair.IntraCentreX = Centre(options.IntraCentreX, options.Width);
   pair.IntraCentreY = Centre(options.IntraCentreY, options.Height);
@@ -339,18 +364,30 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   std::vector<double> lambdas = BandWavelengths(o, pair.Options);
   if (intra) pair.Intra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
   if (extra) pair.Extra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
-  TFft fft(n);
+  struct TJob {
+    TDoubleImage* img;
+    TPlaneSetup setup;
+    std::unique_ptr<TFft> fft;
+    double maxStep = 0.0;
+  };
+  std::vector<TJob> jobs;
+  if (intra) jobs.push_back({&pair.Intra, PlaneSetup(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
+  if (extra) jobs.push_back({&pair.Extra, PlaneSetup(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
   double p = pair.EffectivePixelUm;
+  double fieldFlux = 0.0;
   for (double lambda : lambdas) {
     // Keep the detector step at pixel / S for every wavelength: lambda f / (N step) = p / S.
     double step = lambda * 1e-6 * o.FocalLengthMm * s / (n * p * 1e-3);
     TPupilGrid g = SamplePupil(pair.Wavefront, o, step);
     double weight = 1.0 / lambdas.size();
-    if (intra) AccumulatePlane(pair.Intra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Intra), weight,
-                               smp.MaxPhaseStepRad);
-    if (extra) AccumulatePlane(pair.Extra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Extra), weight,
-                               smp.MaxPhaseStepRad);
+    fieldFlux += weight * g.energy / g.area;
+    // The planes share the pupil samples and run side by side, each on its own FFT grid.
+    ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
+      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].setup, weight, jobs[j].maxStep);
+    });
   }
+  for (const TJob& j : jobs) smp.MaxPhaseStepRad = std::max(smp.MaxPhaseStepRad, j.maxStep);
+  smp.FieldFluxFraction = fieldFlux;
 }
 
 void FitTruth(TSynthPair& pair) {
@@ -493,7 +530,7 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
   int s = opt.Oversampling;
   if (s == 0) s = std::clamp(static_cast<int>(std::ceil(2.0 * p / (lmin * 1e-3 * fnum))), 2, 8);
   smp.Oversampling = s;
-  smp.MaxLandingPx = MaxLandingPx(model, o);
+  smp.MaxLandingPx = std::max(MaxLandingPx(model, o, o.DefocusMm), MaxLandingPx(model, o, ExtraDefocus(o, opt)));
   const double blur = lmax * 1e-3 * fnum / p;  // lambda F in pixels
   int field = opt.FieldPx;
   if (field > 0) {
@@ -505,6 +542,9 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
   } else {
     double margin = std::max({16.0, 0.15 * smp.MaxLandingPx, 10.0 * blur});
     field = static_cast<int>(std::ceil(2.0 * (smp.MaxLandingPx + margin)));
+    // The pupil spans field / (lambda F) samples: keep at least kMinPupilSamples across it
+    // (this only matters close to focus).
+    field = std::max(field, static_cast<int>(std::ceil(kMinPupilSamples * blur)));
     while (field < kMaxFft && !((s * field) % 2 == 0 && IsSmooth(s * field))) ++field;
   }
   long long n = static_cast<long long>(s) * field;
