@@ -253,3 +253,7 @@ TEST_F(TGuiTest, NothingToShowAndNonFiniteSamples) {
 }
 
 }  // namespace
+
+// fontconfig keeps its caches until the process ends; LeakSanitizer would
+// report them for every test that draws text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
