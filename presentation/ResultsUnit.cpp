@@ -78,6 +78,10 @@ QImage RgbRasterToImage(TRgbRaster&& raster) {
   return img;
 }
 
+void RgbRasterToBitmap(const TRgbRaster& raster, QImage& bitmap) {
+  bitmap = QImage(raster.Bytes(), raster.Width(), raster.Height(), raster.BytesPerLine(), QImage::Format_BGR888).copy();
+}
+
 TRgbRaster RawImageToRgbRaster(const QImage& image) {
   if (image.isNull()) return TRgbRaster(1, 1);
   TRgbRaster out(image.width(), image.height());
