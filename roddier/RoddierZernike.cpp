@@ -12,6 +12,10 @@
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSimd.h"
 
+#if SK_HAVE_TARGET_AVX2
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
@@ -25,60 +29,36 @@ constexpr double kCacheLimitBytes = 201326592.0;  // 192 MiB
 // product with row l + 1 share one pass over the samples, so a mode costs j
 // passes instead of 2j. The sums use four partial accumulators.
 
-template <bool kFused>
 inline double DotPlain(const double* a, const double* b, int n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   int k = 0;
   for (; k + 4 <= n; k += 4) {
-    if constexpr (kFused) {
-      s0 = std::fma(a[k], b[k], s0);
-      s1 = std::fma(a[k + 1], b[k + 1], s1);
-      s2 = std::fma(a[k + 2], b[k + 2], s2);
-      s3 = std::fma(a[k + 3], b[k + 3], s3);
-    } else {
-      s0 += a[k] * b[k];
-      s1 += a[k + 1] * b[k + 1];
-      s2 += a[k + 2] * b[k + 2];
-      s3 += a[k + 3] * b[k + 3];
-    }
+    s0 += a[k] * b[k];
+    s1 += a[k + 1] * b[k + 1];
+    s2 += a[k + 2] * b[k + 2];
+    s3 += a[k + 3] * b[k + 3];
   }
   for (; k < n; ++k) s0 += a[k] * b[k];
   return (s0 + s1) + (s2 + s3);
 }
 
 // r -= c * b, then returns the inner product of the new r with next.
-template <bool kFused>
 inline double SubtractAndDot(double* r, const double* b, double c, const double* next, int n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   int k = 0;
   for (; k + 4 <= n; k += 4) {
-    if constexpr (kFused) {
-      const double r0 = std::fma(-c, b[k], r[k]);
-      const double r1 = std::fma(-c, b[k + 1], r[k + 1]);
-      const double r2 = std::fma(-c, b[k + 2], r[k + 2]);
-      const double r3 = std::fma(-c, b[k + 3], r[k + 3]);
-      r[k] = r0;
-      r[k + 1] = r1;
-      r[k + 2] = r2;
-      r[k + 3] = r3;
-      s0 = std::fma(r0, next[k], s0);
-      s1 = std::fma(r1, next[k + 1], s1);
-      s2 = std::fma(r2, next[k + 2], s2);
-      s3 = std::fma(r3, next[k + 3], s3);
-    } else {
-      const double r0 = r[k] - c * b[k];
-      const double r1 = r[k + 1] - c * b[k + 1];
-      const double r2 = r[k + 2] - c * b[k + 2];
-      const double r3 = r[k + 3] - c * b[k + 3];
-      r[k] = r0;
-      r[k + 1] = r1;
-      r[k + 2] = r2;
-      r[k + 3] = r3;
-      s0 += r0 * next[k];
-      s1 += r1 * next[k + 1];
-      s2 += r2 * next[k + 2];
-      s3 += r3 * next[k + 3];
-    }
+    const double r0 = r[k] - c * b[k];
+    const double r1 = r[k + 1] - c * b[k + 1];
+    const double r2 = r[k + 2] - c * b[k + 2];
+    const double r3 = r[k + 3] - c * b[k + 3];
+    r[k] = r0;
+    r[k + 1] = r1;
+    r[k + 2] = r2;
+    r[k + 3] = r3;
+    s0 += r0 * next[k];
+    s1 += r1 * next[k + 1];
+    s2 += r2 * next[k + 2];
+    s3 += r3 * next[k + 3];
   }
   for (; k < n; ++k) {
     r[k] -= c * b[k];
@@ -87,24 +67,15 @@ inline double SubtractAndDot(double* r, const double* b, double c, const double*
   return (s0 + s1) + (s2 + s3);
 }
 
-// Orthonormalises row j against rows 0..j-1; returns false when its norm falls
-// below 1e-14 (row j is then left unnormalised).
-template <bool kFused>
-inline bool OrthonormaliseRowImpl(TDoubleMatrix& basis, int j, int n) {
+// Orthonormalises row j against rows 0..j-1; false when its norm falls below
+// 1e-14 (row j is then left unnormalised).
+bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) {
   double* r = basis[j];
   const double invN = 1.0 / n;
-  if (j == 0) {
-    const double s = std::sqrt(DotPlain<kFused>(r, r, n) * invN);
-    if (!(s >= 1e-14)) return false;
-    const double inv = 1.0 / s;
-    for (int k = 0; k < n; ++k) r[k] *= inv;
-    return true;
-  }
-  double c = DotPlain<kFused>(r, basis[0], n) * invN;
+  double c = DotPlain(r, j == 0 ? r : basis[0], n) * invN;
   for (int l = 0; l < j; ++l) {
     const double* next = (l + 1 < j) ? basis[l + 1] : r;
-    const double d = SubtractAndDot<kFused>(r, basis[l], c, next, n);
-    c = d * invN;
+    c = SubtractAndDot(r, basis[l], c, next, n) * invN;
   }
   // c now holds the mean square of the orthogonalised row.
   const double s = std::sqrt(c);
@@ -114,10 +85,65 @@ inline bool OrthonormaliseRowImpl(TDoubleMatrix& basis, int j, int n) {
   return true;
 }
 
-SK_TARGET_AVX2 bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) {
-  return OrthonormaliseRowImpl<true>(basis, j, n);
+#if SK_HAVE_TARGET_AVX2
+// The same passes four samples at a time with AVX2 fused multiply-adds.
+SK_TARGET_AVX2 inline double SumV4(__m256d a, __m256d b) {
+  alignas(32) double t[4];
+  _mm256_store_pd(t, _mm256_add_pd(a, b));
+  return (t[0] + t[1]) + (t[2] + t[3]);
 }
-bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) { return OrthonormaliseRowImpl<false>(basis, j, n); }
+
+SK_TARGET_AVX2 double DotAvx2(const double* a, const double* b, int n) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+    s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k + 4), _mm256_loadu_pd(b + k + 4), s1);
+  }
+  double t = SumV4(s0, s1);
+  for (; k < n; ++k) t += a[k] * b[k];
+  return t;
+}
+
+SK_TARGET_AVX2 double SubtractAndDotAvx2(double* r, const double* b, double c, const double* next, int n) {
+  const __m256d vc = _mm256_set1_pd(c);
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256d r0 = _mm256_fnmadd_pd(vc, _mm256_loadu_pd(b + k), _mm256_loadu_pd(r + k));
+    const __m256d r1 = _mm256_fnmadd_pd(vc, _mm256_loadu_pd(b + k + 4), _mm256_loadu_pd(r + k + 4));
+    _mm256_storeu_pd(r + k, r0);
+    _mm256_storeu_pd(r + k + 4, r1);
+    s0 = _mm256_fmadd_pd(r0, _mm256_loadu_pd(next + k), s0);
+    s1 = _mm256_fmadd_pd(r1, _mm256_loadu_pd(next + k + 4), s1);
+  }
+  double t = SumV4(s0, s1);
+  for (; k < n; ++k) {
+    r[k] -= c * b[k];
+    t += r[k] * next[k];
+  }
+  return t;
+}
+
+SK_TARGET_AVX2 bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) {
+  double* r = basis[j];
+  const double invN = 1.0 / n;
+  double c = DotAvx2(r, j == 0 ? r : basis[0], n) * invN;
+  for (int l = 0; l < j; ++l) {
+    const double* next = (l + 1 < j) ? basis[l + 1] : r;
+    c = SubtractAndDotAvx2(r, basis[l], c, next, n) * invN;
+  }
+  // c now holds the mean square of the orthogonalised row.
+  const double s = std::sqrt(c);
+  if (!(s >= 1e-14)) return false;
+  const double inv = 1.0 / s;
+  for (int k = 0; k < n; ++k) r[k] *= inv;
+  return true;
+}
+#else
+bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) { return OrthonormaliseRowGeneric(basis, j, n); }
+#endif
+
 
 bool OrthonormaliseRow(TDoubleMatrix& basis, int j, int n) {
   return CpuHasAvx2Fma() ? OrthonormaliseRowAvx2(basis, j, n) : OrthonormaliseRowGeneric(basis, j, n);
@@ -195,34 +221,6 @@ void ProjectionSums(const TZernikeBasisContext& ctx, const TDoubleVector& values
     double s = 0;
     for (int k = 0; k < ctx.SampleCount; ++k) s += values[k] * b[k];
     coeffs[j] = s / ctx.SampleCount;
-  }
-}
-
-// Synthesis sum_j weight_j * Basis[j] over the samples; rms and pv of it.
-void Synthesise(const TZernikeBasisContext& ctx, const TDoubleVector& weights, TDoubleVector& out, double& rms,
-                double& pv) {
-  out.assign(ctx.SampleCount, 0.0);
-  for (int j = 0; j < ctx.ModeCount; ++j) {
-    const double wj = weights[j];
-    if (wj == 0.0) continue;
-    const double* b = ctx.Basis[j];
-    for (int k = 0; k < ctx.SampleCount; ++k) out[k] += wj * b[k];
-  }
-  double ss = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (double v : out) {
-    ss += v * v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  rms = ctx.SampleCount > 0 ? std::sqrt(ss / ctx.SampleCount) : 0.0;
-  pv = ctx.SampleCount > 0 ? hi - lo : 0.0;
-}
-
-void WriteSamples(const TZernikeBasisContext& ctx, const TDoubleVector& values, TDoubleImage& map, int w, int h) {
-  map.Assign(w, h, 0.0);
-  for (int k = 0; k < ctx.SampleCount; ++k) {
-    const int x = ctx.SampleX[k], y = ctx.SampleY[k];
-    if (x < w && y < h) map[y][x] = values[k];
   }
 }
 
@@ -545,9 +543,29 @@ void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, int order, 
     if (!(z.N == 0 && z.M == 0)) modalW[j] = z.ValueNm;
     if (z.Use) filteredW[j] = z.ValueNm;
   }
-  TDoubleVector modal, filtered;
-  Synthesise(c, modalW, modal, modalRmsNm, modalPvNm);
-  Synthesise(c, filteredW, filtered, filteredRmsNm, filteredPvNm);
-  WriteSamples(c, modal, modalMap, w.Width(), w.Height());
-  WriteSamples(c, filtered, filteredMap, w.Width(), w.Height());
+  SynthesiseZernikeMap(c, modalW, w.Width(), w.Height(), modalMap, modalRmsNm, modalPvNm);
+  SynthesiseZernikeMap(c, filteredW, w.Width(), w.Height(), filteredMap, filteredRmsNm, filteredPvNm);
+}
+
+void SynthesiseZernikeMap(const TZernikeBasisContext& ctx, const TDoubleVector& weights, int width, int height,
+                          TDoubleImage& map, double& rms, double& pv) {
+  TDoubleVector out(ctx.SampleCount, 0.0);
+  for (int j = 0; j < ctx.ModeCount && j < static_cast<int>(weights.size()); ++j) {
+    const double wj = weights[j];
+    if (wj == 0.0) continue;
+    const double* b = ctx.Basis[j];
+    for (int k = 0; k < ctx.SampleCount; ++k) out[k] += wj * b[k];
+  }
+  map.Assign(width, height, 0.0);
+  double ss = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int k = 0; k < ctx.SampleCount; ++k) {
+    const double v = out[k];
+    const int x = ctx.SampleX[k], y = ctx.SampleY[k];
+    if (x < width && y < height) map[y][x] = v;
+    ss += v * v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  rms = ctx.SampleCount > 0 ? std::sqrt(ss / ctx.SampleCount) : 0.0;
+  pv = ctx.SampleCount > 0 ? hi - lo : 0.0;
 }

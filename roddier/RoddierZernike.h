@@ -73,6 +73,11 @@ void ClearZernikeBasisCache();
 // when it holds this mask).
 void MaskSampleIndices(const TByteMask& mask, TIntArray& x, TIntArray& y);
 
+// The map Sum_j Weights[j] x Basis[j] on a Width x Height grid (0 outside the
+// samples) with its RMS and PV over the samples.
+void SynthesiseZernikeMap(const TZernikeBasisContext& context, const TDoubleVector& weights, int width, int height,
+                          TDoubleImage& map, double& rms, double& pv);
+
 // The Use rule: piston never; the five removal flags take out tilt (n = 1),
 // defocus (2,0), coma (3,+-1), astigmatism (2,+-2) and spherical (4,0).
 bool ZernikeModeInUse(int n, int m, bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
