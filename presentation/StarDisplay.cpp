@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "presentation/ImageControl.h"
 
@@ -318,7 +319,8 @@ void ResampleStarResult(TWavefrontResult& resampled, const TWavefrontResult& res
   const int by0 = bound(std::floor(cy - R) - 1), by1 = bound(std::ceil(cy + R) + 1);
   const TMaskedSampler raw(result.RawMap, result.Mask, bx0, by0, bx1, by1);
   const TMaskedSampler filtered(result.FilteredMap, result.Mask, bx0, by0, bx1, by1);
-  for (int i = 0; i < n; ++i) {
+  // Rows are independent: the worker pool shares them out.
+  ParallelFor(n, [&](int i) {
     const double ny = (i - c) / s;
     for (int j = 0; j < n; ++j) {
       const double nx = (j - c) / s;
@@ -330,7 +332,7 @@ void ResampleStarResult(TWavefrontResult& resampled, const TWavefrontResult& res
       copy.RawMap[i][j] = raw.Sample(sx, sy);
       copy.FilteredMap[i][j] = haveFiltered ? filtered.Sample(sx, sy) : 0;
     }
-  }
+  });
   resampled = std::move(copy);
 }
 
