@@ -31,6 +31,12 @@ void PrintLastError(const char* prefix) {
 
 }  // namespace
 
+// Mesa's CPU Vulkan driver keeps some allocations until process exit; in sanitizer builds
+// they are not this project's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libvulkan.so\n";
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   g_lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
