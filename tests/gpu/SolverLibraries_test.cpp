@@ -321,6 +321,19 @@ TEST(VulkanLibraryProcess, NoDriverIsANoDeviceFailure) {
   EXPECT_EQ(r["memory"], "0");
 }
 
+TEST(VulkanLibraryProcess, FailedCreationIsTriedAgain) {
+  REQUIRE_PROBE();
+  // The first question finds no driver; once the loader sees one, the next question
+  // creates the runtime.
+  auto r = ProbeVulkan({"available", "setenv:VK_ICD_FILENAMES=" + LavapipeIcd(), "setenv:VK_DRIVER_FILES=" + LavapipeIcd(),
+                        "selftest"},
+                       {{"WFSOLVE_VULKAN_DEVICE", "0"},
+                        {"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
+                        {"VK_DRIVER_FILES", "/nonexistent/icd.json"}});
+  EXPECT_EQ(r["available"], "0");
+  EXPECT_EQ(r["selftest"], "1") << r["selftest_message"];
+}
+
 // ---------------------------------------------------------------- wfsolve_cuda.so
 
 TEST(CudaLibrary, NoDeviceFailsDiscoveryCleanly) {
