@@ -180,7 +180,11 @@ bool TKelvoGpuLibrary::TryLoad(const std::string& fileName, TKelvoGpuKind kind, 
   return false;
 }
 
-void* TKelvoGpuLibrary::GetProc(const char* name) const { return Module ? dlsym(Module, name) : nullptr; }
+void* TKelvoGpuLibrary::GetProc(const char* name) const {
+  if (!Module) return nullptr;
+  TMaskedFpuExceptions masked;
+  return dlsym(Module, name);
+}
 
 std::string GpuEnvironmentSetting() { return EnvLower("KELVO_GPU"); }
 
@@ -203,6 +207,7 @@ TKelvoGpuLibrary* GpuFftLibrary() {
     }
     gLibrary = new TKelvoGpuLibrary("kelvo_gpu", "kg_abi_version", KELVO_GPU_ABI_VERSION, "kg_self_test");
     if (gLibrary->Load()) {
+      TMaskedFpuExceptions masked;  // a lookup may run the library's own resolver code
       gFft2d = reinterpret_cast<PFN_kg_fft2d>(gLibrary->GetProc("kg_fft2d"));
       gFftSupported = reinterpret_cast<PFN_kg_fft_supported>(gLibrary->GetProc("kg_fft_supported"));
       gLastError = reinterpret_cast<PFN_kg_last_error>(gLibrary->GetProc("kg_last_error"));

@@ -36,6 +36,7 @@ bool BindSorExtension(void* module, std::string& errorText) {
   }
   if (BoundSolve(module)) return true;
   ClearSorExtensionBinding();
+  TMaskedFpuExceptions masked;  // a lookup may run the library's own resolver code
   auto abi = GpuExport<PFN_roddier_sor_abi>(module, "roddier_sor_abi");
   auto solve = GpuExport<PFN_roddier_sor_solve>(module, "roddier_sor_solve");
   if (!abi || !solve) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 #include <vector>
 
+#include "compute/ComputeUnits.h"
 #include "compute/SorGpuExtension.h"
 #include "compute/WfsolveCudaBackend.h"
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/ProgramUnits.h"
 #include "tests/compute/ScenarioSupport.h"
 
 namespace {
@@ -127,6 +132,8 @@ struct TKindCase {
   const char* modeText;
 };
 
+void PrintTo(const TKindCase& c, std::ostream* os) { *os << c.fileName; }
+
 class BackendNamedLibraryKind : public TGpuScenario, public ::testing::WithParamInterface<TKindCase> {};
 
 TEST_P(BackendNamedLibraryKind, KindComesFromTheFileName) {
@@ -147,6 +154,8 @@ struct TReasonCase {
   const char* fake;
   const char* reason;
 };
+
+void PrintTo(const TReasonCase& c, std::ostream* os) { *os << c.fake; }
 
 class BackendRefusedLibrary : public TGpuScenario, public ::testing::WithParamInterface<TReasonCase> {};
 
@@ -299,6 +308,23 @@ TEST_F(BackendDevice, SelfTestAndMemoryInfo) {
   EXPECT_FALSE(GpuMemoryInfo(freeMiB, totalMiB));
 }
 
+TEST_F(BackendDevice, ShutDownUnloadsTheLibraryAndDestroysThePlans) {
+  const std::string cuda = PlaceFake("fake_solver_ok", ProgramDir(), "wfsolve_cuda.so");
+  std::string error;
+  ASSERT_TRUE(EnsureBackend(error)) << error;
+  {
+    TFFTLock lock;
+    AcquireFFT2DBuffer(8);
+  }
+  StopProgramUnits();
+  EXPECT_FALSE(IsLoaded(cuda));
+  EXPECT_THROW(ExecuteFFT2DBuffer(false), EKelvoError);
+  StartProgramUnits({ImagingUnit(), ComputeUnit()});
+  // A new start looks for the library again at its first question.
+  ASSERT_TRUE(EnsureBackend(error)) << error;
+  EXPECT_TRUE(IsLoaded(cuda));
+}
+
 using SorGpu = TGpuScenario;
 
 TEST_F(SorGpu, SolvePassesArgumentsAndReturnsTheLibraryAnswer) {
@@ -374,6 +400,8 @@ struct TSorRefusal {
   const char* fake;
   const char* message;
 };
+
+void PrintTo(const TSorRefusal& c, std::ostream* os) { *os << c.fake; }
 
 class SorGpuRefused : public TGpuScenario, public ::testing::WithParamInterface<TSorRefusal> {};
 

@@ -2,8 +2,8 @@
 // process of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include "compute/KelvoGpu.h"
@@ -131,8 +131,16 @@ TEST_F(KelvoGpuDecision, SequenceForANewSizeEndsOnTheFasterDevice) {
   const std::string trace = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(FftCalls(file), 2);
   EXPECT_EQ(img, cpu);
-  EXPECT_TRUE(std::regex_match(trace, std::regex("KelvoGpu FFT 256 x 256: GPU [0-9]+ ms, CPU [0-9]+ ms -> CPU\n")))
+  int gpuMs = -1, cpuMs = -1, used = 0;
+  char device[8] = {};
+  ASSERT_EQ(std::sscanf(trace.c_str(), "KelvoGpu FFT 256 x 256: GPU %d ms, CPU %d ms -> %7s%n", &gpuMs, &cpuMs, device,
+                        &used),
+            3)
       << trace;
+  EXPECT_EQ(trace.substr(static_cast<std::size_t>(used)), "\n");
+  EXPECT_STREQ(device, "CPU");
+  EXPECT_GE(gpuMs, 40);
+  EXPECT_GE(cpuMs, 0);
 
   img = input;
   FFT2D(img, false);  // decided: FFTW
