@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
@@ -30,21 +31,22 @@ double MaxCropHalfSize(const TDoubleImage& img, double cx, double cy, double sca
 TDoubleImage BoxBlur(const TDoubleImage& img, int radius) {
   const int w = img.Width(), h = img.Height();
   TDoubleImage rows(w, h, 0.0), out(w, h, 0.0);
-  for (int y = 0; y < h; ++y)
+  ParallelFor(h, [&](int y) {
     for (int x = 0; x < w; ++x) {
       const int a = std::max(0, x - radius), b = std::min(w - 1, x + radius);
       double s = 0;
       for (int k = a; k <= b; ++k) s += img[y][k];
       rows[y][x] = s / (b - a + 1);
     }
-  for (int y = 0; y < h; ++y) {
+  });
+  ParallelFor(h, [&](int y) {
     const int a = std::max(0, y - radius), b = std::min(h - 1, y + radius);
     for (int x = 0; x < w; ++x) {
       double s = 0;
       for (int k = a; k <= b; ++k) s += rows[k][x];
       out[y][x] = s / (b - a + 1);
     }
-  }
+  });
   return out;
 }
 
@@ -77,24 +79,44 @@ double CubicKernel(double t) {
   return 0;
 }
 
+namespace {
+
+// The four pixel indices (clamped to the image) and kernel weights of one
+// bicubic coordinate.
+struct TCubicTaps {
+  int index[4];
+  double weight[4];
+};
+
+TCubicTaps CubicTaps(double v, int size) {
+  TCubicTaps taps;
+  const double f = std::floor(v);
+  for (int k = 0; k < 4; ++k) {
+    const double at = f + k - 1;
+    taps.weight[k] = CubicKernel(v - at);
+    taps.index[k] = ClampIndex(at, size);
+  }
+  return taps;
+}
+
+double BicubicFromTaps(const TDoubleImage& img, const TCubicTaps& tx, const TCubicTaps& ty) {
+  double sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    if (ty.weight[j] == 0) continue;
+    const double* line = img[ty.index[j]];
+    double s = 0;
+    for (int i = 0; i < 4; ++i) s += tx.weight[i] * line[tx.index[i]];
+    sum += ty.weight[j] * s;
+  }
+  return sum;
+}
+
+}  // namespace
+
 double SampleBicubic(const TDoubleImage& img, double x, double y) {
   const int w = img.Width(), h = img.Height();
   if (w < 1 || h < 1 || !std::isfinite(x) || !std::isfinite(y)) return 0;
-  const double fx = std::floor(x), fy = std::floor(y);
-  double sum = 0;
-  for (int j = -1; j <= 2; ++j) {
-    const double row = fy + j;
-    const double ky = CubicKernel(y - row);
-    if (ky == 0) continue;
-    const double* line = img[ClampIndex(row, h)];
-    double s = 0;
-    for (int i = -1; i <= 2; ++i) {
-      const double col = fx + i;
-      s += CubicKernel(x - col) * line[ClampIndex(col, w)];
-    }
-    sum += ky * s;
-  }
-  return sum;
+  return BicubicFromTaps(img, CubicTaps(x, w), CubicTaps(y, h));
 }
 
 void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, double cy, double scale, int size,
@@ -111,10 +133,17 @@ void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, d
       for (int j = 0; j < size; ++j) out[i][j] = line[ClampIndex(std::nearbyint(cx + j - r), img.Width())];
     }
   } else {
+    // x depends on the column only and y on the row only: their taps are
+    // worked out once.
+    std::vector<TCubicTaps> cols(size), rows(size);
+    for (int k = 0; k < size; ++k) {
+      cols[k] = CubicTaps(cx + (k - r) / scale, img.Width());
+      rows[k] = CubicTaps(cy + (k - r) / scale, img.Height());
+    }
     const double factor = conserveFlux ? 1 / (scale * scale) : 1;
-    for (int i = 0; i < size; ++i)
-      for (int j = 0; j < size; ++j)
-        out[i][j] = SampleBicubic(img, cx + (j - r) / scale, cy + (i - r) / scale) * factor;
+    ParallelFor(size, [&](int i) {
+      for (int j = 0; j < size; ++j) out[i][j] = BicubicFromTaps(img, cols[j], rows[i]) * factor;
+    });
   }
   output = std::move(out);
 }
