@@ -8,6 +8,7 @@
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierZernike.h"
 
 namespace {
 
@@ -60,6 +61,12 @@ TDoubleImage SmoothedGradient(const TDoubleImage& img) {
       g[y][x] = std::sqrt(gx * gx + gy * gy);
     }
   return g;
+}
+
+bool IsModeRemoved(const TZernikeCoefficientArray& coefficients, int n, int m, bool anyM) {
+  for (const auto& c : coefficients)
+    if (c.N == n && (anyM || std::abs(c.M) == m) && !c.Use) return true;
+  return false;
 }
 
 // Output side for two pupils cut about their centres, or 0 when none fits.
@@ -277,4 +284,62 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   ResampleCentred(out.ExtraImage, extra, out.ExtraCentreX, out.ExtraCentreY, sE, size, true);
   out.Correlation = EdgeCorrelation(out.IntraImage, out.ExtraImage);
   result = std::move(out);
+}
+
+double ArtificialStarSphericalNm(const TInstrumentParams& instrument, double sourceDistanceM) {
+  const double d = instrument.ApertureMm, f = instrument.FocalLengthMm, l = sourceDistanceM;
+  if (!(l > 0) || !(d > 0) || !(f > 0)) return 0;
+  const double d2 = d * d;
+  return d2 * d2 / (128 * f * f * l * 1000) * 1000000;
+}
+
+double ApplyArtificialStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument,
+                                     double sourceDistanceM, double pupilRadiusPx) {
+  const double w040 = ArtificialStarSphericalNm(instrument, sourceDistanceM);
+  if (w040 == 0 || !std::isfinite(w040)) return 0;
+  const int w = result.RawMap.Width(), h = result.RawMap.Height();
+  if (w < 2 || h < 2) return 0;
+  if (result.Mask.Width() != w || result.Mask.Height() != h)
+    throw EKelvoError("Artificial-star correction: wavefront and mask sizes differ.");
+  if (result.Coefficients.empty()) throw EKelvoError("Artificial-star correction: no Zernike fit to update.");
+
+  int order = 0;
+  for (const auto& c : result.Coefficients) order = std::max(order, c.N);
+  const TZernikeCoefficientArray& old = result.Coefficients;
+  const bool removeTilt = IsModeRemoved(old, 1, 0, true);
+  const bool removeDefocus = IsModeRemoved(old, 2, 0, false);
+  const bool removeComa = IsModeRemoved(old, 3, 1, false);
+  const bool removeAstigmatism = IsModeRemoved(old, 2, 2, false);
+  const bool removeSpherical = IsModeRemoved(old, 4, 0, false);
+
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  double rho0 = pupilRadiusPx;
+  if (!(rho0 > 0) || !std::isfinite(rho0)) {
+    rho0 = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (result.Mask[y][x]) rho0 = std::max(rho0, std::hypot(x - cx, y - cy));
+  }
+  // Work on copies: a failing refit leaves the result as it was.
+  TDoubleImage raw = result.RawMap;
+  if (rho0 > 0)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (result.Mask[y][x]) {
+          const double q = std::hypot(x - cx, y - cy) / rho0;
+          raw[y][x] -= w040 * (q * q) * (q * q);
+        }
+  TZernikeCoefficientArray coefficients;
+  TDoubleImage modal, filtered;
+  double modalRms = 0, modalPv = 0, filteredRms = 0, filteredPv = 0;
+  FitAnnularZernike(raw, result.Mask, order, removeTilt, removeDefocus, removeComa, removeAstigmatism,
+                    removeSpherical, coefficients, modal, filtered, modalRms, modalPv, filteredRms, filteredPv);
+  result.RawMap = std::move(raw);
+  result.Coefficients = std::move(coefficients);
+  result.FilteredMap = std::move(filtered);
+  result.ModalRmsNm = modalRms;
+  result.ModalPvNm = modalPv;
+  result.FilteredRmsNm = filteredRms;
+  result.FilteredPvNm = filteredPv;
+  return w040;
 }
