@@ -130,6 +130,9 @@ struct TRay {
 // The edge point of one ray, or False when the ray fails.
 bool FindRayEdge(const TRay& ray, double r, double sMin, double level, double& sEdge) {
   double s = 1.4 * r;
+  // A circle so large that a quarter pixel no longer changes the distance
+  // cannot be walked.
+  if (!(3 * r + kRayStep > 3 * r)) return false;
   double tExit;
   if (!ray.ExitDistance(tExit)) return false;
   // Points beyond the image cannot be sampled: go straight to the last grid

@@ -105,6 +105,34 @@ TEST(DiscMeasureGenerator, CentreAndDiameterOfDefocusedStars) {
   }
 }
 
+TEST(RegistrationGenerator, ShiftsBetweenIntraAndExtra) {
+  // A star without aberration, with sky, photon and read noise: INTRA and
+  // EXTRA show the same disc. (Aberrations make the two discs differ, and the
+  // correlation then prefers the shift whose bilinear smoothing makes them most
+  // alike: the bias the method warns about, up to half a pixel.) Even so the
+  // bilinear smoothing moves the peak by a few hundredths of a pixel, and the
+  // search picks the nearest point of its 0.05 px grid: within 0.05 px,
+  // inclusive.
+  const TSynthWavefront wf;
+  const struct {
+    double shiftX, shiftY;
+  } cases[] = {{-3, -2}, {12.4, -7.7}};
+  for (const auto& c : cases) {
+    TSynthOptions opt = RawFrames();
+    opt.ExtraAsRecorded = false;
+    opt.ExtraCentreX = opt.IntraCentreX - c.shiftX;
+    opt.ExtraCentreY = opt.IntraCentreY - c.shiftY;
+    const TSynthPair pair = GenerateSynthPair(Optics({5, 30, 0}), wf, opt);
+    TRegistrationResult r;
+    RegisterByGradientCorrelation(r, pair.Intra, pair.Extra, 40, 1, 0.05, -1);
+    EXPECT_NEAR(r.ShiftX, c.shiftX, 0.05 + 1e-9);
+    EXPECT_NEAR(r.ShiftY, c.shiftY, 0.05 + 1e-9);
+    EXPECT_NEAR(r.IntraCentreX, opt.IntraCentreX - 20, 0.1);  // the centred 360 x 360 working crop
+    EXPECT_NEAR(r.IntraCentreY, opt.IntraCentreY, 0.1);
+    EXPECT_LT(r.CentreMismatchPx, 0.1);
+  }
+}
+
 double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {
   for (const auto& t : terms)
     if (t.N == n && t.M == m) return t.ValueNm;
