@@ -150,8 +150,10 @@ struct TMethodRun {
   std::vector<double> truth, fitted;
 };
 
-TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
-  const TFrameCase c{5, 25, 0.2};
+class PupilMappingEndToEnd : public ::testing::TestWithParam<TFrameCase> {};
+
+TEST_P(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
+  const TFrameCase c = GetParam();
   const std::vector<TSynthZernikeTerm> terms = {{2, 2, 20}, {2, -2, 12}, {3, 1, 15}, {3, -1, -10},
                                                 {3, 3, 15}, {3, -3, 8},  {4, 0, 20}};
   const TSynthOptics optics = Optics(c);
@@ -181,13 +183,13 @@ TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
     MapPupils(mapped, pair.Intra, extra, options);
     // Turned back, EXTRA's disc lies at (W - 1 - x, H - 1 - y).
     const double ex = 399 - pair.ExtraCentreX, ey = 359 - pair.ExtraCentreY;
-    // The flux centroids and the correlation follow the stars; coma and
-    // trefoil move the edge circles of the two discs apart, so the edge fit's
-    // offset is not the stars' offset.
-    if (method != TRegistrationMethod::rmDiscEdge) {
-      EXPECT_NEAR(mapped.OffsetX, pair.IntraCentreX - ex, 0.5) << name;
-      EXPECT_NEAR(mapped.OffsetY, pair.IntraCentreY - ey, 0.5) << name;
-    }
+    // The flux centroids follow the stars. Coma and trefoil move the edge
+    // circles of the two discs apart, and the gradient correlation is biased
+    // on aberrated discs (its warning says so): their offsets lie near, not on,
+    // the stars' offset.
+    const double tolerance = method == TRegistrationMethod::rmDiscCentroid ? 0.5 : 2.0;
+    EXPECT_NEAR(mapped.OffsetX, pair.IntraCentreX - ex, tolerance) << name;
+    EXPECT_NEAR(mapped.OffsetY, pair.IntraCentreY - ey, tolerance) << name;
     EXPECT_TRUE(mapped.Registered);
     const int size = mapped.IntraImage.Width();
     ASSERT_EQ(mapped.ExtraImage.Width(), size);
@@ -227,5 +229,8 @@ TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
     std::printf("\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, PupilMappingEndToEnd,
+                         ::testing::Values(TFrameCase{5, 25, 0.2}, TFrameCase{8, 15, 0}));
 
 }  // namespace
