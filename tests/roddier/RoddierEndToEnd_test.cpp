@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Pairs, EndToEnd,
                                            TCase{8, 30, 320, 0}));
 
 TEST(EndToEndMixed, SeveralModesTogetherWithAnObstruction) {
-  const TCase c{8, 20, 256, 0.3};
-  const std::vector<TSynthZernikeTerm> terms = {{2, -2, 15}, {3, 1, 12}, {3, -3, 18}, {4, 0, 20}, {2, 2, -10}};
+  const TCase c{5, 30, 256, 0.3};
+  const std::vector<TSynthZernikeTerm> terms = {{2, -2, 15}, {3, 1, 12}, {3, -3, 18}, {4, 0, 20}, {2, 2, -10}, {2, 0, 25}};
   const TPairSetup s = MakePair(c, terms);
   const TDoubleImage extra = RotateImage180(s.pair.Extra);
   for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
