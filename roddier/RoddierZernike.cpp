@@ -67,15 +67,16 @@ inline double SubtractAndDot(double* r, const double* b, double c, const double*
   return (s0 + s1) + (s2 + s3);
 }
 
-// Orthonormalises row j against rows 0..j-1; false when its norm falls below
-// 1e-14 (row j is then left unnormalised).
-bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) {
+// Orthonormalises row j against rows 0..j-1 with the given pass kernels; false
+// when its norm falls below 1e-14 (row j is then left unnormalised).
+template <class TDot, class TSubtractAndDot>
+inline bool OrthonormaliseRowWith(TDoubleMatrix& basis, int j, int n, TDot dot, TSubtractAndDot subtractAndDot) {
   double* r = basis[j];
   const double invN = 1.0 / n;
-  double c = DotPlain(r, j == 0 ? r : basis[0], n) * invN;
+  double c = dot(r, j == 0 ? r : basis[0], n) * invN;
   for (int l = 0; l < j; ++l) {
     const double* next = (l + 1 < j) ? basis[l + 1] : r;
-    c = SubtractAndDot(r, basis[l], c, next, n) * invN;
+    c = subtractAndDot(r, basis[l], c, next, n) * invN;
   }
   // c now holds the mean square of the orthogonalised row.
   const double s = std::sqrt(c);
@@ -83,6 +84,10 @@ bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) {
   const double inv = 1.0 / s;
   for (int k = 0; k < n; ++k) r[k] *= inv;
   return true;
+}
+
+bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) {
+  return OrthonormaliseRowWith(basis, j, n, DotPlain, SubtractAndDot);
 }
 
 #if SK_HAVE_TARGET_AVX2
@@ -126,24 +131,11 @@ SK_TARGET_AVX2 double SubtractAndDotAvx2(double* r, const double* b, double c, c
 }
 
 SK_TARGET_AVX2 bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) {
-  double* r = basis[j];
-  const double invN = 1.0 / n;
-  double c = DotAvx2(r, j == 0 ? r : basis[0], n) * invN;
-  for (int l = 0; l < j; ++l) {
-    const double* next = (l + 1 < j) ? basis[l + 1] : r;
-    c = SubtractAndDotAvx2(r, basis[l], c, next, n) * invN;
-  }
-  // c now holds the mean square of the orthogonalised row.
-  const double s = std::sqrt(c);
-  if (!(s >= 1e-14)) return false;
-  const double inv = 1.0 / s;
-  for (int k = 0; k < n; ++k) r[k] *= inv;
-  return true;
+  return OrthonormaliseRowWith(basis, j, n, DotAvx2, SubtractAndDotAvx2);
 }
 #else
 bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) { return OrthonormaliseRowGeneric(basis, j, n); }
 #endif
-
 
 bool OrthonormaliseRow(TDoubleMatrix& basis, int j, int n) {
   return CpuHasAvx2Fma() ? OrthonormaliseRowAvx2(basis, j, n) : OrthonormaliseRowGeneric(basis, j, n);
