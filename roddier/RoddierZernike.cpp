@@ -202,8 +202,10 @@ std::mutex gCacheLock;
 TZernikeCacheEntry gCache[2];
 std::int64_t gUseCounter = 0;
 
-bool SameGridAndModes(const TZernikeBasisContext& c, int width, int height, const TIntArray& n, const TIntArray& m) {
-  return c.Width == width && c.Height == height && SameModeList(c, n, m);
+bool EntryHolds(const TZernikeCacheEntry& e, std::int64_t hash, int width, int height, const TByteMask& mask,
+                const TIntArray& n, const TIntArray& m) {
+  return e.Valid && e.MaskHashValue == hash && e.Context->Width == width && e.Context->Height == height &&
+         SameModeList(*e.Context, n, m) && MasksEqual(mask, e.Mask);
 }
 
 void ProjectionSums(const TZernikeBasisContext& ctx, const TDoubleVector& values, TDoubleVector& coeffs) {
@@ -419,8 +421,7 @@ int GetZernikeBasis(int width, int height, const TByteMask& mask, const TIntArra
   {
     std::lock_guard<std::mutex> g(gCacheLock);
     for (TZernikeCacheEntry& e : gCache) {
-      if (e.Valid && e.MaskHashValue == h && SameGridAndModes(*e.Context, width, height, n, m) &&
-          MasksEqual(mask, e.Mask)) {
+      if (EntryHolds(e, h, width, height, mask, n, m)) {
         e.Stamp = ++gUseCounter;
         context = e.Context;
         ProfilerCountZernikeCache(true);
@@ -438,6 +439,9 @@ int GetZernikeBasis(int width, int height, const TByteMask& mask, const TIntArra
   const double bytes = static_cast<double>(built->SampleCount) * built->ModeCount * 8.0;
   if (bytes > kCacheLimitBytes) return result;
   std::lock_guard<std::mutex> g(gCacheLock);
+  // Another thread may have stored the same basis meanwhile: keep one copy.
+  for (const TZernikeCacheEntry& e : gCache)
+    if (EntryHolds(e, h, width, height, mask, n, m)) return result;
   int slot;
   if (!gCache[0].Valid)
     slot = 0;
