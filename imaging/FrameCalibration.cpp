@@ -31,10 +31,18 @@ std::int64_t gBandBudget = kDefaultBandBudget;
 
 int Index(TCalibrationFrameKind k) { return static_cast<int>(k); }
 
+// The unit's end runs through the imaging unit's finalise steps, hooked in at
+// the first calibration (the step list is emptied when the unit ends).
+void FinaliseStep() {
+  FinaliseFrameCalibration();
+  std::lock_guard<std::recursive_mutex> g(gLock);
+  gFinaliseHooked = false;
+}
+
 void HookFinalise() {
   if (gFinaliseHooked) return;
   gFinaliseHooked = true;
-  AddImagingFinaliseStep(FinaliseFrameCalibration);
+  AddImagingFinaliseStep(FinaliseStep);
 }
 
 std::string NameOf(const std::string& path) { return ExtractFileName(path); }
@@ -202,7 +210,6 @@ void FinaliseFrameCalibration() {
   gActive = TFrameCalibrationSettings();
   gUser = TFrameCalibrationSettings();
   gFromSet = false;
-  gFinaliseHooked = false;
 }
 
 // ---------------------------------------------------------------------------
