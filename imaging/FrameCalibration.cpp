@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 
 #include "imaging/ConfigPaths.h"
@@ -46,6 +47,14 @@ void HookFinalise() {
 }
 
 std::string NameOf(const std::string& path) { return ExtractFileName(path); }
+
+// Doubles beyond the range of Single become infinities rather than undefined
+// conversions; NaN stays NaN.
+float ToSingle(double v) {
+  if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
 
 int PlaneWidth(const TPlanes& p) { return p.empty() ? 0 : p[0].Width(); }
 int PlaneHeight(const TPlanes& p) { return p.empty() ? 0 : p[0].Height(); }
@@ -417,7 +426,7 @@ void CombineCalibrationFiles(TPlanes& planes, const TFrameCalibrationSettings& s
         for (int y = y0; y < y1; ++y) {
           const double* src = current[p][y];
           float* dst = buffer.data() + ((p * R + static_cast<std::size_t>(y - y0)) * W) * n + i;
-          for (int x = 0; x < W; ++x) dst[static_cast<std::size_t>(x) * n] = static_cast<float>(src[x]);
+          for (int x = 0; x < W; ++x) dst[static_cast<std::size_t>(x) * n] = ToSingle(src[x]);
         }
     }
     for (std::size_t p = 0; p < P; ++p)
