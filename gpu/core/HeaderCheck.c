@@ -1,0 +1,8 @@
+/* Compiled as C so that the exported interface headers stay plain C. */
+#include "wfsolve_api.h"
+#include "kelvo_gpu_api.h"
+
+int wfsolve_header_check_size(void) {
+  return (int)(sizeof(CudaOptimizeOptions) + sizeof(CudaOptimizeResult) + sizeof(MpPlaneGeometry) +
+               sizeof(KgComplex));
+}
