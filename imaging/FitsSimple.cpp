@@ -123,8 +123,16 @@ inline T LoadBigEndian(const std::uint8_t* p) {
   return v;
 }
 
+// The conversion is the whole cost of a load from the page cache; let the
+// compiler vectorise it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SK_VECTORISE __attribute__((optimize("O3")))
+#else
+#define SK_VECTORISE
+#endif
+
 template <class T>
-void ConvertTyped(const std::uint8_t* bytes, std::size_t count, double* out, double bscale, double bzero) {
+SK_VECTORISE void ConvertTyped(const std::uint8_t* bytes, std::size_t count, double* out, double bscale, double bzero) {
   constexpr std::size_t n = sizeof(T);
   if (bscale == 1.0 && bzero == 0.0) {
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(LoadBigEndian<T>(bytes + i * n));
@@ -334,8 +342,8 @@ void ApplyFitsRowOrder(TDoubleImage& image, const std::string& rowOrder) {
 // ---------------------------------------------------------------------------
 // Grey reading
 
-bool LoadFitsMonoFromStream(TFitsStream& stream, TDoubleImage& image, TFitsHeader& header) {
-  image.Clear();
+namespace {
+void LoadMonoInto(TFitsStream& stream, TDoubleImage& image, TFitsHeader& header) {
   header = TFitsHeader();
   if (!ReadFitsHeader(stream, header))
     throw EKelvoError("The file does not contain a supported FITS header or image data.");
@@ -347,17 +355,37 @@ bool LoadFitsMonoFromStream(TFitsStream& stream, TDoubleImage& image, TFitsHeade
   if (pixels > kMaxPixels) throw EKelvoError("The FITS image is too large for this application.");
   if (stream.Size() - stream.Position() < BytesPerSample(header.Bitpix) * pixels)
     throw EKelvoError("Unexpected end of FITS data.");
-  AllocImage(image, header.Naxis1, header.Naxis2, 0.0);
+  // An image of the same size keeps its buffer (no new pages to touch); every
+  // pixel is overwritten below, and a failure empties the image.
+  if (image.Width() != header.Naxis1 || image.Height() != header.Naxis2) {
+    image.Clear();
+    AllocImage(image, header.Naxis1, header.Naxis2, 0.0);
+  }
   ReadFitsPlane(stream, header, image);
   ApplyFitsRowOrder(image, header.RowOrder);
+}
+}  // namespace
+
+bool LoadFitsMonoFromStream(TFitsStream& stream, TDoubleImage& image, TFitsHeader& header) {
+  try {
+    LoadMonoInto(stream, image, header);
+  } catch (...) {
+    image.Clear();
+    throw;
+  }
   return true;
 }
 
 bool LoadFitsMono(const std::string& fileName, TDoubleImage& image, TFitsHeader& header) {
-  image.Clear();
   header = TFitsHeader();
-  TFitsFileStream stream(fileName);
-  return LoadFitsMonoFromStream(stream, image, header);
+  try {
+    TFitsFileStream stream(fileName);
+    LoadMonoInto(stream, image, header);
+  } catch (...) {
+    image.Clear();
+    throw;
+  }
+  return true;
 }
 
 double ReadFitsExposure(const std::string& fileName) {

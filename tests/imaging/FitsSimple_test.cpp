@@ -444,3 +444,25 @@ TEST(FitsSimple, LargeImageReadsInBlocks) {
     EXPECT_EQ(img.Data()[stored.size() - 1], stored.back());
   }
 }
+
+TEST(FitsSimple, ReadingIntoAUsedImage) {
+  TTempDir dir;
+  WriteFitsTestFile(dir.File("a.fits"), FitsTestImage(8, 3, 2, {1, 2, 3, 4, 5, 6}));
+  TFitsTestImage broken = FitsTestImage(8, 3, 2, {1, 2, 3, 4, 5, 6});
+  broken.PadData = false;
+  broken.TruncateBy = 2;
+  WriteFitsTestFile(dir.File("broken.fits"), broken);
+  TDoubleImage img(3, 2, -7.0);
+  TFitsHeader h;
+  ASSERT_TRUE(LoadFitsMono(dir.File("a.fits"), img, h));
+  EXPECT_EQ(img[1][2], 6.0);
+  EXPECT_EQ(img[0][0], 1.0);
+  TDoubleImage other(5, 5, -7.0);
+  ASSERT_TRUE(LoadFitsMono(dir.File("a.fits"), other, h));
+  EXPECT_EQ(other, img);
+  EXPECT_THROW(LoadFitsMono(dir.File("broken.fits"), img, h), EKelvoError);
+  EXPECT_TRUE(img.Empty());
+  other.Assign(3, 2, 1.0);
+  EXPECT_THROW(LoadFitsMono(dir.File("missing.fits"), other, h), EKelvoError);
+  EXPECT_TRUE(other.Empty());
+}
