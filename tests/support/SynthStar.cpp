@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kMaxFft = 8192;
+constexpr double kMinPupilSamples = 128.0;
 constexpr double kArcsecPerRad = 206264.80624709636;
 
 // FFTW's planner is not re-entrant; plans are made and destroyed under this lock.
@@ -108,21 +109,19 @@ TPlaneSpec PlaneSpec(const TSynthPair& pair, ESynthPlane plane) {
   return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0};
 }
 
-// FFT samples of each pixel along one axis: cell indices, -1 when outside the field.
+// FFT cell of each pixel centre along one axis, -1 when outside the field; tau is
+// the fraction of a cell by which the pattern is shifted so that the pixel centres
+// fall on FFT samples.
 std::vector<int> AxisCells(int pixels, int s, int n, double centre, double& tau) {
-  double t = (0.5 - s / 2.0) - centre * s;
+  double t = -centre * s;
   double tf = std::floor(t);
   tau = t - tf;
   long long base = static_cast<long long>(tf);
   int lo = -(n / 2), hi = n - n / 2 - 1;
-  std::vector<int> cells(static_cast<std::size_t>(pixels) * s, -1);
+  std::vector<int> cells(pixels, -1);
   for (int x = 0; x < pixels; ++x) {
-    long long m0 = static_cast<long long>(x) * s + base;
-    if (m0 < lo || m0 + s - 1 > hi) continue;
-    for (int a = 0; a < s; ++a) {
-      long long m = m0 + a;
-      cells[static_cast<std::size_t>(x) * s + a] = static_cast<int>(((m % n) + n) % n);
-    }
+    long long m = static_cast<long long>(x) * s + base;
+    if (m >= lo && m <= hi) cells[x] = static_cast<int>(((m % n) + n) % n);
   }
   return cells;
 }
@@ -133,24 +132,28 @@ class TFft {
     buf_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n) * n));
     if (!buf_) throw EOutOfMemory("Not enough memory for the FFT grid of the synthetic star.");
     std::lock_guard<std::mutex> lock(PlannerLock());
-    plan_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+    forward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
+    backward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_BACKWARD, FFTW_ESTIMATE);
   }
   ~TFft() {
     {
       std::lock_guard<std::mutex> lock(PlannerLock());
-      if (plan_) fftw_destroy_plan(plan_);
+      if (forward_) fftw_destroy_plan(forward_);
+      if (backward_) fftw_destroy_plan(backward_);
     }
     fftw_free(buf_);
   }
   TFft(const TFft&) = delete;
   TFft& operator=(const TFft&) = delete;
   std::complex<double>* Data() { return reinterpret_cast<std::complex<double>*>(buf_); }
-  void Forward() { fftw_execute(plan_); }
+  void Forward() { fftw_execute(forward_); }
+  void Backward() { fftw_execute(backward_); }
 
  private:
   int n_;
   fftw_complex* buf_ = nullptr;
-  fftw_plan plan_ = nullptr;
+  fftw_plan forward_ = nullptr;
+  fftw_plan backward_ = nullptr;
 };
 
 // Pupil samples of one wavelength: amplitude (edge pixels weighted by the covered
@@ -159,7 +162,8 @@ struct TPupilGrid {
   int h = 0;
   double step = 0;  // mm
   std::vector<double> amp, w, r2;  // r2: squared radius in mm^2
-  double energy = 0;  // sum of amp^2
+  double area = 0;    // sum of amp: the pupil area in samples, the flux entering the pupil
+  double energy = 0;  // sum of amp^2: the flux that lands inside the simulated field
 };
 
 TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, double step) {
@@ -185,7 +189,10 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
       g.w[i] = wf.Evaluate(x / ro, y / ro);
     }
   });
-  for (double a : g.amp) g.energy += a * a;
+  for (double a : g.amp) {
+    g.area += a;
+    g.energy += a * a;
+  }
   return g;
 }
 
@@ -232,31 +239,36 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
     }
   }
   fft.Forward();
-  const double norm = weight / (static_cast<double>(n) * n * g.energy);
+  // The intensity on the FFT grid is a trigonometric polynomial (band-limited by the
+  // pupil's autocorrelation), so its integral over each pixel is exact in Fourier
+  // space: transform, multiply by the pixel's box transfer, transform back, and
+  // read the value at each pixel centre.
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  for (std::size_t i = 0; i < nn; ++i) d[i] = std::norm(d[i]);
+  fft.Forward();
+  std::vector<double> box(n);
+  for (int i = 0; i < n; ++i) {
+    int k = i <= n / 2 ? i : i - n;
+    double a = M_PI * k * s / n;
+    box[i] = k == 0 ? 1.0 : std::sin(a) / a;
+  }
+  ParallelFor(n, [&](int j) {
+    std::complex<double>* line = d + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i < n; ++i) line[i] *= box[j] * box[i];
+  });
+  fft.Backward();
+  // Normalised to the flux entering the pupil. The edge samples carry the fraction of
+  // their cell that the annulus covers; the light a sharp edge diffracts to angles
+  // beyond the field is thereby left out, as it misses a real detector window too,
+  // and the on-axis intensity keeps its exact value. A pixel holds S^2 cells.
+  const double norm = weight * s * s / (static_cast<double>(nn) * nn * g.area);
   const int w = img.Width();
   ParallelFor(img.Height(), [&](int y) {
+    if (cy[y] < 0) return;
+    const std::complex<double>* line = d + static_cast<std::size_t>(cy[y]) * n;
     double* out = img[y];
-    for (int x = 0; x < w; ++x) {
-      double sum = 0.0;
-      bool inside = true;
-      for (int a = 0; a < s && inside; ++a) {
-        int r = cy[static_cast<std::size_t>(y) * s + a];
-        if (r < 0) {
-          inside = false;
-          break;
-        }
-        const std::complex<double>* line = d + static_cast<std::size_t>(r) * n;
-        for (int c = 0; c < s; ++c) {
-          int col = cx[static_cast<std::size_t>(x) * s + c];
-          if (col < 0) {
-            inside = false;
-            break;
-          }
-          sum += std::norm(line[col]);
-        }
-      }
-      if (inside) out[x] += norm * sum;
-    }
+    for (int x = 0; x < w; ++x)
+      if (cx[x] >= 0) out[x] += norm * line[cx[x]].real();
   });
 }
 
@@ -341,16 +353,19 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   if (extra) pair.Extra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
   TFft fft(n);
   double p = pair.EffectivePixelUm;
+  double fieldFlux = 0.0;
   for (double lambda : lambdas) {
     // Keep the detector step at pixel / S for every wavelength: lambda f / (N step) = p / S.
     double step = lambda * 1e-6 * o.FocalLengthMm * s / (n * p * 1e-3);
     TPupilGrid g = SamplePupil(pair.Wavefront, o, step);
     double weight = 1.0 / lambdas.size();
+    fieldFlux += weight * g.energy / g.area;
     if (intra) AccumulatePlane(pair.Intra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Intra), weight,
                                smp.MaxPhaseStepRad);
     if (extra) AccumulatePlane(pair.Extra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Extra), weight,
                                smp.MaxPhaseStepRad);
   }
+  smp.FieldFluxFraction = fieldFlux;
 }
 
 void FitTruth(TSynthPair& pair) {
@@ -505,6 +520,9 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
   } else {
     double margin = std::max({16.0, 0.15 * smp.MaxLandingPx, 10.0 * blur});
     field = static_cast<int>(std::ceil(2.0 * (smp.MaxLandingPx + margin)));
+    // The pupil spans field / (lambda F) samples: keep at least kMinPupilSamples across it
+    // (this only matters close to focus).
+    field = std::max(field, static_cast<int>(std::ceil(kMinPupilSamples * blur)));
     while (field < kMaxFft && !((s * field) % 2 == 0 && IsSmooth(s * field))) ++field;
   }
   long long n = static_cast<long long>(s) * field;

@@ -84,7 +84,7 @@ struct TSynthOptions {
   // Gaussian seeing blur, full width at half maximum in arc seconds (0 = none).
   double SeeingFwhmArcsec = 0.0;
   // Signal level: with PeakLevel > 0 the brighter image peaks at PeakLevel; else with
-  // TotalFlux > 0 each image holds TotalFlux; else each image holds a flux of 1.
+  // TotalFlux > 0 TotalFlux enters the pupil for each image; else a flux of 1.
   double PeakLevel = 0.0;
   double TotalFlux = 0.0;
   double SkyLevel = 0.0;     // added to every pixel (same unit as the signal)
@@ -107,6 +107,10 @@ struct TSynthSampling {
   double PupilDiameterSamples = 0;
   double MaxPhaseStepRad = 0;  // largest phase change between neighbouring pupil samples
   double MaxLandingPx = 0;     // largest geometric distance of a ray from the axis
+  // Fraction of the flux entering the pupil that lands inside the simulated field (the
+  // rest is the wide-angle diffraction of the pupil's edges); a clean image whose
+  // window holds the field sums to this times its flux.
+  double FieldFluxFraction = 0;
 };
 
 // The wavefront as a function on the pupil, rho = 1 at the aperture edge, with
