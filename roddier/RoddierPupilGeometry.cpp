@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierZernike.h"
 
 namespace {
 
@@ -30,21 +32,22 @@ double MaxCropHalfSize(const TDoubleImage& img, double cx, double cy, double sca
 TDoubleImage BoxBlur(const TDoubleImage& img, int radius) {
   const int w = img.Width(), h = img.Height();
   TDoubleImage rows(w, h, 0.0), out(w, h, 0.0);
-  for (int y = 0; y < h; ++y)
+  ParallelFor(h, [&](int y) {
     for (int x = 0; x < w; ++x) {
       const int a = std::max(0, x - radius), b = std::min(w - 1, x + radius);
       double s = 0;
       for (int k = a; k <= b; ++k) s += img[y][k];
       rows[y][x] = s / (b - a + 1);
     }
-  for (int y = 0; y < h; ++y) {
+  });
+  ParallelFor(h, [&](int y) {
     const int a = std::max(0, y - radius), b = std::min(h - 1, y + radius);
     for (int x = 0; x < w; ++x) {
       double s = 0;
       for (int k = a; k <= b; ++k) s += rows[k][x];
       out[y][x] = s / (b - a + 1);
     }
-  }
+  });
   return out;
 }
 
@@ -58,6 +61,12 @@ TDoubleImage SmoothedGradient(const TDoubleImage& img) {
       g[y][x] = std::sqrt(gx * gx + gy * gy);
     }
   return g;
+}
+
+bool IsModeRemoved(const TZernikeCoefficientArray& coefficients, int n, int m, bool anyM) {
+  for (const auto& c : coefficients)
+    if (c.N == n && (anyM || std::abs(c.M) == m) && !c.Use) return true;
+  return false;
 }
 
 // Output side for two pupils cut about their centres, or 0 when none fits.
@@ -77,24 +86,44 @@ double CubicKernel(double t) {
   return 0;
 }
 
+namespace {
+
+// The four pixel indices (clamped to the image) and kernel weights of one
+// bicubic coordinate.
+struct TCubicTaps {
+  int index[4];
+  double weight[4];
+};
+
+TCubicTaps CubicTaps(double v, int size) {
+  TCubicTaps taps;
+  const double f = std::floor(v);
+  for (int k = 0; k < 4; ++k) {
+    const double at = f + k - 1;
+    taps.weight[k] = CubicKernel(v - at);
+    taps.index[k] = ClampIndex(at, size);
+  }
+  return taps;
+}
+
+double BicubicFromTaps(const TDoubleImage& img, const TCubicTaps& tx, const TCubicTaps& ty) {
+  double sum = 0;
+  for (int j = 0; j < 4; ++j) {
+    if (ty.weight[j] == 0) continue;
+    const double* line = img[ty.index[j]];
+    double s = 0;
+    for (int i = 0; i < 4; ++i) s += tx.weight[i] * line[tx.index[i]];
+    sum += ty.weight[j] * s;
+  }
+  return sum;
+}
+
+}  // namespace
+
 double SampleBicubic(const TDoubleImage& img, double x, double y) {
   const int w = img.Width(), h = img.Height();
   if (w < 1 || h < 1 || !std::isfinite(x) || !std::isfinite(y)) return 0;
-  const double fx = std::floor(x), fy = std::floor(y);
-  double sum = 0;
-  for (int j = -1; j <= 2; ++j) {
-    const double row = fy + j;
-    const double ky = CubicKernel(y - row);
-    if (ky == 0) continue;
-    const double* line = img[ClampIndex(row, h)];
-    double s = 0;
-    for (int i = -1; i <= 2; ++i) {
-      const double col = fx + i;
-      s += CubicKernel(x - col) * line[ClampIndex(col, w)];
-    }
-    sum += ky * s;
-  }
-  return sum;
+  return BicubicFromTaps(img, CubicTaps(x, w), CubicTaps(y, h));
 }
 
 void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, double cy, double scale, int size,
@@ -111,10 +140,17 @@ void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, d
       for (int j = 0; j < size; ++j) out[i][j] = line[ClampIndex(std::nearbyint(cx + j - r), img.Width())];
     }
   } else {
+    // x depends on the column only and y on the row only: their taps are
+    // worked out once.
+    std::vector<TCubicTaps> cols(size), rows(size);
+    for (int k = 0; k < size; ++k) {
+      cols[k] = CubicTaps(cx + (k - r) / scale, img.Width());
+      rows[k] = CubicTaps(cy + (k - r) / scale, img.Height());
+    }
     const double factor = conserveFlux ? 1 / (scale * scale) : 1;
-    for (int i = 0; i < size; ++i)
-      for (int j = 0; j < size; ++j)
-        out[i][j] = SampleBicubic(img, cx + (j - r) / scale, cy + (i - r) / scale) * factor;
+    ParallelFor(size, [&](int i) {
+      for (int j = 0; j < size; ++j) out[i][j] = BicubicFromTaps(img, cols[j], rows[i]) * factor;
+    });
   }
   output = std::move(out);
 }
@@ -248,4 +284,62 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   ResampleCentred(out.ExtraImage, extra, out.ExtraCentreX, out.ExtraCentreY, sE, size, true);
   out.Correlation = EdgeCorrelation(out.IntraImage, out.ExtraImage);
   result = std::move(out);
+}
+
+double ArtificialStarSphericalNm(const TInstrumentParams& instrument, double sourceDistanceM) {
+  const double d = instrument.ApertureMm, f = instrument.FocalLengthMm, l = sourceDistanceM;
+  if (!(l > 0) || !(d > 0) || !(f > 0)) return 0;
+  const double d2 = d * d;
+  return d2 * d2 / (128 * f * f * l * 1000) * 1000000;
+}
+
+double ApplyArtificialStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument,
+                                     double sourceDistanceM, double pupilRadiusPx) {
+  const double w040 = ArtificialStarSphericalNm(instrument, sourceDistanceM);
+  if (w040 == 0 || !std::isfinite(w040)) return 0;
+  const int w = result.RawMap.Width(), h = result.RawMap.Height();
+  if (w < 2 || h < 2) return 0;
+  if (result.Mask.Width() != w || result.Mask.Height() != h)
+    throw EKelvoError("Artificial-star correction: wavefront and mask sizes differ.");
+  if (result.Coefficients.empty()) throw EKelvoError("Artificial-star correction: no Zernike fit to update.");
+
+  int order = 0;
+  for (const auto& c : result.Coefficients) order = std::max(order, c.N);
+  const TZernikeCoefficientArray& old = result.Coefficients;
+  const bool removeTilt = IsModeRemoved(old, 1, 0, true);
+  const bool removeDefocus = IsModeRemoved(old, 2, 0, false);
+  const bool removeComa = IsModeRemoved(old, 3, 1, false);
+  const bool removeAstigmatism = IsModeRemoved(old, 2, 2, false);
+  const bool removeSpherical = IsModeRemoved(old, 4, 0, false);
+
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  double rho0 = pupilRadiusPx;
+  if (!(rho0 > 0) || !std::isfinite(rho0)) {
+    rho0 = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (result.Mask[y][x]) rho0 = std::max(rho0, std::hypot(x - cx, y - cy));
+  }
+  // Work on copies: a failing refit leaves the result as it was.
+  TDoubleImage raw = result.RawMap;
+  if (rho0 > 0)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (result.Mask[y][x]) {
+          const double q = std::hypot(x - cx, y - cy) / rho0;
+          raw[y][x] -= w040 * (q * q) * (q * q);
+        }
+  TZernikeCoefficientArray coefficients;
+  TDoubleImage modal, filtered;
+  double modalRms = 0, modalPv = 0, filteredRms = 0, filteredPv = 0;
+  FitAnnularZernike(raw, result.Mask, order, removeTilt, removeDefocus, removeComa, removeAstigmatism,
+                    removeSpherical, coefficients, modal, filtered, modalRms, modalPv, filteredRms, filteredPv);
+  result.RawMap = std::move(raw);
+  result.Coefficients = std::move(coefficients);
+  result.FilteredMap = std::move(filtered);
+  result.ModalRmsNm = modalRms;
+  result.ModalPvNm = modalPv;
+  result.FilteredRmsNm = filteredRms;
+  result.FilteredPvNm = filteredPv;
+  return w040;
 }

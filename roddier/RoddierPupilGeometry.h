@@ -8,6 +8,7 @@
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierRegistration.h"
+#include "roddier/RoddierTypes.h"
 
 enum class TRegistrationMethod { rmDiscCentroid, rmDiscEdge, rmGradientCorrelation };
 
@@ -50,6 +51,18 @@ std::string RegistrationMethodName(TRegistrationMethod method);
 // Raises with the sentence of the failing step; nothing of Result is usable then.
 void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                const TRegistrationOptions& options);
+
+// The spherical aberration W040 in nm at the pupil edge that a point source at
+// a finite distance (in metres) adds: D^4 / (128 f^2 L); 0 unless L, D and f
+// are all positive.
+double ArtificialStarSphericalNm(const TInstrumentParams& instrument, double sourceDistanceM);
+// Removes W040 (d / rho0)^4 from the raw map of a finished result (rho0 =
+// PupilRadiusPx, else the largest mask distance from the crop centre) and
+// refits the Zernike modes with the result's own order and removed modes.
+// Returns the term removed in nm, 0 when nothing was done. On an exception the
+// result is left as it was.
+double ApplyArtificialStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument,
+                                     double sourceDistanceM, double pupilRadiusPx);
 
 // Building blocks of the mapping, also used by its tests.
 // Keys' cubic convolution kernel with a = -0.5.

@@ -53,12 +53,14 @@ void CentredSquareCrops(const TDoubleImage& a, const TDoubleImage& b, TDoubleIma
 TDoubleImage GradientMagnitudeImage(const TDoubleImage& img) {
   const int w = img.Width(), h = img.Height();
   TDoubleImage g(w, h, 0.0);
-  for (int y = 1; y < h - 1; ++y)
+  ParallelFor(std::max(0, h - 2), [&](int row) {
+    const int y = row + 1;
     for (int x = 1; x < w - 1; ++x) {
       const double gx = (img[y][x + 1] - img[y][x - 1]) / 2;
       const double gy = (img[y + 1][x] - img[y - 1][x]) / 2;
       g[y][x] = std::sqrt(gx * gx + gy * gy);
     }
+  });
   return g;
 }
 
@@ -81,6 +83,9 @@ struct TCorrelationPlan {
   const TDoubleImage* moving = nullptr;
   TDoubleImage movingK;  // moving - K
   double k = 0;
+  // Per row of movingK, prefix sums of the values and of their squares
+  // (width + 1 entries each), for the window sums of whole-pixel shifts.
+  std::vector<double> prefix, prefixSquares;
   int x0 = 0, y0 = 0, len = 0, rows = 0;  // interior of the reference
   std::vector<double> centred;            // rows x len, reference minus its interior mean
   double sumCentred = 0;
@@ -94,7 +99,20 @@ void PrepareMoving(TCorrelationPlan& plan, const TDoubleImage& moving) {
   for (std::size_t i = 0, n = moving.Size(); i < n; ++i) s += p[i];
   plan.k = moving.Size() ? s / static_cast<double>(moving.Size()) : 0;
   plan.movingK = moving;
-  for (double& v : plan.movingK.Flat()) v -= plan.k;
+  const int w = moving.Width(), h = moving.Height();
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  plan.prefix.assign(stride * h, 0.0);
+  plan.prefixSquares.assign(stride * h, 0.0);
+  ParallelFor(h, [&](int y) {
+    double* row = plan.movingK[y];
+    for (int x = 0; x < w; ++x) row[x] -= plan.k;
+    double* ps = plan.prefix.data() + stride * y;
+    double* pq = plan.prefixSquares.data() + stride * y;
+    for (int x = 0; x < w; ++x) {
+      ps[x + 1] = ps[x] + row[x];
+      pq[x + 1] = pq[x] + row[x] * row[x];
+    }
+  });
 }
 
 void PrepareReference(TCorrelationPlan& plan, const TDoubleImage& reference, int margin) {
@@ -107,22 +125,33 @@ void PrepareReference(TCorrelationPlan& plan, const TDoubleImage& reference, int
   plan.centred.assign(static_cast<std::size_t>(plan.len) * static_cast<std::size_t>(plan.rows), 0.0);
   plan.sumCentred = plan.sumSquares = 0;
   if (plan.len == 0 || plan.rows == 0) return;
-  double s = 0;
-  for (int y = 0; y < plan.rows; ++y)
+  // Row sums first, added in row order, so the threads do not change them.
+  std::vector<double> rowSum(plan.rows), rowCentred(plan.rows), rowSquares(plan.rows);
+  ParallelFor(plan.rows, [&](int y) {
+    double s = 0;
     for (int x = 0; x < plan.len; ++x) s += reference[plan.y0 + y][plan.x0 + x];
+    rowSum[y] = s;
+  });
+  double s = 0;
+  for (double v : rowSum) s += v;
   const double mean = s / (static_cast<double>(plan.len) * plan.rows);
-  double sc = 0, ss = 0;
-  for (int y = 0; y < plan.rows; ++y) {
+  ParallelFor(plan.rows, [&](int y) {
     double* out = plan.centred.data() + static_cast<std::size_t>(y) * plan.len;
+    double sc = 0, ss = 0;
     for (int x = 0; x < plan.len; ++x) {
       const double v = reference[plan.y0 + y][plan.x0 + x] - mean;
       out[x] = v;
       sc += v;
       ss += v * v;
     }
+    rowCentred[y] = sc;
+    rowSquares[y] = ss;
+  });
+  plan.sumCentred = plan.sumSquares = 0;
+  for (int y = 0; y < plan.rows; ++y) {
+    plan.sumCentred += rowCentred[y];
+    plan.sumSquares += rowSquares[y];
   }
-  plan.sumCentred = sc;
-  plan.sumSquares = ss;
 }
 
 struct TShiftSums {
@@ -139,51 +168,90 @@ double FinishCorrelation(const TCorrelationPlan& plan, const TShiftSums& s) {
   return num / std::sqrt(plan.sumSquares * den);
 }
 
-typedef double v4d __attribute__((vector_size(32)));
+// Eight lanes whatever the processor: the sums come out the same on every machine.
+typedef double v8d __attribute__((vector_size(64)));
 
-// Sums of one row; with Interpolate the moving value lies between m[i] and
-// m[i + 1] at fraction t, else it is m[i].
-template <bool Interpolate>
-__attribute__((always_inline)) inline void RowSums(const double* r, const double* m, double t, int len,
-                                                   TShiftSums& out) {
-  const double u = 1 - t;
-  v4d a = {0, 0, 0, 0}, b = {0, 0, 0, 0}, c = {0, 0, 0, 0};
-  int i = 0;
-  for (; i + 4 <= len; i += 4) {
-    v4d rv, mv;
-    std::memcpy(&rv, r + i, sizeof rv);
-    std::memcpy(&mv, m + i, sizeof mv);
-    if constexpr (Interpolate) {
-      v4d m1;
+inline double LaneSum(const v8d& a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
+
+// dots[k] += sum over i < len of r[i] * v[first + k + i], for k = 0 .. count - 1.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void RowDots(const double* r, const double* v, int len,
+                                                                          int first, int count, double* dots) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double* m = v + first + k;
+    v8d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+      v8d rv, m0, m1, m2, m3;
+      std::memcpy(&rv, r + i, sizeof rv);
+      std::memcpy(&m0, m + i, sizeof m0);
       std::memcpy(&m1, m + i + 1, sizeof m1);
-      mv = mv * u + m1 * t;
+      std::memcpy(&m2, m + i + 2, sizeof m2);
+      std::memcpy(&m3, m + i + 3, sizeof m3);
+      a0 += rv * m0;
+      a1 += rv * m1;
+      a2 += rv * m2;
+      a3 += rv * m3;
     }
-    a += rv * mv;
-    b += mv;
-    c += mv * mv;
+    double s0 = LaneSum(a0), s1 = LaneSum(a1), s2 = LaneSum(a2), s3 = LaneSum(a3);
+    for (; i < len; ++i) {
+      s0 += r[i] * m[i];
+      s1 += r[i] * m[i + 1];
+      s2 += r[i] * m[i + 2];
+      s3 += r[i] * m[i + 3];
+    }
+    dots[k] += s0;
+    dots[k + 1] += s1;
+    dots[k + 2] += s2;
+    dots[k + 3] += s3;
   }
-  double sa = (a[0] + a[1]) + (a[2] + a[3]);
-  double sb = (b[0] + b[1]) + (b[2] + b[3]);
-  double sc = (c[0] + c[1]) + (c[2] + c[3]);
-  for (; i < len; ++i) {
-    const double mv = Interpolate ? m[i] * u + m[i + 1] * t : m[i];
-    sa += r[i] * mv;
-    sb += mv;
-    sc += mv * mv;
+  for (; k < count; ++k) {
+    const double* m = v + first + k;
+    v8d a = {};
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+      v8d rv, mv;
+      std::memcpy(&rv, r + i, sizeof rv);
+      std::memcpy(&mv, m + i, sizeof mv);
+      a += rv * mv;
+    }
+    double sa = LaneSum(a);
+    for (; i < len; ++i) sa += r[i] * m[i];
+    dots[k] += sa;
   }
-  out.a += sa;
-  out.b += sb;
-  out.c += sc;
 }
 
-__attribute__((target_clones("avx2", "default"))) void RowSumsExact(const double* r, const double* m, int len,
-                                                                      TShiftSums& out) {
-  RowSums<false>(r, m, 0, len, out);
-}
-
-__attribute__((target_clones("avx2", "default"))) void RowSumsInterpolated(const double* r, const double* m, double t,
-                                                                             int len, TShiftSums& out) {
-  RowSums<true>(r, m, t, len, out);
+// For the windows v[first + k .. first + k + len - 1]: sums[k] += sum of the
+// values, squares[k] += sum of their squares, and for k < count - 1
+// neighbours[k] += sum of v[j] * v[j + 1] over the window.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void RowWindowSums(const double* v, int len, int first,
+                                                                                int count, double* sums,
+                                                                                double* squares, double* neighbours) {
+  for (int k = 0; k < count; ++k) {
+    const double* m = v + first + k;
+    const bool pairs = k + 1 < count;
+    v8d a = {}, b = {}, c = {};
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+      v8d mv, mn;
+      std::memcpy(&mv, m + i, sizeof mv);
+      a += mv;
+      b += mv * mv;
+      if (pairs) {
+        std::memcpy(&mn, m + i + 1, sizeof mn);
+        c += mv * mn;
+      }
+    }
+    double sa = LaneSum(a), sb = LaneSum(b), sc = LaneSum(c);
+    for (; i < len; ++i) {
+      sa += m[i];
+      sb += m[i] * m[i];
+      if (pairs) sc += m[i] * m[i + 1];
+    }
+    sums[k] += sa;
+    squares[k] += sb;
+    if (pairs) neighbours[k] += sc;
+  }
 }
 
 // Sample by sample, for shifts whose samples leave the moving image (they take 0).
@@ -201,92 +269,171 @@ double DirectCorrelation(const TCorrelationPlan& plan, double dx, double dy) {
   return FinishCorrelation(plan, s);
 }
 
-// Correlations for one vertical shift dy and several horizontal shifts, in one
-// sweep over the rows so that each pair of rows is read once for all shifts.
-void CorrelateShiftRow(const TCorrelationPlan& plan, double dy, const double* dxs, int count, double* out) {
+// Correlations for a grid of shifts (every dx with every dy), out[i * ndx + k]
+// for dys[i] and dxs[k].
+//
+// A bilinear sample at a fixed shift is a fixed blend of whole-pixel
+// neighbours, so every sum of a shift is the same blend of sums over
+// whole-pixel windows: each moving row is blended vertically once per dy, and
+// only the window offsets that the dx values touch are summed. The rows are
+// cut into bands; one work item runs every shift over one band, so its rows
+// stay in the cache, and the bands' partial sums are added in band order, so
+// the result does not depend on the worker threads.
+constexpr int kBandRows = 16;
+
+void CorrelateShiftGrid(const TCorrelationPlan& plan, const double* dys, int ndy, const double* dxs, int ndx,
+                        double* out) {
+  const std::size_t total = static_cast<std::size_t>(ndy) * ndx;
   if (plan.len == 0 || plan.rows == 0) {
-    std::fill(out, out + count, -1.0);
+    std::fill(out, out + total, -1.0);
     return;
   }
   const TDoubleImage& mk = plan.movingK;
   const int mw = mk.Width(), mh = mk.Height();
+
   // Row y samples Y = y - dy: rows y + iy and y + iy + 1 at fraction ty.
-  const double fy = std::floor(-dy);
-  const double ty = -dy - fy;
-  const double lastRowNeeded = plan.y0 + plan.rows - 1 + fy + 1;
-  const bool rowsInside = plan.y0 + fy >= 0 && lastRowNeeded <= mh - 1;
-  std::vector<int> ix(count);
-  std::vector<double> tx(count);
-  std::vector<char> fast(count, 0);
-  for (int k = 0; k < count; ++k) {
+  std::vector<int> iy(ndy);
+  std::vector<double> ty(ndy);
+  std::vector<char> rowsInside(ndy);
+  for (int i = 0; i < ndy; ++i) {
+    const double fy = std::floor(-dys[i]);
+    ty[i] = -dys[i] - fy;
+    rowsInside[i] = plan.y0 + fy >= 0 && plan.y0 + plan.rows - 1 + fy + 1 <= mh - 1;
+    iy[i] = rowsInside[i] ? static_cast<int>(fy) : 0;
+  }
+  // Column x samples X = x - dx: window offset x0 + ix and fraction tx.
+  std::vector<int> offset(ndx);
+  std::vector<double> tx(ndx);
+  std::vector<char> colsInside(ndx);
+  int first = std::numeric_limits<int>::max(), last = std::numeric_limits<int>::min();
+  bool blendX = false;
+  for (int k = 0; k < ndx; ++k) {
     const double fx = std::floor(-dxs[k]);
     tx[k] = -dxs[k] - fx;
-    const bool inside = rowsInside && plan.x0 + fx >= 0 && plan.x0 + plan.len - 1 + fx + 1 <= mw - 1;
-    if (inside) {
-      ix[k] = static_cast<int>(fx);
-      fast[k] = 1;
-    } else {
-      out[k] = DirectCorrelation(plan, dxs[k], dy);
-    }
+    colsInside[k] = plan.x0 + fx >= 0 && plan.x0 + plan.len - 1 + fx + 1 <= mw - 1;
+    if (!colsInside[k]) continue;
+    offset[k] = plan.x0 + static_cast<int>(fx);
+    first = std::min(first, offset[k]);
+    last = std::max(last, offset[k] + (tx[k] != 0 ? 1 : 0));
+    if (tx[k] != 0) blendX = true;
   }
-  if (std::none_of(fast.begin(), fast.end(), [](char f) { return f != 0; })) return;
 
-  const int iy = static_cast<int>(fy);
-  std::vector<TShiftSums> sums(count);
-  std::vector<double> blended(ty != 0 ? mw : 0);
-  for (int y = 0; y < plan.rows; ++y) {
-    const double* r = plan.centred.data() + static_cast<std::size_t>(y) * plan.len;
-    const double* m0 = mk[plan.y0 + y + iy];
-    const double* row = m0;
-    if (ty != 0) {
-      const double* m1 = mk[plan.y0 + y + iy + 1];
-      const double uy = 1 - ty;
-      for (int x = 0; x < mw; ++x) blended[x] = m0[x] * uy + m1[x] * ty;
-      row = blended.data();
+  // Shifts whose samples leave the moving image, sample by sample.
+  std::vector<std::size_t> direct;
+  for (int i = 0; i < ndy; ++i)
+    for (int k = 0; k < ndx; ++k)
+      if (!rowsInside[i] || !colsInside[k]) direct.push_back(static_cast<std::size_t>(i) * ndx + k);
+  ParallelFor(static_cast<int>(direct.size()), [&](int j) {
+    const std::size_t at = direct[static_cast<std::size_t>(j)];
+    out[at] = DirectCorrelation(plan, dxs[at % ndx], dys[at / ndx]);
+  });
+  if (first > last) return;
+
+  const int span = last - first + 1;
+  const int bands = (plan.rows + kBandRows - 1) / kBandRows;
+  // Per band and dy: dots, sums, squares and neighbour products of every offset.
+  const std::size_t block = static_cast<std::size_t>(span) * 4;
+  std::vector<double> partial(static_cast<std::size_t>(bands) * ndy * block, 0.0);
+  const std::size_t stride = static_cast<std::size_t>(mw) + 1;
+  ParallelFor(bands, [&](int band) {
+    std::vector<double> row(mw);
+    const int yEnd = std::min(plan.rows, (band + 1) * kBandRows);
+    for (int i = 0; i < ndy; ++i) {
+      if (!rowsInside[i]) continue;
+      double* dots = partial.data() + (static_cast<std::size_t>(band) * ndy + i) * block;
+      double* sums = dots + span;
+      double* squares = sums + span;
+      double* neighbours = squares + span;
+      for (int y = band * kBandRows; y < yEnd; ++y) {
+        const double* r = plan.centred.data() + static_cast<std::size_t>(y) * plan.len;
+        const int my = plan.y0 + y + iy[i];
+        const double* v = mk[my];
+        if (ty[i] != 0) {
+          const double* v1 = mk[my + 1];
+          const double t = ty[i], u = 1 - t;
+          for (int x = 0; x < mw; ++x) row[x] = v[x] * u + v1[x] * t;
+          v = row.data();
+        }
+        RowDots(r, v, plan.len, first, span, dots);
+        if (blendX || ty[i] != 0) {
+          RowWindowSums(v, plan.len, first, span, sums, squares, neighbours);
+        } else {
+          const double* ps = plan.prefix.data() + stride * my;
+          const double* pq = plan.prefixSquares.data() + stride * my;
+          for (int o = 0; o < span; ++o) {
+            sums[o] += ps[first + o + plan.len] - ps[first + o];
+            squares[o] += pq[first + o + plan.len] - pq[first + o];
+          }
+        }
+      }
     }
-    for (int k = 0; k < count; ++k) {
-      if (!fast[k]) continue;
-      const double* m = row + plan.x0 + ix[k];
-      if (tx[k] == 0)
-        RowSumsExact(r, m, plan.len, sums[k]);
-      else
-        RowSumsInterpolated(r, m, tx[k], plan.len, sums[k]);
+  });
+
+  std::vector<double> sum(block);
+  for (int i = 0; i < ndy; ++i) {
+    if (!rowsInside[i]) continue;
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for (int band = 0; band < bands; ++band) {
+      const double* p = partial.data() + (static_cast<std::size_t>(band) * ndy + i) * block;
+      for (std::size_t j = 0; j < block; ++j) sum[j] += p[j];
+    }
+    const double* dots = sum.data();
+    const double* sums = dots + span;
+    const double* squares = sums + span;
+    const double* neighbours = squares + span;
+    for (int k = 0; k < ndx; ++k) {
+      if (!colsInside[k]) continue;
+      const int o = offset[k] - first;
+      TShiftSums s;
+      const double t = tx[k];
+      if (t == 0) {
+        s.a = dots[o];
+        s.b = sums[o];
+        s.c = squares[o];
+      } else {
+        const double u = 1 - t;
+        s.a = u * dots[o] + t * dots[o + 1];
+        s.b = u * sums[o] + t * sums[o + 1];
+        s.c = u * u * squares[o] + 2 * u * t * neighbours[o] + t * t * squares[o + 1];
+      }
+      out[static_cast<std::size_t>(i) * ndx + k] = FinishCorrelation(plan, s);
     }
   }
-  for (int k = 0; k < count; ++k)
-    if (fast[k]) out[k] = FinishCorrelation(plan, sums[k]);
 }
 
-void SearchIntegerShift(const TDoubleImage& reference, const TDoubleImage& moving, int maxShift, int& dx, int& dy,
-                        double& best) {
-  const int radius = std::max(0, std::min(maxShift, std::min(reference.Width(), reference.Height()) / 4));
-  TCorrelationPlan plan;
-  PrepareMoving(plan, moving);
-  PrepareReference(plan, reference, radius + 3);
-  const int side = 2 * radius + 1;
-  std::vector<double> dxs(side);
-  for (int j = 0; j < side; ++j) dxs[j] = j - radius;
-  std::vector<double> corr(static_cast<std::size_t>(side) * side);
-  // Every correlation is computed on its own; the choice below runs in the
-  // search order, so the result does not depend on the worker threads.
-  ParallelFor(side, [&](int i) {
-    CorrelateShiftRow(plan, i - radius, dxs.data(), side, corr.data() + static_cast<std::size_t>(i) * side);
-  });
-  best = -kInf;
-  dx = dy = 0;
-  for (int i = 0; i < side; ++i)
-    for (int j = 0; j < side; ++j) {
-      const double c = corr[static_cast<std::size_t>(i) * side + j];
+// The best of a grid of correlations in the search order (dy outer, dx inner):
+// a shift replaces the best only when its correlation is strictly greater.
+void BestOfGrid(const std::vector<double>& corr, const std::vector<double>& dys, const std::vector<double>& dxs,
+                double& dx, double& dy, double& best) {
+  for (std::size_t i = 0; i < dys.size(); ++i)
+    for (std::size_t k = 0; k < dxs.size(); ++k) {
+      const double c = corr[i * dxs.size() + k];
       if (c > best) {
         best = c;
-        dx = j - radius;
-        dy = i - radius;
+        dx = dxs[k];
+        dy = dys[i];
       }
     }
 }
 
-void SearchSubPixelShift(const TDoubleImage& reference, const TDoubleImage& moving, double dx0, double dy0,
-                         int radius, double step, double& dx, double& dy, double& best) {
+void SearchIntegerShift(TCorrelationPlan& plan, const TDoubleImage& reference, int maxShift, int& dx, int& dy,
+                        double& best) {
+  const int radius = std::max(0, std::min(maxShift, std::min(reference.Width(), reference.Height()) / 4));
+  PrepareReference(plan, reference, radius + 3);
+  const int side = 2 * radius + 1;
+  std::vector<double> shifts(side);
+  for (int j = 0; j < side; ++j) shifts[j] = j - radius;
+  std::vector<double> corr(static_cast<std::size_t>(side) * side);
+  CorrelateShiftGrid(plan, shifts.data(), side, shifts.data(), side, corr.data());
+  best = -kInf;
+  double bx = 0, by = 0;
+  BestOfGrid(corr, shifts, shifts, bx, by, best);
+  dx = static_cast<int>(bx);
+  dy = static_cast<int>(by);
+}
+
+void SearchSubPixelShift(TCorrelationPlan& plan, const TDoubleImage& reference, double dx0, double dy0, int radius,
+                         double step, double& dx, double& dy, double& best) {
   if (!(step > 0)) step = 0.05;
   dx = dx0;
   dy = dy0;
@@ -297,26 +444,16 @@ void SearchSubPixelShift(const TDoubleImage& reference, const TDoubleImage& movi
     throw EKelvoError("The sub-pixel search is too fine: SubPixelRadius / SubPixelStep must not exceed 250.");
   const int n = static_cast<int>(steps);
   const double marginF = std::ceil(r + std::max(std::fabs(dx0), std::fabs(dy0)) + 3);
-  const int margin = ClampedInt(marginF, 2, 1 << 28);
-  TCorrelationPlan plan;
-  PrepareMoving(plan, moving);
-  PrepareReference(plan, reference, margin);
+  PrepareReference(plan, reference, ClampedInt(marginF, 2, 1 << 28));
   const int side = 2 * n + 1;
-  std::vector<double> dxs(side);
-  for (int j = 0; j < side; ++j) dxs[j] = dx0 + (j - n) * step;
+  std::vector<double> dxs(side), dys(side);
+  for (int j = 0; j < side; ++j) {
+    dxs[j] = dx0 + (j - n) * step;
+    dys[j] = dy0 + (j - n) * step;
+  }
   std::vector<double> corr(static_cast<std::size_t>(side) * side);
-  ParallelFor(side, [&](int i) {
-    CorrelateShiftRow(plan, dy0 + (i - n) * step, dxs.data(), side, corr.data() + static_cast<std::size_t>(i) * side);
-  });
-  for (int i = 0; i < side; ++i)
-    for (int j = 0; j < side; ++j) {
-      const double c = corr[static_cast<std::size_t>(i) * side + j];
-      if (c > best) {
-        best = c;
-        dx = dxs[j];
-        dy = dy0 + (i - n) * step;
-      }
-    }
+  CorrelateShiftGrid(plan, dys.data(), side, dxs.data(), side, corr.data());
+  BestOfGrid(corr, dys, dxs, dx, dy, best);
 }
 
 }  // namespace
@@ -337,7 +474,7 @@ double ShiftedCorrelation(const TDoubleImage& reference, const TDoubleImage& mov
   PrepareMoving(plan, moving);
   PrepareReference(plan, reference, margin);
   double c = -1;
-  CorrelateShiftRow(plan, dy, &dx, 1, &c);
+  CorrelateShiftGrid(plan, &dy, 1, &dx, 1, &c);
   return c;
 }
 
@@ -475,12 +612,18 @@ void RegisterByGradientCorrelation(TRegistrationResult& result, const TDoubleIma
 
   int dx0 = 0, dy0 = 0;
   double best = 0;
-  SearchIntegerShift(gi, ge, maxShiftPx, dx0, dy0, best);
-  SearchSubPixelShift(gi, ge, dx0, dy0, subPixelRadius, subPixelStep, out.ShiftX, out.ShiftY, out.Correlation);
+  TCorrelationPlan plan;
+  PrepareMoving(plan, ge);
+  SearchIntegerShift(plan, gi, maxShiftPx, dx0, dy0, best);
+  SearchSubPixelShift(plan, gi, dx0, dy0, subPixelRadius, subPixelStep, out.ShiftX, out.ShiftY, out.Correlation);
 
-  double icx, icy, ecx, ecy, er;
-  if (!FindDiscCentre(intraCrop, icx, icy, out.IntraRadiusPx)) throw EKelvoError("Cannot determine the INTRA disk center.");
-  if (!FindDiscCentre(extraCrop, ecx, ecy, er)) throw EKelvoError("Cannot determine the EXTRA disk center.");
+  double icx = 0, icy = 0, ecx = 0, ecy = 0, er = 0;
+  bool found[2] = {false, false};
+  ParallelFor(2, [&](int i) {
+    found[i] = i == 0 ? FindDiscCentre(intraCrop, icx, icy, out.IntraRadiusPx) : FindDiscCentre(extraCrop, ecx, ecy, er);
+  });
+  if (!found[0]) throw EKelvoError("Cannot determine the INTRA disk center.");
+  if (!found[1]) throw EKelvoError("Cannot determine the EXTRA disk center.");
   out.IntraCentreX = icx;
   out.IntraCentreY = icy;
   out.ExtraCentreX = ecx;
@@ -497,10 +640,11 @@ void RegisterByGradientCorrelation(TRegistrationResult& result, const TDoubleIma
   const int side = 2 * r + 1;
   out.IntraCrop.Assign(side, side, 0.0);
   out.ExtraCrop.Assign(side, side, 0.0);
-  for (int i = 0; i < side; ++i)
+  ParallelFor(side, [&](int i) {
     for (int j = 0; j < side; ++j) {
       out.IntraCrop[i][j] = SampleBilinear(intraCrop, icx + j - r, icy + i - r, 0);
       out.ExtraCrop[i][j] = SampleBilinear(extraCrop, icx + j - r - out.ShiftX, icy + i - r - out.ShiftY, 0);
     }
+  });
   result = std::move(out);
 }
