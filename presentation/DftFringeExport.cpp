@@ -1,12 +1,46 @@
 #include "presentation/DftFringeExport.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
-std::string DftNumber(double x) { return FmtC("%.10f", x); }
+namespace {
+// Appends x with ten decimals. A double whose exact value could end in a tie at
+// the eleventh decimal is a multiple of 2^-11; only those take the general
+// formatter (ties away from zero); every other value is rounded the same way
+// by to_chars, which is fast enough for a quarter of a million lines.
+void AppendDftNumber(std::string& out, double x) {
+  if (x == 0) {
+    out += "0.0000000000";  // the samples outside the pupil
+    return;
+  }
+  const double scaled = std::ldexp(x, 11);
+  if (!std::isfinite(x) || std::fabs(x) >= 1e15 || scaled == std::trunc(scaled)) {
+    out += FmtC("%.10f", x);
+    return;
+  }
+  char buf[48];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 10);
+  const char* begin = buf;
+  if (buf[0] == '-') {
+    // No sign on a value that rounds to zero.
+    bool zero = true;
+    for (const char* p = buf + 1; p < r.ptr; ++p)
+      if (*p != '0' && *p != '.') zero = false;
+    if (zero) ++begin;
+  }
+  out.append(begin, static_cast<std::size_t>(r.ptr - begin));
+}
+}  // namespace
+
+std::string DftNumber(double x) {
+  std::string s;
+  AppendDftNumber(s, x);
+  return s;
+}
 
 std::string DftFringeFileText(const TDoubleImage& map, const TByteMask& mask, const TDftFringeGeometry& g) {
   if (!(g.WavelengthNm > 0)) RaiseError("Wavelength must be greater than zero for DFTFringe export.");
@@ -39,7 +73,7 @@ std::string DftFringeFileText(const TDoubleImage& map, const TByteMask& mask, co
         v = row[x] / g.WavelengthNm;
         if (!std::isfinite(v)) v = 0;
       }
-      text += DftNumber(v);
+      AppendDftNumber(text, v);
       text += kEol;
     }
   }

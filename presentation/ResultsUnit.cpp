@@ -78,6 +78,10 @@ QImage RgbRasterToImage(TRgbRaster&& raster) {
   return img;
 }
 
+void RgbRasterToBitmap(const TRgbRaster& raster, QImage& bitmap) {
+  bitmap = QImage(raster.Bytes(), raster.Width(), raster.Height(), raster.BytesPerLine(), QImage::Format_BGR888).copy();
+}
+
 TRgbRaster RawImageToRgbRaster(const QImage& image) {
   if (image.isNull()) return TRgbRaster(1, 1);
   TRgbRaster out(image.width(), image.height());
@@ -307,55 +311,71 @@ namespace {
 constexpr int kZernikeGridTag = 23111;
 const char kGridTagProperty[] = "Tag";
 
-bool SetCellText(QTableWidget* grid, int row, int col, const QString& text) {
+QString CellText(const QTableWidget* grid, int row, int col) {
+  const QTableWidgetItem* item = grid->item(row, col);
+  return item ? item->text() : QString();
+}
+
+void SetCellText(QTableWidget* grid, int row, int col, const QString& text) {
   QTableWidgetItem* item = grid->item(row, col);
-  if (item && item->text() == text) return false;
-  if (!item) {
-    item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    grid->setItem(row, col, item);
-  } else {
+  if (item) {
     item->setText(text);
+    return;
   }
-  return true;
+  item = new QTableWidgetItem(text);
+  item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  grid->setItem(row, col, item);
 }
 }  // namespace
 
 bool FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid) {
   if (!grid) return false;
-  const bool updates = grid->updatesEnabled();
-  grid->setUpdatesEnabled(false);
-  bool changed = false;
   const auto& coeffs = result.Coefficients;
-  if (grid->columnCount() != 5) {
-    grid->setColumnCount(5);
-    changed = true;
-  }
   const int rows = static_cast<int>(coeffs.size()) + 1;
-  if (grid->rowCount() != rows) {
-    grid->setRowCount(rows);
-    changed = true;
-  }
+  // The texts first, so that an unchanged result touches neither the grid nor
+  // its update state (switching updates back on repaints by itself).
+  std::vector<QString> texts(static_cast<std::size_t>(rows) * 5);
   static const char* const kHeader[5] = {"Use", "n", "m", "Aberration / annular Zernike mode", "Coefficient [nm]"};
-  for (int c = 0; c < 5; ++c) changed |= SetCellText(grid, 0, c, QString::fromLatin1(kHeader[c]));
+  for (int c = 0; c < 5; ++c) texts[c] = QString::fromLatin1(kHeader[c]);
   for (int i = 0; i < static_cast<int>(coeffs.size()); ++i) {
     const TZernikeCoefficient& z = coeffs[i];
-    changed |= SetCellText(grid, i + 1, 0, z.Use ? QStringLiteral("YES") : QStringLiteral("NO"));
-    changed |= SetCellText(grid, i + 1, 1, QString::number(z.N));
-    changed |= SetCellText(grid, i + 1, 2, QString::number(z.M));
-    changed |= SetCellText(grid, i + 1, 3, QString::fromStdString(z.Name));
-    changed |= SetCellText(grid, i + 1, 4, QString::fromStdString(FormatFloat("0.000000", z.ValueNm)));
+    QString* row = &texts[static_cast<std::size_t>(i + 1) * 5];
+    row[0] = z.Use ? QStringLiteral("YES") : QStringLiteral("NO");
+    row[1] = QString::number(z.N);
+    row[2] = QString::number(z.M);
+    row[3] = QString::fromStdString(z.Name);
+    row[4] = QString::fromStdString(FormatFloat("0.000000", z.ValueNm));
   }
-  if (grid->property(kGridTagProperty).toInt() != kZernikeGridTag) {
+  const bool shapeChanged = grid->columnCount() != 5 || grid->rowCount() != rows;
+  const bool widthsDue = grid->property(kGridTagProperty).toInt() != kZernikeGridTag;
+  bool textsChanged = false;
+  if (!shapeChanged)
+    for (int r = 0; r < rows && !textsChanged; ++r)
+      for (int c = 0; c < 5; ++c)
+        if (CellText(grid, r, c) != texts[static_cast<std::size_t>(r) * 5 + c]) {
+          textsChanged = true;
+          break;
+        }
+  if (!shapeChanged && !widthsDue && !textsChanged) return false;
+
+  const bool updates = grid->updatesEnabled();
+  grid->setUpdatesEnabled(false);
+  if (grid->columnCount() != 5) grid->setColumnCount(5);
+  if (grid->rowCount() != rows) grid->setRowCount(rows);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < 5; ++c) {
+      const QString& t = texts[static_cast<std::size_t>(r) * 5 + c];
+      if (CellText(grid, r, c) != t || !grid->item(r, c)) SetCellText(grid, r, c, t);
+    }
+  if (widthsDue) {
     // Set once per grid; widths the user changes later stay.
     const int widths[5] = {60, 35, 35, 210, 120};
     for (int c = 0; c < 5; ++c) grid->setColumnWidth(c, widths[c]);
     grid->setProperty(kGridTagProperty, kZernikeGridTag);
-    changed = true;
   }
   grid->setUpdatesEnabled(updates);
-  if (changed) grid->viewport()->update();
-  return changed;
+  if (updates) grid->viewport()->update();
+  return true;
 }
 
 bool FiniteMaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, int columns, double& rms, double& pv,

@@ -88,6 +88,8 @@ void FillRgbRaster(TRgbRaster& raster, TColor colour);
 QImage RgbRasterView(TRgbRaster& raster);
 // Hands the raster's bytes to a QImage (no copy); the raster is left 1 x 1.
 QImage RgbRasterToImage(TRgbRaster&& raster);
+// Replaces the picture with a copy of the raster (one copy of the rows).
+void RgbRasterToBitmap(const TRgbRaster& raster, QImage& bitmap);
 // A raster of the image's size with every pixel converted; rows are copied
 // byte-wise for the common 24- and 32-bit layouts. Transparent pictures are
 // drawn over black. A null image gives a 1 x 1 black raster.

@@ -225,6 +225,14 @@ TRgbRaster ReduceSupersampled(const TRgbRaster& source, int width, int height) {
   return out;
 }
 
+void ReduceSupersampled(const QImage& source, TImageControl* control) {
+  if (!control || source.isNull() || source.width() == 0 || source.height() == 0) return;
+  TRgbRaster reduced = ReduceSupersampled(RawImageToRgbRaster(source), control->ClientWidth(), control->ClientHeight());
+  control->SetAutoSize(false);
+  control->SetStretch(false);
+  control->SetPicture(RgbRasterToImage(std::move(reduced)));
+}
+
 int StarDisplayGridSize(int width, int height) {
   const int W = width < 1 ? 1 : width;
   const int H = height < 1 ? 1 : height;

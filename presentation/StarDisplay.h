@@ -35,6 +35,8 @@ void ResampleStarResult(TWavefrontResult& resampled, const TWavefrontResult& res
 // Block average of a picture that is an integral multiple of width x height;
 // raises "Star display: non-integral supersampling ratio." otherwise.
 TRgbRaster ReduceSupersampled(const TRgbRaster& source, int width, int height);
+// The same into the control's client size; the control stops auto-sizing and stretching.
+void ReduceSupersampled(const QImage& source, TImageControl* control);
 
 // The grid side for a control of width x height: four samples per pixel, at least 512.
 int StarDisplayGridSize(int width, int height);

@@ -147,6 +147,6 @@ void AppendMapsAndMetrics(std::string& text, const TWavefrontResult& result, TMa
   for (const auto& line : lines) {
     text += prefix;
     text += line;
-    text += '\n';
+    text += "\r\n";  // the result texts' line end
   }
 }

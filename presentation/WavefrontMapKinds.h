@@ -23,6 +23,6 @@ bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage&
 // Population RMS about the mean and PV over the finite samples inside the mask.
 bool MaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, double& rms, double& pv);
 // The "Maps and metrics" block; every line begins with the prefix and ends with
-// a line break.
+// CR LF, as every block of the result text.
 void AppendMapsAndMetrics(std::string& text, const TWavefrontResult& result, TMapKind shownKind,
                           const std::string& label, const std::string& prefix);

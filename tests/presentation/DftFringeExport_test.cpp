@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
 #include "tests/presentation/PresentationTestSupport.h"
 #include "tests/support/TestHelpers.h"
@@ -149,6 +151,15 @@ TEST(DftFringe, DftNumberTable) {
                {1.0 / 3, "0.3333333333"},       {2.0 / 3, "0.6666666667"},    {-1e-12, "0.0000000000"},
                {123456789.5, "123456789.5000000000"}, {0.00048828125, "0.0004882813"}};  // an exact tie rounds away
   for (const auto& c : cases) EXPECT_EQ(DftNumber(c.v), c.text) << c.v;
+  // Every value is written as the general formatter writes "%.10f".
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-14, 12);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::ldexp(mantissa(gen), exponent(gen));
+    ASSERT_EQ(DftNumber(v), FmtC("%.10f", v)) << v;
+  }
+  for (int k = -5000; k <= 5000; ++k) ASSERT_EQ(DftNumber(k / 2048.0), FmtC("%.10f", k / 2048.0)) << k;
 }
 
 TEST(DftFringe, GoldenFileByteForByte) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QTableWidget>
 
 #include <cmath>
@@ -81,6 +82,14 @@ TEST(MapStatistics, ChoiceOfMapAndUnusableData) {
   EXPECT_EQ(bad, 4);
 }
 
+struct TPaintCounter : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
 TWavefrontResult ResultWithCoefficients(int count) {
   TWavefrontResult r;
   for (int i = 0; i < count; ++i) {
@@ -116,12 +125,20 @@ TEST_F(TGuiTest, ZernikeGridWritesOnlyChanges) {
   for (int c = 0; c < 5; ++c) EXPECT_EQ(grid.columnWidth(c), widths[c]);
 
   // The same result again: nothing written, no repaint.
+  grid.show();
+  QCoreApplication::processEvents();
+  TPaintCounter paints;
+  grid.viewport()->installEventFilter(&paints);
   EXPECT_FALSE(FillZernikeGrid(r, &grid));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(paints.count, 0);
   // The user's column width survives a refresh with changed values.
   grid.setColumnWidth(3, 300);
   r.Coefficients[3].ValueNm = 42;
   EXPECT_TRUE(FillZernikeGrid(r, &grid));
   EXPECT_EQ(grid.item(4, 4)->text(), "42.000000");
+  QCoreApplication::processEvents();
+  EXPECT_GT(paints.count, 0);
   EXPECT_EQ(grid.columnWidth(3), 300);
   // Fewer coefficients shrink the grid.
   EXPECT_TRUE(FillZernikeGrid(ResultWithCoefficients(3), &grid));

@@ -73,6 +73,14 @@ TEST_F(TGuiTest, RasterBecomesImageWithoutCopy) {
   EXPECT_EQ(PixelOf(img, 3, 2), RgbToColor(1, 2, 3));
   QImage copy = img;  // still valid after the raster is gone
   EXPECT_EQ(PixelOf(copy, 0, 0), RgbToColor(9, 8, 7));
+
+  TRgbRaster again = RawImageToRgbRaster(img);
+  QImage bitmap(1, 1, QImage::Format_RGB32);
+  RgbRasterToBitmap(again, bitmap);
+  again.SetPixel(0, 0, clWhite);  // the bitmap holds its own copy
+  EXPECT_EQ(bitmap.size(), QSize(7, 4));
+  EXPECT_EQ(PixelOf(bitmap, 0, 0), RgbToColor(9, 8, 7));
+  EXPECT_EQ(PixelOf(bitmap, 6, 3), RgbToColor(200, 100, 50));
 }
 
 TEST_F(TGuiTest, RawImageToRgbRasterAllLayouts) {
@@ -253,3 +261,7 @@ TEST_F(TGuiTest, NothingToShowAndNonFiniteSamples) {
 }
 
 }  // namespace
+
+// fontconfig keeps its caches until the process ends; LeakSanitizer would
+// report them for every test that draws text.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -159,7 +159,7 @@ TEST(StarResample, RaggedEdgeHasNoHolesAndPlainFallback) {
   EXPECT_TRUE(s.Mask.Empty());
 }
 
-TEST(StarReduce, BlockAverages) {
+TEST_F(TGuiTest, StarReduceBlockAverages) {
   TRgbRaster src(8, 4);
   FillRgbRaster(src, RgbToColor(37, 200, 3));
   TRgbRaster out = ReduceSupersampled(src, 2, 1);
@@ -177,6 +177,13 @@ TEST(StarReduce, BlockAverages) {
   half.SetPixel(1, 0, RgbToColor(255, 1, 2));
   // ((255 * 257 + 1) div 2) shr 8 = 128; (257 + 1) div 2 shr 8 = 0; (514 + 1) div 2 shr 8 = 1.
   EXPECT_EQ(ReduceSupersampled(half, 1, 1).Pixel(0, 0), RgbToColor(128, 0, 1));
+  TImageControl control;
+  control.resize(4, 2);
+  control.SetStretch(true);
+  ReduceSupersampled(RgbRasterToImage(TRgbRaster(src)), &control);
+  EXPECT_FALSE(control.Stretch());
+  ASSERT_EQ(control.Picture().size(), QSize(4, 2));
+  EXPECT_EQ(PixelOf(control.Picture(), 3, 1), RgbToColor(37, 200, 3));
   try {
     ReduceSupersampled(src, 3, 4);
     FAIL();

@@ -112,15 +112,15 @@ TEST_F(TDecimalPoint, MapsAndMetricsTextOfTheSmallFixture) {
   std::string text;
   AppendMapsAndMetrics(text, SmallFixture(), TMapKind::mkModal, "Shown", "> ");
   const std::string expected =
-      "> Maps and metrics (HiResolution stage 4); Zernike fit order 1, 2 modes; removed modes: Piston\n"
-      "> " "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\n"
-      "> " "  " + Pad62("raw dense minus removed modes (full-resolution quality map)") + " RMS     4.610 nm  PV    15.000 nm\n"
-      "> " "  " + Pad62("modal map (fitted Zernike modes, removed modes excluded)") + " RMS     1.118 nm  PV     3.000 nm\n"
-      "> " "  " + Pad62("residual (raw dense minus all fitted modes)") + " RMS     4.472 nm  PV    12.000 nm\n"
-      "> " "  Orthogonal split: sqrt(modal^2 + residual^2) = 4.610 nm vs corrected 4.610 nm; residual = 94.1 % of the corrected variance\n"
-      "> " "  Formerly reported \"raw RMS/PV\" 1.118 / 3.000 nm = modal map of ALL fitted modes except piston (not the dense map)\n"
-      "> " "  Shown: modal map (fitted Zernike modes, removed modes excluded)\n"
-      "> " "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\n";
+      "> Maps and metrics (HiResolution stage 4); Zernike fit order 1, 2 modes; removed modes: Piston\r\n"
+      "> " "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
+      "> " "  " + Pad62("raw dense minus removed modes (full-resolution quality map)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
+      "> " "  " + Pad62("modal map (fitted Zernike modes, removed modes excluded)") + " RMS     1.118 nm  PV     3.000 nm\r\n"
+      "> " "  " + Pad62("residual (raw dense minus all fitted modes)") + " RMS     4.472 nm  PV    12.000 nm\r\n"
+      "> " "  Orthogonal split: sqrt(modal^2 + residual^2) = 4.610 nm vs corrected 4.610 nm; residual = 94.1 % of the corrected variance\r\n"
+      "> " "  Formerly reported \"raw RMS/PV\" 1.118 / 3.000 nm = modal map of ALL fitted modes except piston (not the dense map)\r\n"
+      "> " "  Shown: modal map (fitted Zernike modes, removed modes excluded)\r\n"
+      "> " "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\r\n";
   EXPECT_EQ(text, expected);
 }
 
@@ -130,22 +130,22 @@ TEST_F(TDecimalPoint, MapsAndMetricsWithoutCoefficientsOrValues) {
   r.ModalRmsNm = r.ModalPvNm = 0;
   std::string text = "old text is replaced";
   AppendMapsAndMetrics(text, r, TMapKind::mkRawDense, "Displayed", "");
-  const std::string na = " not available (No Zernike coefficients.)\n";
+  const std::string na = " not available (No Zernike coefficients.)\r\n";
   const std::string expected =
-      "Maps and metrics (HiResolution stage 4); Zernike fit order -1, 0 modes; removed modes: none\n"
-      "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\n"
+      "Maps and metrics (HiResolution stage 4); Zernike fit order -1, 0 modes; removed modes: none\r\n"
+      "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
       "  " + Pad62("raw dense minus removed modes (full-resolution quality map)") + na +
       "  " + Pad62("modal map (fitted Zernike modes, removed modes excluded)") + na +
       "  " + Pad62("residual (raw dense minus all fitted modes)") + na +
-      "  Formerly reported \"raw RMS/PV\" 0.000 / 0.000 nm = modal map of ALL fitted modes except piston (not the dense map)\n"
-      "  Displayed: raw dense reconstruction (as solved, incl. tilt/defocus)\n"
-      "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\n";
+      "  Formerly reported \"raw RMS/PV\" 0.000 / 0.000 nm = modal map of ALL fitted modes except piston (not the dense map)\r\n"
+      "  Displayed: raw dense reconstruction (as solved, incl. tilt/defocus)\r\n"
+      "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\r\n";
   EXPECT_EQ(text, expected);
 
   // All masked samples NaN: built, but nothing to measure: empty brackets.
   r.RawMap.Fill(std::nan(""));
   AppendMapsAndMetrics(text, r, TMapKind::mkRawDense, "Displayed", "");
-  EXPECT_NE(text.find("  " + Pad62(MapKindName(TMapKind::mkRawDense)) + " not available ()\n"), std::string::npos);
+  EXPECT_NE(text.find("  " + Pad62(MapKindName(TMapKind::mkRawDense)) + " not available ()\r\n"), std::string::npos);
 
   // Human text: the display decimal separator.
   SetDisplayDecimalSeparator(',');
@@ -223,7 +223,7 @@ TEST_F(TDecimalPoint, PolynomialMapHasZeroResidual) {
   const auto split = text.find("  Orthogonal split:");
   const auto zero = text.find(
       "  Residual is zero: the raw map is itself modal (e.g. a combined MultiFrame map) - no detail beyond the fitted "
-      "order.\n");
+      "order.\r\n");
   ASSERT_NE(split, std::string::npos);
   ASSERT_NE(zero, std::string::npos);
   EXPECT_LT(split, zero);
