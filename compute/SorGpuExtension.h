@@ -25,6 +25,9 @@ bool SolveSorOnGpu(int width, int height, const double* source, const std::uint8
                    int maxIterations, double omega, double tolerance, int checkInterval, double* outW,
                    int& iterations, double& relChange, std::string& message);
 
+// Forgets the binding (when the solver library is unloaded).
+void ClearSorExtensionBinding();
+
 // "CUDA", "Vulkan" or "CPU": the backend that a successful GPU solve ran on.
 std::string SorGpuBackendName();
 // "FP32", "FP32ACC", "FP32NAIVE" or "FP64".

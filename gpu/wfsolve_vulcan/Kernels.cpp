@@ -1,0 +1,69 @@
+#include "gpu/wfsolve_vulcan/Kernels.h"
+
+namespace {
+
+// SPIR-V words written by glslc at build time.
+const uint32_t kFftRowsShared[] =
+#include "fft_rows_shared.inc"
+    ;
+const uint32_t kFftRowsSharedFp32[] =
+#include "fft_rows_shared_fp32.inc"
+    ;
+const uint32_t kFftStockham[] =
+#include "fft_stockham.inc"
+    ;
+const uint32_t kFftStockhamFp32[] =
+#include "fft_stockham_fp32.inc"
+    ;
+const uint32_t kTranspose[] =
+#include "transpose.inc"
+    ;
+const uint32_t kTransposeFp32[] =
+#include "transpose_fp32.inc"
+    ;
+
+#define WFS_KERNEL(words, name) {words, sizeof(words), name}
+#define WFS_ABSENT(name) {nullptr, 0, name}
+
+const KernelEntry kTable[2 * kKernelCount] = {
+    WFS_ABSENT("make_trial"),
+    WFS_ABSENT("apply_mode"),
+    WFS_ABSENT("fill_pupil"),
+    WFS_KERNEL(kFftRowsShared, "fft_rows_shared"),
+    WFS_KERNEL(kFftStockham, "fft_stockham"),
+    WFS_KERNEL(kTranspose, "transpose"),
+    WFS_ABSENT("resample"),
+    WFS_ABSENT("sse_partial"),
+    WFS_ABSENT("reduce"),
+    WFS_ABSENT("sor_sweep"),
+    WFS_ABSENT("sor_stats"),
+    WFS_ABSENT("sor_center"),
+    WFS_ABSENT("mp_fill"),
+    WFS_ABSENT("mp_sample"),
+    WFS_ABSENT("mp_axis"),
+    WFS_ABSENT("mp_gather"),
+    WFS_ABSENT("mp_grad"),
+    WFS_ABSENT("mp_modes"),
+    WFS_ABSENT("make_trial_fp32"),
+    WFS_ABSENT("apply_mode_fp32"),
+    WFS_ABSENT("fill_pupil_fp32"),
+    WFS_KERNEL(kFftRowsSharedFp32, "fft_rows_shared_fp32"),
+    WFS_KERNEL(kFftStockhamFp32, "fft_stockham_fp32"),
+    WFS_KERNEL(kTransposeFp32, "transpose_fp32"),
+    WFS_ABSENT("resample_fp32"),
+    WFS_ABSENT("sse_partial_fp32"),
+    WFS_ABSENT("reduce_fp32"),
+    WFS_ABSENT("sor_sweep_fp32"),
+    WFS_ABSENT("sor_stats_fp32"),
+    WFS_ABSENT("sor_center_fp32"),
+    WFS_ABSENT("mp_fill_fp32"),
+    WFS_ABSENT("mp_sample_fp32"),
+    WFS_ABSENT("mp_axis_fp32"),
+    WFS_ABSENT("mp_gather_fp32"),
+    WFS_ABSENT("mp_grad_fp32"),
+    WFS_ABSENT("mp_modes_fp32"),
+};
+
+}  // namespace
+
+const KernelEntry& KernelTableEntry(int index) { return kTable[index]; }
