@@ -236,7 +236,7 @@ class TMainForm : public QMainWindow {
   void BeginActivity(const std::string& name);
   void EndActivity();
   void AppendTimingLog(const std::string& text);
-  bool WriteTimingLogFile(const std::string& fileName, bool recreate);
+  bool WriteTimingLogFile(const std::string& fileName, const std::string& text, bool recreate);
   void ApplyGlobalSolverInputs();
   std::string WisdomFilePath(bool forWriting) const;
   void ShowAdviceText(const std::string& text);
