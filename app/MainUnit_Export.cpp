@@ -12,6 +12,7 @@
 #include <QSlider>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -24,12 +25,13 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
-#include "presentation/ImageControl.h"
 #include "presentation/InterferogramUnit.h"
 #include "presentation/OpticalAnalysisUnit.h"
 #include "presentation/ResultsUnit.h"
 #include "presentation/StarDisplay.h"
 #include "presentation/WavefrontMapKinds.h"
+#include "presentation/WavefrontProfileView.h"
+#include "roddier/WavefrontProfileUnit.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierSor.h"
@@ -55,16 +57,11 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 // The diffraction fit keeps its GPU context between fits unless this is switched off.
 bool CudaContextReuseEnabled() { return !EnvIsOne("WFSOLVE_CUDA_NO_CONTEXT_REUSE"); }
 
-// The size a picture is drawn at: the view's own when it has been laid out, so
-// the file shows what the window shows, else a fixed size (hidden windows).
-void PictureSize(const TImageControl* control, int defWidth, int defHeight, int& width, int& height) {
-  width = defWidth;
-  height = defHeight;
-  if (control && control->ClientWidth() >= 64 && control->ClientHeight() >= 64) {
-    width = control->ClientWidth();
-    height = control->ClientHeight();
-  }
-}
+// The size of the saved pictures, fixed so that a job's files do not depend on
+// the window's layout.
+constexpr int kMapPictureWidth = 560, kMapPictureHeight = 420;
+constexpr int kSquarePictureSide = 420;
+constexpr int kChartWidth = 560, kChartHeight = 420;
 
 // PNG through a temporary file and one replace, so that a failed write never
 // leaves a damaged picture under the final name.
@@ -261,41 +258,51 @@ void TMainForm::SaveResultPictures(const std::string& imageBase) {
   bool useFiltered = false;
   DisplayedResult(shown, useFiltered);
   const QFont font = QApplication::font();
-  const double obstruction = PairGeometry.Obstruction;
-  int w = 0, h = 0;
+  // A picture that cannot be drawn is left out, as an empty view would be;
+  // a picture that cannot be saved is an error.
+  auto drawn = [](auto draw) -> decltype(draw()) {
+    try {
+      return draw();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
 
-  PictureSize(ImageWavefront, 480, 400, w, h);
-  SaveRasterPng(StarDisplayPicture(shown, w, h, useFiltered, obstruction, false, DefaultInterferogramOptions(), font),
+  SaveRasterPng(drawn([&] {
+                  return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
+                }),
                 imageBase + "_WAVEFRONT.png");
-
   TInterferogramOptions options = DefaultInterferogramOptions();
-  double wavelength = edWavelengthNm ? ParseFloatDef(edWavelengthNm->text(), 555) : 555;
-  options.WavelengthNm = wavelength;
+  options.WavelengthNm = edWavelengthNm ? ParseFloatDef(edWavelengthNm->text(), 555) : 555;
   options.DoublePass = cbAutocolimation && cbAutocolimation->isChecked();
-  PictureSize(ImageInterferogram, 400, 400, w, h);
-  SaveRasterPng(StarDisplayPicture(shown, w, h, useFiltered, obstruction, true, options, font),
+  SaveRasterPng(drawn([&] {
+                  return std::optional<TRgbRaster>(
+                      InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
+                }),
                 imageBase + "_INTERFEROGRAM.png");
-
+  std::optional<QImage> profile = drawn([&]() -> std::optional<QImage> {
+    TWavefrontProfile p;
+    HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
+    return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60, "Horizontal wavefront profile");
+  });
+  if (profile) SavePicturePng(*profile, imageBase + "_PROFILE.png");
   // PSF, Ronchigram and MTF are those of the results controller: what it
   // computed for the shown result (nothing when it could not).
   if (!ResultsController || !ResultsController->HasResult()) return;
   const TOpticalAnalysisData& data = ResultsController->Data();
+  if (data.Valid)
+    SaveRasterPng(drawn([&] { return PsfPicture(data.Psf, 1, kSquarePictureSide, kSquarePictureSide); }),
+                  imageBase + "_PSF.png");
+  const double aperture = edApertureMm ? ParseFloatDef(edApertureMm->text(), 0) : 0;
+  const double focal = edFocalLengthMm ? ParseFloatDef(edFocalLengthMm->text(), 0) : 0;
+  const int density = tbRonchiDensity ? tbRonchiDensity->value() : 10;
+  SaveRasterPng(drawn([&] {
+                  return RonchigramPicture(shown, useFiltered, aperture, focal, ResultsController->CurrentDefocusMm(),
+                                           density, kSquarePictureSide, kSquarePictureSide);
+                }),
+                imageBase + "_RONCHI.png");
   if (data.Valid) {
-    PictureSize(ImagePSF, 400, 400, w, h);
-    SaveRasterPng(PsfPicture(data.Psf, 1, w, h), imageBase + "_PSF.png");
-  }
-  double aperture = edApertureMm ? ParseFloatDef(edApertureMm->text(), 0) : 0;
-  double focal = edFocalLengthMm ? ParseFloatDef(edFocalLengthMm->text(), 0) : 0;
-  if (focal > 0) {
-    int density = tbRonchiDensity ? tbRonchiDensity->value() : 10;
-    PictureSize(ImageRonchigram, 400, 400, w, h);
-    SaveRasterPng(RonchigramPicture(shown, useFiltered, aperture, focal, ResultsController->CurrentDefocusMm(),
-                                    density, w, h),
-                  imageBase + "_RONCHI.png");
-  }
-  if (data.Valid) {
-    PictureSize(ImageMTF, 560, 400, w, h);
-    std::optional<QImage> chart = MtfChartPicture(data, w, h);
+    std::optional<QImage> chart = drawn([&] { return MtfChartPicture(data, kChartWidth, kChartHeight); });
     if (chart) SavePicturePng(*chart, imageBase + "_MTF.png");
   }
 }

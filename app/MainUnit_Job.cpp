@@ -222,6 +222,9 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
   }
   ExitCode = code;
   close();
+  // The job's end is the program's end: the loop need not wait for the
+  // platform to notice that the last window has gone.
+  if (!isVisible()) QApplication::quit();
 }
 
 bool TMainForm::ContractCloseQuery() {
