@@ -18,6 +18,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
@@ -50,6 +51,17 @@ std::string MethodNotAvailable(TRoddierSetMethod method) {
       break;
   }
   return std::string();
+}
+
+// Every phase goes to status.ini; for tests of the whole program, that file
+// keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
+// each phase as one line too.
+void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
+  WriteContractStatus(outDir, phase, percent, errorText);
+  const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
+  if (log.empty() || outDir.empty()) return;
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  out << phase << ' ' << std::to_string(percent) << '\n';
 }
 
 void AppendPart(std::string& text, const std::string& part) {
@@ -97,7 +109,7 @@ void TMainForm::ContractTimerTimer() {
     std::error_code ec;
     std::filesystem::create_directories(c.OutDir, ec);
     std::filesystem::remove(c.OutDir + "result.ini", ec);
-    WriteContractStatus(c.OutDir, "loading", 0, "");
+    JobStatus(c.OutDir, "loading", 0, "");
   }
 
   if (c.Batch) {
@@ -114,7 +126,7 @@ void TMainForm::ContractTimerTimer() {
       FinishBatchJob(2, errorText);
       return;
     }
-    if (!c.OutDir.empty()) WriteContractStatus(c.OutDir, "analysing", 30, "");
+    if (!c.OutDir.empty()) JobStatus(c.OutDir, "analysing", 30, "");
     if (c.ParentPid > 0 && tmContract) {
       tmContract->setInterval(kPartnerWatchMs);
       tmContract->start();
@@ -135,7 +147,7 @@ void TMainForm::ContractTimerTimer() {
         "Tarkwell: complete the parameters of the test and evaluate - the set is saved into the job when this "
         "window is closed.");
   }
-  if (!c.OutDir.empty()) WriteContractStatus(c.OutDir, "open", 0, "");
+  if (!c.OutDir.empty()) JobStatus(c.OutDir, "open", 0, "");
   if (c.ParentPid > 0 && tmContract) {
     tmContract->setInterval(kPartnerWatchMs);
     tmContract->start();
@@ -216,9 +228,9 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
     std::string ignored;
     WriteContractResult(c.OutDir, r, ignored);
     if (code == 4)
-      WriteContractStatus(c.OutDir, "stopped", 100, "");
+      JobStatus(c.OutDir, "stopped", 100, "");
     else
-      WriteContractStatus(c.OutDir, "failed", 100, r.Warnings);
+      JobStatus(c.OutDir, "failed", 100, r.Warnings);
   }
   ExitCode = code;
   close();
@@ -268,7 +280,7 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       OutputsFailedByResult = true;
       throw EKelvoError("the wavefront RMS / PV is not a finite number");
     }
-    WriteContractStatus(outDir, "writing", 90, "");
+    JobStatus(outDir, "writing", 90, "");
     WriteResultText(outDir + "protocol.txt", outDir + "protocol");
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
 
@@ -294,11 +306,11 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     r.Wft = "wavefront.wft";
     r.Protocol = "protocol.txt";
     if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
-    WriteContractStatus(outDir, "done", 100, "");
+    JobStatus(outDir, "done", 100, "");
     return true;
   } catch (const std::exception& e) {
     errorText = e.what();
-    WriteContractStatus(outDir, "failed", 100, errorText);
+    JobStatus(outDir, "failed", 100, errorText);
     return false;
   }
 }

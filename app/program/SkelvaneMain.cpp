@@ -12,6 +12,8 @@
 #include "app/MainUnit.h"
 #include "app/SkelvaneApplication.h"
 #include "compute/ComputeUnits.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/ProgramUnits.h"
 #include "roddier/RoddierUnits.h"
 
@@ -43,6 +45,12 @@ int main(int argc, char** argv) {
     // Closing the main window, the only window left then, ends the loop.
     TSkelvaneApplication::exec();
     exitCode = mainForm->ExitCode;
+    // Test seam: which set the window held at the end.
+    const std::string report = EnvString("RODDIER_TEST_SET_REPORT");
+    if (!report.empty()) {
+      std::string ignored;
+      WriteFileSafely(report, mainForm->CurrentSetFile + "\n", ignored);
+    }
     // The window goes while the application and the units still exist.
     mainForm.reset();
   }
