@@ -255,6 +255,8 @@ class TMainForm : public QMainWindow {
   void actInterferogramExecute();
   void actShowProfileExecute();
   void actWavefrontExportExecute();
+  void actReportExecute();
+  void actMeasureDiskExecute();
   void rgSorEdgeClick();
   void rgGpuPrecisionClick(bool fromControl);
   void rbModeClick();
@@ -335,7 +337,6 @@ class TMainForm : public QMainWindow {
   void BuildActions();
   void FormCreate();
   void RunFormulaCalculationSteps(QObject* sender);
-  bool ReportBox(const std::string& caption, const std::string& text, bool error);
   std::string captionBeforeWait_;
   bool wisdomExported_ = false;
 };
