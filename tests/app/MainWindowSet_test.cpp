@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -254,6 +255,106 @@ TEST(ResultBaseName, FromTheIntraFileName) {
                {"intra .fits", "Roddier"},            {"Jupiter-intra_2.tif", "Jupiter-2"},
                {"INTRA-INTRA_x.fits", "x"},           {"/a.b/star", "star"}};
   for (const TCase& c : cases) EXPECT_EQ(TMainForm::ResultBaseNameOf(c.intra), c.base) << c.intra;
+}
+
+}  // namespace
+
+namespace {
+
+// A small made-up single-pair result: astigmatism on a disc of radius 28 px.
+TWavefrontResult MadeUpResult(double nonFiniteFraction) {
+  TWavefrontResult r;
+  const int n = 64;
+  r.RawMap.Assign(n, n, 0.0);
+  r.FilteredMap.Assign(n, n, 0.0);
+  r.Mask.Assign(n, n, 0);
+  int inside = 0, spoiled = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double dx = (x - 31.5) / 28, dy = (y - 31.5) / 28;
+      if (dx * dx + dy * dy > 1) continue;
+      r.Mask[y][x] = 1;
+      ++inside;
+      double v = 40 * (dx * dx - dy * dy);
+      if (spoiled < nonFiniteFraction * inside) {
+        v = std::nan("");
+        ++spoiled;
+      }
+      r.RawMap[y][x] = r.FilteredMap[y][x] = v;
+    }
+  r.Coefficients = {{0, 0, "Piston", 0, false}, {2, 2, "Astigmatism 0 deg", 16.3, true}};
+  r.FilteredRmsNm = r.ModalRmsNm = 16.3;
+  r.FilteredPvNm = r.ModalPvNm = 80;
+  return r;
+}
+
+class InteractiveJobOutputs : public MainWindowSet {
+ protected:
+  void ShowResult(double nonFiniteFraction) {
+    form->Result = MadeUpResult(nonFiniteFraction);
+    form->HasResult = true;
+    form->ResultOrigin = 1;
+    form->PairGeometry.DiscDiameterPx = 56;
+    form->PairGeometry.DefocusMm = 2.5;
+    form->PairGeometry.FNumber = 5;
+    form->SetResultProvenance("single pair, SOR (TIE)", "CPU lexicographic SOR");
+  }
+  std::string Out() const { return dir.Path() + "job/"; }
+  void StartInteractiveJob() {
+    form->JobContract = ParseContractArgs({"--out=" + Out()});
+    ASSERT_TRUE(form->JobContract.Active);
+    ASSERT_FALSE(form->JobContract.Batch);
+    std::filesystem::create_directories(Out());
+  }
+};
+
+TEST_F(InteractiveJobOutputs, EachNewResultIsWrittenOnce) {
+  StartInteractiveJob();
+  ShowResult(0);
+  form->UpdateJobOutputs();
+  TIniDocument result;
+  std::string err;
+  ASSERT_TRUE(result.LoadFromFile(Out() + "result.ini", err)) << err;
+  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+  EXPECT_EQ(result.ReadString("Files", "Protocol"), "protocol.txt");
+  EXPECT_TRUE(FileExists(Out() + "protocol.txt"));
+  EXPECT_TRUE(FileExists(Out() + "protocol_WAVEFRONT.png"));
+  EXPECT_TRUE(FileExists(Out() + "wavefront.wft"));
+
+  // The same result again writes nothing; a changed result writes again.
+  std::filesystem::remove(Out() + "result.ini");
+  form->UpdateJobOutputs();
+  EXPECT_FALSE(FileExists(Out() + "result.ini"));
+  form->NoteResultChanged();
+  EXPECT_TRUE(FileExists(Out() + "result.ini"));
+  std::filesystem::remove(Out() + "result.ini");
+  ShowResult(0);
+  form->UpdateJobOutputs();
+  EXPECT_TRUE(FileExists(Out() + "result.ini"));
+}
+
+TEST_F(InteractiveJobOutputs, NonFinitePupilPixelsAreNotedAndLimitTheGrade) {
+  StartInteractiveJob();
+  ShowResult(0.10);
+  form->ShownReliabilityGrade = 3;  // HIGH
+  std::string err;
+  ASSERT_TRUE(form->WriteContractOutputs(err)) << err;
+  TIniDocument result;
+  ASSERT_TRUE(result.LoadFromFile(Out() + "result.ini", err)) << err;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("pixels of the pupil ("), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("%) are not finite and were left out of RMS / PV"), std::string::npos) << warnings;
+  // The RMS is that of the finite samples.
+  EXPECT_TRUE(std::isfinite(result.ReadFloat("Result", "RmsNm", NAN)));
+}
+
+TEST_F(InteractiveJobOutputs, WithoutAResultNothingIsWritten) {
+  StartInteractiveJob();
+  std::string err;
+  EXPECT_FALSE(form->WriteContractOutputs(err));
+  EXPECT_EQ(err, "no wavefront result");
+  EXPECT_FALSE(FileExists(Out() + "result.ini"));
 }
 
 }  // namespace
