@@ -71,10 +71,30 @@ void AppendPart(std::string& text, const std::string& part) {
   text += p;
 }
 
+// The close query of a set-up job: the set goes back into the job file when
+// the window closes, and a failed save may keep the window open.
+class TContractCloseFilter : public QObject {
+ public:
+  explicit TContractCloseFilter(TMainForm* form) : QObject(form), form_(form) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == form_ && event->type() == QEvent::Close && !form_->ContractCloseQuery()) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TMainForm* form_;
+};
+
 }  // namespace
 
 void TMainForm::StartContract(const TKelvoContract& contract) {
   JobContract = contract;
+  if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
   show();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);

@@ -299,3 +299,30 @@ TEST_F(SkelvaneJob, SetArgumentIsOpenedAndTheLastOneWins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SkelvaneJob, SetupJobSavesTheSetIntoTheJobWhenTheWindowCloses) {
+  TGeneratedPair& pair = Pair();
+  const std::string job = pair.Dir.File("setup job.roddierset");
+  WriteWholeFile(job, PairSetText(pair.Optics, "intra.fits", "extra.fits") + "\r\n[Tarkwell]\r\nJobId=7\r\n");
+  TProcessRun run = Run({"--job=" + job, "--out=" + Out(), "--setup"}, {{"RODDIER_TEST_AUTOQUIT", "1"}});
+  EXPECT_EQ(run.ExitCode, 0);
+  TIniDocument saved = ReadIni(job);
+  EXPECT_EQ(saved.ReadString("Set", "Program").rfind("Skelvane ", 0), 0u);  // written by the program
+  EXPECT_EQ(saved.ReadString("Tarkwell", "JobId"), "7");                    // kept from the job's file
+  EXPECT_EQ(saved.ReadString("Image1", "File"), "intra.fits");               // relative to the set's folder
+  EXPECT_EQ(saved.ReadString("Instrument", "FocalLengthMm"), "1000");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
+}
+
+TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
+  int partner = StartSleepingProcess(0.5);
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--parent-pid=" + std::to_string(partner)});
+  ReapProcess(partner);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_LT(run.Seconds, 10.0);  // the watch looks every 2 s
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
+}
+
+}  // namespace
