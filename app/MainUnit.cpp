@@ -1,0 +1,815 @@
+// The main window: controls, creation, inputs, pair readiness, reset and the
+// enabling of the actions.
+#include "app/MainUnit.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "SkelvaneVersion.h"
+#include "app/KelvoMessages.h"
+#include "app/KelvoWidgets.h"
+#include "compute/WfsolveCudaBackend.h"
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/FrameCalibration.h"
+#include "imaging/TextFormat.h"
+#include "presentation/AdvancedResultsUnit.h"
+#include "presentation/ImageControl.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore_Advanced.h"
+#include "roddier/RoddierCurvature.h"
+#include "roddier/RoddierProfiler.h"
+#include "roddier/RoddierZernike.h"
+
+double ParseFloatDef(const QString& text, double def) { return ParseFloatDef(text.toStdString(), def); }
+int ParseIntDef(const QString& text, int def) { return ParseIntDef(text.toStdString(), def); }
+double EditFloat(const QLineEdit* edit, double def) { return edit ? ParseFloatDef(edit->text(), def) : def; }
+int EditInt(const QLineEdit* edit, int def) { return edit ? ParseIntDef(edit->text(), def) : def; }
+
+std::string MainWindowCaption(const std::string& version) { return "Skelvane     v " + version; }
+
+std::string GetVersionString() {
+  std::string v = Trim(ProgramFileVersion());
+  if (v.size() > 255) v.resize(255);
+  return v.empty() ? std::string("not specified") : v;
+}
+
+namespace {
+
+template <class T>
+T* Named(T* w, const char* name) {
+  w->setObjectName(QString::fromLatin1(name));
+  return w;
+}
+
+QLineEdit* NewEdit(const char* name, const char* text, QWidget* parent) {
+  auto* e = Named(new QLineEdit(QString::fromLatin1(text), parent), name);
+  e->setMaximumWidth(140);
+  return e;
+}
+
+QComboBox* NewCombo(const char* name, std::initializer_list<const char*> items, QWidget* parent) {
+  auto* c = Named(new QComboBox(parent), name);
+  for (const char* i : items) c->addItem(QString::fromUtf8(i));
+  c->setCurrentIndex(0);
+  return c;
+}
+
+QCheckBox* NewCheck(const char* name, const char* caption, bool checked, QWidget* parent) {
+  auto* c = Named(new QCheckBox(QString::fromUtf8(caption), parent), name);
+  c->setChecked(checked);
+  return c;
+}
+
+QLabel* NewLabel(const char* name, const char* caption, QWidget* parent) {
+  return Named(new QLabel(QString::fromUtf8(caption), parent), name);
+}
+
+// Holds one picture control as the largest square centred in its area, as the
+// PSF and the Ronchigram are drawn square.
+class TSquareHolder : public QWidget {
+ public:
+  explicit TSquareHolder(QWidget* child) : child_(child) {
+    child_->setParent(this);
+    setMinimumSize(120, 120);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int s = std::max(32, std::min(width(), height()));
+    child_->setGeometry((width() - s) / 2, (height() - s) / 2, s, s);
+  }
+
+ private:
+  QWidget* child_;
+};
+
+TImageControl* NewImage(const char* name, QWidget* parent) {
+  auto* c = Named(new TImageControl(parent), name);
+  c->SetStretch(true);
+  c->SetProportional(true);
+  c->SetCenter(true);
+  c->setMinimumSize(120, 120);
+  return c;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("MainForm");
+  BuildActions();
+  BuildControls();
+  FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::BuildActions() {
+  auto act = [this](QAction*& a, const char* name, const char* caption) {
+    a = new QAction(QString::fromUtf8(caption), this);
+    a->setObjectName(QString::fromLatin1(name));
+  };
+  act(actLoadIntra, "actLoadIntra", "Load &intra-focal image...");
+  act(actLoadExtra, "actLoadExtra", "Load &extra-focal image...");
+  act(actRegister, "actRegister", "&Register and crop");
+  act(actCalculateWavefront, "actCalculateWavefront", "&Calculate wavefront");
+  act(actClear, "actClear", "&New calculation");
+  act(actExit, "actExit", "E&xit");
+  act(actReport, "actReport", "Report &PDF");
+  act(actWavefrontExport, "actWavefrontExport", "Wavefront DFTFringe");
+  act(actInterferogram, "actInterferogram", "Interferogram");
+  act(actSolveResult, "actSolveResult", "&Evaluate");
+  act(actShowProfile, "actShowProfile", "Wavefront profile");
+  act(actMeasureDisk, "actMeasureDisk", "&Measure intra-disc diameter");
+  actRegister->setEnabled(false);
+  connect(actLoadIntra, &QAction::triggered, this, [this] { actLoadIntraExecute(); });
+  connect(actLoadExtra, &QAction::triggered, this, [this] { actLoadExtraExecute(); });
+  connect(actRegister, &QAction::triggered, this, [this] { actRegisterExecute(); });
+  connect(actCalculateWavefront, &QAction::triggered, this, [this] { actCalculateWavefrontExecute(actCalculateWavefront); });
+  connect(actSolveResult, &QAction::triggered, this, [this] { actSolveResultExecute(); });
+  connect(actClear, &QAction::triggered, this, [this] { actClearExecute(); });
+  connect(actExit, &QAction::triggered, this, [this] { actExitExecute(); });
+  connect(actInterferogram, &QAction::triggered, this, [this] { actInterferogramExecute(); });
+  connect(actShowProfile, &QAction::triggered, this, [this] { actShowProfileExecute(); });
+  connect(actWavefrontExport, &QAction::triggered, this, [this] { actWavefrontExportExecute(); });
+  connect(actReport, &QAction::triggered, this, [this] { actReportExecute(); });
+  connect(actMeasureDisk, &QAction::triggered, this, [this] { actMeasureDiskExecute(); });
+
+  QMenu* file = menuBar()->addMenu("&File");
+  file->setObjectName("mnFile");
+  file->addAction(actLoadIntra);
+  file->addAction(actLoadExtra);
+  file->addSeparator();
+  file->addAction(actReport);
+  file->addAction(actWavefrontExport);
+  file->addSeparator();
+  file->addAction(actExit);
+  QMenu* proc = menuBar()->addMenu("&Processing");
+  proc->setObjectName("mnProcessing");
+  proc->addAction(actRegister);
+  proc->addAction(actCalculateWavefront);
+  proc->addAction(actSolveResult);
+  proc->addAction(actInterferogram);
+  proc->addAction(actShowProfile);
+  proc->addAction(actClear);
+  QMenu* tools = menuBar()->addMenu("&Tools");
+  tools->setObjectName("mnTools");
+  tools->addAction(actMeasureDisk);
+}
+
+void TMainForm::BuildControls() {
+  setMinimumSize(1200, 721);
+  QToolBar* tb = addToolBar("Main");
+  tb->setObjectName("ToolBar1");
+  auto* settingsButton = Named(new QToolButton(tb), "ToolButtonSettings");
+  settingsButton->setText("&Set parameters");
+  tb->addWidget(settingsButton);
+  auto addTool = [&](QAction* a, const char* name, const char* caption) {
+    auto* b = Named(new QToolButton(tb), name);
+    b->setDefaultAction(a);
+    b->setText(QString::fromUtf8(caption));
+    tb->addWidget(b);
+    return b;
+  };
+  addTool(actLoadIntra, "ToolButtonIntra", "Load &intra-focal image");
+  addTool(actLoadExtra, "ToolButtonExtra", "Load &extra-focal image");
+  ToolButtonRegister = addTool(actRegister, "ToolButtonRegister", "&Register ");
+  addTool(actSolveResult, "ToolButtonEvaluate", "&Evaluate");
+  ToolButtonReport = addTool(actReport, "ToolButtonReport", "Report &PDF");
+  addTool(actClear, "ToolButtonClear", "&New calculation");
+
+  PageControl = Named(new QTabWidget(this), "PageControl1");
+  setCentralWidget(PageControl);
+  StatusBar1 = Named(new TSimpleStatusBar(this), "StatusBar1");
+  setStatusBar(StatusBar1);
+
+  // Tab 1: instrument and calibration.
+  TabInstrument = Named(new QWidget, "TabInstrument");
+  auto* scroll = Named(new QScrollArea, "ScrollInstrument");
+  scroll->setWidgetResizable(true);
+  auto* panel = Named(new QWidget, "PanelInstrument");
+  scroll->setWidget(panel);
+  auto* tabLayout = new QVBoxLayout(TabInstrument);
+  tabLayout->addWidget(scroll);
+  auto* grid = new QGridLayout(panel);
+  auto* form = new QFormLayout;
+  edApertureMm = NewEdit("edApertureMm", "200", panel);
+  edFocalLengthMm = NewEdit("edFocalLengthMm", "1000", panel);
+  edPixelSizeUm = NewEdit("edPixelSizeUm", "2.9", panel);
+  edBinning = NewEdit("edBinning", "1", panel);
+  edWavelengthNm = NewEdit("edWavelengthNm", "555", panel);
+  edDiskDiameterPx = NewEdit("edDiskDiameterPx", "120", panel);
+  edCentralObstructionPct = NewEdit("edCentralObstructionPct", "30", panel);
+  edDefocusMm = NewEdit("edDefocusMm", "0.0", panel);
+  cbDefocusSign = NewCombo("cbDefocusSign", {"+1 (default)", "-1 (invert OPD)"}, panel);
+  form->addRow("Aperture [mm]:", edApertureMm);
+  form->addRow("Focal length [mm]:", edFocalLengthMm);
+  form->addRow(QString::fromUtf8("Pixel size [µm]:"), edPixelSizeUm);
+  form->addRow("Binning:", edBinning);
+  form->addRow("Test wavelength [nm]:", edWavelengthNm);
+  form->addRow("Outer defocused-disc diameter [px]:", edDiskDiameterPx);
+  form->addRow(new QLabel("If the diameter is unknown, enter 0.", panel));
+  form->addRow("Central obstruction [% of diameter]:", edCentralObstructionPct);
+  form->addRow("Defocus of one image from focus [mm]:", edDefocusMm);
+  form->addRow(new QLabel("If defocus is unknown, leave the value at 0", panel));
+  form->addRow("Reconstruction sign convention:", cbDefocusSign);
+  grid->addLayout(form, 0, 0);
+  auto* opts = new QVBoxLayout;
+  cbRotateExtra180 = NewCheck("cbRotateExtra180", "Rotate the extra image by 180 degrees for pupil mapping", true, panel);
+  cbAutocolimation = NewCheck("cbAutocolimation", "Autocollimation (double-pass test)", false, panel);
+  cbTimingLog = NewCheck("cbTimingLog", "Write timing log (RoddierTiming.log)", false, panel);
+  cbTimingLog->setToolTip(
+      "Write the phase timing of every calculation to RoddierTiming.log in the program folder. The file is recreated "
+      "on the first write after program start.");
+  cbCompensateStar = NewCheck("cbCompensateStar", "Compensate for an artificial star at a finite distance", false, panel);
+  LabelArtificialStarDistance = NewLabel("LabelArtificialStarDistance", "Artificial-star distance [m]:", panel);
+  edArtificialStarDistanceM = NewEdit("edArtificialStarDistanceM", "0", panel);
+  edArtificialStarDistanceM->setEnabled(false);
+  LabelArtificialStarDistance->setEnabled(false);
+  LabelFiniteDistanceInfo = NewLabel("LabelFiniteDistanceInfo", "Artificial-star correction: disabled.", panel);
+  cbZarovnat = NewCheck("cbZarovnat", "Register INTRA and EXTRA images before calculation", true, panel);
+  LabelInstrumentInfo = NewLabel("LabelInstrumentInfo", "Derived values: -", panel);
+  rbMode = Named(new TRadioGroup("Mode", {"SOR Neumann (fast)", "DM (Diffraction Model)"}, 2, panel), "rbMode");
+  rbMode->SetItemIndex(0);
+  auto* orderRow = new QHBoxLayout;
+  edZernikeOrder1 = NewEdit("edZernikeOrder1", "8", panel);
+  btSettings = Named(new QPushButton(">", panel), "btSettings");
+  orderRow->addWidget(new QLabel("Max. Zernike order:", panel));
+  orderRow->addWidget(edZernikeOrder1);
+  orderRow->addWidget(btSettings);
+  orderRow->addStretch();
+  for (QWidget* w : std::initializer_list<QWidget*>{cbRotateExtra180, cbAutocolimation, cbTimingLog, cbCompensateStar})
+    opts->addWidget(w);
+  auto* starRow = new QHBoxLayout;
+  starRow->addWidget(LabelArtificialStarDistance);
+  starRow->addWidget(edArtificialStarDistanceM);
+  starRow->addStretch();
+  opts->addLayout(starRow);
+  opts->addWidget(LabelFiniteDistanceInfo);
+  opts->addWidget(cbZarovnat);
+  opts->addWidget(LabelInstrumentInfo);
+  opts->addWidget(rbMode);
+  opts->addLayout(orderRow);
+  opts->addStretch();
+  grid->addLayout(opts, 0, 1);
+
+  pgSettings = Named(new QTabWidget(panel), "pgSettings");
+  auto* tsSor = Named(new QWidget, "tsSOR");
+  auto* sorForm = new QFormLayout(tsSor);
+  edIterations = NewEdit("edIterations", "2500", tsSor);
+  edSORTolerance = NewEdit("edSORTolerance", "0", tsSor);
+  sorForm->addRow("SOR iterations:", edIterations);
+  sorForm->addRow("Stop toler.*:", edSORTolerance);
+  sorForm->addRow(new QLabel("*0 = fixed iterations (default)\n 10e-6 = min. recommended value", tsSor));
+  auto* tsDm = Named(new QWidget, "tsDM");
+  auto* dmForm = new QFormLayout(tsDm);
+  edIterations_Adv = NewEdit("edIterations_Adv", "3", tsDm);
+  edIniStep = NewEdit("edIniStep", "1.0", tsDm);
+  edMinStep = NewEdit("edMinStep", "0.5", tsDm);
+  edGridSize = NewEdit("edGridSize", "0", tsDm);
+  cbGridProfile = NewCombo("cbGridProfile", {"Precise", "Fast"}, tsDm);
+  cbOptimizer = NewCombo("cbOptimizer", {"Fixed", "Adaptive"}, tsDm);
+  edFFTThreads = NewEdit("edFFTThreads", "1", tsDm);
+  cbDMKernel = NewCombo("cbDMKernel", {"DM pair", "Multi-plane fit"}, tsDm);
+  dmForm->addRow("DM iterations:", edIterations_Adv);
+  dmForm->addRow("Initial step:", edIniStep);
+  dmForm->addRow("Minimal step:", edMinStep);
+  dmForm->addRow("Grid size*:", edGridSize);
+  dmForm->addRow(new QLabel("*Grid size: 0   for auto", tsDm));
+  dmForm->addRow("Grid profile:", cbGridProfile);
+  dmForm->addRow("Optimizer:", cbOptimizer);
+  dmForm->addRow("FFT threads:", edFFTThreads);
+  dmForm->addRow("DM kernel:", cbDMKernel);
+  tsCommon = Named(new QWidget, "tsCommon");
+  auto* commonLayout = new QVBoxLayout(tsCommon);
+  rgGpuPrecision = Named(new TRadioGroup("GPU precision", {"FP32 (fast, default)", "FP64"}, 1, tsCommon), "rgGpuPrecision");
+  rgGpuPrecision->SetItemIndex(0);
+  rgSorEdge = Named(new TRadioGroup("SOR disc edge", {"Legacy", "Advanced", "Robust (default)"}, 1, tsCommon), "rgSorEdge");
+  rgSorEdge->SetItemIndex(2);
+  lbGpuUsed = NewLabel("lbGpuUsed", "-", tsCommon);
+  lbGpuWarning = NewLabel("lbGpuWarning", "No FP64 on GPU: CPU used (slow).", tsCommon);
+  lbGpuWarning->setVisible(false);
+  commonLayout->addWidget(rgGpuPrecision);
+  commonLayout->addWidget(rgSorEdge);
+  commonLayout->addWidget(lbGpuUsed);
+  commonLayout->addWidget(lbGpuWarning);
+  commonLayout->addStretch();
+  pgSettings->addTab(tsSor, "SOR model");
+  pgSettings->addTab(tsDm, "DM model");
+  pgSettings->addTab(tsCommon, "Common");
+  pgSettings->setVisible(false);
+  grid->addWidget(pgSettings, 1, 1);
+  grid->setRowStretch(2, 1);
+  PageControl->addTab(TabInstrument, "1. Instrument and calibration");
+
+  // Tab 2: images and registration.
+  TabImages = Named(new QWidget, "TabImages");
+  auto* imagesLayout = new QVBoxLayout(TabImages);
+  auto* reg = Named(new QWidget(TabImages), "PanelRegistration");
+  auto* regLayout = new QGridLayout(reg);
+  edMaxShift = NewEdit("edMaxShift", "10", reg);
+  edSubPixel = NewEdit("edSubPixel", "0.1", reg);
+  ComboRegMethod = Named(new QComboBox(reg), "ComboRegMethod");
+  cbPhotometricCalibration = NewCheck("cbPhotometricCalibration", "Photometric calibration", false, reg);
+  lblShift = NewLabel("lblShift", "Extra-image shift: -", reg);
+  lblCorrelation = NewLabel("lblCorrelation", "Correlation: -", reg);
+  regLayout->addWidget(NewLabel("LabelMaxShift", "Maximum search shift [px]:", reg), 0, 0);
+  regLayout->addWidget(edMaxShift, 0, 1);
+  regLayout->addWidget(NewLabel("LabelSubpixel", "Subpixel step [px]:", reg), 0, 2);
+  regLayout->addWidget(edSubPixel, 0, 3);
+  regLayout->addWidget(NewLabel("LabelRegMethod", "Method:", reg), 0, 4);
+  regLayout->addWidget(ComboRegMethod, 0, 5);
+  regLayout->addWidget(cbPhotometricCalibration, 0, 6);
+  regLayout->addWidget(lblShift, 1, 0, 1, 3);
+  regLayout->addWidget(lblCorrelation, 1, 3, 1, 4);
+  imagesLayout->addWidget(reg);
+  auto* split = Named(new QSplitter(TabImages), "Splitter1");
+  auto* intraPanel = Named(new QWidget, "PanelIntra");
+  auto* intraLayout = new QVBoxLayout(intraPanel);
+  lblIntraFile = NewLabel("lblIntraFile", "not loaded", intraPanel);
+  ImageIntra = NewImage("ImageIntra", intraPanel);
+  intraLayout->addWidget(lblIntraFile);
+  intraLayout->addWidget(ImageIntra, 1);
+  auto* extraPanel = Named(new QWidget, "PanelExtra");
+  auto* extraLayout = new QVBoxLayout(extraPanel);
+  lblExtraFile = NewLabel("lblExtraFile", "not loaded", extraPanel);
+  ImageExtra = NewImage("ImageExtra", extraPanel);
+  extraLayout->addWidget(lblExtraFile);
+  extraLayout->addWidget(ImageExtra, 1);
+  split->addWidget(intraPanel);
+  split->addWidget(extraPanel);
+  imagesLayout->addWidget(split, 1);
+  PageControl->addTab(TabImages, "2. Images and registration");
+
+  // Tab 3: wavefront and Zernike.
+  TabResults = Named(new QWidget, "TabResults");
+  auto* resLayout = new QHBoxLayout(TabResults);
+  auto* resSplit = Named(new QSplitter(TabResults), "SplitterResults");
+  auto* wfPanel = Named(new QWidget, "PanelWavefront");
+  auto* wfLayout = new QVBoxLayout(wfPanel);
+  auto* info = Named(new QWidget(wfPanel), "PanelResultsInfo");
+  auto* infoLayout = new QGridLayout(info);
+  LabelResultRMS = NewLabel("LabelResultRMS", "RMS of selected modes: -", info);
+  LabelResultPV = NewLabel("LabelResultPV", "PV of selected modes: -", info);
+  LabelStrehl = NewLabel("LabelStrehl", "Strehl ratio (SR): -", info);
+  LabelResultScale = NewLabel("LabelResultScale", "Black: outside mask; blue: negative OPD; red: positive OPD", info);
+  LabelResultScale->setWordWrap(true);
+  infoLayout->addWidget(LabelResultRMS, 0, 0);
+  infoLayout->addWidget(LabelResultPV, 1, 0);
+  infoLayout->addWidget(LabelStrehl, 2, 0);
+  infoLayout->addWidget(LabelResultScale, 3, 0, 1, 2);
+  auto* modes = new QVBoxLayout;
+  LabelQualityModes = NewLabel("LabelQualityModes", "Modes included in RMS, PV and SR:", info);
+  cbRemoveTilt = NewCheck("cbRemoveTilt", "Tilt X/Y", false, info);
+  cbRemoveDefocus = NewCheck("cbRemoveDefocus", "Defocus", false, info);
+  cbRemoveComa = NewCheck("cbRemoveComa", "Coma X/Y", true, info);
+  cbRemoveSpherical = NewCheck("cbRemoveSpherical", "Spherical", true, info);
+  cbRemoveAstigmatism = NewCheck("cbRemoveAstigmatism", "Astigmatism", true, info);
+  cbMapKind = NewCombo("cbMapKind",
+                       {"Raw map (incl. tilt/defocus)", "Raw minus removed modes", "Zernike (modal) map",
+                        "Residual (raw - Zernike)"},
+                       info);
+  cbMapKind->setCurrentIndex(2);
+  edZernikeOrder = NewEdit("edZernikeOrder", "8", info);
+  modes->addWidget(LabelQualityModes);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveSpherical, cbRemoveAstigmatism})
+    modes->addWidget(w);
+  modes->addWidget(cbMapKind);
+  auto* zo = new QHBoxLayout;
+  zo->addWidget(new QLabel("Maximum Zernike order:", info));
+  zo->addWidget(edZernikeOrder);
+  modes->addLayout(zo);
+  infoLayout->addLayout(modes, 0, 1, 3, 1);
+  LabelMultiStatistics = NewLabel("LabelMultiStatistics", "", info);
+  LabelMultiStatistics->setWordWrap(true);
+  LabelMultiStatistics->setVisible(false);
+  infoLayout->addWidget(LabelMultiStatistics, 4, 0, 1, 2);
+  wfLayout->addWidget(info);
+  auto* pics = new QHBoxLayout;
+  ImageWavefront = NewImage("ImageWavefront", wfPanel);
+  ImageInterferogram = NewImage("ImageInterferogram", wfPanel);
+  pics->addWidget(ImageWavefront, 1);
+  pics->addWidget(ImageInterferogram, 1);
+  wfLayout->addLayout(pics, 3);
+  ImageWavefrontProfile = NewImage("ImageWavefrontProfile", wfPanel);
+  ImageWavefrontProfile->SetProportional(false);
+  wfLayout->addWidget(ImageWavefrontProfile, 2);
+  GridCoefficients = Named(new TStringGrid, "GridCoefficients");
+  resSplit->addWidget(wfPanel);
+  resSplit->addWidget(GridCoefficients);
+  resSplit->setStretchFactor(0, 3);
+  resSplit->setStretchFactor(1, 2);
+  resLayout->addWidget(resSplit);
+  PageControl->addTab(TabResults, "3. Results: wavefront and Zernike");
+
+  // Tab 4: PSF, Ronchigram and MTF.
+  TabResult2 = Named(new QWidget, "TabResult2");
+  auto* r2 = new QVBoxLayout(TabResult2);
+  auto* top = Named(new QSplitter(TabResult2), "SplitterResult2");
+  auto* psfPanel = Named(new QWidget, "PanelPSF");
+  auto* psfLayout = new QVBoxLayout(psfPanel);
+  psfLayout->addWidget(NewLabel("PanelPSFHeader", "PSF (logarithmic)", psfPanel));
+  ImagePSF = NewImage("ImagePSF", psfPanel);
+  psfLayout->addWidget(new TSquareHolder(ImagePSF), 1);
+  auto* ronchiPanel = Named(new QWidget, "PanelRonchi");
+  auto* ronchiLayout = new QGridLayout(ronchiPanel);
+  LabelRonchiDensity = NewLabel("LabelRonchiDensity", "Grid: 10 lines/mm", ronchiPanel);
+  LabelRonchiDefocus = NewLabel("LabelRonchiDefocus", "Defocus: 0.000 mm", ronchiPanel);
+  tbRonchiDensity = Named(new QSlider(Qt::Vertical, ronchiPanel), "tbRonchiDensity");
+  tbRonchiDensity->setRange(1, 30);
+  tbRonchiDensity->setValue(10);
+  tbRonchiDefocus = Named(new QSlider(Qt::Vertical, ronchiPanel), "tbRonchiDefocus");
+  tbRonchiDefocus->setRange(-1000, 1000);
+  tbRonchiDefocus->setValue(0);
+  ImageRonchigram = NewImage("ImageRonchigram", ronchiPanel);
+  ronchiLayout->addWidget(LabelRonchiDensity, 0, 0, 1, 2);
+  ronchiLayout->addWidget(LabelRonchiDefocus, 0, 2);
+  ronchiLayout->addWidget(tbRonchiDensity, 1, 0);
+  ronchiLayout->addWidget(new TSquareHolder(ImageRonchigram), 1, 1);
+  ronchiLayout->addWidget(tbRonchiDefocus, 1, 2);
+  ronchiLayout->setColumnStretch(1, 1);
+  top->addWidget(psfPanel);
+  top->addWidget(ronchiPanel);
+  r2->addWidget(top, 3);
+  ImageMTF = NewImage("ImageMTF", TabResult2);
+  ImageMTF->SetProportional(false);
+  r2->addWidget(ImageMTF, 2);
+  PageControl->addTab(TabResult2, "4. Results: PSF, Ronchigram and MTF");
+
+  tmResize = Named(new QTimer(this), "tmResize");
+  tmResize->setSingleShot(true);
+  tmResize->setInterval(75);
+  connect(tmResize, &QTimer::timeout, this, [this] { ResizeTimerTimer(); });
+  tmContract = Named(new QTimer(this), "tmContract");
+  tmContract->setInterval(2000);
+  tmTestQuit = Named(new QTimer(this), "tmTestQuit");
+  tmTestQuit->setSingleShot(true);
+  connect(tmTestQuit, &QTimer::timeout, this, [this] {
+    tmTestQuit->stop();
+    if (EnvIsOne("RODDIER_TEST_AUTOQUIT_GPU")) (void)ComputeModeText();
+    actExitExecute();
+  });
+
+  connect(settingsButton, &QToolButton::clicked, this, [this] { PageControl->setCurrentWidget(TabInstrument); });
+  connect(btSettings, &QPushButton::clicked, this, [this] {
+    const bool show = !pgSettings->isVisible();
+    pgSettings->setVisible(show);
+    btSettings->setText(show ? "<" : ">");
+    if (show && pgSettings->currentWidget() == tsCommon) RefreshGpuStatus();
+  });
+  connect(pgSettings, &QTabWidget::currentChanged, this, [this](int) {
+    if (pgSettings->currentWidget() == tsCommon && pgSettings->isVisible()) RefreshGpuStatus();
+  });
+  connect(rgSorEdge, &TRadioGroup::clicked, this, [this] { rgSorEdgeClick(); });
+  connect(rgGpuPrecision, &TRadioGroup::clicked, this, [this] { rgGpuPrecisionClick(true); });
+  connect(rbMode, &TRadioGroup::clicked, this, [this] { rbModeClick(); });
+  for (QCheckBox* c : {cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveAstigmatism, cbRemoveSpherical})
+    connect(c, &QCheckBox::toggled, this, [this] { cbWavefrontModeChange(); });
+  connect(cbMapKind, &QComboBox::currentIndexChanged, this, [this](int) { cbMapKindChange(); });
+  connect(cbRotateExtra180, &QCheckBox::toggled, this, [this] { cbRotateExtra180Change(); });
+  connect(cbCompensateStar, &QCheckBox::toggled, this, [this] { cbCompensateStarChange(); });
+  connect(cbZarovnat, &QCheckBox::toggled, this, [this] { cbZarovnatChange(); });
+  connect(ComboRegMethod, &QComboBox::currentIndexChanged, this, [this](int) { RegMethodChange(); });
+  connect(edZernikeOrder, &QLineEdit::editingFinished, this, [this] { edZernikeOrder1->setText(edZernikeOrder->text()); });
+  connect(edZernikeOrder1, &QLineEdit::textEdited, this, [this] { edZernikeOrder->setText(edZernikeOrder1->text()); });
+  connect(cbTimingLog, &QCheckBox::toggled, this, [this](bool on) {
+    if (on && ActivityDepth == 0) ProfilerReset();
+  });
+  for (QLineEdit* e : {edApertureMm, edFocalLengthMm, edPixelSizeUm, edBinning, edWavelengthNm})
+    connect(e, &QLineEdit::textChanged, this, [this] { UpdateDerivedValues(); });
+  for (TImageControl* c : {ImageIntra, ImageExtra, ImageWavefront, ImageInterferogram, ImageWavefrontProfile})
+    c->installEventFilter(this);
+}
+
+void TMainForm::FormCreate() {
+  VersionText = GetVersionString();
+  setWindowTitle(QString::fromStdString(MainWindowCaption(VersionText)));
+  rgGpuPrecisionClick(false);
+  edZernikeOrder1->setText(edZernikeOrder->text());
+  {
+    const QSignalBlocker block(rgSorEdge);
+    rgSorEdge->SetItemIndex(SOREdgeFold() && SOREdgeRobust() ? 2 : (SOREdgeFold() ? 1 : 0));
+  }
+  {
+    const QSignalBlocker block(ComboRegMethod);
+    for (int i = 0; i < 3; ++i)
+      ComboRegMethod->addItem(QString::fromStdString(RegistrationMethodName(static_cast<TRegistrationMethod>(i))));
+    ComboRegMethod->setCurrentIndex(0);
+  }
+  cbDefocusSign->setCurrentIndex(0);
+  cbCompensateStar->setChecked(false);
+  edArtificialStarDistanceM->setText("0");
+  ResultsController = new TAdvancedResultsController(this, ImagePSF, ImageRonchigram, ImageMTF, tbRonchiDensity,
+                                                     tbRonchiDefocus, LabelRonchiDensity, LabelRonchiDefocus);
+  RedrawFlags = 0;
+  ImportFFTWWisdom(WisdomFilePath(false));
+  cbTimingLog->setChecked(false);
+  TimingLogStarted = false;
+  LoadFrameCalibrationIni();
+  {
+    const QSignalBlocker block(cbPhotometricCalibration);
+    cbPhotometricCalibration->setChecked(GetFrameCalibrationSettings().Enabled);
+  }
+  ResetWindowState();
+  PageControl->setCurrentWidget(TabInstrument);
+  UpdateDerivedValues();
+  const int quit = EnvInt("RODDIER_TEST_AUTOQUIT", 0);
+  if (quit > 0) {
+    tmTestQuit->setInterval(quit * 1000);
+    tmTestQuit->start();
+  }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // The wisdom goes out while the FFT service still runs.
+  if (!wisdomExported_) {
+    wisdomExported_ = true;
+    ExportFFTWWisdom(WisdomFilePath(true));
+  }
+  QMainWindow::closeEvent(event);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == ImageIntra || watched == ImageExtra) {
+      const bool crops = cbZarovnat->isChecked() && RegisteredCropsMatch();
+      if (watched == ImageIntra && (crops || HasIntraImage())) ShowGreyImage(crops ? IntraCrop : IntraImage, ImageIntra);
+      if (watched == ImageExtra && (crops || HasExtraImage())) ShowGreyImage(crops ? ExtraCrop : ExtraImage, ImageExtra);
+    } else if (HasResult) {
+      if (watched == ImageWavefront) MarkViewForRedraw(0);
+      if (watched == ImageInterferogram) MarkViewForRedraw(1);
+      if (watched == ImageWavefrontProfile) MarkViewForRedraw(2);
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
+  instrument = TInstrumentParams{};
+  instrument.ApertureMm = EditFloat(edApertureMm, 0);
+  instrument.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
+  instrument.PixelSizeUm = EditFloat(edPixelSizeUm, 0);
+  instrument.Binning = EditFloat(edBinning, 1);
+  instrument.WavelengthNm = EditFloat(edWavelengthNm, 555);
+  instrument.DefocusMm = EditFloat(edDefocusMm, 0);
+  defocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
+  return ValidateInstrument(instrument, errorText);
+}
+
+void TMainForm::UpdateDerivedValues() {
+  TInstrumentParams ins;
+  int sign = 1;
+  std::string err;
+  if (ReadInstrumentParams(ins, sign, err))
+    LabelInstrumentInfo->setText(QString::fromStdString(Fmt("Derived values: f/%.3f, effective pixel %.3f um, wavelength %.1f nm.",
+                                                            ins.FocalLengthMm / ins.ApertureMm,
+                                                            ins.PixelSizeUm * ins.Binning, ins.WavelengthNm)));
+  else
+    LabelInstrumentInfo->setText("Derived values: enter valid instrument parameters.");
+}
+
+void TMainForm::CollectSolverSettings(TSolverSettings& settings) const {
+  DefaultSolverSettings(settings);
+  settings.UseDM = rbMode->ItemIndex() == 1;
+  settings.SORIterations = EditInt(edIterations, -1);
+  settings.ZernikeOrder = EditInt(edZernikeOrder, -1);
+  settings.DMPasses = EditInt(edIterations_Adv, -1);
+  settings.InitialStepNm = EditFloat(edIniStep, -1);
+  settings.MinStepNm = EditFloat(edMinStep, -1);
+  settings.GridSize = EditInt(edGridSize, -1);
+  settings.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
+  settings.Optimizer =
+      cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
+  settings.Kernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
+  settings.DefocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
+  settings.RotateExtra180 = cbRotateExtra180->isChecked();
+  settings.Autocollimation = cbAutocolimation->isChecked();
+  settings.RemoveTilt = !cbRemoveTilt->isChecked();
+  settings.RemoveDefocus = !cbRemoveDefocus->isChecked();
+  settings.RemoveComa = !cbRemoveComa->isChecked();
+  settings.RemoveAstigmatism = !cbRemoveAstigmatism->isChecked();
+  settings.RemoveSpherical = !cbRemoveSpherical->isChecked();
+  CheckSolverSettings(settings);
+}
+
+void TMainForm::ReadAdvancedOptionControls(TAdvancedOptions& options) const {
+  options.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
+  options.Optimizer = cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
+  options.PairKernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
+}
+
+bool TMainForm::RegisteredCropsMatch() const {
+  return !IntraCrop.Empty() && !ExtraCrop.Empty() && IntraCrop.Width() == ExtraCrop.Width() &&
+         IntraCrop.Height() == ExtraCrop.Height();
+}
+
+std::string TMainForm::CheckPairReady() const {
+  const char* crlf = "\r\n";
+  if (!HasIntraImage() && !HasExtraImage())
+    return "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.";
+  if (!HasIntraImage()) return "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.";
+  if (!HasExtraImage()) return "The EXTRA (extra-focal) image is missing. Load the extra-focal image.";
+  if (cbZarovnat->isChecked()) {
+    if (IntraCrop.Empty() || ExtraCrop.Empty())
+      return std::string(
+                 "Registration is enabled, but the current INTRA/EXTRA pair has not been registered (the registration "
+                 "is discarded whenever an image is loaded or the 180 deg EXTRA rotation is changed).") +
+             crlf + "Run Registration, or disable registration to analyse the original images directly.";
+    if (RegisteredCropsMatch()) {
+      // Written so that a NaN correlation passes.
+      if (PupilMapping.Method == TRegistrationMethod::rmGradientCorrelation && Registration.Correlation <= 0)
+        return Fmt("The registration did not produce a valid correlation (%.3f). Check the images and repeat the "
+                   "registration.",
+                   Registration.Correlation);
+      return std::string();
+    }
+    return Fmt("The registered crops have incompatible dimensions: INTRA %d x %d px, EXTRA %d x %d px. Repeat the "
+               "registration.",
+               IntraCrop.Width(), IntraCrop.Height(), ExtraCrop.Width(), ExtraCrop.Height());
+  }
+  if (IntraImage.Width() == ExtraImage.Width() && IntraImage.Height() == ExtraImage.Height()) return std::string();
+  return std::string(
+             "Registration is disabled, therefore the original INTRA and EXTRA images are analysed directly and must "
+             "have identical dimensions.") +
+         crlf +
+         Fmt("INTRA: %d x %d px, EXTRA: %d x %d px.", IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(),
+             ExtraImage.Height()) +
+         crlf + "Enable registration (it crops both images to a common size) or use images of equal size.";
+}
+
+void TMainForm::ResetWindowState() {
+  ClearZernikeBasisCache();
+  StarAverageShown = false;
+  StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
+  StarCount = 0;
+  IntraImage.Clear();
+  ExtraImage.Clear();
+  IntraCrop.Clear();
+  ExtraCrop.Clear();
+  Registration = TRegistrationResult{};
+  PupilMapping = TPupilMappingResult{};
+  IntraHeader = TFitsHeader{};
+  ExtraHeader = TFitsHeader{};
+  Result = TWavefrontResult{};
+  PairGeometry = TPairGeometry{};
+  HasResult = false;
+  ResultOrigin = 0;
+  ShownReliabilityText.clear();
+  ResultNotes.clear();
+  ResultWarning.clear();
+  IntraNote.clear();
+  ExtraNote.clear();
+  IntraPath.clear();
+  ExtraPath.clear();
+  if (ResultsController) ResultsController->Clear();
+  ImageIntra->ClearPicture();
+  ImageExtra->ClearPicture();
+  RedrawFlags = 0;
+  tmResize->stop();
+  ImageWavefront->ClearPicture();
+  ImageInterferogram->ClearPicture();
+  ImageWavefrontProfile->ClearPicture();
+  GridCoefficients->clear();
+  GridCoefficients->SetSize(5, 2);
+  const char* heads[5] = {"Use", "n", "m", "Aberration / annular Zernike mode", "Coefficient [nm]"};
+  for (int c = 0; c < 5; ++c) {
+    GridCoefficients->SetCell(c, 0, heads[c]);
+    GridCoefficients->SetCell(c, 1, "");
+  }
+  lblShift->setText("Extra-image shift: -");
+  lblCorrelation->setText("Correlation: -");
+  LabelResultRMS->setText("RMS of selected modes: -");
+  LabelResultPV->setText("PV of selected modes: -");
+  LabelStrehl->setText("Strehl ratio (SR): -");
+  LabelResultScale->setText("Black: outside mask; blue: negative OPD; red: positive OPD");
+  LabelFiniteDistanceInfo->setText("Artificial-star correction: disabled.");
+  ShowAdviceText("");
+  SetStatus("Load the intra-focal image first, then load the extra-focal image.");
+  ToolButtonReport->setEnabled(false);
+  actReport->setEnabled(false);
+  UpdateActionStates();
+}
+
+void TMainForm::UpdateActionStates() {
+  actLoadExtra->setEnabled(HasIntraImage());
+  actRegister->setEnabled(HasIntraImage() && HasExtraImage());
+  if (cbZarovnat->isChecked())
+    actCalculateWavefront->setEnabled(PairReady());
+  else
+    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && IntraImage.Width() == ExtraImage.Width() &&
+                                      IntraImage.Height() == ExtraImage.Height());
+  lblIntraFile->setText(IntraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(IntraPath)));
+  lblExtraFile->setText(ExtraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(ExtraPath)));
+  ToolButtonRegister->setEnabled(cbZarovnat->isChecked() && HasIntraImage() && HasExtraImage());
+}
+
+void TMainForm::SetStatus(const std::string& text) { StatusBar1->SetSimpleText(text); }
+std::string TMainForm::StatusText() const { return StatusBar1->SimpleText(); }
+
+void TMainForm::actClearExecute() {
+  ResetWindowState();
+  PageControl->setCurrentWidget(TabInstrument);
+}
+
+void TMainForm::actExitExecute() { close(); }
+
+void TMainForm::rgSorEdgeClick() {
+  const int i = rgSorEdge->ItemIndex();
+  SetSOREdgeFold(i != 0);
+  SetSOREdgeRobust(i == 2);
+}
+
+void TMainForm::rgGpuPrecisionClick(bool fromControl) {
+  SetRequestedGpuPrecision(rgGpuPrecision->ItemIndex() == 1 ? 0 : 1);
+  if (fromControl && isVisible() && pgSettings->isVisible()) RefreshGpuStatus();
+}
+
+void TMainForm::rbModeClick() {
+  // The mode decides which settings page matters; the road itself is chosen
+  // when the calculation runs.
+  if (pgSettings->isVisible()) pgSettings->setCurrentIndex(rbMode->ItemIndex() == 1 ? 1 : 0);
+}
+
+void TMainForm::RefreshGpuStatus() {
+  std::string text = ComputeModeText();
+  if (EnvIsSet("RODDIER_GPU_PRECISION")) text += " (RODDIER_GPU_PRECISION)";
+  if (EnvIsOne("RODDIER_FORCE_CPU")) text += " (RODDIER_FORCE_CPU)";
+  lbGpuUsed->setText(QString::fromStdString(text));
+  lbGpuWarning->setVisible(GpuLacksRequestedFP64());
+}
+
+void TMainForm::cbCompensateStarChange() {
+  const bool on = cbCompensateStar->isChecked();
+  LabelArtificialStarDistance->setEnabled(on);
+  edArtificialStarDistanceM->setEnabled(on);
+  LabelFiniteDistanceInfo->setText(on ? "Artificial-star correction: enabled." : "Artificial-star correction: disabled.");
+}
+
+void TMainForm::cbZarovnatChange() {
+  if (cbZarovnat->isChecked() && RegisteredCropsMatch()) {
+    ShowGreyImage(IntraCrop, ImageIntra);
+    ShowGreyImage(ExtraCrop, ImageExtra);
+  } else {
+    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+  }
+  UpdateActionStates();
+}
+
+void TMainForm::cbRotateExtra180Change() {
+  if (!cbRotateExtra180->isChecked() && !ApplyingSet && !JobContract.Active)
+    KelvoJobMessage("Warning - image rotation disabled",
+                    "Keeping this option enabled is recommended for correct pupil-function calculation.",
+                    TMsgDlgType::mtWarning);
+  if (!IntraCrop.Empty() || !ExtraCrop.Empty()) {
+    ClearRegistration("The EXTRA rotation was changed; the registration was discarded. Run registration again.");
+    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+  }
+  UpdateActionStates();
+}
+
+void TMainForm::MarkViewForRedraw(int bit) {
+  RedrawFlags |= 1 << bit;
+  if (!tmResize) {
+    ResizeTimerTimer();
+    return;
+  }
+  tmResize->stop();
+  tmResize->start();
+}
+
+void TMainForm::ResizeTimerTimer() {
+  tmResize->stop();
+  const int flags = RedrawFlags;
+  RedrawFlags = 0;
+  if (!HasResult) return;
+  try {
+    if (flags & 1) ShowWavefrontMap();
+    if (flags & 2) ShowInterferogram();
+    if (flags & 4) ShowWavefrontProfile();
+  } catch (const std::exception& e) {
+    SetStatus(e.what());
+  }
+}

@@ -1,0 +1,354 @@
+// The main window: instrument and solver inputs, the INTRA/EXTRA images, the
+// registration and the calculation of one pair, and the result views.
+//
+// Controls carry their names as objectName(): set files, jobs and tests find
+// them by name. Every computing action runs on the GUI thread inside its
+// handler; message boxes go through the message wrapper so that tests and batch
+// jobs never wait behind a box.
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <string>
+
+#include "app/KelvoContract.h"
+#include "app/RoddierSetFile.h"
+#include "imaging/FitsSimple.h"
+#include "imaging/ImageTypes.h"
+#include "roddier/RoddierPupilGeometry.h"
+#include "roddier/RoddierRegistration.h"
+#include "roddier/RoddierTypes.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class TAdvancedResultsController;
+class TImageControl;
+class TRadioGroup;
+class TSimpleStatusBar;
+class TStringGrid;
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // --- Controls (objectName = member name) ---------------------------------
+  QTabWidget* PageControl = nullptr;
+  QWidget* TabInstrument = nullptr;
+  QWidget* TabImages = nullptr;
+  QWidget* TabResults = nullptr;
+  QWidget* TabResult2 = nullptr;
+  QLineEdit* edApertureMm = nullptr;
+  QLineEdit* edFocalLengthMm = nullptr;
+  QLineEdit* edPixelSizeUm = nullptr;
+  QLineEdit* edBinning = nullptr;
+  QLineEdit* edWavelengthNm = nullptr;
+  QLineEdit* edDiskDiameterPx = nullptr;
+  QLineEdit* edCentralObstructionPct = nullptr;
+  QLineEdit* edDefocusMm = nullptr;
+  QComboBox* cbDefocusSign = nullptr;
+  QCheckBox* cbRotateExtra180 = nullptr;
+  QCheckBox* cbAutocolimation = nullptr;
+  QCheckBox* cbTimingLog = nullptr;
+  QCheckBox* cbCompensateStar = nullptr;
+  QLabel* LabelArtificialStarDistance = nullptr;
+  QLineEdit* edArtificialStarDistanceM = nullptr;
+  QLabel* LabelFiniteDistanceInfo = nullptr;
+  QCheckBox* cbZarovnat = nullptr;
+  QLabel* LabelInstrumentInfo = nullptr;
+  TRadioGroup* rbMode = nullptr;
+  QLineEdit* edZernikeOrder1 = nullptr;
+  QPushButton* btSettings = nullptr;
+  QTabWidget* pgSettings = nullptr;
+  QWidget* tsCommon = nullptr;
+  QLineEdit* edIterations = nullptr;
+  QLineEdit* edSORTolerance = nullptr;
+  QLineEdit* edIterations_Adv = nullptr;
+  QLineEdit* edIniStep = nullptr;
+  QLineEdit* edMinStep = nullptr;
+  QLineEdit* edGridSize = nullptr;
+  QComboBox* cbGridProfile = nullptr;
+  QComboBox* cbOptimizer = nullptr;
+  QLineEdit* edFFTThreads = nullptr;
+  QComboBox* cbDMKernel = nullptr;
+  TRadioGroup* rgGpuPrecision = nullptr;
+  TRadioGroup* rgSorEdge = nullptr;
+  QLabel* lbGpuUsed = nullptr;
+  QLabel* lbGpuWarning = nullptr;
+  QLineEdit* edMaxShift = nullptr;
+  QLineEdit* edSubPixel = nullptr;
+  QLabel* lblShift = nullptr;
+  QLabel* lblCorrelation = nullptr;
+  QCheckBox* cbPhotometricCalibration = nullptr;
+  QComboBox* ComboRegMethod = nullptr;
+  QLabel* lblIntraFile = nullptr;
+  QLabel* lblExtraFile = nullptr;
+  TImageControl* ImageIntra = nullptr;
+  TImageControl* ImageExtra = nullptr;
+  QLabel* LabelResultRMS = nullptr;
+  QLabel* LabelResultPV = nullptr;
+  QLabel* LabelStrehl = nullptr;
+  QLabel* LabelResultScale = nullptr;
+  QLabel* LabelQualityModes = nullptr;
+  QCheckBox* cbRemoveTilt = nullptr;
+  QCheckBox* cbRemoveDefocus = nullptr;
+  QCheckBox* cbRemoveComa = nullptr;
+  QCheckBox* cbRemoveSpherical = nullptr;
+  QCheckBox* cbRemoveAstigmatism = nullptr;
+  QComboBox* cbMapKind = nullptr;
+  QLineEdit* edZernikeOrder = nullptr;
+  QLabel* LabelMultiStatistics = nullptr;  // the advice label
+  TImageControl* ImageWavefront = nullptr;
+  TImageControl* ImageInterferogram = nullptr;
+  TImageControl* ImageWavefrontProfile = nullptr;
+  TStringGrid* GridCoefficients = nullptr;
+  TImageControl* ImagePSF = nullptr;
+  TImageControl* ImageRonchigram = nullptr;
+  TImageControl* ImageMTF = nullptr;
+  QSlider* tbRonchiDensity = nullptr;
+  QSlider* tbRonchiDefocus = nullptr;
+  QLabel* LabelRonchiDensity = nullptr;
+  QLabel* LabelRonchiDefocus = nullptr;
+  QToolButton* ToolButtonReport = nullptr;
+  QToolButton* ToolButtonRegister = nullptr;
+  TSimpleStatusBar* StatusBar1 = nullptr;
+  QTimer* tmResize = nullptr;
+  QTimer* tmContract = nullptr;
+  QTimer* tmTestQuit = nullptr;
+
+  QAction* actLoadIntra = nullptr;
+  QAction* actLoadExtra = nullptr;
+  QAction* actRegister = nullptr;
+  QAction* actCalculateWavefront = nullptr;
+  QAction* actClear = nullptr;
+  QAction* actExit = nullptr;
+  QAction* actReport = nullptr;
+  QAction* actWavefrontExport = nullptr;
+  QAction* actInterferogram = nullptr;
+  QAction* actSolveResult = nullptr;
+  QAction* actShowProfile = nullptr;
+  QAction* actMeasureDisk = nullptr;
+
+  // --- Window state ---------------------------------------------------------
+  bool TimingLogStarted = false;
+  TDoubleImage IntraImage, ExtraImage;
+  TDoubleImage IntraCrop, ExtraCrop;
+  std::string IntraPath, ExtraPath;
+  TFitsHeader IntraHeader, ExtraHeader;
+  TRegistrationResult Registration;
+  TPupilMappingResult PupilMapping;
+  TWavefrontResult Result;
+  TPairGeometry PairGeometry;
+  std::string AutoDefocusText, AutoDiscText;
+  bool HasResult = false;
+  bool StarAverageShown = false;
+  double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
+  int StarCount = 0;
+  TAdvancedResultsController* ResultsController = nullptr;
+  std::string VersionText;
+  int ActivityDepth = 0;
+  double ActivityStartMs = 0;
+  std::string ActivityName;
+  bool HasDmDiagnostics = false;
+  std::string ResultNotes, ResultWarning;
+  bool ResultNotesValid = false;
+  std::string LoadNote, IntraNote, ExtraNote;
+  int RedrawFlags = 0;
+  int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
+  std::string AdviceText;
+  int ShownReliabilityGrade = 0;
+  std::string ShownReliabilityText;
+  // Result provenance: a serial that grows with every new shown result.
+  std::int64_t ResultSerial = 0;
+  std::string ProvenanceSource, ProvenanceBackend, ProvenanceTime;
+
+  // Job and set state.
+  TKelvoContract JobContract;
+  bool ContractStarted = false, SetOpened = false, PartnerGone = false, CollectMessages = false;
+  bool JobRunning = false, OutputsFailedByResult = false;
+  std::string JobMessage, LastOutputsStamp;
+  bool ApplyingSet = false;
+  TRoddierSetMethod OpenedSetMethod = TRoddierSetMethod::smPair;
+  std::string OpenedSetPath;
+  int ExitCode = 0;
+
+  // --- Inputs (instrument, solver) ------------------------------------------
+  bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
+  void UpdateDerivedValues();
+  void CollectSolverSettings(TSolverSettings& settings) const;
+  void ReadAdvancedOptionControls(TAdvancedOptions& options) const;
+  bool HasIntraImage() const { return IntraImage.Width() > 0 && IntraImage.Height() > 0; }
+  bool HasExtraImage() const { return ExtraImage.Width() > 0 && ExtraImage.Height() > 0; }
+  bool RegisteredCropsMatch() const;
+  std::string CheckPairReady() const;
+  bool PairReady() const { return CheckPairReady().empty(); }
+  bool ResultWithoutPair() const { return HasResult && !HasIntraImage() && !HasExtraImage(); }
+  void ResetWindowState();
+  void UpdateActionStates();
+  void SetStatus(const std::string& text);
+  std::string StatusText() const;
+
+  // --- Image loading ---------------------------------------------------------
+  void LoadIntraFile(const std::string& fileName);
+  void LoadExtraFile(const std::string& fileName);
+  void LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
+  void LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
+  std::string ImageInfoText(const std::string& fileName, const TFitsHeader& header, const TDoubleImage& image) const;
+  void ResetAutoFilledValues();
+  std::string FitsWarningsText() const;
+  bool ReloadImages();
+  void ShowGreyImage(const TDoubleImage& image, TImageControl* control);
+
+  // --- Registration and calculation ------------------------------------------
+  TRegistrationMethod SelectedRegistrationMethod() const;
+  void ClearRegistration(const std::string& statusText);
+  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const;
+  double DefocusFromDisc(double discDiameterPx) const;
+  void DeriveDefocusFromDisc();
+  void EstimateDiscDiameterAuto();
+  void PrepareAutomaticInputs();
+  void RunWavefrontCalculation(QObject* sender);
+  std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
+  void ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
+  int SelectedMapKind() const;
+  void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
+
+  // --- Views, activities, timing log ----------------------------------------
+  void RefreshResultViews();
+  void ShowWavefrontMap();
+  void ShowResultFigures();
+  void UpdatePsfRonchigramMtf();
+  void ShowPsfRonchigramMtf();
+  void ShowInterferogram();
+  void ShowWavefrontProfile();
+  std::string MapKindCaption();
+  std::string DisplayedMapReport();
+  void BeginActivity(const std::string& name);
+  void EndActivity();
+  void AppendTimingLog(const std::string& text);
+  bool WriteTimingLogFile(const std::string& fileName, const std::string& text, bool recreate);
+  void ApplyGlobalSolverInputs();
+  std::string WisdomFilePath(bool forWriting) const;
+  void ShowAdviceText(const std::string& text);
+  void RefreshGpuStatus();
+  void RefreshReliability();
+  void SetResultProvenance(const std::string& source, const std::string& backend);
+
+  // --- Actions ---------------------------------------------------------------
+  void actLoadIntraExecute();
+  void actLoadExtraExecute();
+  void actRegisterExecute();
+  void actCalculateWavefrontExecute(QObject* sender);
+  void actSolveResultExecute();
+  void actClearExecute();
+  void actExitExecute();
+  void actInterferogramExecute();
+  void actShowProfileExecute();
+  void actWavefrontExportExecute();
+  void actReportExecute();
+  void actMeasureDiskExecute();
+  void rgSorEdgeClick();
+  void rgGpuPrecisionClick(bool fromControl);
+  void rbModeClick();
+  void cbWavefrontModeChange();
+  void cbMapKindChange();
+  void cbRotateExtra180Change();
+  void cbCompensateStarChange();
+  void cbZarovnatChange();
+  void RegMethodChange();
+  void MarkViewForRedraw(int bit);
+  void ResizeTimerTimer();
+
+  // Job outputs (interactive jobs write them after each new result).
+  void UpdateJobOutputs();
+  void NoteResultChanged();
+
+  // --- Start-up, set files, job run and result export ------------------------
+  // (MainUnit_Set.cpp, MainUnit_Job.cpp, MainUnit_Export.cpp)
+  // Set files. CurrentSetFile is the full path of the set last opened or saved;
+  // the other lists keep what an opened multi-frame, full-frame or multi-plane
+  // set holds until its analysis window takes it.
+  std::string CurrentSetFile;
+  bool LoadingSet = false;  // the set's EXTRA rotation is being applied
+  std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
+  std::string SetFullFrameIntra, SetFullFrameExtra;
+  std::string SetTaskPath;
+  // Provenance items besides source, backend, time and serial.
+  int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
+  double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time
+
+  bool LoadSetFile(const std::string& fileName, std::string& errorText);
+  bool SaveSetFile(const std::string& fileName, std::string& errorText);
+  void OpenSetFromCommandLine(const std::string& fileName);
+  TRoddierSetMethod CurrentSetMethod() const;
+  std::string MultiPlaneSetTaskPath() const;
+  void WriteMultiFrameImages(TIniDocument& ini, const std::string& setDir) const;
+  void OpenSetClick();
+  void SaveSetClick();
+  // The window's fields as a set holds them, and back.
+  void CollectSetSettings(TRoddierSetSettings& settings) const;
+  void ApplySetSettings(const TRoddierSetSettings& settings);
+  void ApplySetCalibration(const TIniDocument& ini, const std::string& setDir);
+
+  std::string BuildProvenanceText();
+  std::string ResultBaseName() const;
+  // The base name of output files from an INTRA file name.
+  static std::string ResultBaseNameOf(const std::string& intraFile);
+  std::string ResultExportText();
+  void WriteResultText(const std::string& textFileName, const std::string& imageBase);
+  // Draws the result's pictures and saves those that exist as ImageBase + suffix.
+  void SaveResultPictures(const std::string& imageBase);
+  void ExportResultFiles();
+  std::string ZoomDefaultName() const;
+  void ZoomStatus(const std::string& text);
+
+  void StartContract(const TKelvoContract& contract);
+  void ContractTimerTimer();
+  // False: the window stays open.
+  bool ContractCloseQuery();
+  bool WriteContractOutputs(std::string& errorText);
+  void BuildReliabilityInput(struct TRoddierReliabilityInput& input) const;
+  std::string CollectResultWarnings() const;
+  // The first collected message of the job's analyses, else JobMessage.
+  std::string CurrentJobMessage();
+  // The body of a batch job, run from a queued call after the first tick so
+  // that the partner-watch ticks keep coming.
+  void RunBatchJob();
+  int RunBatchAnalysis(std::string& errorText);
+  void FinishBatchJob(int code, const std::string& errorText);
+  // END of the job/set/export section
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void BuildActions();
+  void FormCreate();
+  void RunFormulaCalculationSteps(QObject* sender);
+  std::string captionBeforeWait_;
+  bool wisdomExported_ = false;
+};
+
+// The number readers of every input field: trimmed, ',' and '.' both the
+// decimal point, the default for text that is no number.
+double ParseFloatDef(const QString& text, double def);
+int ParseIntDef(const QString& text, int def);
+double EditFloat(const QLineEdit* edit, double def);
+int EditInt(const QLineEdit* edit, int def);
+
+// "Skelvane     v " followed by the version.
+std::string MainWindowCaption(const std::string& version);
+// The program version text ("not specified" when none is compiled in).
+std::string GetVersionString();

@@ -1,0 +1,568 @@
+// The single-pair road: registration, automatic inputs, the calculation and
+// the Evaluate, filter and export actions around it.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QToolButton>
+
+#include <cmath>
+
+#include "app/KelvoMessages.h"
+#include "app/KelvoWidgets.h"
+#include "app/MainUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "presentation/DftFringeExport.h"
+#include "presentation/ImageControl.h"
+#include "presentation/WavefrontMapKinds.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierCore_Advanced.h"
+#include "roddier/RoddierCurvature.h"
+#include "roddier/RoddierDiscMeasure.h"
+#include "roddier/RoddierLabels.h"
+#include "roddier/RoddierPipeline.h"
+#include "roddier/RoddierProfiler.h"
+#include "roddier/RoddierSor.h"
+
+namespace {
+
+const char* const kCrlf = "\r\n";
+
+// Restores a window caption on every way out.
+class TCaptionGuard {
+ public:
+  TCaptionGuard(QWidget* w, const std::string& suffix) : w_(w), old_(w->windowTitle()) {
+    w_->setWindowTitle(old_ + QString::fromStdString(suffix));
+  }
+  ~TCaptionGuard() { w_->setWindowTitle(old_); }
+
+ private:
+  QWidget* w_;
+  QString old_;
+};
+
+// Closes an activity on every way out.
+class TActivityGuard {
+ public:
+  TActivityGuard(TMainForm* f, const std::string& name) : f_(f) { f_->BeginActivity(name); }
+  ~TActivityGuard() { f_->EndActivity(); }
+
+ private:
+  TMainForm* f_;
+};
+
+std::string SciText(double v) { return FormatFloat("0.00E+00", v); }
+
+}  // namespace
+
+TRegistrationMethod TMainForm::SelectedRegistrationMethod() const {
+  const int i = ComboRegMethod->currentIndex();
+  if (i < 0 || i > 2) return TRegistrationMethod::rmDiscCentroid;
+  return static_cast<TRegistrationMethod>(i);
+}
+
+void TMainForm::actRegisterExecute() {
+  TCaptionGuard caption(this, "   *** Please wait while the image registration is being processed. ***");
+  if (!HasIntraImage() || !HasExtraImage()) {
+    KelvoJobMessage("Data missing", "Load INTRA and EXTRA focus images first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  if (!cbZarovnat->isChecked()) {
+    KelvoJobMessage("Registration is disabled", "Enable registration in the instrument settings to use this command.",
+                    TMsgDlgType::mtInformation);
+    return;
+  }
+  try {
+    const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+    TRegistrationOptions options;
+    DefaultRegistrationOptions(options);
+    options.Method = SelectedRegistrationMethod();
+    options.Enabled = true;
+    options.MaxShiftPx = EditInt(edMaxShift, 10);
+    options.SubPixelRadius = 1;
+    options.SubPixelStep = EditFloat(edSubPixel, 0.5);
+    options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+    TPupilMappingResult mapping;
+    MapPupils(mapping, IntraImage, extra, options);
+    PupilMapping = mapping;
+    Registration = PupilMapping.Registration;
+    Registration.IntraCrop = PupilMapping.IntraImage;
+    Registration.ExtraCrop = PupilMapping.ExtraImage;
+    Registration.ShiftX = PupilMapping.OffsetX;
+    Registration.ShiftY = PupilMapping.OffsetY;
+    Registration.Correlation = PupilMapping.Correlation;
+    Registration.CentreMismatchPx = PupilMapping.DiscCentreDistance;
+    IntraCrop = Registration.IntraCrop;
+    ExtraCrop = Registration.ExtraCrop;
+    ShowGreyImage(IntraCrop, ImageIntra);
+    ShowGreyImage(ExtraCrop, ImageExtra);
+    lblShift->setText(QString::fromStdString(
+        Fmt("Extra-image shift: dx = %.3f px, dy = %.3f px", Registration.ShiftX, Registration.ShiftY)));
+    lblCorrelation->setText(QString::fromStdString(Fmt("Gradient correlation: %.3f; %s; centroid-edge %.2f px",
+                                                       Registration.Correlation,
+                                                       RegistrationMethodName(PupilMapping.Method),
+                                                       PupilMapping.DiscCentreDistance)));
+    double di = 0, de = 0;
+    const double mean = MeanDiscDiameter(IntraCrop, ExtraCrop, di, de, options.Obstruction);
+    if (!(mean > 0)) {
+      SetStatus(Fmt("Registration complete. Common square crop: %d x %d px.", IntraCrop.Width(), IntraCrop.Height()));
+    } else if (!(EditFloat(edDiskDiameterPx, 0) > 0)) {
+      edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.000", mean)));
+      AutoDiscText = edDiskDiameterPx->text().toStdString();
+      SetStatus(Fmt("Registration complete. Crop: %d x %d px; automatic disc diameter: %.1f px (INTRA %.1f, EXTRA %.1f).",
+                    IntraCrop.Width(), IntraCrop.Height(), mean, di, de));
+    } else {
+      SetStatus(Fmt("Registration complete. Crop: %d x %d px; entered disc diameter retained: %.1f px.",
+                    IntraCrop.Width(), IntraCrop.Height(), EditFloat(edDiskDiameterPx, 0)));
+    }
+  } catch (const std::exception& e) {
+    KelvoJobMessage("Registration error", e.what(), TMsgDlgType::mtError);
+  }
+  PageControl->setCurrentWidget(TabImages);
+  UpdateActionStates();
+}
+
+void TMainForm::ClearRegistration(const std::string& statusText) {
+  IntraCrop.Clear();
+  ExtraCrop.Clear();
+  Registration = TRegistrationResult{};
+  PupilMapping = TPupilMappingResult{};
+  lblShift->setText("Extra-image shift:  -");
+  lblCorrelation->setText("Correlation:  -");
+  if (!statusText.empty()) SetStatus(statusText);
+}
+
+void TMainForm::RegMethodChange() {
+  IntraCrop.Clear();
+  ExtraCrop.Clear();
+  Registration = TRegistrationResult{};
+  PupilMapping = TPupilMappingResult{};
+  if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
+  if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+  SetStatus("Registration method changed to " + RegistrationMethodName(SelectedRegistrationMethod()) +
+            "; run Registration again.");
+  UpdateActionStates();
+}
+
+void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const {
+  const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+  TRegistrationOptions options;
+  DefaultRegistrationOptions(options);
+  options.Enabled = false;
+  options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  TPupilMappingResult mapping;
+  MapPupils(mapping, IntraImage, extra, options);
+  intraCrop = mapping.IntraImage;
+  extraCrop = mapping.ExtraImage;
+}
+
+double TMainForm::DefocusFromDisc(double discDiameterPx) const {
+  const double ap = EditFloat(edApertureMm, 0), fl = EditFloat(edFocalLengthMm, 0);
+  const double px = EditFloat(edPixelSizeUm, 0), bin = EditFloat(edBinning, 1);
+  if (!(discDiameterPx > 0 && ap > 0 && fl > 0 && px > 0 && bin > 0)) return 0;
+  const double f = fl / ap;
+  if (!(f > 0)) return 0;
+  return f * discDiameterPx * px * bin / 1000;
+}
+
+void TMainForm::DeriveDefocusFromDisc() {
+  if (EditFloat(edDefocusMm, 0) > 0) return;
+  const double disc = EditFloat(edDiskDiameterPx, 0);
+  if (!(disc > 0)) return;
+  const double d = DefocusFromDisc(disc);
+  if (!(d > 0)) return;
+  edDefocusMm->setText(QString::fromStdString(FormatFloat("0.000000", d)));
+  AutoDefocusText = edDefocusMm->text().toStdString();
+  SetStatus(Fmt("One-sided defocus was derived from the disc diameter: %.5f mm.", d));
+  UpdateDerivedValues();
+}
+
+void TMainForm::EstimateDiscDiameterAuto() {
+  if (EditFloat(edDiskDiameterPx, 0) > 0) return;
+  TDoubleImage ci, ce;
+  if (cbZarovnat->isChecked()) {
+    ci = IntraCrop;
+    ce = ExtraCrop;
+  } else {
+    try {
+      CentredCrops(ci, ce);
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  if (ci.Empty()) return;
+  double di = 0, de = 0;
+  const double mean = MeanDiscDiameter(ci, ce, di, de, EditFloat(edCentralObstructionPct, 0) / 100);
+  if (mean > 4) {
+    edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.000", mean)));
+    AutoDiscText = edDiskDiameterPx->text().toStdString();
+    SetStatus(Fmt("The defocused-disc diameter was estimated automatically: %.3f px (INTRA %.3f, EXTRA %.3f).", mean,
+                  di, de));
+  }
+}
+
+void TMainForm::PrepareAutomaticInputs() {
+  EstimateDiscDiameterAuto();
+  DeriveDefocusFromDisc();
+  UpdateDerivedValues();
+}
+
+void TMainForm::actCalculateWavefrontExecute(QObject* sender) {
+  {
+    TActivityGuard activity(this, "Wavefront calculation - " + rbMode->SelectedText());
+    RunWavefrontCalculation(sender);
+  }
+  if (sender != actSolveResult) UpdateJobOutputs();
+}
+
+void TMainForm::RunWavefrontCalculation(QObject* sender) {
+  const std::string reason = CheckPairReady();
+  if (!reason.empty()) {
+    if (ResultWithoutPair()) {
+      RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
+                        !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+      RefreshResultViews();
+      NoteResultChanged();
+      SetStatus("No INTRA/EXTRA pair is loaded; the existing result was only re-filtered.");
+      return;
+    }
+    KelvoJobMessage("Image pair not usable", reason, TMsgDlgType::mtError);
+    SetStatus("Wavefront not calculated: " + ReplaceLineBreaks(reason, " "));
+    return;
+  }
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string err;
+  if (!ReadInstrumentParams(instrument, defocusSign, err)) {
+    KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
+    return;
+  }
+  const double disc = EditFloat(edDiskDiameterPx, 0);
+  if (!(disc > 4)) {
+    KelvoJobMessage("Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.",
+                    TMsgDlgType::mtError);
+    return;
+  }
+  const double r = disc / 2;
+  const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  if (obstruction < 0 || obstruction >= 0.95) {
+    KelvoJobMessage("Obstruction", "Obstruction must be from 0 to less than 95%.", TMsgDlgType::mtError);
+    return;
+  }
+
+  TDoubleImage intraCrop, extraCrop;
+  TByteMask mask;
+  {
+    TProfileScope prep(TProfilePhase::ppPreparation);
+    if (cbZarovnat->isChecked()) {
+      intraCrop = IntraCrop;
+      extraCrop = ExtraCrop;
+    } else {
+      CentredCrops(intraCrop, extraCrop);
+    }
+    const int w = intraCrop.Width(), h = intraCrop.Height();
+    if (std::min(w, h) / 2.0 - 1 < r) {
+      KelvoJobMessage("Mask",
+                      "The specified disc does not fit inside the analyzed image. Please check disc size in "
+                      "(Tools/Disc measurement).",
+                      TMsgDlgType::mtError);
+      return;
+    }
+    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+    mask = BuildPupilMask(w, h, cx, cy, r, r * obstruction);
+    ResultWarning = CausticsWarning(DiscCausticsRatio(intraCrop, cx, cy, r, obstruction),
+                                    DiscCausticsRatio(extraCrop, cx, cy, r, obstruction));
+    const double count = MaskPixelCount(mask);
+    TPairGeometry geometry;
+    if (!BuildPairGeometry(instrument, r, count, obstruction, defocusSign, geometry, err)) {
+      PairGeometry = geometry;
+      KelvoJobMessage("Calibration", err, TMsgDlgType::mtError);
+      return;
+    }
+    PairGeometry = geometry;
+    if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(edDefocusMm->text().toStdString()))
+      PairGeometry.DefocusSpecified = false;
+  }
+
+  try {
+    TSolverSettings settings;
+    CollectSolverSettings(settings);
+    const int mode = rbMode->ItemIndex();
+    if (mode == 0) {
+      TWavefrontResult solved;
+      SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
+                       settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
+                       settings.RemoveAstigmatism, settings.RemoveSpherical, settings.Autocollimation);
+      Result = solved;
+      SetResultProvenance("single pair, SOR (TIE)", SORMethodText());
+      const TSorStatus status = SORStatus();
+      ResultNotes = InputScalesText(intraCrop, extraCrop) +
+                    Fmt("  SOR (TIE): map %d x %d px = %.4f um per map px (camera pixel %.4f um x binning %.3f, no "
+                        "software scale)",
+                        intraCrop.Width(), intraCrop.Height(), PairGeometry.EffectivePixelUm, instrument.PixelSizeUm,
+                        instrument.Binning) +
+                    kCrlf +
+                    Fmt("  Pupil on the map: diameter %.2f map px, %.0f active map px; one reconstruction sample = 1 "
+                        "map px = %.3f sensor px (x binning)",
+                        2 * r, MaskPixelCount(mask), instrument.Binning) +
+                    kCrlf +
+                    Fmt("  Zernike fit: radial order %d, %d coefficients reported; no FFT model", settings.ZernikeOrder,
+                        static_cast<int>(Result.Coefficients.size())) +
+                    kCrlf +
+                    Fmt("  SOR: %d iterations (%s), omega %s (%s), relative residual of the Neumann-Poisson system %s "
+                        "%s, incompatible source mean %s, last relative sweep change %s",
+                        status.Iterations, SORMethodText(), FormatFloat("0.0000", SOROmegaUsed()), SorOmegaLabel(),
+                        SciText(SORResidual()), SorConvergenceLabel(SORResidual()), SciText(SORSourceMean()),
+                        SciText(status.RelativeChange)) +
+                    kCrlf + "  SOR disc edge: " + SorEdgeModeLabel() + kCrlf;
+      ResultNotesValid = true;
+    } else if (mode == 1) {
+      // The diffraction-model fit belongs to a subsystem this build does not have.
+      throw EKelvoError("The diffraction-model (DM) fit is not available in this version of Skelvane; use the SOR mode.");
+    } else {
+      throw EKelvoError("Unknown wavefront reconstruction mode.");
+    }
+
+    double astig = AstigmatismRms(Result.Coefficients);
+    if (settings.Autocollimation) astig *= 2;
+    const double ellipticity =
+        AstigmatismToEdgeEllipticity(astig, instrument.FocalLengthMm / instrument.ApertureMm, PairGeometry.EffectivePixelUm);
+    if (std::isfinite(ellipticity))
+      ResultNotes += Fmt("  Astigmatism %.2f nm%s = differential edge ellipticity %.3f px between INTRA and EXTRA (edge "
+                         "systematics ~%.1f px)",
+                         astig, settings.Autocollimation ? " (measured, double pass)" : "", ellipticity, 0.1) +
+                     kCrlf;
+    if (!ResultWarning.empty()) ResultNotes += "  WARNING: " + ResultWarning + kCrlf;
+    std::string advice;
+    MeasurementAdvice(advice, ellipticity, 2 * r, 1, "    ");
+    if (!advice.empty()) ResultNotes += std::string("  Measurement advice:") + kCrlf + advice;
+
+    if (cbCompensateStar->isChecked()) {
+      const double distance = EditFloat(edArtificialStarDistanceM, 0);
+      if (settings.Autocollimation)
+        LabelFiniteDistanceInfo->setText("Artificial-star correction: not applied in autocollimation mode.");
+      else if (!(distance > 0))
+        LabelFiniteDistanceInfo->setText("Artificial-star correction: enabled, but no valid distance entered - not applied.");
+      else
+        ApplyStarCorrectionToResult(Result, instrument, distance);
+    }
+    StarAverageShown = false;
+    HasResult = true;
+    ResultOrigin = 1;
+    RefreshResultViews();
+    PageControl->setCurrentWidget(TabResults);
+    ToolButtonReport->setEnabled(true);
+    actReport->setEnabled(true);
+    std::string status = Fmt(cbZarovnat->isChecked()
+                                 ? "Calculation completed from registered images. Filtered RMS %.3f nm; modal RMS of "
+                                   "all fitted modes %.3f nm."
+                                 : "Calculation completed without registration. Filtered RMS %.3f nm; modal RMS of all "
+                                   "fitted modes %.3f nm.",
+                             Result.FilteredRmsNm, Result.ModalRmsNm);
+    if (SORResidual() > 0.001) status += " WARNING: SOR " + SorConvergenceLabel(SORResidual());
+    const std::string small = SmallDefocusWarning(PairGeometry);
+    if (!small.empty()) status += " WARNING: " + small;
+    if (!ResultWarning.empty()) status += " WARNING: " + ResultWarning;
+    SetStatus(status);
+  } catch (const std::exception& e) {
+    KelvoJobMessage("Reconstruction error", e.what(), TMsgDlgType::mtError);
+  }
+  (void)sender;
+}
+
+std::string TMainForm::InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const {
+  std::string modeText;
+  double si = 1, se = 1;
+  if (cbZarovnat->isChecked()) {
+    modeText = "registered (" + RegistrationMethodName(PupilMapping.Method) + ")";
+    si = PupilMapping.PupilScaleIntra > 0 ? PupilMapping.PupilScaleIntra : 1;
+    se = PupilMapping.PupilScaleExtra > 0 ? PupilMapping.PupilScaleExtra : 1;
+  } else {
+    modeText = "centred without registration";
+  }
+  const std::string rot = cbRotateExtra180->isChecked() ? ", EXTRA rotated 180 deg" : "";
+  std::string text = std::string("Scales (HiResolution stage 1):") + kCrlf +
+                     Fmt("  Loaded images: INTRA %d x %d px, EXTRA %d x %d px; %s%s -> solver input INTRA %d x %d, "
+                         "EXTRA %d x %d px; resampling s_I %.4f, s_E %.4f",
+                         IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(), ExtraImage.Height(), modeText, rot,
+                         intraCrop.Width(), intraCrop.Height(), extraCrop.Width(), extraCrop.Height(), si, se) +
+                     kCrlf;
+  text += "  Input files: INTRA " + IntraNote + "; EXTRA " + ExtraNote + kCrlf;
+  if (cbZarovnat->isChecked())
+    text += Fmt("  Registration resampling: %s, one transform (shift%s) per image%s",
+                PupilMapping.Method == TRegistrationMethod::rmGradientCorrelation
+                    ? "bilinear crop (gradient correlation)"
+                    : "bicubic about the disc centre (exact copy for an integer shift)",
+                (std::fabs(si - 1) > 1e-12 || std::fabs(se - 1) > 1e-12) ? " and scale" : "", "") +
+            kCrlf;
+  else
+    text += std::string("  Centring without registration: bicubic about the common centre (exact copy for an integer "
+                        "shift)") +
+            kCrlf;
+  const std::string w = FitsWarningsText();
+  if (!w.empty()) text += "  WARNING: " + w + kCrlf;
+  return text;
+}
+
+void TMainForm::ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument,
+                                            double distanceM) {
+  const double w040 = ApplyArtificialStarCorrection(result, instrument, distanceM, PairGeometry.DiscDiameterPx / 2);
+  if (w040 != 0 || std::isnan(w040))
+    LabelFiniteDistanceInfo->setText(QString::fromStdString(
+        Fmt("Artificial-star correction: W040 = %.1f nm (rho^4 term at pupil edge) for %.2f m removed; Zernike fit "
+            "recomputed.",
+            w040, distanceM)));
+}
+
+int TMainForm::SelectedMapKind() const {
+  const int i = cbMapKind->currentIndex();
+  return i < 0 ? 0 : (i > 3 ? 3 : i);
+}
+
+void TMainForm::DisplayedResult(TWavefrontResult& shown, bool& useFiltered) {
+  shown = Result;
+  const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
+  useFiltered = kind != TMapKind::mkRawDense;
+  if (kind == TMapKind::mkRawMinusRemoved || kind == TMapKind::mkResidual) {
+    TDoubleImage map;
+    std::string err;
+    if (BuildMapOfKind(Result, kind, map, err))
+      shown.FilteredMap = map;
+    else
+      SetStatus("Selected map not available (" + err + "); the Zernike map is shown.");
+  }
+}
+
+void TMainForm::actSolveResultExecute() {
+  const std::string mode = rbMode->SelectedText();
+  TActivityGuard activity(this, "Solve wavefront - " + mode);
+  TCaptionGuard caption(this, "   *** Please wait while the wavefront is being solved. Mode: " + mode + " ***");
+  if (!CheckPairReady().empty() && !ResultWithoutPair()) {
+    actCalculateWavefrontExecute(actCalculateWavefront);
+    return;
+  }
+  {
+    TProfileScope prep(TProfilePhase::ppPreparation);
+    PrepareAutomaticInputs();
+  }
+  actCalculateWavefrontExecute(actSolveResult);
+  if (HasResult) {
+    try {
+      ShowInterferogram();
+      ShowWavefrontProfile();
+    } catch (const std::exception& e) {
+      SetStatus(StatusText() + " " + e.what());
+    }
+    PageControl->setCurrentWidget(TabResults);
+    UpdateJobOutputs();
+  }
+}
+
+void TMainForm::cbWavefrontModeChange() {
+  if (!HasResult) return;
+  TActivityGuard activity(this, "Mode filter change");
+  try {
+    RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
+                      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+    ShowResultFigures();
+    ShowWavefrontMap();
+    ShowInterferogram();
+    ShowWavefrontProfile();
+    NoteResultChanged();
+    PageControl->setCurrentWidget(TabResults);
+  } catch (const std::exception& e) {
+    KelvoJobMessage("Mode filter", e.what(), TMsgDlgType::mtError);
+  }
+}
+
+void TMainForm::cbMapKindChange() {
+  const int k = SelectedMapKind();
+  const bool on = k == 1 || k == 2;
+  for (QWidget* w : std::initializer_list<QWidget*>{cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveAstigmatism,
+                                                    cbRemoveSpherical, LabelQualityModes})
+    w->setEnabled(on);
+  cbWavefrontModeChange();
+}
+
+void TMainForm::actInterferogramExecute() {
+  if (!HasResult) {
+    KelvoJobMessage("Interferogram", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  ShowInterferogram();
+}
+
+void TMainForm::actShowProfileExecute() {
+  if (!HasResult) {
+    KelvoJobMessage("Wavefront profile", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  ShowWavefrontProfile();
+}
+
+void TMainForm::actWavefrontExportExecute() {
+  if (!HasResult) {
+    KelvoJobMessage("DFTFringe export", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  TInstrumentParams instrument;
+  int sign = 1;
+  std::string err;
+  if (!ReadInstrumentParams(instrument, sign, err)) {
+    KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
+    return;
+  }
+  std::string base = ExtractFileName(IntraPath);
+  base = ChangeFileExt(base, "");
+  if (base.empty()) base = "Roddier-wavefront";
+  QString chosen = QFileDialog::getSaveFileName(this, "Export wavefront for DFTFringe", QString::fromStdString(base + ".wft"),
+                                                "DFTFringe wavefront (*.wft)");
+  if (chosen.isEmpty()) return;
+  const std::string file = ChangeFileExt(chosen.toStdString(), ".wft");
+  try {
+    TDftFringeGeometry geometry;
+    BuildDftFringeGeometry(geometry, Result, instrument, PairGeometry);
+    TWavefrontResult shown;
+    bool useFiltered = false;
+    DisplayedResult(shown, useFiltered);
+    geometry.UseFilteredMap = useFiltered;
+    WriteDftFringeFile(file, shown, geometry);
+    SetStatus("DFTFringe WFT file saved: " + file);
+  } catch (const std::exception& e) {
+    KelvoMessageBox("DFTFringe export error", e.what(), TMsgDlgType::mtError);
+  }
+}
+
+// The PDF measurement report and the manual disc window belong to parts of the
+// program this build does not have; their actions say so instead of failing.
+void TMainForm::actReportExecute() {
+  if (!HasResult) {
+    KelvoJobMessage("PDF report", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  TInstrumentParams instrument;
+  int sign = 1;
+  std::string err;
+  if (!ReadInstrumentParams(instrument, sign, err)) {
+    KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
+    return;
+  }
+  KelvoMessageBox("PDF report error", "The PDF measurement report is not available in this version of Skelvane.",
+                  TMsgDlgType::mtError);
+}
+
+void TMainForm::actMeasureDiskExecute() {
+  if (!HasIntraImage()) {
+    KelvoMessageBox("Manual disc measurement", "Load the intra-focal image first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  KelvoMessageBox("Manual disc measurement",
+                  "The manual disc measurement window is not available in this version of Skelvane; registration "
+                  "measures the disc diameter automatically when the field holds 0.",
+                  TMsgDlgType::mtInformation);
+}

@@ -1,0 +1,271 @@
+// Loading the INTRA and EXTRA images, their calibration and grey display.
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/FrameCalibration.h"
+#include "imaging/KelvoCalibration.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "presentation/ImageControl.h"
+#include "presentation/ResultsUnit.h"
+
+namespace {
+
+const char* const kOpenFilter =
+    "Supported files (*.fit *.fits *.fts *.bmp *.png *.jpg *.jpeg *.tif *.tiff);;FITS (*.fit *.fits *.fts);;"
+    "Bitmaps (*.bmp);;PNG (*.png);;JPEG (*.jpg *.jpeg);;TIFF (*.tif *.tiff);;All files (*)";
+
+std::string CalibrationSuffix(const std::string& note) {
+  const std::string::size_type p = note.find("calibrated:");
+  return p == std::string::npos ? std::string() : ", " + note.substr(p);
+}
+
+// The K-th smallest value (K from 0), by in-place partitioning.
+double SelectKth(TDoubleVector& values, std::size_t k) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+std::string AskImageFile(QWidget* parent, const char* title) {
+  return QFileDialog::getOpenFileName(parent, title, QString(), kOpenFilter).toStdString();
+}
+
+}  // namespace
+
+void TMainForm::actLoadIntraExecute() {
+  PageControl->setCurrentWidget(TabImages);
+  const std::string file = AskImageFile(this, "Load intra-focal image");
+  if (file.empty()) return;
+  try {
+    LoadIntraFile(file);
+  } catch (const std::exception& e) {
+    KelvoMessageBox("Error loading intra image", e.what(), TMsgDlgType::mtError);
+  }
+  UpdateActionStates();
+}
+
+void TMainForm::actLoadExtraExecute() {
+  if (!HasIntraImage()) {
+    KelvoMessageBox("Loading order", "Load the intra-focal image first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  PageControl->setCurrentWidget(TabImages);
+  const std::string file = AskImageFile(this, "Load extra-focal image");
+  if (file.empty()) return;
+  try {
+    LoadExtraFile(file);
+  } catch (const std::exception& e) {
+    KelvoMessageBox("Error loading extra image", e.what(), TMsgDlgType::mtError);
+  }
+  UpdateActionStates();
+}
+
+void TMainForm::LoadIntraFile(const std::string& fileName) {
+  ResetAutoFilledValues();
+  IntraImage.Clear();
+  IntraHeader = TFitsHeader{};
+  LoadImageFile(fileName, IntraImage, IntraHeader);
+  IntraNote = LoadNote;
+  IntraPath = fileName;
+  ClearRegistration("");
+  ShowGreyImage(IntraImage, ImageIntra);
+  if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+  std::string status = "Intra image loaded. " + ImageInfoText(IntraPath, IntraHeader, IntraImage) +
+                       CalibrationSuffix(IntraNote) + ". Now load the extra image.";
+  const std::string w = FitsWarningsText();
+  if (!w.empty()) status += " WARNING: " + w;
+  SetStatus(status);
+  UpdateActionStates();
+}
+
+void TMainForm::LoadExtraFile(const std::string& fileName) {
+  ResetAutoFilledValues();
+  ExtraImage.Clear();
+  ExtraHeader = TFitsHeader{};
+  LoadImageFile(fileName, ExtraImage, ExtraHeader);
+  ExtraNote = LoadNote;
+  ExtraPath = fileName;
+  ClearRegistration("");
+  ShowGreyImage(ExtraImage, ImageExtra);
+  if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
+  std::string status = "Extra image loaded" + CalibrationSuffix(ExtraNote) +
+                       (cbZarovnat->isChecked() ? ". Run registration."
+                                                : ". Registration is disabled; the wavefront can be calculated directly.");
+  const std::string w = FitsWarningsText();
+  if (!w.empty()) status += " WARNING: " + w;
+  SetStatus(status);
+  UpdateActionStates();
+}
+
+void TMainForm::LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header) {
+  image.Clear();
+  header = TFitsHeader{};
+  LoadRawImage(fileName, image, header);
+  std::string description;
+  CalibrateImage(description, image, header.Exposure, cbPhotometricCalibration->isChecked());
+  if (!description.empty()) LoadNote += ", " + description;
+}
+
+void TMainForm::LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header) {
+  LoadNote.clear();
+  if (IsFitsFile(fileName)) {
+    if (!LoadFitsMono(fileName, image, header)) throw EKelvoError("Failed to load FITS file.");
+    LoadNote = Fmt("FITS BITPIX %d, %d x %d px", header.Bitpix, header.Naxis1, header.Naxis2);
+    if (header.Naxis3 >= 2) LoadNote += Fmt(", %d planes (first used)", header.Naxis3);
+    return;
+  }
+  if (LoadRasterImage(fileName, image, LoadNote)) return;
+  LoadNote = ExtractFileExt(fileName) + " via 24-bit RGB (8 bits per channel)";
+  QImage picture;
+  if (!FileExists(fileName)) throw EKelvoError("The file " + fileName + " does not exist.");
+  if (!picture.load(QString::fromStdString(fileName)))
+    throw EKelvoError("The picture " + fileName + " cannot be read (unknown or damaged format).");
+  if (picture.width() < 3 || picture.height() < 3) throw EKelvoError("The image is too small.");
+  TRgbRaster raster = RawImageToRgbRaster(picture);
+  image.Assign(raster.Width(), raster.Height(), 0.0);
+  for (int y = 0; y < raster.Height(); ++y)
+    for (int x = 0; x < raster.Width(); ++x) {
+      const TColor c = raster.Pixel(x, y);
+      image[y][x] = 0.2126 * ColorRed(c) + 0.7152 * ColorGreen(c) + 0.0722 * ColorBlue(c);
+    }
+}
+
+std::string TMainForm::ImageInfoText(const std::string& fileName, const TFitsHeader& header,
+                                     const TDoubleImage& image) const {
+  if (IsFitsFile(fileName)) return FitsInfoText(header);
+  return Fmt("%s: %d \u2014 %d px", ExtractFileExt(fileName), image.Width(), image.Height());
+}
+
+void TMainForm::ResetAutoFilledValues() {
+  if (!AutoDiscText.empty() && Trim(AutoDiscText) == Trim(edDiskDiameterPx->text().toStdString()))
+    edDiskDiameterPx->setText("0");
+  if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(edDefocusMm->text().toStdString()))
+    edDefocusMm->setText("0");
+  AutoDiscText.clear();
+  AutoDefocusText.clear();
+}
+
+std::string TMainForm::FitsWarningsText() const {
+  TInstrumentParams ins;
+  int sign = 1;
+  std::string err;
+  if (!ReadInstrumentParams(ins, sign, err)) ins = TInstrumentParams{};
+  std::string text;
+  const std::string wi = FitsHeaderWarnings(IntraHeader, ins.PixelSizeUm, ins.Binning);
+  if (!wi.empty()) text = "INTRA: " + wi;
+  const std::string we = FitsHeaderWarnings(ExtraHeader, ins.PixelSizeUm, ins.Binning);
+  if (!we.empty()) text += (text.empty() ? "" : "; ") + std::string("EXTRA: ") + we;
+  return text;
+}
+
+bool TMainForm::ReloadImages() {
+  const bool intra = HasIntraImage() && !IntraPath.empty();
+  const bool extra = HasExtraImage() && !ExtraPath.empty();
+  if (!intra && !extra) return true;
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  struct TCursorBack {
+    ~TCursorBack() { QGuiApplication::restoreOverrideCursor(); }
+  } back;
+  try {
+    TDoubleImage ni, ne;
+    TFitsHeader hi, he;
+    std::string noteI, noteE;
+    if (intra) {
+      LoadImageFile(IntraPath, ni, hi);
+      noteI = LoadNote;
+    }
+    if (extra) {
+      LoadImageFile(ExtraPath, ne, he);
+      noteE = LoadNote;
+    }
+    if (intra) {
+      IntraImage = std::move(ni);
+      IntraHeader = hi;
+      IntraNote = noteI;
+    }
+    if (extra) {
+      ExtraImage = std::move(ne);
+      ExtraHeader = he;
+      ExtraNote = noteE;
+    }
+    ClearRegistration("");
+    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    std::string status = std::string("Images reloaded") +
+                         (cbPhotometricCalibration->isChecked() ? " (photometric calibration)" : " (uncalibrated)") +
+                         ". INTRA: " + IntraNote;
+    if (HasExtraImage()) status += "; EXTRA: " + ExtraNote;
+    SetStatus(status);
+    UpdateActionStates();
+    return true;
+  } catch (const std::exception& e) {
+    if (!cbPhotometricCalibration->isChecked()) {
+      KelvoMessageBox("Reloading images", e.what(), TMsgDlgType::mtError);
+      UpdateActionStates();
+    } else {
+      KelvoMessageBox("Photometric calibration",
+                      std::string(e.what()) +
+                          "\r\nThe calibration is switched off and the images are reloaded uncalibrated.",
+                      TMsgDlgType::mtError);
+      {
+        const QSignalBlocker block(cbPhotometricCalibration);
+        cbPhotometricCalibration->setChecked(false);
+      }
+      SetFrameCalibrationEnabled(false);
+      ReloadImages();
+    }
+    return false;
+  }
+}
+
+void TMainForm::ShowGreyImage(const TDoubleImage& image, TImageControl* control) {
+  const int w = image.Width(), h = image.Height();
+  if (w == 0 || h == 0) {
+    control->ClearPicture();
+    return;
+  }
+  // The stretch is chosen over the finite pixels only: float FITS files often
+  // hold NaN, which has no place in an ordering.
+  TDoubleVector values;
+  values.reserve(image.Size());
+  for (double v : image.Flat())
+    if (std::isfinite(v)) values.push_back(v);
+  double lo = 0, hi = 1;
+  if (!values.empty()) {
+    const std::size_t n = values.size();
+    const double mn = *std::min_element(values.begin(), values.end());
+    const double mx = *std::max_element(values.begin(), values.end());
+    auto index = [n](double q) {
+      double k = std::nearbyint(static_cast<double>(n - 1) * q);
+      return static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(n - 1)));
+    };
+    lo = SelectKth(values, index(0.0025));
+    hi = SelectKth(values, index(0.9975));
+    if (std::fabs(hi - lo) <= 1e-30) {
+      lo = mn;
+      hi = mx;
+      if (std::fabs(hi - lo) <= 1e-30) hi = lo + 1;
+    }
+  }
+  TRgbRaster raster = NewRgbRaster(w, h);
+  for (int y = 0; y < h; ++y) {
+    const double* row = image[y];
+    for (int x = 0; x < w; ++x) {
+      const double t = (row[x] - lo) / (hi - lo);
+      // Non-finite pixels draw black.
+      const double g = std::isfinite(t) ? std::nearbyint(255 * std::clamp(t, 0.0, 1.0)) : 0.0;
+      raster.SetGrey(x, y, static_cast<std::uint8_t>(g));
+    }
+  }
+  control->SetPicture(RgbRasterToImage(std::move(raster)));
+}
