@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <semaphore>
@@ -33,7 +34,7 @@ std::vector<TPoolWorker*> gWorkers;
 TParallelProc gProc = nullptr;
 void* gData = nullptr;
 int gCount = 0;
-std::atomic<int> gNext{0};
+std::atomic<long long> gNext{0};
 
 std::mutex gErrorLock;
 bool gFailed = false;
@@ -41,25 +42,36 @@ std::string gFirstError;
 
 const char* const kEmptyFailure = "A parallel work item failed without a message.";
 
-void RunPoolItems() {
-  for (;;) {
-    int i = gNext.fetch_add(1, std::memory_order_relaxed);
-    if (i >= gCount) return;
-    try {
-      gProc(i, gData);
-    } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> g(gErrorLock);
-      if (!gFailed) {
-        gFailed = true;
-        gFirstError = e.what();
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> g(gErrorLock);
-      if (!gFailed) {
-        gFailed = true;
-        gFirstError.clear();
-      }
+int gChunk = 1;
+
+void RunItem(int i) {
+  try {
+    gProc(i, gData);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(gErrorLock);
+    if (!gFailed) {
+      gFailed = true;
+      gFirstError = e.what();
     }
+  } catch (...) {
+    std::lock_guard<std::mutex> g(gErrorLock);
+    if (!gFailed) {
+      gFailed = true;
+      gFirstError.clear();
+    }
+  }
+}
+
+// Indices are taken from one shared counter, so fast threads take more. Large
+// loops take a small run of indices per step: one shared increment per index
+// would cost more than a light item itself.
+void RunPoolItems() {
+  const int chunk = gChunk;
+  for (;;) {
+    long long first = gNext.fetch_add(chunk, std::memory_order_relaxed);
+    if (first >= gCount) return;
+    long long last = std::min<long long>(first + chunk, gCount);
+    for (long long i = first; i < last; ++i) RunItem(static_cast<int>(i));
   }
 }
 
@@ -133,6 +145,8 @@ void ParallelFor(int count, TParallelProc proc, void* data) {
   gProc = proc;
   gData = data;
   gCount = count;
+  // About 64 steps per thread keeps the load balanced and the counter quiet.
+  gChunk = std::max(1, count / (64 * (static_cast<int>(gWorkers.size()) + 1)));
   gFailed = false;
   gFirstError.clear();
   gNext.store(0, std::memory_order_release);

@@ -56,9 +56,8 @@ void TIniDocument::LoadFromString(std::string_view text) {
         l.isEntry = true;
         l.key = Trim(std::string_view(t).substr(0, eq));
         l.value = Trim(std::string_view(t).substr(eq + 1));
-      } else {
-        l.raw = std::string(line);
       }
+      l.raw = std::string(line);
       sections_.back().lines.push_back(std::move(l));
     }
     if (last) break;
@@ -77,7 +76,7 @@ std::string TIniDocument::ToString(std::string_view lineEnd) const {
       out += lineEnd;
     }
     for (const TLine& l : s.lines) {
-      if (l.isEntry) {
+      if (l.isEntry && (l.changed || l.raw.empty())) {
         out += l.key;
         out += '=';
         out += l.value;
@@ -166,11 +165,15 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key, s
   std::string v = CleanValue(value);
   for (TLine& l : s.lines)
     if (l.isEntry && SameText(l.key, key)) {
-      l.value = v;
+      if (l.value != v) {
+        l.value = v;
+        l.changed = true;
+      }
       return;
     }
   TLine l;
   l.isEntry = true;
+  l.changed = true;
   l.key = CleanName(key);
   l.value = v;
   // After the section's last entry, before its trailing comments and blank lines.

@@ -49,7 +49,8 @@ class TIniDocument {
     bool isEntry = false;
     std::string key;    // entries
     std::string value;  // entries (trimmed)
-    std::string raw;    // comments, blank lines and other text, as read
+    std::string raw;    // the line as read; entries are rewritten only when changed
+    bool changed = false;
   };
   struct TSection {
     std::string name;  // empty for the lines before the first section header

@@ -1,0 +1,348 @@
+#include "imaging/ComplexMathUnit.h"
+
+#include <dlfcn.h>
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/ProgramUnits.h"
+#include "imaging/TextFormat.h"
+
+static_assert(sizeof(TComplexSample) == sizeof(fftw_complex), "a complex sample must be FFTW's complex type");
+static_assert(alignof(TComplexSample) <= 16, "FFTW buffers are 16-byte aligned at least");
+
+namespace {
+
+std::recursive_mutex& FftLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// The square plan cache; every field is guarded by the FFT lock.
+struct TSquareCache {
+  int side = 0;
+  TComplexSample* buffer = nullptr;
+  fftw_plan forward = nullptr;
+  fftw_plan backward = nullptr;
+};
+TSquareCache gSquare;
+
+// Thread state, guarded by the FFT lock.
+int gThreadCount = 1;
+bool gThreadSetupDone = false;
+bool gThreadsAvailable = false;
+void (*gPlanWithNThreads)(int) = nullptr;
+
+std::atomic<bool> gShutdownRegistered{false};
+std::atomic<int> gGpuFftModeOverride{-1};
+
+std::mutex gDispatchLock;
+TGpuFftDispatch gDispatch{nullptr, nullptr, nullptr};
+
+fftw_complex* AsFftw(TComplexSample* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+void DestroySquareCache() {
+  if (gSquare.forward) fftw_destroy_plan(gSquare.forward);
+  if (gSquare.backward) fftw_destroy_plan(gSquare.backward);
+  if (gSquare.buffer) fftw_free(gSquare.buffer);
+  gSquare = TSquareCache{};
+}
+
+fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
+  return fftw_plan_dft_2d(rows, cols, AsFftw(buffer), AsFftw(buffer), sign, FFTW_MEASURE);
+}
+
+// FFT lock held by the caller.
+void PlanSquare(int n) {
+  if (gSquare.side == n) return;
+  DestroySquareCache();
+  RegisterFFTServiceShutdown();
+  (void)EnsureFFTWThreads();
+  const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
+  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
+  if (!buffer) throw EOutOfMemory(Fmt("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n, bytes / 1048576.0));
+  gSquare.buffer = static_cast<TComplexSample*>(buffer);
+  gSquare.forward = PlanInPlace(n, n, gSquare.buffer, FFTW_FORWARD);
+  if (gSquare.forward) gSquare.backward = PlanInPlace(n, n, gSquare.buffer, FFTW_BACKWARD);
+  if (!gSquare.forward || !gSquare.backward) {
+    DestroySquareCache();
+    throw EOutOfMemory(Fmt("FFTW 2D plan creation failed (%d x %d).", n, n));
+  }
+  gSquare.side = n;
+}
+
+// Copies count samples from source to target, scaled when scale is not 1.
+void CopySamples(const TComplexSample* source, TComplexSample* target, std::size_t count, double scale) {
+  if (scale == 1.0) {
+    std::memcpy(static_cast<void*>(target), source, count * sizeof(TComplexSample));
+    return;
+  }
+  const double* s = reinterpret_cast<const double*>(source);
+  double* t = reinterpret_cast<double*>(target);
+  for (std::size_t i = 0; i < 2 * count; ++i) t[i] = s[i] * scale;
+}
+
+void ScaleInPlace(TComplexSample* data, std::size_t count, double scale) { CopySamples(data, data, count, scale); }
+
+double InverseScale(int n) { return 1.0 / (static_cast<double>(n) * static_cast<double>(n)); }
+
+// The CPU transform of a square image of side n >= 2 (already checked).
+void CpuSquareTransform(TComplexImage& image, int n, bool inverse) {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  PlanSquare(n);
+  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  const fftw_plan plan = inverse ? gSquare.backward : gSquare.forward;
+  const double scale = inverse ? InverseScale(n) : 1.0;
+  TComplexSample* data = image.Data();
+  // The image is one contiguous row-major block, so the cached plan can run on it
+  // directly when its alignment matches the plan's buffer; copying 2 x N^2 samples
+  // through the shared buffer would cost as much as the transform itself.
+  if (fftw_alignment_of(reinterpret_cast<double*>(data)) ==
+      fftw_alignment_of(reinterpret_cast<double*>(gSquare.buffer))) {
+    fftw_execute_dft(plan, AsFftw(data), AsFftw(data));
+    if (inverse) ScaleInPlace(data, count, scale);
+    return;
+  }
+  CopySamples(data, gSquare.buffer, count, 1.0);
+  fftw_execute_dft(plan, AsFftw(gSquare.buffer), AsFftw(gSquare.buffer));
+  CopySamples(gSquare.buffer, data, count, scale);
+}
+
+void RequireSquare(const TComplexImage& image) {
+  if (image.Width() != image.Height()) throw EKelvoError("FFT2D requires a square grid for compatibility.");
+}
+
+TGpuFftDispatch CurrentDispatch() {
+  std::lock_guard<std::mutex> g(gDispatchLock);
+  return gDispatch;
+}
+
+enum : int { kChoiceCpu = 0, kChoiceGpu = 1, kChoiceGpuWarmUp = 2, kChoiceGpuTiming = 3, kChoiceCpuTiming = 4 };
+
+// FFT2D in GPU-FFT mode (n >= 2). The dispatch's locks and the FFT lock are taken
+// one after the other, never one inside the other.
+void GpuModeTransform(TComplexImage& image, int n, bool inverse, int mode) {
+  RequireSquare(image);
+  const TGpuFftDispatch d = CurrentDispatch();
+  if (!d.ChooseDevice || !d.Transform || !d.RecordTiming) {
+    CpuSquareTransform(image, n, inverse);
+    return;
+  }
+  const int choice = d.ChooseDevice(n, n, inverse, mode == 1, GpuFftMinPixels);
+  if (choice == kChoiceCpuTiming) {
+    const double start = ElapsedMilliseconds();
+    CpuSquareTransform(image, n, inverse);
+    d.RecordTiming(n, n, inverse, choice, true, ElapsedMilliseconds() - start);
+    return;
+  }
+  if (choice != kChoiceGpu && choice != kChoiceGpuWarmUp && choice != kChoiceGpuTiming) {
+    CpuSquareTransform(image, n, inverse);
+    return;
+  }
+  // The GPU works on a copy: a warm-up result is thrown away, and after a failure
+  // the CPU still needs the input.
+  std::vector<TComplexSample> work(image.Data(), image.Data() + image.Size());
+  std::string errorText;
+  const double start = ElapsedMilliseconds();
+  const bool ok = d.Transform(n, n, inverse, work.data(), errorText);
+  d.RecordTiming(n, n, inverse, choice, ok, ElapsedMilliseconds() - start);
+  if (ok && choice != kChoiceGpuWarmUp)
+    CopySamples(work.data(), image.Data(), work.size(), 1.0);
+  else
+    CpuSquareTransform(image, n, inverse);
+}
+
+}  // namespace
+
+bool IsPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+
+int NextPowerOfTwo(int n) {
+  if (n < 1) throw EKelvoError("FFT dimension must be positive.");
+  if (n > (1 << 30)) throw EKelvoError("FFT dimension overflow.");
+  int p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+void AllocComplexImage(TComplexImage& image, int width, int height) {
+  if (width < 0 || height < 0) throw EKelvoError("Negative complex image dimension.");
+  if (width == image.Width() && height == image.Height()) return;
+  TComplexImage resized(width, height, TComplexSample(0.0, 0.0));
+  const int keepW = std::min(width, image.Width());
+  const int keepH = std::min(height, image.Height());
+  for (int y = 0; y < keepH; ++y) std::copy(image[y], image[y] + keepW, resized[y]);
+  image = std::move(resized);
+}
+
+TComplexSample ComplexFromPolar(double r, double t) { return TComplexSample(r * std::cos(t), r * std::sin(t)); }
+
+void FFT2D(TComplexImage& image, bool inverse) {
+  const int n = image.Height();
+  const int mode = ActiveGpuFftMode();
+  if (mode != 0 && n >= 2) {
+    GpuModeTransform(image, n, inverse, mode);
+    return;
+  }
+  if (n == 0) return;
+  RequireSquare(image);
+  if (n == 1) return;
+  CpuSquareTransform(image, n, inverse);
+}
+
+void LockFFT() { FftLock().lock(); }
+void UnlockFFT() { FftLock().unlock(); }
+
+TComplexSample* AcquireFFT2DBuffer(int n) {
+  if (n < 2) throw EKelvoError("FFT2D buffer requires N >= 2.");
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  PlanSquare(n);
+  return gSquare.buffer;
+}
+
+void ExecuteFFT2DBuffer(bool inverse) {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  const int n = gSquare.side;
+  if (n < 2) throw EKelvoError("FFT2D buffer not acquired.");
+  fftw_execute(inverse ? gSquare.backward : gSquare.forward);
+  if (inverse) ScaleInPlace(gSquare.buffer, static_cast<std::size_t>(n) * static_cast<std::size_t>(n), InverseScale(n));
+}
+
+void FFTRectCreate(TFFTRectPlan& plan, int width, int height) {
+  plan = TFFTRectPlan{};
+  if (width < 2 || height < 2) throw EKelvoError("FFTRectCreate: size must be >= 2");
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  (void)EnsureFFTWThreads();
+  const double bytes = static_cast<double>(width) * static_cast<double>(height) * 16.0;
+  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
+  if (!buffer) throw EOutOfMemory("FFTRectCreate: buffer allocation failed");
+  TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  fftw_plan forward = PlanInPlace(height, width, data, FFTW_FORWARD);
+  fftw_plan backward = forward ? PlanInPlace(height, width, data, FFTW_BACKWARD) : nullptr;
+  if (!forward || !backward) {
+    if (forward) fftw_destroy_plan(forward);
+    fftw_free(buffer);
+    plan = TFFTRectPlan{};
+    throw EOutOfMemory(Fmt("FFTRectCreate: plan creation failed (%d x %d)", width, height));
+  }
+  plan.ForwardPlan = forward;
+  plan.BackwardPlan = backward;
+  plan.Buffer = data;
+  plan.Width = width;
+  plan.Height = height;
+}
+
+void FFTRectExecute(TFFTRectPlan& plan, bool inverse) {
+  if (!plan.Buffer || !plan.ForwardPlan || !plan.BackwardPlan) throw EKelvoError("FFTRectExecute: plan not created");
+  fftw_execute(inverse ? plan.BackwardPlan : plan.ForwardPlan);
+}
+
+void FFTRectFree(TFFTRectPlan& plan) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FftLock());
+    if (plan.ForwardPlan) fftw_destroy_plan(plan.ForwardPlan);
+    if (plan.BackwardPlan) fftw_destroy_plan(plan.BackwardPlan);
+    if (plan.Buffer) fftw_free(plan.Buffer);
+  }
+  plan = TFFTRectPlan{};
+}
+
+bool EnsureFFTWThreads() {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  if (gThreadSetupDone) return gThreadsAvailable;
+  gThreadSetupDone = true;
+  // The thread functions live in FFTW's threads library; it is linked into the
+  // program when the build found it, otherwise it is looked for by name and kept.
+  void* init = dlsym(RTLD_DEFAULT, "fftw_init_threads");
+  void* nthreads = dlsym(RTLD_DEFAULT, "fftw_plan_with_nthreads");
+  if (!init || !nthreads) {
+    if (void* lib = dlopen("libfftw3_threads.so.3", RTLD_NOW | RTLD_GLOBAL)) {
+      init = dlsym(lib, "fftw_init_threads");
+      nthreads = dlsym(lib, "fftw_plan_with_nthreads");
+    }
+  }
+  gPlanWithNThreads = reinterpret_cast<void (*)(int)>(nthreads);
+  if (init && nthreads) gThreadsAvailable = reinterpret_cast<int (*)()>(init)() != 0;
+  return gThreadsAvailable;
+}
+
+int SetFFTThreads(int count) {
+  count = std::clamp(count, 1, 64);
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  if (count > 1 && !EnsureFFTWThreads()) count = 1;
+  if (count != gThreadCount) {
+    if (gPlanWithNThreads) gPlanWithNThreads(count);
+    gThreadCount = count;
+    DestroySquareCache();
+  }
+  return gThreadCount;
+}
+
+int GetFFTThreads() {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  return gThreadCount;
+}
+
+bool ImportFFTWWisdom(const std::string& fileName) {
+  if (!FileExists(fileName)) return false;
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  (void)EnsureFFTWThreads();
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) throw EKelvoError("Cannot open the file " + fileName + ": " + std::strerror(errno) + ".");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw EKelvoError("Cannot read the file " + fileName + ".");
+  if (text.empty()) return false;
+  return fftw_import_wisdom_from_string(text.c_str()) != 0;
+}
+
+bool ExportFFTWWisdom(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  char* raw = fftw_export_wisdom_to_string();
+  if (!raw) return false;
+  std::string text(raw);
+  std::free(raw);
+  std::string errorText;
+  if (!WriteFileSafely(fileName, text, errorText))
+    throw EKelvoError("Cannot write the file " + fileName + " (" + errorText + ").");
+  return true;
+}
+
+void FinaliseFFTService() {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  DestroySquareCache();
+}
+
+namespace {
+void EndFFTServiceUnit() {
+  FinaliseFFTService();
+  // A later start of the program's units registers the step again at first use.
+  gShutdownRegistered.store(false);
+}
+}  // namespace
+
+void RegisterFFTServiceShutdown() {
+  if (!gShutdownRegistered.exchange(true)) AddImagingFinaliseStep(EndFFTServiceUnit);
+}
+
+void InstallGpuFftDispatch(const TGpuFftDispatch& dispatch) {
+  std::lock_guard<std::mutex> g(gDispatchLock);
+  gDispatch = dispatch;
+}
+
+int ActiveGpuFftMode() {
+  const int m = gGpuFftModeOverride.load();
+  return m < 0 ? GpuFftMode : m;
+}
+
+void SetGpuFftModeForTesting(int mode) { gGpuFftModeOverride.store(mode < 0 ? -1 : mode); }

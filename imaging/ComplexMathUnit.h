@@ -1,0 +1,126 @@
+// Complex images and the one service through which the program runs
+// two-dimensional discrete Fourier transforms on the CPU: a thin, locked layer
+// over FFTW 3 in double precision.
+//
+// Four ways to use it:
+// - FFT2D on a whole square TComplexImage (forward unscaled, inverse scaled by
+//   1/N^2, so forward then inverse returns the input);
+// - the shared square buffer, filled and read by the caller while it holds the
+//   FFT lock (LockFFT, AcquireFFT2DBuffer, ExecuteFFT2DBuffer, UnlockFFT);
+// - rectangular plans that a caller owns (FFTRectCreate/Execute/Free);
+// - FFTW's thread count and its wisdom file.
+//
+// The FFT lock is re-entrant and guards every FFTW planning and plan destruction,
+// the square plan cache with its buffer, the thread count and the wisdom. FFTW's
+// planner is never entered by two threads at once. Executing a caller-owned
+// rectangular plan takes no lock.
+#pragma once
+
+#include <string>
+
+#include "imaging/ImageTypes.h"
+
+struct fftw_plan_s;
+
+// 0: every transform runs on FFTW. 1: FFT2D may hand square transforms to the GPU
+// FFT library, which must compute in FP64. Any other value: GPU without that
+// demand. Off in the program; tests switch the mode through
+// SetGpuFftModeForTesting.
+constexpr int GpuFftMode = 0;
+// The smallest number of samples (N x N) that the GPU-FFT mode sends to the GPU.
+constexpr int GpuFftMinPixels = 65536;
+
+// The name of FFTW's wisdom file in the per-program configuration folder.
+constexpr const char* FFTWWisdomFileName = "RoddierFFTW.wisdom";
+
+bool IsPowerOfTwo(int n);
+// The smallest power of two >= n. n < 1: "FFT dimension must be positive.";
+// n above 2^30: "FFT dimension overflow.".
+int NextPowerOfTwo(int n);
+// Height rows of Width samples; samples that existed before keep their place and
+// value, new ones are 0. Negative sizes: "Negative complex image dimension."
+// (image unchanged).
+void AllocComplexImage(TComplexImage& image, int width, int height);
+TComplexSample ComplexFromPolar(double r, double t);
+
+// Square transform in place (sign -1 forward, +1 inverse). An empty image is left
+// alone; 1 x 1 is returned unchanged. A non-square image raises "FFT2D requires a
+// square grid for compatibility." and is not touched.
+void FFT2D(TComplexImage& image, bool inverse);
+
+void LockFFT();
+void UnlockFFT();
+// Holds the FFT lock for its lifetime.
+class TFFTLock {
+ public:
+  TFFTLock() { LockFFT(); }
+  ~TFFTLock() { UnlockFFT(); }
+  TFFTLock(const TFFTLock&) = delete;
+  TFFTLock& operator=(const TFFTLock&) = delete;
+};
+
+// The shared N x N buffer (row-major), planned for side N. Valid only while the
+// caller holds the FFT lock: another side, an FFT2D of another side or a change
+// of the thread count may free it. N < 2: "FFT2D buffer requires N >= 2.".
+TComplexSample* AcquireFFT2DBuffer(int n);
+// Transforms the shared buffer in place with the plan of the last acquired side;
+// the inverse is scaled by 1/N^2. "FFT2D buffer not acquired." when nothing is
+// planned.
+void ExecuteFFT2DBuffer(bool inverse);
+
+// A caller-owned rectangular plan: Height rows of Width samples in Buffer. A
+// record of zeros means "no plan".
+struct TFFTRectPlan {
+  int Width = 0;
+  int Height = 0;
+  fftw_plan_s* ForwardPlan = nullptr;
+  fftw_plan_s* BackwardPlan = nullptr;
+  TComplexSample* Buffer = nullptr;
+};
+
+// Clears the record (a plan in it is not freed: free it first), then makes the
+// buffer and both plans. A side below 2: "FFTRectCreate: size must be >= 2".
+void FFTRectCreate(TFFTRectPlan& plan, int width, int height);
+// In place and unnormalised in both directions: forward then inverse multiplies
+// the data by Width * Height. No lock. "FFTRectExecute: plan not created" for a
+// cleared record.
+void FFTRectExecute(TFFTRectPlan& plan, bool inverse);
+// Destroys the plans, frees the buffer and clears the record.
+void FFTRectFree(TFFTRectPlan& plan);
+
+// Whether FFTW's threads can be used (set up once per process).
+bool EnsureFFTWThreads();
+// Clamps Count to 1..64 (1 when FFTW has no threads), applies it to plans made
+// from now on, empties the square cache when it changes, and returns the count
+// in force. Existing rectangular plans keep their count.
+int SetFFTThreads(int count);
+int GetFFTThreads();
+
+// False when the file is missing or empty or FFTW refuses its text; a file that
+// exists but cannot be read raises.
+bool ImportFFTWWisdom(const std::string& fileName);
+// Writes FFTW's wisdom (replacing the file in one step). False when FFTW gives
+// no text; a file that cannot be written raises.
+bool ExportFFTWWisdom(const std::string& fileName);
+
+// Destroys the square cache (part of the shut-down sequence; also safe to call
+// at any other time). Registered with the imaging unit's end at first planning.
+void FinaliseFFTService();
+// Registers FinaliseFFTService with the imaging unit's end, once per start of
+// the service. Units that end before the FFT service call it before they
+// register their own step, so that their step runs first.
+void RegisterFFTServiceShutdown();
+
+// The GPU-FFT dispatch of FFT2D, supplied by the GPU FFT library binding (which
+// lives above this library). Choice values: 0 CPU, 1 GPU, 2 GPU warm-up,
+// 3 GPU timing, 4 CPU timing.
+struct TGpuFftDispatch {
+  int (*ChooseDevice)(int nx, int ny, bool inverse, bool requireFP64, int minPixels);
+  bool (*Transform)(int nx, int ny, bool inverse, TComplexSample* data, std::string& errorText);
+  void (*RecordTiming)(int nx, int ny, bool inverse, int choice, bool success, double milliseconds);
+};
+void InstallGpuFftDispatch(const TGpuFftDispatch& dispatch);
+// The GPU-FFT mode in force: GpuFftMode unless a test has set another.
+int ActiveGpuFftMode();
+// Test seam: -1 returns to GpuFftMode.
+void SetGpuFftModeForTesting(int mode);

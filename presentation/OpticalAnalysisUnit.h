@@ -1,0 +1,75 @@
+// PSF and MTF of a result's wavefront map, and the pictures of PSF, MTF chart
+// and Ronchigram.
+//
+// The PSF is |FFT of the pupil function|^2 on a square grid of N = 512..2048
+// samples (eight times the map's larger side, as a power of two), zero frequency
+// at sample (N/2, N/2), normalised to a peak of 1. The MTF is the
+// autocorrelation of the pupil function along the two image axes for 101
+// normalised frequencies (1 = the cutoff of the pupil's diameter); the
+// theoretical curve is the same autocorrelation without the phase.
+//
+// Every picture is made by a function that returns it (so jobs and tests need no
+// window); the Draw* functions put it into an image control, or clear the
+// control when there is nothing to show.
+#pragma once
+
+#include <QImage>
+#include <optional>
+
+#include "imaging/ImageTypes.h"
+#include "presentation/ResultsUnit.h"
+#include "roddier/RoddierTypes.h"
+
+class TImageControl;
+
+struct TOpticalAnalysisData {
+  TDoubleImage Psf;  // N x N, peak 1, zero frequency at (N/2, N/2)
+  TDoubleVector MtfFrequency;
+  TDoubleVector MtfTheoretical;
+  TDoubleVector MtfMeasured;
+  int GridSize = 0;
+  int MapWidth = 0;
+  int MapHeight = 0;
+  bool Valid = false;
+};
+
+void ClearOpticalAnalysis(TOpticalAnalysisData& data);
+// A copy of the map a view shows (the filtered map when asked for and of the raw
+// map's size, else the raw map).
+void SelectResultMap(TDoubleImage& map, const TWavefrontResult& result, bool useFiltered);
+// The side of the PSF grid for a map of w x h samples.
+int PsfGridSize(int mapWidth, int mapHeight);
+// |FFT|^2 of the pupil function of map inside mask, centred on an n x n grid,
+// not normalised. The building block of ComputePsfAndMtf.
+TDoubleImage PupilPsf(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n);
+// Aperture and focal length are accepted and not used: the PSF is in grid
+// samples and the MTF over normalised frequency.
+void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double apertureMm,
+                      double focalLengthMm, TOpticalAnalysisData& data);
+void ComputeMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, TDoubleVector& frequency,
+                TDoubleVector& theoretical, TDoubleVector& measured);
+
+bool PsfCropSquare(const TDoubleImage& psf, int zoom, int& x0, int& y0, int& side);
+// The region stretched to width x height in grey (logarithmic: ln(1 + max(v, 0))).
+// No value for an empty region.
+std::optional<TRgbRaster> ImageRegionPicture(const TDoubleImage& image, int x0, int y0, int regionWidth,
+                                             int regionHeight, int width, int height, bool logarithmic);
+void DrawImageRegion(const TDoubleImage& image, int x0, int y0, int regionWidth, int regionHeight,
+                     TImageControl* control, bool logarithmic);
+std::optional<TRgbRaster> PsfPicture(const TDoubleImage& psf, int zoom, int width, int height);
+void DrawPsf(const TDoubleImage& psf, TImageControl* control, int zoom);
+
+// The MTF chart; needs a GUI application for its font. No value when the data
+// is not valid or has fewer than two frequencies.
+std::optional<QImage> MtfChartPicture(const TOpticalAnalysisData& data, int width, int height);
+void DrawMtfChart(const TOpticalAnalysisData& data, TImageControl* control);
+
+// The Ronchigram of the result for the grating distance (mm, signed, positive
+// beyond the focus) and density; raises "Focal length must be greater than zero
+// for the Ronchigram." for a focal length not above 0, no value when the
+// simulation finds nothing to show.
+std::optional<TRgbRaster> RonchigramPicture(const TWavefrontResult& result, bool useFiltered, double apertureMm,
+                                            double focalLengthMm, double gratingDistanceMm, int linesPerMm,
+                                            int width, int height);
+void DrawRonchigram(const TWavefrontResult& result, bool useFiltered, double apertureMm, double focalLengthMm,
+                    double gratingDistanceMm, int linesPerMm, TImageControl* control);

@@ -1,0 +1,49 @@
+#include "roddier/RoddierCore_Advanced.h"
+
+#include <cmath>
+
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+
+void DefaultAdvancedOptions(TAdvancedOptions& options) { options = TAdvancedOptions{}; }
+
+void DefaultSolverSettings(TSolverSettings& settings) { settings = TSolverSettings{}; }
+
+void CheckSolverSettings(const TSolverSettings& s) {
+  if (s.SORIterations < 100 || s.SORIterations > 50000) throw EKelvoError("SOR iterations must be 100 through 50000.");
+  if (s.ZernikeOrder < 2 || s.ZernikeOrder > 20) throw EKelvoError(Fmt("Zernike order must be 2 through %d.", 20));
+  if (s.DefocusSign != -1 && s.DefocusSign != 1) throw EKelvoError("Defocus sign must be +1 or -1.");
+  if (!s.UseDM) return;
+  if (s.DMPasses < 1 || !std::isfinite(s.InitialStepNm) || !std::isfinite(s.MinStepNm) || s.InitialStepNm <= 0 ||
+      s.MinStepNm <= 0 || s.InitialStepNm < s.MinStepNm)
+    throw EKelvoError("Advanced passes must be positive; steps must satisfy 0 < min <= initial.");
+  const int g = s.GridSize;
+  const bool powerOfTwo = g > 0 && (g & (g - 1)) == 0;
+  if (g != 0 && (g < 16 || g > 4096 || !powerOfTwo))
+    throw EKelvoError(Fmt("FFT grid must be 0 (automatic) or a power of two from 16 through %d.", 4096));
+}
+
+void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& s) {
+  CheckSolverSettings(s);
+  TAdvancedOptions o;
+  DefaultAdvancedOptions(o);
+  o.SORIterations = s.SORIterations;
+  o.ZernikeOrder = s.ZernikeOrder;
+  o.InitialStepNm = s.InitialStepNm;
+  o.MinStepNm = s.MinStepNm;
+  o.GridSize = s.GridSize;
+  o.DefocusSign = s.DefocusSign;
+  o.GridProfile = s.GridProfile;
+  o.Optimizer = s.Optimizer;
+  o.MaxPasses = s.DMPasses;
+  o.PairKernel = s.Kernel;
+  o.SORRelaxation = 1.65;
+  o.IncludeDefocus = false;
+  o.Autocollimation = s.Autocollimation;
+  o.RemoveTilt = s.RemoveTilt;
+  o.RemoveDefocus = s.RemoveDefocus;
+  o.RemoveComa = s.RemoveComa;
+  o.RemoveAstigmatism = s.RemoveAstigmatism;
+  o.RemoveSpherical = s.RemoveSpherical;
+  options = o;
+}

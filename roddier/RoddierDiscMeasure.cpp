@@ -1,0 +1,356 @@
+#include "roddier/RoddierDiscMeasure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "roddier/RoddierRegistration.h"
+
+namespace {
+
+constexpr int kRayCount = 180;
+constexpr double kRayStep = 0.25;
+
+// Median as the middle element of the sorted values, or the mean of the two
+// middle elements for an even count; 0 for no values. Reorders the vector.
+double MedianOf(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  if (n == 0) return 0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const double upper = *mid;
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), mid);
+  return (lower + upper) / 2;
+}
+
+// Element of the sorted values at index (n - 1) * q rounded half to even,
+// clamped to 0..n - 1; 0 for no values. Reorders the vector.
+double QuantileOf(std::vector<double>& v, double q) {
+  const std::size_t n = v.size();
+  if (n == 0) return 0;
+  double pos = std::nearbyint(static_cast<double>(n - 1) * q);
+  if (!(pos >= 0)) pos = 0;
+  if (pos > static_cast<double>(n - 1)) pos = static_cast<double>(n - 1);
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(pos);
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+double MedianOfThree(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Index range [lo, hi] of pixels within the box centre +- radius, clipped to 0..size-1.
+bool ClippedRange(double centre, double radius, int size, int& lo, int& hi) {
+  const double a = std::floor(centre - radius), b = std::ceil(centre + radius);
+  if (!(a <= size - 1) || !(b >= 0)) return false;
+  lo = a < 0 ? 0 : static_cast<int>(a);
+  hi = b > size - 1 ? size - 1 : static_cast<int>(b);
+  return lo <= hi;
+}
+
+struct TCircle {
+  double cx = 0, cy = 0, r = 0;
+};
+
+// Least squares of a x + b y + c = -(x^2 + y^2) by Gauss-Jordan elimination
+// with partial pivoting.
+bool AlgebraicCircleFit(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<char>& used,
+                        TCircle& circle) {
+  double m[3][4] = {};
+  int n = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (!used[i]) continue;
+    const double x = xs[i], y = ys[i], z = -(x * x + y * y);
+    const double row[3] = {x, y, 1};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] += row[r] * row[c];
+      m[r][3] += row[r] * z;
+    }
+    ++n;
+  }
+  if (n < 6) return false;
+  for (int col = 0; col < 3; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < 3; ++r)
+      if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) pivot = r;
+    if (!(std::fabs(m[pivot][col]) >= 1e-12)) return false;
+    if (pivot != col)
+      for (int c = 0; c < 4; ++c) std::swap(m[pivot][c], m[col][c]);
+    const double p = m[col][col];
+    for (int c = 0; c < 4; ++c) m[col][c] /= p;
+    for (int r = 0; r < 3; ++r) {
+      if (r == col) continue;
+      const double f = m[r][col];
+      for (int c = 0; c < 4; ++c) m[r][c] -= f * m[col][c];
+    }
+  }
+  const double cx = -m[0][3] / 2, cy = -m[1][3] / 2;
+  const double r2 = cx * cx + cy * cy - m[2][3];
+  if (!(r2 > 0)) return false;
+  circle = {cx, cy, std::sqrt(r2)};
+  return true;
+}
+
+// One ray of the edge search: the ray value at distance s is the median of the
+// bilinear samples at s - 0.5, s and s + 0.5.
+struct TRay {
+  const TDoubleImage* image;
+  double cx, cy, dx, dy;
+  bool Value(double s, double& v) const {
+    double a, b, c;
+    if (!TryBilinearSample(*image, cx + (s - 0.5) * dx, cy + (s - 0.5) * dy, a)) return false;
+    if (!TryBilinearSample(*image, cx + s * dx, cy + s * dy, b)) return false;
+    if (!TryBilinearSample(*image, cx + (s + 0.5) * dx, cy + (s + 0.5) * dy, c)) return false;
+    v = MedianOfThree(a, b, c);
+    return true;
+  }
+  // Largest distance at which the ray point still lies in the closed pixel box;
+  // False when the ray misses the box.
+  bool ExitDistance(double& tExit) const {
+    const int w = image->Width(), h = image->Height();
+    double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+    const double p[2] = {cx, cy}, d[2] = {dx, dy}, top[2] = {w - 1.0, h - 1.0};
+    for (int k = 0; k < 2; ++k) {
+      if (std::fabs(d[k]) < 1e-12) {
+        if (!(p[k] >= 0 && p[k] <= top[k])) return false;
+        continue;
+      }
+      double t1 = (0 - p[k]) / d[k], t2 = (top[k] - p[k]) / d[k];
+      if (t1 > t2) std::swap(t1, t2);
+      lo = std::max(lo, t1);
+      hi = std::min(hi, t2);
+    }
+    if (!(lo <= hi)) return false;
+    tExit = hi;
+    return true;
+  }
+};
+
+// The edge point of one ray, or False when the ray fails.
+bool FindRayEdge(const TRay& ray, double r, double sMin, double level, double& sEdge) {
+  double s = 1.4 * r;
+  double tExit;
+  if (!ray.ExitDistance(tExit)) return false;
+  // Points beyond the image cannot be sampled: go straight to the last grid
+  // point that might be, as stepping inward one by one would.
+  const double bound = std::max(tExit + 1, sMin);
+  const double skip = std::floor((s - bound) / kRayStep) - 2;
+  if (skip > 0) s -= kRayStep * skip;
+  double v = 0;
+  bool available = ray.Value(s, v);
+  while (s > sMin && !available) {
+    s -= kRayStep;
+    available = ray.Value(s, v);
+  }
+  if (!available) return false;
+  const double sMax = 3 * r;
+  while (v >= level) {
+    s += kRayStep;
+    if (s > sMax) break;
+    if (!ray.Value(s, v)) {
+      available = false;
+      break;
+    }
+  }
+  if (s > sMax || !available || v >= level) return false;
+  double vOut = v;
+  for (;;) {
+    s -= kRayStep;
+    double vs;
+    if (s <= sMin || !ray.Value(s, vs)) return false;
+    double a, b;
+    if (vs >= level && ray.Value(s - 0.5, a) && a >= level && ray.Value(s - 1.0, b) && b >= level) {
+      sEdge = vs == vOut ? s : s + kRayStep * (vs - level) / (vs - vOut);
+      return true;
+    }
+    vOut = vs;
+  }
+}
+
+}  // namespace
+
+bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc) {
+  disc = TDiscMeasurement{};
+  auto fail = [&disc](const char* reason) {
+    disc.Valid = false;
+    disc.FailReason = reason;
+    return false;
+  };
+  const double eps = std::isfinite(obstruction) ? std::clamp(obstruction, 0.0, 0.9) : 0.0;
+  const int w = image.Width(), h = image.Height();
+  if (w < 16 || h < 16) return fail("image too small");
+  for (double v : image.Flat())
+    if (!std::isfinite(v)) return fail("image contains NaN or Inf values");
+
+  // Background and noise from the border frame.
+  const int b = std::max(2, std::min(w, h) / 16);
+  std::vector<double> border;
+  border.reserve(static_cast<std::size_t>(2 * b) * (w + h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (x < b || x >= w - b || y < b || y >= h - b) border.push_back(image[y][x]);
+  disc.Background = MedianOf(border);
+  for (double& v : border) v = std::fabs(v - disc.Background);
+  disc.Noise = 1.4826 * MedianOf(border);
+  const double bg = disc.Background, noise = disc.Noise;
+
+  std::vector<double> all(image.Flat().begin(), image.Flat().end());
+  const double peak = QuantileOf(all, 0.998);
+  all = std::vector<double>();
+  if (!(peak - bg > std::max(5 * noise, 1e-12))) return fail("no disc above background");
+
+  // Detection at 30 % of the peak excess.
+  const double detect = bg + 0.3 * (peak - bg);
+  double sx = 0, sy = 0;
+  long count = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (image[y][x] >= detect) {
+        sx += x;
+        sy += y;
+        ++count;
+      }
+  if (count < 30) return fail("disc too small");
+  double cx = sx / count, cy = sy / count;
+  double r = std::sqrt(count / (M_PI * (1 - eps * eps)));
+
+  TCircle fitted;
+  for (int pass = 0; pass < 2; ++pass) {
+    // Plateau: the ring between the obstruction's shadow and 3/4 of the radius.
+    const double dIn = r * (eps + 0.15 * (1 - eps)), dOut = 0.75 * r;
+    std::vector<double> plateau;
+    int x0, x1, y0, y1;
+    if (ClippedRange(cx, r, w, x0, x1) && ClippedRange(cy, r, h, y0, y1))
+      for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+          const double d = std::hypot(x - cx, y - cy);
+          if (d >= dIn && d <= dOut) plateau.push_back(image[y][x]);
+        }
+    if (plateau.size() < 20) return fail("plateau region too small");
+    disc.Plateau = MedianOf(plateau);
+    if (!(disc.Plateau - bg > std::max(3 * noise, 1e-12))) return fail("plateau not above background");
+    const double level = bg + 0.5 * (disc.Plateau - bg);
+    disc.Threshold = level;
+
+    // Edge points along the rays.
+    const double sMin = std::max(0.5 * r, (eps + 0.1) * r);
+    std::vector<double> px, py;
+    disc.ClippedCount = 0;
+    for (int k = 0; k < kRayCount; ++k) {
+      const double theta = k * 2 * M_PI / kRayCount;
+      const TRay ray{&image, cx, cy, std::cos(theta), std::sin(theta)};
+      double sEdge;
+      if (FindRayEdge(ray, r, sMin, level, sEdge)) {
+        px.push_back(cx + sEdge * ray.dx);
+        py.push_back(cy + sEdge * ray.dy);
+      } else {
+        ++disc.ClippedCount;
+      }
+    }
+    if (px.size() < 30) return fail("too few edge points");
+
+    // Circle fit with clipping of outlying edge points.
+    const std::size_t n = px.size();
+    std::vector<char> used(n, 1);
+    std::vector<double> res(n);
+    double rms = 0;
+    bool changed = true;
+    for (int iter = 0; changed && iter < 5; ++iter) {
+      if (!AlgebraicCircleFit(px, py, used, fitted)) return fail("circle fit failed");
+      double s2 = 0;
+      int nUsed = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        res[i] = std::hypot(px[i] - fitted.cx, py[i] - fitted.cy) - fitted.r;
+        if (used[i]) {
+          s2 += res[i] * res[i];
+          ++nUsed;
+        }
+      }
+      rms = std::sqrt(s2 / std::max(1, nUsed - 3));
+      const double limit = std::max(3 * rms, 0.15);
+      changed = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char keep = std::fabs(res[i]) <= limit ? 1 : 0;
+        if (keep != used[i]) changed = true;
+        used[i] = keep;
+      }
+    }
+    const int nUsed = static_cast<int>(std::count(used.begin(), used.end(), 1));
+    if (nUsed < 30) return fail("too few edge points after clipping");
+    disc.EdgePointCount = nUsed;
+    disc.ClippedCount += static_cast<int>(n) - nUsed;
+    disc.EdgeRmsPx = rms;
+    cx = fitted.cx;
+    cy = fitted.cy;
+    r = fitted.r;
+  }
+
+  disc.CentreX = cx;
+  disc.CentreY = cy;
+  disc.RadiusPx = r;
+  disc.DiameterPx = 2 * r;
+  disc.DiameterSigmaPx = 2 * disc.EdgeRmsPx / std::sqrt(static_cast<double>(disc.EdgePointCount));
+  disc.CentreSigmaPx = disc.EdgeRmsPx * std::sqrt(2.0 / disc.EdgePointCount);
+
+  // Flux centroid over the disc and a little beyond, bright spots clipped.
+  const double reach = 1.15 * r;
+  const double cap = bg + 4 * (disc.Plateau - bg);
+  double sw = 0, swx = 0, swy = 0;
+  long atEdge = 0;
+  int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  const bool inside = ClippedRange(cx, reach, w, x0, x1) && ClippedRange(cy, reach, h, y0, y1);
+  auto forDiscPixels = [&](auto&& body) {
+    if (!inside) return;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x)
+        if (std::hypot(x - cx, y - cy) <= reach) body(x, y, image[y][x]);
+  };
+  forDiscPixels([&](int x, int y, double v) {
+    const double wt = std::min(v, cap) - bg;
+    sw += wt;
+    swx += wt * x;
+    swy += wt * y;
+    if (v >= disc.Threshold) ++atEdge;
+  });
+  if (!(sw > 0)) return fail("no flux in disc");
+  disc.CentroidX = swx / sw;
+  disc.CentroidY = swy / sw;
+  double spread = 0;
+  forDiscPixels([&](int x, int y, double) {
+    const double ddx = x - disc.CentroidX, ddy = y - disc.CentroidY;
+    spread += ddx * ddx + ddy * ddy;
+  });
+  disc.CentroidSigmaPx = std::sqrt(0.5 * spread) * noise / sw;
+  disc.EquivalentDiameterPx = 2 * std::sqrt(atEdge / (M_PI * (1 - eps * eps)));
+  disc.Valid = true;
+  disc.FailReason.clear();
+  return true;
+}
+
+double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement) {
+  sigmaPx = 0;
+  fromMeasurement = false;
+  TDiscMeasurement disc;
+  if (MeasureDisc(image, obstruction, disc) && disc.DiameterPx > 4) {
+    sigmaPx = disc.DiameterSigmaPx;
+    fromMeasurement = true;
+    return disc.DiameterPx;
+  }
+  TDiscCircleFit fit;
+  if (FitDiscCircle(image, fit) && fit.DiameterPx > 4) {
+    sigmaPx = fit.DiameterSigmaPx;
+    return fit.DiameterPx;
+  }
+  return 0;
+}
+
+double MeanDiscDiameter(const TDoubleImage& intra, const TDoubleImage& extra, double& intraDiameterPx,
+                        double& extraDiameterPx, double obstruction) {
+  double sigma;
+  bool fromMeasurement;
+  intraDiameterPx = EstimateDiscDiameter(intra, obstruction, sigma, fromMeasurement);
+  extraDiameterPx = EstimateDiscDiameter(extra, obstruction, sigma, fromMeasurement);
+  if (intraDiameterPx > 0 && extraDiameterPx > 0) return (intraDiameterPx + extraDiameterPx) / 2;
+  return std::max(intraDiameterPx, extraDiameterPx);
+}

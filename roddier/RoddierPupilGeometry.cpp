@@ -1,0 +1,251 @@
+#include "roddier/RoddierPupilGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+
+namespace {
+
+void AppendPupilWarning(std::string& warnings, const std::string& text) {
+  if (text.empty()) return;
+  if (!warnings.empty()) warnings += "; ";
+  warnings += text;
+}
+
+int ClampIndex(double v, int size) {
+  if (!(v >= 0)) return 0;
+  if (v >= size - 1) return size - 1;
+  return static_cast<int>(v);
+}
+
+double MaxCropHalfSize(const TDoubleImage& img, double cx, double cy, double scale) {
+  return (std::min({cx, cy, img.Width() - 1 - cx, img.Height() - 1 - cy}) - 2) * scale;
+}
+
+// Separable moving mean over [k - radius, k + radius] clipped to the image, rows first.
+TDoubleImage BoxBlur(const TDoubleImage& img, int radius) {
+  const int w = img.Width(), h = img.Height();
+  TDoubleImage rows(w, h, 0.0), out(w, h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int a = std::max(0, x - radius), b = std::min(w - 1, x + radius);
+      double s = 0;
+      for (int k = a; k <= b; ++k) s += img[y][k];
+      rows[y][x] = s / (b - a + 1);
+    }
+  for (int y = 0; y < h; ++y) {
+    const int a = std::max(0, y - radius), b = std::min(h - 1, y + radius);
+    for (int x = 0; x < w; ++x) {
+      double s = 0;
+      for (int k = a; k <= b; ++k) s += rows[k][x];
+      out[y][x] = s / (b - a + 1);
+    }
+  }
+  return out;
+}
+
+TDoubleImage SmoothedGradient(const TDoubleImage& img) {
+  const TDoubleImage s = BoxBlur(BoxBlur(img, 2), 2);
+  const int w = img.Width(), h = img.Height();
+  TDoubleImage g(w, h, 0.0);
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) {
+      const double gx = (s[y][x + 1] - s[y][x - 1]) / 2, gy = (s[y + 1][x] - s[y - 1][x]) / 2;
+      g[y][x] = std::sqrt(gx * gx + gy * gy);
+    }
+  return g;
+}
+
+// Output side for two pupils cut about their centres, or 0 when none fits.
+double CommonOutputSide(const TDoubleImage& intra, double icx, double icy, double sI, const TDoubleImage& extra,
+                        double ecx, double ecy, double sE, double limit) {
+  const double half = std::min(MaxCropHalfSize(extra, ecx, ecy, sE), MaxCropHalfSize(intra, icx, icy, sI));
+  const double side = std::min(limit, 2 * std::floor(half));
+  return side >= 16 ? side : 0;
+}
+
+}  // namespace
+
+double CubicKernel(double t) {
+  const double a = std::fabs(t);
+  if (a <= 1) return 1.5 * a * a * a - 2.5 * a * a + 1;
+  if (a < 2) return -0.5 * a * a * a + 2.5 * a * a - 4 * a + 2;
+  return 0;
+}
+
+double SampleBicubic(const TDoubleImage& img, double x, double y) {
+  const int w = img.Width(), h = img.Height();
+  if (w < 1 || h < 1 || !std::isfinite(x) || !std::isfinite(y)) return 0;
+  const double fx = std::floor(x), fy = std::floor(y);
+  double sum = 0;
+  for (int j = -1; j <= 2; ++j) {
+    const double row = fy + j;
+    const double ky = CubicKernel(y - row);
+    if (ky == 0) continue;
+    const double* line = img[ClampIndex(row, h)];
+    double s = 0;
+    for (int i = -1; i <= 2; ++i) {
+      const double col = fx + i;
+      s += CubicKernel(x - col) * line[ClampIndex(col, w)];
+    }
+    sum += ky * s;
+  }
+  return sum;
+}
+
+void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, double cy, double scale, int size,
+                     bool conserveFlux) {
+  if (!(scale > 0) || !std::isfinite(scale) || size < 8 || !std::isfinite(cx) || !std::isfinite(cy) ||
+      img.Width() < 1 || img.Height() < 1)
+    throw EKelvoError("Invalid resampling parameters.");
+  const double r = (size - 1) / 2.0;
+  TDoubleImage out(size, size, 0.0);
+  const double fracX = (cx - r) - std::trunc(cx - r), fracY = (cy - r) - std::trunc(cy - r);
+  if (std::fabs(scale - 1) < 1e-12 && std::fabs(fracX) < 1e-9 && std::fabs(fracY) < 1e-9) {
+    for (int i = 0; i < size; ++i) {
+      const double* line = img[ClampIndex(std::nearbyint(cy + i - r), img.Height())];
+      for (int j = 0; j < size; ++j) out[i][j] = line[ClampIndex(std::nearbyint(cx + j - r), img.Width())];
+    }
+  } else {
+    const double factor = conserveFlux ? 1 / (scale * scale) : 1;
+    for (int i = 0; i < size; ++i)
+      for (int j = 0; j < size; ++j)
+        out[i][j] = SampleBicubic(img, cx + (j - r) / scale, cy + (i - r) / scale) * factor;
+  }
+  output = std::move(out);
+}
+
+double EdgeCorrelation(const TDoubleImage& a, const TDoubleImage& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.Width() <= 2) return 0;
+  const TDoubleImage ga = SmoothedGradient(a), gb = SmoothedGradient(b);
+  const int w = a.Width(), h = a.Height();
+  double sa = 0, sb = 0;
+  long n = 0;
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) {
+      sa += ga[y][x];
+      sb += gb[y][x];
+      ++n;
+    }
+  if (n == 0) return 0;
+  const double ma = sa / n, mb = sb / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) {
+      const double da = ga[y][x] - ma, db = gb[y][x] - mb;
+      sab += da * db;
+      saa += da * da;
+      sbb += db * db;
+    }
+  if (!(saa > 0) || !(sbb > 0)) return 0;
+  return sab / std::sqrt(saa * sbb);
+}
+
+void DefaultRegistrationOptions(TRegistrationOptions& options) { options = TRegistrationOptions{}; }
+
+std::string RegistrationMethodName(TRegistrationMethod method) {
+  switch (method) {
+    case TRegistrationMethod::rmDiscCentroid:
+      return "disc centroid";
+    case TRegistrationMethod::rmDiscEdge:
+      return "disc edge fit";
+    case TRegistrationMethod::rmGradientCorrelation:
+      return "gradient correlation (legacy)";
+  }
+  return "unknown";
+}
+
+void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+               const TRegistrationOptions& options) {
+  result = TPupilMappingResult{};
+  TPupilMappingResult out;
+  // A scale that is no number cannot magnify anything.
+  if (!std::isfinite(options.PupilScaleIntra) || !std::isfinite(options.PupilScaleExtra))
+    throw EKelvoError("Invalid resampling parameters.");
+  const double sI = options.PupilScaleIntra <= 0 ? 1.0 : options.PupilScaleIntra;
+  const double sE = options.PupilScaleExtra <= 0 ? 1.0 : options.PupilScaleExtra;
+  out.PupilScaleIntra = sI;
+  out.PupilScaleExtra = sE;
+  out.Method = options.Method;
+
+  MeasureDisc(intra, options.Obstruction, out.IntraDisc);
+  MeasureDisc(extra, options.Obstruction, out.ExtraDisc);
+
+  if (options.Enabled && options.Method == TRegistrationMethod::rmGradientCorrelation) {
+    RegisterByGradientCorrelation(out.Registration, intra, extra, options.MaxShiftPx,
+                                  std::max(0, options.SubPixelRadius), options.SubPixelStep, -1);
+    const TRegistrationResult& reg = out.Registration;
+    out.Registered = true;
+    out.OffsetX = reg.ShiftX;
+    out.OffsetY = reg.ShiftY;
+    out.Correlation = reg.Correlation;
+    out.DiscCentreDistance = reg.CentreMismatchPx;
+    out.IntraCentreX = reg.IntraCentreX;
+    out.IntraCentreY = reg.IntraCentreY;
+    out.ExtraCentreX = reg.ExtraCentreX;
+    out.ExtraCentreY = reg.ExtraCentreY;
+    if (std::fabs(sI - 1) >= 1e-12 || std::fabs(sE - 1) >= 1e-12) {
+      const int n = reg.IntraCrop.Width();
+      const double c = (n - 1) / 2.0;
+      const double side = CommonOutputSide(reg.IntraCrop, c, c, sI, reg.ExtraCrop, c, c, sE, n);
+      if (side == 0) throw EKelvoError("Pupil scaling leaves too small an image.");
+      const int size = static_cast<int>(side);
+      ResampleCentred(out.IntraImage, reg.IntraCrop, (reg.IntraCrop.Width() - 1) / 2.0,
+                      (reg.IntraCrop.Height() - 1) / 2.0, sI, size, true);
+      ResampleCentred(out.ExtraImage, reg.ExtraCrop, (reg.ExtraCrop.Width() - 1) / 2.0,
+                      (reg.ExtraCrop.Height() - 1) / 2.0, sE, size, true);
+      AppendPupilWarning(out.Warnings, "correlation registration: pupil scaling applied as a second resampling");
+    } else {
+      out.IntraImage = reg.IntraCrop;
+      out.ExtraImage = reg.ExtraCrop;
+    }
+    AppendPupilWarning(out.Warnings, "gradient-correlation registration is biased on aberrated discs");
+    result = std::move(out);
+    return;
+  }
+
+  const TDiscMeasurement& di = out.IntraDisc;
+  const TDiscMeasurement& de = out.ExtraDisc;
+  if (!di.Valid) throw EKelvoError("INTRA disc measurement failed: " + di.FailReason);
+  if (!de.Valid) throw EKelvoError("EXTRA disc measurement failed: " + de.FailReason);
+  out.DiscCentreDistance = std::hypot((di.CentroidX - de.CentroidX) - (di.CentreX - de.CentreX),
+                                      (di.CentroidY - de.CentroidY) - (di.CentreY - de.CentreY));
+  if (!options.Enabled) {
+    if (intra.Width() != extra.Width() || intra.Height() != extra.Height())
+      throw EKelvoError("Without registration, paired images must have identical dimensions.");
+    out.IntraCentreX = out.ExtraCentreX = (di.CentroidX + de.CentroidX) / 2;
+    out.IntraCentreY = out.ExtraCentreY = (di.CentroidY + de.CentroidY) / 2;
+  } else {
+    out.Registered = true;
+    if (options.Method == TRegistrationMethod::rmDiscEdge) {
+      out.IntraCentreX = di.CentreX;
+      out.IntraCentreY = di.CentreY;
+      out.ExtraCentreX = de.CentreX;
+      out.ExtraCentreY = de.CentreY;
+    } else {
+      out.IntraCentreX = di.CentroidX;
+      out.IntraCentreY = di.CentroidY;
+      out.ExtraCentreX = de.CentroidX;
+      out.ExtraCentreY = de.CentroidY;
+    }
+  }
+  out.OffsetX = out.IntraCentreX - out.ExtraCentreX;
+  out.OffsetY = out.IntraCentreY - out.ExtraCentreY;
+  const double offset = std::hypot(out.OffsetX, out.OffsetY);
+  if (options.Enabled && options.MaxShiftPx > 0 && offset > options.MaxShiftPx)
+    AppendPupilWarning(out.Warnings, Fmt("disc offset %.1f px exceeds max shift %d px", offset, options.MaxShiftPx));
+
+  const double side =
+      CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX, out.ExtraCentreY, sE,
+                       std::min(intra.Width(), intra.Height()));
+  if (side == 0) throw EKelvoError("The disc is too close to the image border for centring.");
+  const int size = static_cast<int>(side);
+  ResampleCentred(out.IntraImage, intra, out.IntraCentreX, out.IntraCentreY, sI, size, true);
+  ResampleCentred(out.ExtraImage, extra, out.ExtraCentreX, out.ExtraCentreY, sE, size, true);
+  out.Correlation = EdgeCorrelation(out.IntraImage, out.ExtraImage);
+  result = std::move(out);
+}

@@ -1,0 +1,65 @@
+// Pupil mapping of a raw INTRA/EXTRA pair into two centred, equally sized and
+// optionally rescaled images (the input of the curvature signal), with the
+// registration options and method names. Stateless; safe on any thread.
+#pragma once
+
+#include <string>
+
+#include "imaging/ImageTypes.h"
+#include "roddier/RoddierDiscMeasure.h"
+#include "roddier/RoddierRegistration.h"
+
+enum class TRegistrationMethod { rmDiscCentroid, rmDiscEdge, rmGradientCorrelation };
+
+struct TRegistrationOptions {
+  TRegistrationMethod Method = TRegistrationMethod::rmDiscCentroid;
+  bool Enabled = true;           // off: both images are cut about one common centre
+  double PupilScaleIntra = 1.0;  // magnification of INTRA (<= 0 counts as 1)
+  double PupilScaleExtra = 1.0;
+  int MaxShiftPx = 40;  // search range of the correlation; offset warning limit of the disc methods (0 = none)
+  int SubPixelRadius = 1;
+  double SubPixelStep = 0.05;
+  double Obstruction = 0;
+};
+
+struct TPupilMappingResult {
+  TDoubleImage IntraImage;  // pupil centre at ((size - 1) / 2, (size - 1) / 2)
+  TDoubleImage ExtraImage;
+  TRegistrationMethod Method = TRegistrationMethod::rmDiscCentroid;
+  bool Registered = false;
+  TDiscMeasurement IntraDisc;
+  TDiscMeasurement ExtraDisc;
+  // Raw-image pixels for the disc methods, working-crop pixels for the correlation.
+  double IntraCentreX = 0;
+  double IntraCentreY = 0;
+  double ExtraCentreX = 0;
+  double ExtraCentreY = 0;
+  double OffsetX = 0;  // INTRA centre minus EXTRA centre
+  double OffsetY = 0;
+  double Correlation = 0;
+  double DiscCentreDistance = 0;
+  double PupilScaleIntra = 1;
+  double PupilScaleExtra = 1;
+  TRegistrationResult Registration;
+  std::string Warnings;  // joined with "; "
+};
+
+void DefaultRegistrationOptions(TRegistrationOptions& options);
+std::string RegistrationMethodName(TRegistrationMethod method);
+
+// Raises with the sentence of the failing step; nothing of Result is usable then.
+void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+               const TRegistrationOptions& options);
+
+// Building blocks of the mapping, also used by its tests.
+// Keys' cubic convolution kernel with a = -0.5.
+double CubicKernel(double t);
+// Bicubic interpolation with indices clamped to the image.
+double SampleBicubic(const TDoubleImage& image, double x, double y);
+// Size x Size image of the input about (CX, CY) magnified by Scale; with
+// ConserveFlux the values are divided by Scale^2. Raises "Invalid resampling
+// parameters." for Scale <= 0 or Size < 8.
+void ResampleCentred(TDoubleImage& output, const TDoubleImage& image, double cx, double cy, double scale, int size,
+                     bool conserveFlux);
+// Normalised correlation of the smoothed gradient magnitudes of two images.
+double EdgeCorrelation(const TDoubleImage& a, const TDoubleImage& b);

@@ -1,0 +1,136 @@
+// The records that the pair pipeline hands to its callers: fitted Zernike
+// coefficients and the wavefront result, the instrument and the geometry of a
+// pair, and the solver settings with the options record the pipeline reads.
+//
+// Records are plain structs. A default-constructed record holds the program's
+// defaults where the record has any (TAdvancedOptions, TSolverSettings);
+// otherwise every number is 0, every flag false and every array empty.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "imaging/ImageTypes.h"
+
+// One fitted mode: radial order n, signed azimuthal index m (m > 0 cosine,
+// m < 0 sine), its name, its value in nm on the orthonormal annular basis (so
+// |ValueNm| is the mode's RMS over the pupil) and whether it belongs to the
+// filtered map.
+struct TZernikeCoefficient {
+  int N = 0;
+  int M = 0;
+  std::string Name;
+  double ValueNm = 0.0;
+  bool Use = false;
+};
+
+// In mode-list order: n = 0..order, m = -n..n in steps of 2.
+using TZernikeCoefficientArray = std::vector<TZernikeCoefficient>;
+
+// The result of one wavefront reconstruction. Maps and mask have the size of
+// the pair's crops; values outside the mask are 0.
+struct TWavefrontResult {
+  TDoubleImage Source;       // curvature source of the pair
+  TDoubleImage RawMap;       // reconstructed wavefront in nm, zero mean over the mask
+  TDoubleImage FilteredMap;  // synthesis of the modes in use, nm
+  TByteMask Mask;            // pupil mask of the reconstruction
+  TZernikeCoefficientArray Coefficients;
+  double ModalRmsNm = 0.0;  // RMS of all fitted modes but piston
+  double ModalPvNm = 0.0;
+  double FilteredRmsNm = 0.0;  // RMS of FilteredMap over the mask
+  double FilteredPvNm = 0.0;
+};
+
+// The instrument of one analysis. DefocusMm 0 means: derive it from the disc.
+struct TInstrumentParams {
+  double ApertureMm = 0.0;
+  double FocalLengthMm = 0.0;
+  double PixelSizeUm = 0.0;
+  double Binning = 0.0;  // multiplies the pixel size; not necessarily whole
+  double WavelengthNm = 0.0;
+  double DefocusMm = 0.0;
+};
+
+// The geometry of one pair (see BuildPairGeometry).
+struct TPairGeometry {
+  double FNumber = 0.0;
+  double EffectivePixelUm = 0.0;
+  double DiscRadiusPx = 0.0;
+  double DiscDiameterPx = 0.0;
+  double MaskPixelCount = 0.0;
+  double Obstruction = 0.0;  // ratio of diameters, 0 = none
+  double DefocusMm = 0.0;
+  double DefocusNm = 0.0;
+  double DefocusWaves = 0.0;
+  double MapScaleNm = 0.0;  // turns the SOR solution on the pixel grid into nm
+  bool DefocusSpecified = false;  // false: derived from the disc
+};
+
+// Sampling of the automatic FFT grid of the diffraction model: 4 or 2 times
+// finer than the finest map pixel.
+enum class TAdvancedGridProfile : int { agpPrecise = 0, agpFast = 1 };
+// Search of the diffraction-model fit: a fixed step per pass or a parabolic step
+// per mode. The ordinals are also the GPU optimisation's mode numbers.
+enum class TAdvancedOptimizer : int { aoFixedStep = 0, aoAdaptiveParabolic = 1 };
+
+// The options record the pipeline reads (SOR start, Zernike fit, diffraction
+// model, grid planning, search, forward correction, pair kernel). The member
+// defaults are those of DefaultAdvancedOptions.
+struct TAdvancedOptions {
+  int SORIterations = 2500;
+  double SORRelaxation = 1.65;
+  int ZernikeOrder = 4;  // 2..20
+  int MaxPasses = 3;
+  double InitialStepNm = 10.0;
+  double MinStepNm = 1.0;
+  int GridSize = 0;  // 0 = automatic, else a power of two
+  bool IncludeDefocus = false;
+  bool Autocollimation = false;
+  bool RemoveTilt = true;
+  bool RemoveDefocus = true;
+  bool RemoveComa = true;
+  bool RemoveAstigmatism = false;
+  bool RemoveSpherical = false;
+  int DefocusSign = 1;  // +1 or -1; the fit treats every negative value as -1
+  double PlaneDefocusIntraMm = 0.0;  // 0 = the pair geometry's DefocusMm
+  double PlaneDefocusExtraMm = 0.0;
+  double SamplingScaleIntra = 1.0;  // loaded-image pixels per map pixel; 0 counts as 1
+  double SamplingScaleExtra = 1.0;
+  TAdvancedGridProfile GridProfile = TAdvancedGridProfile::agpPrecise;
+  TAdvancedOptimizer Optimizer = TAdvancedOptimizer::aoFixedStep;
+  int PairKernel = 0;  // 1 = multi-plane pair kernel, else the pair fit
+};
+
+// The user's solver choice as the windows collect it. The member defaults are
+// those of DefaultSolverSettings.
+struct TSolverSettings {
+  bool UseDM = false;
+  int SORIterations = 2500;  // 100..50000
+  int ZernikeOrder = 8;      // 2..20
+  int DMPasses = 3;
+  double InitialStepNm = 0.5;
+  double MinStepNm = 0.1;
+  int GridSize = 0;  // 0 = automatic, else a power of two 16..4096
+  TAdvancedGridProfile GridProfile = TAdvancedGridProfile::agpPrecise;
+  TAdvancedOptimizer Optimizer = TAdvancedOptimizer::aoFixedStep;
+  int Kernel = 0;
+  int DefocusSign = 1;
+  bool RotateExtra180 = false;
+  bool Autocollimation = false;
+  bool RemoveTilt = true;
+  bool RemoveDefocus = true;
+  bool RemoveComa = false;
+  bool RemoveAstigmatism = false;
+  bool RemoveSpherical = false;
+};
+
+// The disc-edge handling of the curvature source: 0 legacy, 1 folding, 2
+// folding with irregular edge sectors replaced (the default).
+enum class TSorEdgeMode : int { semLegacy = 0, semFold = 1, semRobust = 2 };
+
+// The status of one SOR solve.
+struct TSorStatus {
+  std::string FallbackReason;  // why the GPU was not used; empty when it was
+  int Iterations = 0;          // sweeps performed
+  double RelativeChange = 0.0;  // last relative change measured
+};

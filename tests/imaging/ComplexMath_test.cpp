@@ -1,0 +1,436 @@
+// The FFT service against a direct discrete Fourier transform written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
+#include "tests/support/TestHelpers.h"
+
+namespace {
+
+// Direct separable DFT of `rows` rows of `cols` samples, sign -1 (forward) or +1,
+// then multiplied by `scale`.
+std::vector<TComplexSample> DirectDft(const std::vector<TComplexSample>& in, int rows, int cols, int sign,
+                                      double scale = 1.0) {
+  const double pi = std::acos(-1.0);
+  std::vector<TComplexSample> tmp(in.size()), out(in.size());
+  for (int y = 0; y < rows; ++y)
+    for (int k = 0; k < cols; ++k) {
+      TComplexSample s = 0.0;
+      for (int x = 0; x < cols; ++x)
+        s += in[y * cols + x] * std::polar(1.0, sign * 2.0 * pi * double((long long)k * x % cols) / cols);
+      tmp[y * cols + k] = s;
+    }
+  for (int k = 0; k < cols; ++k)
+    for (int l = 0; l < rows; ++l) {
+      TComplexSample s = 0.0;
+      for (int y = 0; y < rows; ++y)
+        s += tmp[y * cols + k] * std::polar(1.0, sign * 2.0 * pi * double((long long)l * y % rows) / rows);
+      out[l * cols + k] = s * scale;
+    }
+  return out;
+}
+
+std::vector<TComplexSample> RandomSamples(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<TComplexSample> v(count);
+  for (auto& s : v) s = TComplexSample(u(rng), u(rng));
+  return v;
+}
+
+TComplexImage ImageOf(const std::vector<TComplexSample>& v, int w, int h) {
+  TComplexImage img(w, h);
+  std::copy(v.begin(), v.end(), img.Data());
+  return img;
+}
+
+double MaxDiff(const TComplexSample* a, const std::vector<TComplexSample>& b) {
+  double m = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+TEST(ComplexMath, ForwardAndInverseMatchDirectTransformAcrossAlternatingSides) {
+  // Alternating sides make the square cache re-plan at every call; each result
+  // must still be the transform of its own input.
+  for (int n : {64, 128, 64, 6, 128}) {
+    auto in = RandomSamples(std::size_t(n) * n, 7u + n);
+    TComplexImage img = ImageOf(in, n, n);
+    FFT2D(img, false);
+    EXPECT_LT(MaxDiff(img.Data(), DirectDft(in, n, n, -1)), 1e-9 * n) << "forward, side " << n;
+    TComplexImage inv = ImageOf(in, n, n);
+    FFT2D(inv, true);
+    EXPECT_LT(MaxDiff(inv.Data(), DirectDft(in, n, n, +1, 1.0 / (double(n) * n))), 1e-12) << "inverse, side " << n;
+  }
+}
+
+TEST(ComplexMath, ForwardThenInverseReturnsTheInput) {
+  for (int n : {2, 15, 32}) {
+    auto in = RandomSamples(std::size_t(n) * n, 11u);
+    TComplexImage img = ImageOf(in, n, n);
+    FFT2D(img, false);
+    FFT2D(img, true);
+    EXPECT_LT(MaxDiff(img.Data(), in), 1e-14 * n) << n;
+  }
+}
+
+TEST(ComplexMath, ImpulseAndConstantAreEachOthersTransform) {
+  const int n = 16;
+  TComplexImage img(n, n, TComplexSample(0, 0));
+  img[0][0] = 1.0;
+  FFT2D(img, false);
+  for (std::size_t i = 0; i < img.Size(); ++i) {
+    EXPECT_NEAR(img.Data()[i].real(), 1.0, 1e-15);
+    EXPECT_NEAR(img.Data()[i].imag(), 0.0, 1e-15);
+  }
+  FFT2D(img, true);
+  EXPECT_NEAR(img[0][0].real(), 1.0, 1e-15);  // value 1, not N^2
+  for (std::size_t i = 1; i < img.Size(); ++i) EXPECT_NEAR(std::abs(img.Data()[i]), 0.0, 1e-15);
+}
+
+TEST(ComplexMath, EmptyAndSingleSampleImagesAreLeftAsTheyAre) {
+  TComplexImage empty;
+  FFT2D(empty, false);
+  FFT2D(empty, true);
+  EXPECT_TRUE(empty.Empty());
+  for (bool inverse : {false, true}) {
+    TComplexImage one(1, 1, TComplexSample(3.5, -2.25));
+    FFT2D(one, inverse);
+    EXPECT_EQ(one[0][0], TComplexSample(3.5, -2.25));
+  }
+}
+
+TEST(ComplexMath, NonSquareImageIsRefusedAndUnchanged) {
+  auto in = RandomSamples(12, 3u);
+  TComplexImage img = ImageOf(in, 3, 4);  // 4 rows of 3
+  const TComplexImage before = img;
+  try {
+    FFT2D(img, false);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFT2D requires a square grid for compatibility.");
+  }
+  EXPECT_EQ(img, before);
+}
+
+TEST(ComplexMath, SharedBufferFollowsItsCallingOrder) {
+  EXPECT_THROW(
+      {
+        try {
+          AcquireFFT2DBuffer(1);
+        } catch (const EKelvoError& e) {
+          EXPECT_STREQ(e.what(), "FFT2D buffer requires N >= 2.");
+          throw;
+        }
+      },
+      EKelvoError);
+  FinaliseFFTService();
+  try {
+    ExecuteFFT2DBuffer(false);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFT2D buffer not acquired.");
+  }
+  const int n = 12;
+  auto in = RandomSamples(n * n, 5u);
+  TFFTLock lock;
+  TComplexSample* buf = AcquireFFT2DBuffer(n);
+  std::copy(in.begin(), in.end(), buf);
+  ExecuteFFT2DBuffer(false);
+  EXPECT_LT(MaxDiff(buf, DirectDft(in, n, n, -1)), 1e-12);
+  ExecuteFFT2DBuffer(true);
+  EXPECT_LT(MaxDiff(buf, in), 1e-14);
+  EXPECT_EQ(AcquireFFT2DBuffer(n), buf);  // same side: the cache stays
+}
+
+TEST(ComplexMath, SquareBufferAllocationFailureLeavesTheCacheEmpty) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
+#endif
+  const int n = 1 << 20;  // 16 TiB
+  try {
+    AcquireFFT2DBuffer(n);
+    FAIL() << "no error";
+  } catch (const EOutOfMemory& e) {
+    EXPECT_STREQ(e.what(), "FFTW 2D buffer allocation failed (1048576 x 1048576, 16777216 MiB).");
+  }
+  EXPECT_THROW(ExecuteFFT2DBuffer(false), EKelvoError);
+}
+
+TEST(ComplexMath, RectangularPlanIsUnnormalisedAndMatchesDirectTransform) {
+  const int w = 6, h = 4;
+  TFFTRectPlan plan;
+  FFTRectCreate(plan, w, h);
+  ASSERT_NE(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.Width, w);
+  EXPECT_EQ(plan.Height, h);
+  auto in = RandomSamples(w * h, 9u);
+  std::copy(in.begin(), in.end(), plan.Buffer);
+  FFTRectExecute(plan, false);
+  EXPECT_LT(MaxDiff(plan.Buffer, DirectDft(in, h, w, -1)), 1e-12);
+  FFTRectExecute(plan, true);
+  std::vector<TComplexSample> scaled(in);
+  for (auto& s : scaled) s *= double(w * h);
+  EXPECT_LT(MaxDiff(plan.Buffer, scaled), 1e-12);
+  FFTRectFree(plan);
+  EXPECT_EQ(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.ForwardPlan, nullptr);
+  EXPECT_EQ(plan.Width, 0);
+  try {
+    FFTRectExecute(plan, false);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFTRectExecute: plan not created");
+  }
+}
+
+TEST(ComplexMath, RectangularPlanRefusesSidesBelowTwoWithClearedRecord) {
+  for (auto [w, h] : {std::pair{1, 8}, std::pair{8, 1}, std::pair{0, 0}, std::pair{-3, 4}}) {
+    TFFTRectPlan plan;
+    plan.Width = 99;
+    plan.Height = 77;
+    try {
+      FFTRectCreate(plan, w, h);
+      FAIL() << "no error for " << w << " x " << h;
+    } catch (const EKelvoError& e) {
+      EXPECT_STREQ(e.what(), "FFTRectCreate: size must be >= 2");
+    }
+    EXPECT_EQ(plan.Width, 0);
+    EXPECT_EQ(plan.Height, 0);
+    EXPECT_EQ(plan.Buffer, nullptr);
+  }
+}
+
+TEST(ComplexMath, ThreadCountIsClampedAndTransformsStayRight) {
+  EXPECT_EQ(SetFFTThreads(0), 1);
+  EXPECT_EQ(GetFFTThreads(), 1);
+  const int top = EnsureFFTWThreads() ? 64 : 1;
+  EXPECT_EQ(SetFFTThreads(100), top);
+  EXPECT_EQ(GetFFTThreads(), top);
+  EXPECT_EQ(SetFFTThreads(-5), 1);
+  EXPECT_EQ(SetFFTThreads(3), EnsureFFTWThreads() ? 3 : 1);
+  const int n = 32;
+  auto in = RandomSamples(n * n, 21u);
+  TComplexImage img = ImageOf(in, n, n);
+  FFT2D(img, false);
+  EXPECT_LT(MaxDiff(img.Data(), DirectDft(in, n, n, -1)), 1e-11);
+  EXPECT_EQ(SetFFTThreads(1), 1);
+}
+
+TEST(ComplexMath, WisdomRoundTripAndMissingOrEmptyFiles) {
+  TTempDir dir;
+  TComplexImage img(24, 24, TComplexSample(1, 0));
+  FFT2D(img, false);  // something for FFTW to remember
+  const std::string file = dir.File(FFTWWisdomFileName);
+  ASSERT_TRUE(ExportFFTWWisdom(file));
+  const std::string text = ReadWholeFile(file);
+  EXPECT_EQ(text.rfind("(fftw-3", 0), 0u) << text.substr(0, 40);
+  EXPECT_FALSE(FileExists(file + ".tmp"));
+  EXPECT_TRUE(ImportFFTWWisdom(file));
+
+  EXPECT_FALSE(ImportFFTWWisdom(dir.File("missing.wisdom")));
+  EXPECT_FALSE(ImportFFTWWisdom(dir.Path()));  // a folder is no file
+  WriteWholeFile(dir.File("empty.wisdom"), "");
+  EXPECT_FALSE(ImportFFTWWisdom(dir.File("empty.wisdom")));
+  WriteWholeFile(dir.File("junk.wisdom"), "this is not wisdom");
+  EXPECT_FALSE(ImportFFTWWisdom(dir.File("junk.wisdom")));
+
+  EXPECT_THROW(ExportFFTWWisdom(dir.File("no/such/folder/w.wisdom")), EKelvoError);
+}
+
+TEST(ComplexMath, PowerOfTwoHelpers) {
+  struct Case {
+    int n, next;
+  };
+  for (Case c : {Case{1, 1}, Case{2, 2}, Case{3, 4}, Case{5, 8}, Case{1000, 1024}, Case{1 << 30, 1 << 30}})
+    EXPECT_EQ(NextPowerOfTwo(c.n), c.next) << c.n;
+  for (int bad : {0, -1}) {
+    try {
+      NextPowerOfTwo(bad);
+      FAIL();
+    } catch (const EKelvoError& e) {
+      EXPECT_STREQ(e.what(), "FFT dimension must be positive.");
+    }
+  }
+  try {
+    NextPowerOfTwo((1 << 30) + 1);
+    FAIL();
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFT dimension overflow.");
+  }
+  for (int n : {1, 2, 64, 1 << 30}) EXPECT_TRUE(IsPowerOfTwo(n)) << n;
+  for (int n : {0, -2, 3, 6, 1000, -2147483647 - 1}) EXPECT_FALSE(IsPowerOfTwo(n)) << n;
+}
+
+TEST(ComplexMath, AllocComplexImageKeepsOldSamplesAndZeroesNewOnes) {
+  TComplexImage img(2, 2);
+  img[0][0] = {1, 1};
+  img[0][1] = {2, 2};
+  img[1][0] = {3, 3};
+  img[1][1] = {4, 4};
+  AllocComplexImage(img, 3, 1);
+  ASSERT_EQ(img.Width(), 3);
+  ASSERT_EQ(img.Height(), 1);
+  EXPECT_EQ(img[0][0], TComplexSample(1, 1));
+  EXPECT_EQ(img[0][1], TComplexSample(2, 2));
+  EXPECT_EQ(img[0][2], TComplexSample(0, 0));
+  const TComplexImage before = img;
+  try {
+    AllocComplexImage(img, -1, 2);
+    FAIL();
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "Negative complex image dimension.");
+  }
+  EXPECT_EQ(img, before);
+  AllocComplexImage(img, 0, 5);
+  EXPECT_TRUE(img.Empty());
+  const TComplexSample p = ComplexFromPolar(2.0, std::acos(-1.0) / 2);
+  EXPECT_NEAR(p.real(), 0.0, 1e-15);
+  EXPECT_DOUBLE_EQ(p.imag(), 2.0);
+}
+
+TEST(ComplexMath, TransformsFromTwoThreadsRunOneAfterAnother) {
+  // Each thread checks its own results: a transform that saw the other thread's
+  // plan or buffer would come out wrong.
+  auto work = [](int n, unsigned seed, int* failures) {
+    auto in = RandomSamples(std::size_t(n) * n, seed);
+    const auto want = DirectDft(in, n, n, -1);
+    for (int i = 0; i < 15; ++i) {
+      TComplexImage img = ImageOf(in, n, n);
+      FFT2D(img, false);
+      if (MaxDiff(img.Data(), want) > 1e-10) ++*failures;
+      TFFTLock lock;
+      TComplexSample* buf = AcquireFFT2DBuffer(n);
+      std::copy(in.begin(), in.end(), buf);
+      ExecuteFFT2DBuffer(false);
+      if (MaxDiff(buf, want) > 1e-10) ++*failures;
+    }
+  };
+  int f1 = 0, f2 = 0;
+  std::thread a(work, 16, 1u, &f1), b(work, 20, 2u, &f2);
+  a.join();
+  b.join();
+  EXPECT_EQ(f1, 0);
+  EXPECT_EQ(f2, 0);
+}
+
+// GPU-FFT mode through a stand-in dispatch that scripts the choices.
+struct TScriptedGpu {
+  static inline std::vector<int> choices;
+  static inline std::size_t next = 0;
+  static inline bool gpuSucceeds = true;
+  static inline std::vector<std::pair<int, bool>> recorded;  // (choice, success)
+  static inline int chooseCalls = 0;
+  static inline bool lastRequireFP64 = false;
+  static int Choose(int nx, int ny, bool, bool requireFP64, int minPixels) {
+    ++chooseCalls;
+    lastRequireFP64 = requireFP64;
+    EXPECT_EQ(nx, ny);
+    EXPECT_EQ(minPixels, GpuFftMinPixels);
+    return choices.at(next++);
+  }
+  static bool Transform(int nx, int ny, bool, TComplexSample* data, std::string& err) {
+    if (!gpuSucceeds) {
+      err = "scripted failure";
+      for (int i = 0; i < nx * ny; ++i) data[i] = {-1, -1};  // must not reach the image
+      return false;
+    }
+    for (int i = 0; i < nx * ny; ++i) data[i] = {42, 0};  // recognisable "GPU" result
+    return true;
+  }
+  static void Record(int, int, bool, int choice, bool success, double ms) {
+    EXPECT_GE(ms, 0.0);
+    recorded.push_back({choice, success});
+  }
+};
+
+class ComplexMathGpuMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TScriptedGpu::choices.clear();
+    TScriptedGpu::next = 0;
+    TScriptedGpu::gpuSucceeds = true;
+    TScriptedGpu::recorded.clear();
+    TScriptedGpu::chooseCalls = 0;
+    InstallGpuFftDispatch({TScriptedGpu::Choose, TScriptedGpu::Transform, TScriptedGpu::Record});
+  }
+  void TearDown() override {
+    SetGpuFftModeForTesting(-1);
+    InstallGpuFftDispatch({nullptr, nullptr, nullptr});
+  }
+};
+
+TEST_F(ComplexMathGpuMode, OffByDefaultSoTheGpuIsNeverAsked) {
+  EXPECT_EQ(ActiveGpuFftMode(), 0);
+  TComplexImage img(8, 8, TComplexSample(1, 0));
+  FFT2D(img, false);
+  EXPECT_EQ(TScriptedGpu::chooseCalls, 0);
+}
+
+TEST_F(ComplexMathGpuMode, EachChoiceProducesTheRightResultAndRecord) {
+  SetGpuFftModeForTesting(1);
+  const int n = 8;
+  auto in = RandomSamples(n * n, 4u);
+  const auto cpu = DirectDft(in, n, n, -1);
+  // choice, GPU succeeds, result expected from the GPU, record expected
+  struct Step {
+    int choice;
+    bool ok;
+    bool gpuResult;
+    bool recorded;
+  };
+  const Step steps[] = {
+      {2, true, false, true},   // warm-up: result discarded, FFTW computes
+      {3, true, true, true},    // GPU timing: GPU result used
+      {4, true, false, true},   // CPU timing
+      {1, true, true, true},    // GPU
+      {0, true, false, false},  // CPU
+      {1, false, false, true},  // GPU fails: FFTW computes
+      {3, false, false, true},  // timing fails
+  };
+  for (const Step& s : steps) {
+    TScriptedGpu::choices = {s.choice};
+    TScriptedGpu::next = 0;
+    TScriptedGpu::gpuSucceeds = s.ok;
+    TScriptedGpu::recorded.clear();
+    TComplexImage img = ImageOf(in, n, n);
+    FFT2D(img, false);
+    if (s.gpuResult)
+      EXPECT_EQ(img[3][5], TComplexSample(42, 0)) << "choice " << s.choice;
+    else
+      EXPECT_LT(MaxDiff(img.Data(), cpu), 1e-12) << "choice " << s.choice;
+    ASSERT_EQ(TScriptedGpu::recorded.size(), s.recorded ? 1u : 0u) << "choice " << s.choice;
+    if (s.recorded) {
+      EXPECT_EQ(TScriptedGpu::recorded[0].first, s.choice);
+      EXPECT_EQ(TScriptedGpu::recorded[0].second, s.choice == 4 ? true : s.ok);
+    }
+  }
+  EXPECT_TRUE(TScriptedGpu::lastRequireFP64);
+  SetGpuFftModeForTesting(2);
+  TScriptedGpu::choices = {0};
+  TScriptedGpu::next = 0;
+  TComplexImage img = ImageOf(in, n, n);
+  FFT2D(img, false);
+  EXPECT_FALSE(TScriptedGpu::lastRequireFP64);
+}
+
+TEST_F(ComplexMathGpuMode, SmallAndNonSquareImagesNeverReachTheGpu) {
+  SetGpuFftModeForTesting(1);
+  TComplexImage one(1, 1, TComplexSample(2, 3));
+  FFT2D(one, false);
+  EXPECT_EQ(one[0][0], TComplexSample(2, 3));
+  TComplexImage empty;
+  FFT2D(empty, true);
+  TComplexImage odd(3, 4);
+  EXPECT_THROW(FFT2D(odd, false), EKelvoError);
+  EXPECT_EQ(TScriptedGpu::chooseCalls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "roddier/RoddierEdge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "roddier/RoddierCore.h"
+
+namespace {
+
+TEST(EdgeSectors, IndexAndAngle) {
+  EXPECT_EQ(EdgeSectorIndex(15, 10, 10, 10, 24), 12);  // right of the centre: angle 0
+  EXPECT_EQ(EdgeSectorIndex(10, 5, 10, 10, 24), 6);    // above: angle -pi/2
+  EXPECT_EQ(EdgeSectorIndex(5, 10, 10, 10, 24), 23);   // left: angle pi, limited to n - 1
+  EXPECT_EQ(EdgeSectorIndex(10, 15, 10, 10, 24), 18);  // below: +pi/2
+  EXPECT_NEAR(EdgeSectorAngle(0, 4), -M_PI + M_PI / 4, 1e-15);
+  EXPECT_NEAR(EdgeSectorAngle(12, 24), M_PI / 24, 1e-15);
+}
+
+TEST(EdgeSectors, HarmonicFitReproducesSevenAngles) {
+  const TDoubleVector theta = {-2.9, -2.0, -1.1, -0.3, 0.4, 1.5, 2.6};
+  const TDoubleVector values = {1.0, -3.0, 2.5, 0.0, 7.0, -1.0, 4.0};
+  const TBoolArray use(7, true);
+  TDoubleVector c;
+  ASSERT_TRUE(FitAngularHarmonics(theta, values, use, 3, c));
+  ASSERT_EQ(c.size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_NEAR(EvalAngularHarmonics(c, theta[i]), values[i], 1e-9);
+  // Fewer angles in use than coefficients: singular.
+  TBoolArray some(7, false);
+  some[0] = some[1] = some[2] = true;
+  EXPECT_FALSE(FitAngularHarmonics(theta, values, some, 3, c));
+  // A known function comes back exactly.
+  TDoubleVector th, v;
+  for (int k = 0; k < 40; ++k) {
+    th.push_back(EdgeSectorAngle(k, 40));
+    v.push_back(2 + 0.5 * std::cos(th.back()) - 0.25 * std::sin(2 * th.back()));
+  }
+  ASSERT_TRUE(FitAngularHarmonics(th, v, TBoolArray(40, true), 2, c));
+  EXPECT_NEAR(c[0], 2, 1e-12);
+  EXPECT_NEAR(c[1], 0.5, 1e-12);
+  EXPECT_NEAR(c[2], 0, 1e-12);
+  EXPECT_NEAR(c[4], -0.25, 1e-12);
+}
+
+// A flat disc of the given radius per sector on a zero background.
+TDoubleImage SectorDisc(int size, double c, double radius, int sectors, const std::vector<double>& extra) {
+  TDoubleImage img(size, size, 0.0);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const int s = EdgeSectorIndex(x, y, c, c, sectors);
+      if (std::hypot(x - c, y - c) <= radius + extra[s]) img[y][x] = 1.0;
+    }
+  return img;
+}
+
+TEST(EdgeSectors, EdgeRadiiOfAFlatDisc) {
+  const int n = 40;
+  std::vector<double> bump(n, 0.0);
+  const TDoubleImage img = SectorDisc(121, 60, 40, n, bump);
+  const TByteMask mask = BuildPupilMask(121, 121, 60, 60, 40, 0);
+  TDoubleVector r;
+  SectorEdgeRadii(img, mask, 60, 60, 40.5, 10, 0, 1, n, r);
+  ASSERT_EQ(r.size(), 40u);
+  for (double v : r) EXPECT_NEAR(v, 40.5, 1.01);
+  // A disc that never falls below half its plateau inside reach: NaN.
+  const TDoubleImage flat(121, 121, 1.0);
+  SectorEdgeRadii(flat, mask, 60, 60, 40.5, 10, 0, 1, n, r);
+  for (double v : r) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(EdgeSectors, OneIrregularSectorFlagsItsNeighboursToo) {
+  const int n = 36;
+  std::vector<double> bump(n, 0.0);
+  bump[10] = 5;
+  const TDoubleImage irregularImg = SectorDisc(141, 70, 45, n, bump);
+  const TDoubleImage regularImg = SectorDisc(141, 70, 45, n, std::vector<double>(n, 0.0));
+  const TByteMask mask = BuildPupilMask(141, 141, 70, 70, 45, 0);
+  TBoolArray irr;
+  int count = 0;
+  std::string report;
+  FindIrregularEdgeSectors(regularImg, irregularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr, count, report);
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(irr[9] && irr[10] && irr[11]);
+  EXPECT_EQ(report, "robust edge: 3 of 36 sectors irregular (centres at -75 deg, image x axis, y down)");
+  // Sectors 0 and n - 1 are neighbours.
+  bump.assign(n, 0.0);
+  bump[0] = 5;
+  FindIrregularEdgeSectors(SectorDisc(141, 70, 45, n, bump), regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr,
+                           count, report);
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(irr[n - 1] && irr[0] && irr[1]);
+  FindIrregularEdgeSectors(regularImg, regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr, count, report);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(report, "robust edge: no irregular sector (36 sectors)");
+  // No plateau at all: nothing measurable, every sector flagged.
+  FindIrregularEdgeSectors(TDoubleImage(141, 141, 0.0), regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr,
+                           count, report);
+  EXPECT_EQ(count, n);
+}
+
+TEST(EdgeSectors, ReplacementOrderFollowsTheUsableSectors) {
+  const int n = 24;
+  const TByteMask mask = BuildPupilMask(81, 81, 40, 40, 38, 0);
+  // Source in the band: a smooth function of the sector angle.
+  auto smooth = [](double th) { return 1 + 0.3 * std::cos(th) + 0.2 * std::sin(2 * th); };
+  TDoubleImage source(81, 81, 0.0);
+  for (int y = 0; y < 81; ++y)
+    for (int x = 0; x < 81; ++x)
+      if (mask[y][x]) source[y][x] = smooth(EdgeSectorAngle(EdgeSectorIndex(x, y, 40, 40, n), n));
+  struct TCase {
+    int usable;
+    const char* tail;
+  };
+  const TCase cases[] = {{17, ", edge band replaced by harmonics up to order 5"},
+                         {6, ", replacement failed (too few regular sectors)"}};
+  for (const TCase& c : cases) {
+    TBoolArray irr(n, true);
+    for (int k = 0; k < c.usable; ++k) irr[(k * 7) % n] = false;  // spread the usable ones
+    TDoubleImage s = source;
+    for (int y = 0; y < 81; ++y)
+      for (int x = 0; x < 81; ++x)
+        if (mask[y][x] && irr[EdgeSectorIndex(x, y, 40, 40, n)] && std::hypot(x - 40, y - 40) >= 28) s[y][x] = 99;
+    std::string report = "r";
+    ReplaceIrregularEdgeBand(s, mask, 40, 40, 38.5, 10, n, irr, report);
+    EXPECT_EQ(report, std::string("r") + c.tail);
+    if (c.usable == 17) {
+      for (int y = 0; y < 81; ++y) {
+        for (int x = 0; x < 81; ++x) {
+          if (mask[y][x] && std::hypot(x - 40, y - 40) >= 28.5) {
+            EXPECT_NEAR(s[y][x], smooth(EdgeSectorAngle(EdgeSectorIndex(x, y, 40, 40, n), n)), 1e-9);
+          }
+        }
+      }
+    } else {
+      EXPECT_EQ(s[40][77], 99.0);  // unchanged
+    }
+  }
+  // 40 usable sectors allow order 6 at most.
+  const int n2 = 60;
+  TBoolArray irr(n2, false);
+  for (int k = 0; k < 20; ++k) irr[k * 3] = true;
+  std::string report;
+  TDoubleImage s = source;
+  ReplaceIrregularEdgeBand(s, mask, 40, 40, 38.5, 10, n2, irr, report);
+  EXPECT_EQ(report, ", edge band replaced by harmonics up to order 6");
+}
+
+}  // namespace

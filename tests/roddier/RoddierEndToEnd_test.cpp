@@ -1,0 +1,160 @@
+// The pair pipeline end to end on pairs of the independent synthetic star
+// generator: centred crops, the mask from BuildPupilMask, the map scale from the
+// pair geometry; the fitted coefficients against the generator's wavefront
+// fitted on the same mask.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierCurvature.h"
+#include "roddier/RoddierPipeline.h"
+#include "tests/support/SynthStar.h"
+
+namespace {
+
+struct TCase {
+  double fNumber;
+  double w020;  // waves
+  int size;     // crop side
+  double obstruction;
+};
+
+struct TPairSetup {
+  TSynthPair pair;
+  TByteMask mask;
+  double mapScaleNm = 0;
+  std::vector<TSynthZernikeTerm> truth;  // W fitted on the mask
+};
+
+TPairSetup MakePair(const TCase& c, const std::vector<TSynthZernikeTerm>& terms) {
+  TSynthOptics o;
+  o.ApertureMm = 200;
+  o.FocalLengthMm = 200 * c.fNumber;
+  o.WavelengthNm = 550;
+  o.PixelSizeUm = 3.76;
+  o.Obstruction = c.obstruction;
+  // W020 = defocus / (8 F^2 lambda)
+  o.DefocusMm = c.w020 * 550e-6 * 8 * c.fNumber * c.fNumber;
+  TSynthWavefront wf;
+  wf.Terms = terms;
+  TSynthOptions opt;
+  opt.Width = opt.Height = c.size;
+  TPairSetup s;
+  s.pair = GenerateSynthPair(o, wf, opt);
+  const double centre = (c.size - 1) / 2.0;
+  const double r = s.pair.DiscDiameterPx / 2;
+  s.mask = BuildPupilMask(c.size, c.size, centre, centre, r, r * c.obstruction);
+  TInstrumentParams inst;
+  inst.ApertureMm = o.ApertureMm;
+  inst.FocalLengthMm = o.FocalLengthMm;
+  inst.PixelSizeUm = o.PixelSizeUm;
+  inst.Binning = 1;
+  inst.WavelengthNm = o.WavelengthNm;
+  inst.DefocusMm = o.DefocusMm;
+  TPairGeometry g;
+  std::string err;
+  EXPECT_TRUE(BuildPairGeometry(inst, r, MaskPixelCount(s.mask), c.obstruction, 1, g, err)) << err;
+  EXPECT_NEAR(GeometryW020(g), c.w020, 1e-9);
+  s.mapScaleNm = g.MapScaleNm;
+  EXPECT_NEAR(s.mapScaleNm, s.pair.MapScaleNm, 1e-12 * std::fabs(s.mapScaleNm));
+  s.truth = s.pair.Wavefront.FitOnMask(s.mask, centre, centre, r, 8);
+  return s;
+}
+
+double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {
+  for (const TSynthZernikeTerm& t : terms)
+    if (t.N == n && t.M == m) return t.ValueNm;
+  return 0;
+}
+double ValueOf(const TZernikeCoefficientArray& c, int n, int m) {
+  for (const TZernikeCoefficient& z : c)
+    if (z.N == n && z.M == m) return z.ValueNm;
+  return std::nan("");
+}
+
+TWavefrontResult Solve(const TPairSetup& s, const TDoubleImage& extra, TSorEdgeMode edge) {
+  const TSorEdgeSettings saved = SorEdgeSettings();
+  SetSorEdgeMode(edge);
+  TWavefrontResult r;
+  SolveRoddierPair(r, s.pair.Intra, extra, s.mask, s.mapScaleNm, 2500, 1.65, 8, true, true, false, false, false,
+                   false);
+  SetSorEdgeSettings(saved);
+  return r;
+}
+
+// Within 10 % of the truth or 2 nm, whichever is larger.
+void ExpectMatches(double fitted, double truth, const std::string& what) {
+  EXPECT_NEAR(fitted, truth, std::max(2.0, 0.1 * std::fabs(truth))) << what;
+}
+
+class EndToEnd : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(EndToEnd, SingleModesAreRecoveredInTheFoldingEdgeModes) {
+  const TCase c = GetParam();
+  struct TMode {
+    int n, m;
+    double nm;
+  };
+  const TMode modes[] = {{2, 2, 20}, {2, -2, 12}, {3, 1, 25}, {3, -1, 15}, {3, 3, 20}, {3, -3, 10}, {4, 0, 30}};
+  for (const TMode& md : modes) {
+    const TPairSetup s = MakePair(c, {{md.n, md.m, md.nm}});
+    const double truth = ValueOf(s.truth, md.n, md.m);
+    ASSERT_NEAR(truth, md.nm, 0.05 * md.nm);
+    const TDoubleImage extra = RotateImage180(s.pair.Extra);
+    for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
+      const TWavefrontResult r = Solve(s, extra, edge);
+      const std::string what = "f/" + std::to_string(c.fNumber) + " W020 " + std::to_string(c.w020) + " Z(" +
+                               std::to_string(md.n) + "," + std::to_string(md.m) + ") edge " +
+                               std::to_string(static_cast<int>(edge));
+      ExpectMatches(ValueOf(r.Coefficients, md.n, md.m), truth, what);
+      // No other low-order mode beyond the pure ones appears in strength.
+      for (const TZernikeCoefficient& z : r.Coefficients) {
+        if (z.N >= 2 && z.N <= 4 && !(z.N == md.n && z.M == md.m) && !(z.N == 2 && z.M == 0)) {
+          EXPECT_LT(std::fabs(z.ValueNm), 2.0 + 0.1 * md.nm) << what << " leaks into Z(" << z.N << "," << z.M << ")";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, EndToEnd,
+                         ::testing::Values(TCase{5, 15, 256, 0}, TCase{5, 30, 256, 0}, TCase{8, 15, 256, 0},
+                                           TCase{8, 30, 320, 0}));
+
+TEST(EndToEndMixed, SeveralModesTogetherWithAnObstruction) {
+  const TCase c{8, 20, 256, 0.3};
+  const std::vector<TSynthZernikeTerm> terms = {{2, -2, 15}, {3, 1, 12}, {3, -3, 18}, {4, 0, 20}, {2, 2, -10}};
+  const TPairSetup s = MakePair(c, terms);
+  const TDoubleImage extra = RotateImage180(s.pair.Extra);
+  for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
+    const TWavefrontResult r = Solve(s, extra, edge);
+    for (const TSynthZernikeTerm& t : terms)
+      ExpectMatches(ValueOf(r.Coefficients, t.N, t.M), ValueOf(s.truth, t.N, t.M),
+                    "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")");
+  }
+}
+
+TEST(EndToEndOrientation, UnrotatedExtraLosesTheOddModes) {
+  // A camera records EXTRA point-reflected. Fed as recorded, the odd modes
+  // (tilt, coma, trefoil) cancel from the signal; turned back they remain.
+  const TCase c{5, 20, 256, 0};
+  const std::vector<TSynthZernikeTerm> terms = {{1, 1, 20}, {3, -1, 20}, {3, 3, 20}, {2, 2, 20}, {4, 0, 20}};
+  const TPairSetup s = MakePair(c, terms);
+  const TWavefrontResult rotated = Solve(s, RotateImage180(s.pair.Extra), TSorEdgeMode::semRobust);
+  const TWavefrontResult asRecorded = Solve(s, s.pair.Extra, TSorEdgeMode::semRobust);
+  for (const TSynthZernikeTerm& t : terms) {
+    const double truth = ValueOf(s.truth, t.N, t.M);
+    const std::string what = "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")";
+    ExpectMatches(ValueOf(rotated.Coefficients, t.N, t.M), truth, what + " rotated");
+    if (t.M % 2 != 0)
+      EXPECT_LT(std::fabs(ValueOf(asRecorded.Coefficients, t.N, t.M)), 0.1 * truth) << what << " as recorded";
+    else
+      ExpectMatches(ValueOf(asRecorded.Coefficients, t.N, t.M), truth, what + " as recorded");
+  }
+}
+
+}  // namespace
