@@ -414,6 +414,7 @@ TEST(VulkanSorExports, Fp32AccSpellingRunsFp32) {
 TEST(VulkanSorExports, Fp64RefusedWithoutFp64Shaders) {
   const std::string path = BuiltLibrary("wfsolve_vulcan.so");
   if (path.empty() || LavapipeIcd().empty()) GTEST_SKIP() << "wfsolve_vulcan.so or lavapipe is missing";
+  UseLavapipe();
   auto r = RunProbe(path, {"sor"}, {{"WFSOLVE_VULKAN_NO_FP64", "1"}, {"RODDIER_GPU_PRECISION", "fp64"}});
   EXPECT_EQ(r["sor.result"], "0");
   EXPECT_EQ(r["sor.message"], "GPU without FP64 shader support (shaderFloat64): use FP32");
