@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/wfsolve_vulcan/VulkanSor.h"
@@ -397,6 +398,47 @@ TEST(VulkanSorExports, EdgeCasesOfTheArguments) {
   double ch = 0;
   EXPECT_EQ(lib->solve(8, 8, c.source.data(), c.mask.data(), 1.0, 10, 1.5, 0, 25, w.data(), &it, &ch, nullptr, 100), 1);
   EXPECT_EQ(it, 10);
+}
+
+TEST(VulkanSorExports, RasterBeyondTheDispatchLimitIsRefusedBeforeDeviceWork) {
+  REQUIRE_SOR_LIBRARY(lib);
+  const int64_t limit = GetRuntime().properties.limits.maxComputeWorkGroupCount[1];
+  if (limit > 200000) GTEST_SKIP() << "the device takes " << limit << " workgroups in y";
+  // One column, eight rows per workgroup: the tallest raster that fits and one row more.
+  for (const int64_t extra : {int64_t(0), int64_t(1)}) {
+    const int height = int(limit * 8 + extra);
+    std::vector<double> source(size_t(height), 0.0), w(size_t(height), -1.0);
+    std::vector<uint8_t> mask(size_t(height), 1);
+    int it = 0;
+    double ch = 0;
+    char msg[128] = {};
+    const int r = lib->solve(1, height, source.data(), mask.data(), 1.0, 1, 1.0, 0, 1, w.data(), &it, &ch, msg,
+                             sizeof msg);
+    if (extra == 0) {
+      EXPECT_EQ(r, 1) << msg;
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_STREQ(msg, "Raster exceeds the GPU dispatch limit: use CPU SOR");
+      EXPECT_EQ(w[0], -1.0);
+    }
+  }
+}
+
+TEST(VulkanSorExports, ConcurrentSolvesAreIndependent) {
+  REQUIRE_SOR_LIBRARY(lib);
+  Call a, b;
+  a.source = WavySource(8, 8);
+  b.scale = -3.0;
+  const Answer alone_a = Solve(*lib, a), alone_b = Solve(*lib, b);
+  std::vector<Answer> together(8);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < together.size(); ++k)
+    threads.emplace_back([&, k] { together[k] = Solve(*lib, k % 2 ? b : a); });
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < together.size(); ++k) {
+    EXPECT_EQ(together[k].result, 1);
+    EXPECT_EQ(together[k].w, (k % 2 ? alone_b : alone_a).w) << k;
+  }
 }
 
 TEST(VulkanSorExports, Fp32AccSpellingRunsFp32) {
