@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -439,6 +440,24 @@ TEST(VulkanSorExports, ConcurrentSolvesAreIndependent) {
     EXPECT_EQ(together[k].result, 1);
     EXPECT_EQ(together[k].w, (k % 2 ? alone_b : alone_a).w) << k;
   }
+}
+
+TEST(VulkanSorExports, FloatingPointEnvironmentUnchanged) {
+  REQUIRE_SOR_LIBRARY(lib);
+  const int round = fegetround();
+  const int traps = fegetexcept();
+  fesetround(FE_DOWNWARD);
+  const Answer a = Solve(*lib, Call{});
+  const Answer refused = Solve(*lib, [] {
+    Call c;
+    c.check_interval = 0;
+    return c;
+  }());
+  EXPECT_EQ(fegetround(), FE_DOWNWARD);
+  EXPECT_EQ(fegetexcept(), traps);
+  fesetround(round);
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(refused.result, 0);
 }
 
 TEST(VulkanSorExports, Fp32AccSpellingRunsFp32) {
