@@ -17,7 +17,7 @@
 
 #include "gpu/wfsolve_vulcan/VulkanSor.h"
 #include "tests/gpu/GpuTestSupport.h"
-#include "tests/gpu/SorReference.h"
+#include "tests/gpu/RedBlackSorReference.h"
 #include "wfsolve_api.h"
 
 namespace {
