@@ -36,9 +36,19 @@ WFS_HD FF ff_combine(FF a, FF c) {
   return ff_two_sum(t.hi, e2);
 }
 
+// x * x rounded on its own: nvcc would otherwise fuse the product into the sum that
+// follows it, and the pair (p, pe) would no longer be exact.
+WFS_HD float ff_square_rn(float x) {
+#if defined(__CUDA_ARCH__)
+  return __fmul_rn(x, x);
+#else
+  return x * x;
+#endif
+}
+
 // acc + x^2, the square split exactly by a fused multiply-add.
 WFS_HD FF ff_add_sq(FF acc, float x) {
-  float p = x * x;
+  float p = ff_square_rn(x);
   float pe = std::fmaf(x, x, -p);
   return ff_combine(acc, FF{p, pe});
 }

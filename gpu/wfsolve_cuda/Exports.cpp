@@ -7,6 +7,7 @@
 #include "gpu/core/WfsSettings.h"
 #include "gpu/core/WfsValidation.h"
 #include "gpu/wfsolve_cuda/CudaContext.h"
+#include "gpu/wfsolve_cuda/CudaSor.h"
 #include "wfsolve_api.h"
 
 namespace {
@@ -60,6 +61,8 @@ void DestroyContext(DmContext* ctx) {
 }
 
 }  // namespace
+
+int CudaPrecisionForSolve() { return PrecisionNow(); }
 
 extern "C" {
 

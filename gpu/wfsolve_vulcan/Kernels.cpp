@@ -21,6 +21,24 @@ const uint32_t kTranspose[] =
 const uint32_t kTransposeFp32[] =
 #include "transpose_fp32.inc"
     ;
+const uint32_t kSorSweep[] =
+#include "sor_sweep.inc"
+    ;
+const uint32_t kSorSweepFp32[] =
+#include "sor_sweep_fp32.inc"
+    ;
+const uint32_t kSorStats[] =
+#include "sor_stats.inc"
+    ;
+const uint32_t kSorStatsFp32[] =
+#include "sor_stats_fp32.inc"
+    ;
+const uint32_t kSorCenter[] =
+#include "sor_center.inc"
+    ;
+const uint32_t kSorCenterFp32[] =
+#include "sor_center_fp32.inc"
+    ;
 
 #define WFS_KERNEL(words, name) {words, sizeof(words), name}
 #define WFS_ABSENT(name) {nullptr, 0, name}
@@ -35,9 +53,9 @@ const KernelEntry kTable[2 * kKernelCount] = {
     WFS_ABSENT("resample"),
     WFS_ABSENT("sse_partial"),
     WFS_ABSENT("reduce"),
-    WFS_ABSENT("sor_sweep"),
-    WFS_ABSENT("sor_stats"),
-    WFS_ABSENT("sor_center"),
+    WFS_KERNEL(kSorSweep, "sor_sweep"),
+    WFS_KERNEL(kSorStats, "sor_stats"),
+    WFS_KERNEL(kSorCenter, "sor_center"),
     WFS_ABSENT("mp_fill"),
     WFS_ABSENT("mp_sample"),
     WFS_ABSENT("mp_axis"),
@@ -53,9 +71,9 @@ const KernelEntry kTable[2 * kKernelCount] = {
     WFS_ABSENT("resample_fp32"),
     WFS_ABSENT("sse_partial_fp32"),
     WFS_ABSENT("reduce_fp32"),
-    WFS_ABSENT("sor_sweep_fp32"),
-    WFS_ABSENT("sor_stats_fp32"),
-    WFS_ABSENT("sor_center_fp32"),
+    WFS_KERNEL(kSorSweepFp32, "sor_sweep_fp32"),
+    WFS_KERNEL(kSorStatsFp32, "sor_stats_fp32"),
+    WFS_KERNEL(kSorCenterFp32, "sor_center_fp32"),
     WFS_ABSENT("mp_fill_fp32"),
     WFS_ABSENT("mp_sample_fp32"),
     WFS_ABSENT("mp_axis_fp32"),

@@ -27,7 +27,8 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 const std::set<std::string> kSolverExports = {
     "cuda_get_abi_version", "cuda_is_available",  "cuda_self_test",      "cuda_get_last_error",
     "cuda_get_precision_support", "cuda_set_precision", "cuda_get_precision", "cuda_get_memory_info",
-    "cuda_create_context",  "cuda_destroy_context", "cuda_get_context_memory"};
+    "cuda_create_context",  "cuda_destroy_context", "cuda_get_context_memory", "roddier_sor_abi",
+    "roddier_sor_solve"};
 
 const std::set<std::string> kFftExports = {"kg_abi_version",   "kg_self_test",     "kg_fft_supported", "kg_fft2d",
                                            "kg_fft_project",   "kg_get_precision", "kg_set_precision", "kg_last_error"};

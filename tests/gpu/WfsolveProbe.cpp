@@ -4,7 +4,7 @@
 //
 // wfsolve_probe <library> <command>...
 //   selftest | available | support | precision | setprec:<p> | create:<n>,<w>,<h>,<points> | memory
-//   | setenv:<NAME>=<value>
+//   | setenv:<NAME>=<value> | sor (an 8 x 8 disc solve of roddier_sor_solve)
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -75,6 +75,19 @@ int main(int argc, char** argv) {
       std::printf("memory=%d\n", Bind<PFN_cuda_get_memory_info>("cuda_get_memory_info")(&free_mib, &total_mib));
       std::printf("memory_free_positive_or_minus_one=%d\nmemory_total_positive=%d\n",
                   free_mib > 0 || free_mib == -1 ? 1 : 0, total_mib > 0 ? 1 : 0);
+    } else if (cmd == "sor") {
+      double source[64], w[64], change = 0;
+      uint8_t mask[64];
+      for (int k = 0; k < 64; ++k) {
+        const int x = k % 8, y = k / 8;
+        source[k] = 0.1 * x - 0.05 * y;
+        mask[k] = (x - 3.5) * (x - 3.5) + (y - 3.5) * (y - 3.5) <= 10 ? 1 : 0;
+      }
+      int iterations = 0;
+      char msg[256] = {};
+      const int r = Bind<PFN_roddier_sor_solve>("roddier_sor_solve")(8, 8, source, mask, 1.0, 20, 1.5, 0.0, 25, w,
+                                                                     &iterations, &change, msg, sizeof msg);
+      std::printf("sor.result=%d\nsor.message=%s\nsor.iterations=%d\n", r, msg, iterations);
     } else {
       std::printf("unknown=%s\n", cmd.c_str());
       return 4;
