@@ -292,6 +292,13 @@ TWavefrontResult MadeUpResult(double nonFiniteFraction) {
 
 class InteractiveJobOutputs : public MainWindowSet {
  protected:
+  // The protocol names the compute backend; on the CPU path no GPU library is
+  // looked for (the CPU Vulkan driver's end-of-process memory is not ours).
+  void SetUp() override {
+    setenv("RODDIER_FORCE_CPU", "1", 1);
+    MainWindowSet::SetUp();
+  }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
   void ShowResult(double nonFiniteFraction) {
     form->Result = MadeUpResult(nonFiniteFraction);
     form->HasResult = true;
