@@ -16,6 +16,8 @@
 #include "app/MainUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
@@ -290,6 +292,13 @@ TWavefrontResult MadeUpResult(double nonFiniteFraction) {
 
 class InteractiveJobOutputs : public MainWindowSet {
  protected:
+  // The protocol names the compute backend; on the CPU path no GPU library is
+  // looked for (the CPU Vulkan driver's end-of-process memory is not ours).
+  void SetUp() override {
+    setenv("RODDIER_FORCE_CPU", "1", 1);
+    MainWindowSet::SetUp();
+  }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
   void ShowResult(double nonFiniteFraction) {
     form->Result = MadeUpResult(nonFiniteFraction);
     form->HasResult = true;
@@ -355,6 +364,34 @@ TEST_F(InteractiveJobOutputs, WithoutAResultNothingIsWritten) {
   EXPECT_FALSE(form->WriteContractOutputs(err));
   EXPECT_EQ(err, "no wavefront result");
   EXPECT_FALSE(FileExists(Out() + "result.ini"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InteractiveJobOutputs, ResultWarningsAreJoinedOnOneLine) {
+  ShowResult(0);
+  form->ResultWarning = "caustics in INTRA\r\nand in EXTRA";
+  const std::string smallDefocus = SmallDefocusWarning(form->PairGeometry);
+  const std::string prefix = (smallDefocus.empty() ? "" : smallDefocus + " | ") + "caustics in INTRA and in EXTRA";
+  struct TCase {
+    int mode;
+    double residual;
+    std::string expected;
+  } cases[] = {
+      {0, 0.002, prefix + " | SOR " + FloatToStr(0.002)},
+      {0, 0.0005, prefix},
+      {0, std::nan(""), prefix},
+      {1, 0.002, prefix},  // DM results have no SOR residual of their own
+  };
+  for (const TCase& c : cases) {
+    form->ResultModeIndex = c.mode;
+    form->ResultSorResidual = c.residual;
+    EXPECT_EQ(form->CollectResultWarnings(), c.expected) << c.mode << " " << c.residual;
+  }
+  form->ResultOrigin = 3;
+  EXPECT_EQ(form->CollectResultWarnings(), "");
 }
 
 }  // namespace

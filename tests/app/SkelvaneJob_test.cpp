@@ -231,6 +231,17 @@ TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
     EXPECT_EQ(run.ExitCode, 2);
     ExpectFailure("failed", "set not opened: " + c.set + " (" + c.reason + ")");
   }
+
+  // An image that cannot be loaded: the loader's sentence, and no box waits for anybody.
+  WriteWholeFile(dir.File("damaged.fits"), "SIMPLE  =                    T");
+  const std::string damaged = dir.File("damaged.roddierset");
+  WriteWholeFile(damaged, PairSetText(Pair().Optics, Pair().Dir.File("intra.fits"), "damaged.fits"));
+  fs::remove_all(Out());
+  TProcessRun run = RunBatch(damaged);
+  EXPECT_EQ(run.ExitCode, 2);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(warnings.rfind("set not opened: " + damaged + " (", 0), 0u) << warnings;
+  EXPECT_GT(warnings.size(), ("set not opened: " + damaged + " ()").size()) << warnings;
 }
 
 TEST_F(SkelvaneJob, OutputsThatCannotBeWrittenEndWithCode3) {
