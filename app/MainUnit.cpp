@@ -160,6 +160,16 @@ void TMainForm::BuildActions() {
   file->addAction(actLoadIntra);
   file->addAction(actLoadExtra);
   file->addSeparator();
+  QAction* openSet = file->addAction("Open set (.roddierset)...");
+  openSet->setObjectName("mnOpenSet");
+  connect(openSet, &QAction::triggered, this, [this] { OpenSetClick(); });
+  QAction* saveSet = file->addAction("Save set (.roddierset)...");
+  saveSet->setObjectName("mnSaveSet");
+  connect(saveSet, &QAction::triggered, this, [this] { SaveSetClick(); });
+  file->addSeparator();
+  QAction* exportFiles = file->addAction("Result as files");
+  exportFiles->setObjectName("mnExportResultFiles");
+  connect(exportFiles, &QAction::triggered, this, [this] { ExportResultFiles(); });
   file->addAction(actReport);
   file->addAction(actWavefrontExport);
   file->addSeparator();
@@ -523,7 +533,11 @@ void TMainForm::FormCreate() {
   ResultsController = new TAdvancedResultsController(this, ImagePSF, ImageRonchigram, ImageMTF, tbRonchiDensity,
                                                      tbRonchiDefocus, LabelRonchiDensity, LabelRonchiDefocus);
   RedrawFlags = 0;
-  ImportFFTWWisdom(WisdomFilePath(false));
+  // A missing or unreadable wisdom file leaves FFTW to plan anew.
+  try {
+    ImportFFTWWisdom(WisdomFilePath(false));
+  } catch (const std::exception&) {
+  }
   cbTimingLog->setChecked(false);
   TimingLogStarted = false;
   LoadFrameCalibrationIni();
@@ -545,7 +559,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   // The wisdom goes out while the FFT service still runs.
   if (!wisdomExported_) {
     wisdomExported_ = true;
-    ExportFFTWWisdom(WisdomFilePath(true));
+    // A wisdom file that cannot be written only costs planning time next run.
+    try {
+      ExportFFTWWisdom(WisdomFilePath(true));
+    } catch (const std::exception&) {
+    }
   }
   QMainWindow::closeEvent(event);
 }
