@@ -199,30 +199,18 @@ bool ReplaceFileSafely(const std::string& tempName, const std::string& target, s
 }
 
 bool WriteFileSafely(const std::string& target, const std::string& content, std::string& errorText) {
-  // The temporary file is created exclusively: when another writer (a second
-  // instance of the program) holds target.tmp, this one takes a name of its own
-  // instead of truncating the other's half-written file.
   std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    tmp = target + "." + std::to_string(::getpid()) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
-  bool ok = fd >= 0;
-  if (ok) {
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f != nullptr;
+  if (f) {
+    ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = ::fsync(::fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
   }
   if (!ok) {
     std::error_code ec;
-    if (fd >= 0) fs::remove(tmp, ec);
+    fs::remove(tmp, ec);
     errorText = "cannot write " + tmp;
     return false;
   }
