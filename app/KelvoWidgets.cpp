@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
 
@@ -44,7 +45,11 @@ std::string TRadioGroup::Item(int index) const {
 
 std::string TRadioGroup::SelectedText() const { return Item(ItemIndex()); }
 
-TStringGrid::TStringGrid(QWidget* parent) : QTableWidget(parent) {}
+TStringGrid::TStringGrid(QWidget* parent) : QTableWidget(parent) {
+  // Row 0 holds the titles, as in the original grid; Qt's own headers stay hidden.
+  horizontalHeader()->hide();
+  verticalHeader()->hide();
+}
 
 void TStringGrid::SetSize(int columns, int rows) {
   setColumnCount(columns);

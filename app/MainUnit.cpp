@@ -133,6 +133,8 @@ void TMainForm::BuildActions() {
   connect(actInterferogram, &QAction::triggered, this, [this] { actInterferogramExecute(); });
   connect(actShowProfile, &QAction::triggered, this, [this] { actShowProfileExecute(); });
   connect(actWavefrontExport, &QAction::triggered, this, [this] { actWavefrontExportExecute(); });
+  connect(actReport, &QAction::triggered, this, [this] { actReportExecute(); });
+  connect(actMeasureDisk, &QAction::triggered, this, [this] { actMeasureDiskExecute(); });
 
   QMenu* file = menuBar()->addMenu("&File");
   file->setObjectName("mnFile");
@@ -705,11 +707,6 @@ void TMainForm::UpdateActionStates() {
 
 void TMainForm::SetStatus(const std::string& text) { StatusBar1->SetSimpleText(text); }
 std::string TMainForm::StatusText() const { return StatusBar1->SimpleText(); }
-
-bool TMainForm::ReportBox(const std::string& caption, const std::string& text, bool error) {
-  KelvoJobMessage(caption, text, error ? TMsgDlgType::mtError : TMsgDlgType::mtInformation);
-  return false;
-}
 
 void TMainForm::actClearExecute() {
   ResetWindowState();

@@ -236,7 +236,7 @@ class TMainForm : public QMainWindow {
   void BeginActivity(const std::string& name);
   void EndActivity();
   void AppendTimingLog(const std::string& text);
-  bool WriteTimingLogFile(const std::string& fileName, bool recreate);
+  bool WriteTimingLogFile(const std::string& fileName, const std::string& text, bool recreate);
   void ApplyGlobalSolverInputs();
   std::string WisdomFilePath(bool forWriting) const;
   void ShowAdviceText(const std::string& text);
@@ -255,6 +255,8 @@ class TMainForm : public QMainWindow {
   void actInterferogramExecute();
   void actShowProfileExecute();
   void actWavefrontExportExecute();
+  void actReportExecute();
+  void actMeasureDiskExecute();
   void rgSorEdgeClick();
   void rgGpuPrecisionClick(bool fromControl);
   void rbModeClick();
@@ -273,6 +275,57 @@ class TMainForm : public QMainWindow {
 
   // --- Start-up, set files, job run and result export ------------------------
   // (MainUnit_Set.cpp, MainUnit_Job.cpp, MainUnit_Export.cpp)
+  // Set files. CurrentSetFile is the full path of the set last opened or saved;
+  // the other lists keep what an opened multi-frame, full-frame or multi-plane
+  // set holds until its analysis window takes it.
+  std::string CurrentSetFile;
+  bool LoadingSet = false;  // the set's EXTRA rotation is being applied
+  std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
+  std::string SetFullFrameIntra, SetFullFrameExtra;
+  std::string SetTaskPath;
+  // Provenance items besides source, backend, time and serial.
+  int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
+  double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time
+
+  bool LoadSetFile(const std::string& fileName, std::string& errorText);
+  bool SaveSetFile(const std::string& fileName, std::string& errorText);
+  void OpenSetFromCommandLine(const std::string& fileName);
+  TRoddierSetMethod CurrentSetMethod() const;
+  std::string MultiPlaneSetTaskPath() const;
+  void WriteMultiFrameImages(TIniDocument& ini, const std::string& setDir) const;
+  void OpenSetClick();
+  void SaveSetClick();
+  // The window's fields as a set holds them, and back.
+  void CollectSetSettings(TRoddierSetSettings& settings) const;
+  void ApplySetSettings(const TRoddierSetSettings& settings);
+  void ApplySetCalibration(const TIniDocument& ini, const std::string& setDir);
+
+  std::string BuildProvenanceText();
+  std::string ResultBaseName() const;
+  // The base name of output files from an INTRA file name.
+  static std::string ResultBaseNameOf(const std::string& intraFile);
+  std::string ResultExportText();
+  void WriteResultText(const std::string& textFileName, const std::string& imageBase);
+  // Draws the result's pictures and saves those that exist as ImageBase + suffix.
+  void SaveResultPictures(const std::string& imageBase);
+  void ExportResultFiles();
+  std::string ZoomDefaultName() const;
+  void ZoomStatus(const std::string& text);
+
+  void StartContract(const TKelvoContract& contract);
+  void ContractTimerTimer();
+  // False: the window stays open.
+  bool ContractCloseQuery();
+  bool WriteContractOutputs(std::string& errorText);
+  void BuildReliabilityInput(struct TRoddierReliabilityInput& input) const;
+  std::string CollectResultWarnings() const;
+  // The first collected message of the job's analyses, else JobMessage.
+  std::string CurrentJobMessage();
+  // The body of a batch job, run from a queued call after the first tick so
+  // that the partner-watch ticks keep coming.
+  void RunBatchJob();
+  int RunBatchAnalysis(std::string& errorText);
+  void FinishBatchJob(int code, const std::string& errorText);
   // END of the job/set/export section
 
  protected:
@@ -284,7 +337,6 @@ class TMainForm : public QMainWindow {
   void BuildActions();
   void FormCreate();
   void RunFormulaCalculationSteps(QObject* sender);
-  bool ReportBox(const std::string& caption, const std::string& text, bool error);
   std::string captionBeforeWait_;
   bool wisdomExported_ = false;
 };

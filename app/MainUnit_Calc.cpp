@@ -537,3 +537,32 @@ void TMainForm::actWavefrontExportExecute() {
     KelvoMessageBox("DFTFringe export error", e.what(), TMsgDlgType::mtError);
   }
 }
+
+// The PDF measurement report and the manual disc window belong to parts of the
+// program this build does not have; their actions say so instead of failing.
+void TMainForm::actReportExecute() {
+  if (!HasResult) {
+    KelvoJobMessage("PDF report", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  TInstrumentParams instrument;
+  int sign = 1;
+  std::string err;
+  if (!ReadInstrumentParams(instrument, sign, err)) {
+    KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
+    return;
+  }
+  KelvoMessageBox("PDF report error", "The PDF measurement report is not available in this version of Skelvane.",
+                  TMsgDlgType::mtError);
+}
+
+void TMainForm::actMeasureDiskExecute() {
+  if (!HasIntraImage()) {
+    KelvoMessageBox("Manual disc measurement", "Load the intra-focal image first.", TMsgDlgType::mtInformation);
+    return;
+  }
+  KelvoMessageBox("Manual disc measurement",
+                  "The manual disc measurement window is not available in this version of Skelvane; registration "
+                  "measures the disc diameter automatically when the field holds 0.",
+                  TMsgDlgType::mtInformation);
+}

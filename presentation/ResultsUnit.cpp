@@ -324,6 +324,13 @@ void SetCellText(QTableWidget* grid, int row, int col, const QString& text) {
   }
   item = new QTableWidgetItem(text);
   item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  if (row == 0) {
+    // The fixed header row of the grid.
+    item->setFlags(Qt::ItemIsEnabled);
+    QFont bold = item->font();
+    bold.setBold(true);
+    item->setFont(bold);
+  }
   grid->setItem(row, col, item);
 }
 }  // namespace

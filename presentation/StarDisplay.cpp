@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "presentation/ImageControl.h"
 
@@ -72,9 +73,10 @@ void ResampleMaskSquare(TByteMask& out, const TByteMask& source, int n, std::uin
   out = std::move(r);
 }
 
-double SampleMaskedBilinear(const TDoubleImage& map, const TByteMask& mask, double x, double y) {
-  if (map.Height() == 0 || map.Width() == 0) return 0;
-  if (!UsableCoordinate(x) || !UsableCoordinate(y)) return 0;
+namespace {
+// The bilinear mean over the neighbours that lie in the map and the mask;
+// false when their weights are (nearly) zero.
+bool MaskedBilinear(const TDoubleImage& map, const TByteMask& mask, double x, double y, double& value) {
   const double fx0 = std::floor(x);
   const double fy0 = std::floor(y);
   const int x0 = static_cast<int>(fx0);
@@ -90,7 +92,17 @@ double SampleMaskedBilinear(const TDoubleImage& map, const TByteMask& mask, doub
       sum += map[ny[q]][nx[q]] * wt[q];
       weight += wt[q];
     }
-  if (weight > 1e-12) return sum / weight;
+  if (!(weight > 1e-12)) return false;
+  value = sum / weight;
+  return true;
+}
+}  // namespace
+
+double SampleMaskedBilinear(const TDoubleImage& map, const TByteMask& mask, double x, double y) {
+  if (map.Height() == 0 || map.Width() == 0) return 0;
+  if (!UsableCoordinate(x) || !UsableCoordinate(y)) return 0;
+  double v = 0;
+  if (MaskedBilinear(map, mask, x, y, v)) return v;
 
   // Nearest masked sample, ring by ring around the rounded position.
   const int rx = static_cast<int>(std::nearbyint(x));
@@ -121,6 +133,131 @@ double SampleMaskedBilinear(const TDoubleImage& map, const TByteMask& mask, doub
     }
     if (found) return value;
   }
+  return 0;
+}
+
+namespace {
+constexpr int kNoSample = 0x3FFFFFFF;
+// The sorted values of v within [a, b] nearest to t: at most two candidates.
+template <class F>
+void NearestInRange(const std::vector<int>& v, int a, int b, double t, F&& consider) {
+  if (a > b) return;
+  const auto lo = std::lower_bound(v.begin(), v.end(), a);
+  const auto hi = std::upper_bound(lo, v.end(), b);
+  if (lo == hi) return;
+  const auto p = std::lower_bound(lo, hi, t, [](int value, double key) { return value < key; });
+  if (p != hi) consider(*p);
+  if (p != lo) consider(*(p - 1));
+}
+bool AnyInRange(const std::vector<int>& v, int a, int b) {
+  if (a > b) return false;
+  const auto lo = std::lower_bound(v.begin(), v.end(), a);
+  return lo != v.end() && *lo <= b;
+}
+}  // namespace
+
+TMaskedSampler::TMaskedSampler(const TDoubleImage& map, const TByteMask& mask, int x0, int y0, int x1, int y1)
+    : map_(map), mask_(mask) {
+  w_ = map.Width();
+  h_ = map.Height();
+  rowCols_.assign(static_cast<std::size_t>(h_), {});
+  colRows_.assign(static_cast<std::size_t>(w_), {});
+  for (int y = 0; y < h_; ++y)
+    for (int x = 0; x < w_; ++x)
+      if (Inside(map, mask, x, y)) {
+        rowCols_[y].push_back(x);
+        colRows_[x].push_back(y);
+      }
+  // The box holds the map and the positions asked for; a box out of all
+  // proportion goes without a table.
+  x0 = std::min(x0, 0);
+  y0 = std::min(y0, 0);
+  x1 = std::max(x1, w_ - 1);
+  y1 = std::max(y1, h_ - 1);
+  const double cells = (static_cast<double>(x1) - x0 + 1) * (static_cast<double>(y1) - y0 + 1);
+  if (w_ == 0 || h_ == 0 || cells > 64e6) return;
+  boxX0_ = x0;
+  boxY0_ = y0;
+  boxW_ = x1 - x0 + 1;
+  boxH_ = y1 - y0 + 1;
+  ringOf_.assign(static_cast<std::size_t>(boxW_) * boxH_, kNoSample);
+  auto at = [this](int bx, int by) -> int& { return ringOf_[static_cast<std::size_t>(by) * boxW_ + bx]; };
+  for (int y = 0; y < h_; ++y)
+    for (int x : rowCols_[y]) at(x - boxX0_, y - boxY0_) = 0;
+  // Two passes of the 3 x 3 chessboard mask give the exact chessboard distance.
+  for (int by = 0; by < boxH_; ++by)
+    for (int bx = 0; bx < boxW_; ++bx) {
+      int d = at(bx, by);
+      if (bx > 0) d = std::min(d, at(bx - 1, by) + 1);
+      if (by > 0) {
+        d = std::min(d, at(bx, by - 1) + 1);
+        if (bx > 0) d = std::min(d, at(bx - 1, by - 1) + 1);
+        if (bx + 1 < boxW_) d = std::min(d, at(bx + 1, by - 1) + 1);
+      }
+      at(bx, by) = std::min(d, kNoSample);
+    }
+  for (int by = boxH_ - 1; by >= 0; --by)
+    for (int bx = boxW_ - 1; bx >= 0; --bx) {
+      int d = at(bx, by);
+      if (bx + 1 < boxW_) d = std::min(d, at(bx + 1, by) + 1);
+      if (by + 1 < boxH_) {
+        d = std::min(d, at(bx, by + 1) + 1);
+        if (bx + 1 < boxW_) d = std::min(d, at(bx + 1, by + 1) + 1);
+        if (bx > 0) d = std::min(d, at(bx - 1, by + 1) + 1);
+      }
+      at(bx, by) = std::min(d, kNoSample);
+    }
+}
+
+bool TMaskedSampler::RingHasSample(int rx, int ry, int r) const {
+  for (int row : {ry - r, ry + r})
+    if (row >= 0 && row < h_ && AnyInRange(rowCols_[row], rx - r, rx + r)) return true;
+  for (int col : {rx - r, rx + r})
+    if (col >= 0 && col < w_ && AnyInRange(colRows_[col], ry - r + 1, ry + r - 1)) return true;
+  return false;
+}
+
+double TMaskedSampler::NearestOnRing(int rx, int ry, int r, double x, double y) const {
+  double best = HUGE_VAL;
+  int bestRow = 0, bestCol = 0;
+  bool found = false;
+  // The scan takes the first of equal distances in row-major order.
+  auto consider = [&](int row, int col) {
+    const double d = (col - x) * (col - x) + (row - y) * (row - y);
+    if (!found || d < best || (d == best && (row < bestRow || (row == bestRow && col < bestCol)))) {
+      best = d;
+      bestRow = row;
+      bestCol = col;
+      found = true;
+    }
+  };
+  for (int row : {ry - r, ry + r})
+    if (row >= 0 && row < h_) NearestInRange(rowCols_[row], rx - r, rx + r, x, [&](int col) { consider(row, col); });
+  for (int col : {rx - r, rx + r})
+    if (col >= 0 && col < w_)
+      NearestInRange(colRows_[col], ry - r + 1, ry + r - 1, y, [&](int row) { consider(row, col); });
+  return found ? map_[bestRow][bestCol] : 0;
+}
+
+double TMaskedSampler::Sample(double x, double y) const {
+  if (h_ == 0 || w_ == 0) return 0;
+  if (!UsableCoordinate(x) || !UsableCoordinate(y)) return 0;
+  double v = 0;
+  if (MaskedBilinear(map_, mask_, x, y, v)) return v;
+
+  const int rx = static_cast<int>(std::nearbyint(x));
+  const int ry = static_cast<int>(std::nearbyint(y));
+  const int maxRing = std::max(w_, h_);
+  const int bx = rx - boxX0_, by = ry - boxY0_;
+  if (!ringOf_.empty() && bx >= 0 && by >= 0 && bx < boxW_ && by < boxH_) {
+    const int r = ringOf_[static_cast<std::size_t>(by) * boxW_ + bx];
+    if (r >= 1) return r > maxRing ? 0 : NearestOnRing(rx, ry, r, x, y);
+  }
+  // Outside the table (or on a masked sample itself, which the rings skip).
+  const int dx = std::max({0, -rx, rx - (w_ - 1)});
+  const int dy = std::max({0, -ry, ry - (h_ - 1)});
+  for (int r = std::max({1, dx, dy}); r <= maxRing; ++r)
+    if (RingHasSample(rx, ry, r)) return NearestOnRing(rx, ry, r, x, y);
   return 0;
 }
 
@@ -176,7 +313,14 @@ void ResampleStarResult(TWavefrontResult& resampled, const TWavefrontResult& res
   const double c = (n - 1) / 2.0;
   const double s = 0.42 * (n - 1);
   const bool haveFiltered = !result.FilteredMap.Empty();
-  for (int i = 0; i < n; ++i) {
+  // The positions asked for lie within R of the centre.
+  auto bound = [](double v) { return static_cast<int>(std::clamp(v, -1e8, 1e8)); };
+  const int bx0 = bound(std::floor(cx - R) - 1), bx1 = bound(std::ceil(cx + R) + 1);
+  const int by0 = bound(std::floor(cy - R) - 1), by1 = bound(std::ceil(cy + R) + 1);
+  const TMaskedSampler raw(result.RawMap, result.Mask, bx0, by0, bx1, by1);
+  const TMaskedSampler filtered(result.FilteredMap, result.Mask, bx0, by0, bx1, by1);
+  // Rows are independent: the worker pool shares them out.
+  ParallelFor(n, [&](int i) {
     const double ny = (i - c) / s;
     for (int j = 0; j < n; ++j) {
       const double nx = (j - c) / s;
@@ -185,10 +329,10 @@ void ResampleStarResult(TWavefrontResult& resampled, const TWavefrontResult& res
       copy.Mask[i][j] = 1;
       const double sx = cx + nx * R;
       const double sy = cy + ny * R;
-      copy.RawMap[i][j] = SampleMaskedBilinear(result.RawMap, result.Mask, sx, sy);
-      copy.FilteredMap[i][j] = haveFiltered ? SampleMaskedBilinear(result.FilteredMap, result.Mask, sx, sy) : 0;
+      copy.RawMap[i][j] = raw.Sample(sx, sy);
+      copy.FilteredMap[i][j] = haveFiltered ? filtered.Sample(sx, sy) : 0;
     }
-  }
+  });
   resampled = std::move(copy);
 }
 

@@ -29,18 +29,18 @@ bool BuildPairGeometry(const TInstrumentParams& instrument, double discRadiusPx,
   geometry = TPairGeometry{};
   errorText.clear();
   if (!ValidateInstrument(instrument, errorText)) return false;
-  // An infinite instrument value would pass "> 0" and turn every figure into
-  // NaN or infinity; it is refused with the field's own sentence.
+  // An infinite value passes "> 0" and would turn every figure into NaN or
+  // infinity.
   const double fields[] = {instrument.ApertureMm, instrument.FocalLengthMm, instrument.PixelSizeUm,
-                           instrument.Binning, instrument.WavelengthNm, instrument.DefocusMm};
-  const char* sentences[] = {"Aperture must be > 0.", "Focal length must be > 0.", "Pixel size must be > 0.",
-                             "Binning must be > 0.", "Wavelength must be > 0.", "Defocus must not be negative."};
-  for (int i = 0; i < 6; ++i)
-    if (!std::isfinite(fields[i])) {
-      errorText = sentences[i];
+                           instrument.Binning, instrument.WavelengthNm, instrument.DefocusMm, discRadiusPx};
+  const char* names[] = {"Aperture", "Focal length", "Pixel size", "Binning", "Wavelength", "Defocus",
+                         "Disc radius"};
+  for (int i = 0; i < 7; ++i)
+    if (std::isinf(fields[i])) {
+      errorText = Fmt("%s must be a finite number.", names[i]);
       return false;
     }
-  if (!(discRadiusPx > 2) || !std::isfinite(discRadiusPx)) {
+  if (!(discRadiusPx > 2)) {
     errorText = "Disc radius must be > 2 px.";
     return false;
   }

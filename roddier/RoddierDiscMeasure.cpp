@@ -22,7 +22,9 @@ double MedianOf(std::vector<double>& v) {
   const double upper = *mid;
   if (n % 2 == 1) return upper;
   const double lower = *std::max_element(v.begin(), mid);
-  return (lower + upper) / 2;
+  const double mean = (lower + upper) / 2;
+  // Halves first only where the sum would overflow.
+  return std::isfinite(mean) ? mean : lower / 2 + upper / 2;
 }
 
 // Element of the sorted values at index (n - 1) * q rounded half to even,
@@ -130,6 +132,9 @@ struct TRay {
 // The edge point of one ray, or False when the ray fails.
 bool FindRayEdge(const TRay& ray, double r, double sMin, double level, double& sEdge) {
   double s = 1.4 * r;
+  // A circle so large that a quarter pixel no longer changes the distance
+  // cannot be walked.
+  if (!(3 * r + kRayStep > 3 * r)) return false;
   double tExit;
   if (!ray.ExitDistance(tExit)) return false;
   // Points beyond the image cannot be sampled: go straight to the last grid
@@ -314,6 +319,8 @@ bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement
     if (v >= disc.Threshold) ++atEdge;
   });
   if (!(sw > 0)) return fail("no flux in disc");
+  // Values near the largest double overflow the sums: no number to give.
+  if (!std::isfinite(sw) || !std::isfinite(swx) || !std::isfinite(swy)) return fail("disc values too large");
   disc.CentroidX = swx / sw;
   disc.CentroidY = swy / sw;
   double spread = 0;

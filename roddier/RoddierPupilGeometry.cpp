@@ -73,7 +73,9 @@ bool IsModeRemoved(const TZernikeCoefficientArray& coefficients, int n, int m, b
 double CommonOutputSide(const TDoubleImage& intra, double icx, double icy, double sI, const TDoubleImage& extra,
                         double ecx, double ecy, double sE, double limit) {
   const double half = std::min(MaxCropHalfSize(extra, ecx, ecy, sE), MaxCropHalfSize(intra, icx, icy, sI));
-  const double side = std::min(limit, 2 * std::floor(half));
+  const double twice = 2 * std::floor(half);
+  if (!(twice >= 16)) return 0;  // also for a centre that is no number
+  const double side = std::min(limit, twice);
   return side >= 16 ? side : 0;
 }
 

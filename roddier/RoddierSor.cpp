@@ -83,6 +83,9 @@ void BuildProblem(const TDoubleImage& source, const TByteMask& mask, double scal
   p.y0 = ymin - 1;
   p.stride = xmax - xmin + 3;
   p.rows = ymax - ymin + 3;
+  // Grid positions are held as int.
+  if (static_cast<long long>(p.stride) * p.rows > std::numeric_limits<int>::max())
+    throw EOutOfMemory("The pupil mask is too large for the SOR solver.");
   p.grid.assign(static_cast<std::size_t>(p.stride) * p.rows, 0.0);
   auto inMask = [&](int x, int y) { return x >= 0 && y >= 0 && x < W && y < H && mask[y][x] != 0; };
   for (int y = ymin; y <= ymax; ++y) {
@@ -152,7 +155,8 @@ double SweepGeneric(TSorProblem& p, double omega, bool check) {
   return check ? SweepImpl<false, true>(p, omega) : SweepImpl<false, false>(p, omega);
 }
 
-// Iterations and RelativeChange of the solve; W as specified.
+// The lexicographic solve: W gets the size of Source, the solution on the mask
+// and 0 elsewhere; the status holds the sweeps performed and the last change.
 TSorStatus SolveCpuCore(const TDoubleImage& source, const TByteMask& mask, double scale, int iterations,
                         double omega, double stopTolerance, TDoubleImage& w) {
   TSorStatus st;

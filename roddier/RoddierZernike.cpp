@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierProfiler.h"
@@ -67,22 +68,24 @@ inline double SubtractAndDot(double* r, const double* b, double c, const double*
   return (s0 + s1) + (s2 + s3);
 }
 
-// Orthonormalises row j against rows 0..j-1; false when its norm falls below
-// 1e-14 (row j is then left unnormalised).
-bool OrthonormaliseRowGeneric(TDoubleMatrix& basis, int j, int n) {
+// Subtracts from row j its projections on rows lBegin..lEnd-1, one after the
+// other (modified Gram-Schmidt), with the given pass kernels; returns the mean
+// square of the row afterwards.
+template <class TDot, class TSubtractAndDot>
+inline double ProjectOutRowsWith(TDoubleMatrix& basis, int j, int lBegin, int lEnd, int n, TDot dot,
+                                 TSubtractAndDot subtractAndDot) {
   double* r = basis[j];
   const double invN = 1.0 / n;
-  double c = DotPlain(r, j == 0 ? r : basis[0], n) * invN;
-  for (int l = 0; l < j; ++l) {
-    const double* next = (l + 1 < j) ? basis[l + 1] : r;
-    c = SubtractAndDot(r, basis[l], c, next, n) * invN;
+  double c = dot(r, lBegin < lEnd ? basis[lBegin] : r, n) * invN;
+  for (int l = lBegin; l < lEnd; ++l) {
+    const double* next = (l + 1 < lEnd) ? basis[l + 1] : r;
+    c = subtractAndDot(r, basis[l], c, next, n) * invN;
   }
-  // c now holds the mean square of the orthogonalised row.
-  const double s = std::sqrt(c);
-  if (!(s >= 1e-14)) return false;
-  const double inv = 1.0 / s;
-  for (int k = 0; k < n; ++k) r[k] *= inv;
-  return true;
+  return c;
+}
+
+double ProjectOutRowsGeneric(TDoubleMatrix& basis, int j, int lBegin, int lEnd, int n) {
+  return ProjectOutRowsWith(basis, j, lBegin, lEnd, n, DotPlain, SubtractAndDot);
 }
 
 #if SK_HAVE_TARGET_AVX2
@@ -125,74 +128,81 @@ SK_TARGET_AVX2 double SubtractAndDotAvx2(double* r, const double* b, double c, c
   return t;
 }
 
-SK_TARGET_AVX2 bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) {
-  double* r = basis[j];
-  const double invN = 1.0 / n;
-  double c = DotAvx2(r, j == 0 ? r : basis[0], n) * invN;
-  for (int l = 0; l < j; ++l) {
-    const double* next = (l + 1 < j) ? basis[l + 1] : r;
-    c = SubtractAndDotAvx2(r, basis[l], c, next, n) * invN;
-  }
-  // c now holds the mean square of the orthogonalised row.
-  const double s = std::sqrt(c);
-  if (!(s >= 1e-14)) return false;
-  const double inv = 1.0 / s;
-  for (int k = 0; k < n; ++k) r[k] *= inv;
-  return true;
+SK_TARGET_AVX2 double ProjectOutRowsAvx2(TDoubleMatrix& basis, int j, int lBegin, int lEnd, int n) {
+  return ProjectOutRowsWith(basis, j, lBegin, lEnd, n, DotAvx2, SubtractAndDotAvx2);
 }
 #else
-bool OrthonormaliseRowAvx2(TDoubleMatrix& basis, int j, int n) { return OrthonormaliseRowGeneric(basis, j, n); }
+double ProjectOutRowsAvx2(TDoubleMatrix& basis, int j, int lBegin, int lEnd, int n) {
+  return ProjectOutRowsGeneric(basis, j, lBegin, lEnd, n);
+}
 #endif
 
+double ProjectOutRows(TDoubleMatrix& basis, int j, int lBegin, int lEnd, int n) {
+  return CpuHasAvx2Fma() ? ProjectOutRowsAvx2(basis, j, lBegin, lEnd, n)
+                         : ProjectOutRowsGeneric(basis, j, lBegin, lEnd, n);
+}
 
-bool OrthonormaliseRow(TDoubleMatrix& basis, int j, int n) {
-  return CpuHasAvx2Fma() ? OrthonormaliseRowAvx2(basis, j, n) : OrthonormaliseRowGeneric(basis, j, n);
+// The sample coordinates a mode is evaluated from: rho^2 and the powers of
+// z = u + iv, whose real and imaginary parts are rho^m cos(m theta) and
+// rho^m sin(m theta).
+struct TSamplePowers {
+  TDoubleVector u, v, rho2;
+  std::vector<TDoubleVector> re, im;  // z^m for m = 0..maxM
+};
+
+void BuildSamplePowers(TSamplePowers& p, int maxM) {
+  const std::size_t count = p.u.size();
+  p.rho2.resize(count);
+  for (std::size_t k = 0; k < count; ++k) p.rho2[k] = p.u[k] * p.u[k] + p.v[k] * p.v[k];
+  p.re.assign(maxM + 1, TDoubleVector(count, 1.0));
+  p.im.assign(maxM + 1, TDoubleVector(count, 0.0));
+  for (int m = 1; m <= maxM; ++m) {
+    const TDoubleVector &pr = p.re[m - 1], &pi = p.im[m - 1];
+    TDoubleVector &r = p.re[m], &i = p.im[m];
+    for (std::size_t k = 0; k < count; ++k) {
+      r[k] = pr[k] * p.u[k] - pi[k] * p.v[k];
+      i[k] = pr[k] * p.v[k] + pi[k] * p.u[k];
+    }
+  }
 }
 
 // Samples mode (n, m) at every sample. Up to n = 12 the radial polynomial is
 // the explicit sum, evaluated as rho^|m| times a polynomial in rho^2; above, the
 // Jacobi recurrence.
-void SampleMode(int n, int m, const TDoubleVector& rho, const TDoubleVector& cosT, const TDoubleVector& sinT,
-                double* out, int count) {
+void SampleMode(int n, int m, const TSamplePowers& p, double* out, int count) {
   const int am = std::abs(m);
   const double norm = (m == 0) ? std::sqrt(n + 1.0) : std::sqrt(2.0 * (n + 1));
   if ((n - am) % 2 != 0 || am > n) {
     std::fill(out, out + count, 0.0);
     return;
   }
-  const int half = (n - am) / 2;
-  double coef[32] = {};
-  const bool explicitSum = n <= 12;
-  if (explicitSum) {
-    // coef[p] multiplies rho^(am + 2p); term s has power n - 2s = am + 2(half - s).
-    for (int s = 0; s <= half; ++s) {
-      const double c = ((s % 2) ? -1.0 : 1.0) * Factorial(n - s) /
-                       (Factorial(s) * Factorial((n + am) / 2 - s) * Factorial((n - am) / 2 - s));
-      coef[half - s] = c;
+  const double* az = (m >= 0) ? p.re[am].data() : p.im[am].data();  // rho^|m| times cos or sin
+  if (n > 12) {
+    for (int k = 0; k < count; ++k) {
+      const double rho = std::sqrt(p.rho2[k]);
+      const double radial = RadialZernikeRecurrence(n, am, rho);
+      double t;
+      if (am == 0)
+        t = 1.0;
+      else if (rho > 0)
+        t = az[k] / std::pow(rho, am);
+      else
+        t = 0.0;  // R_n^m(0) = 0 for m > 0
+      out[k] = norm * radial * t;
     }
+    return;
   }
-  // Azimuthal factor by repeated complex multiplication of (cos, sin).
+  const int half = (n - am) / 2;
+  // coef[q] multiplies rho^(am + 2q); term s of the sum has power n - 2s = am + 2(half - s).
+  double coef[8] = {};
+  for (int s = 0; s <= half; ++s)
+    coef[half - s] = ((s % 2) ? -1.0 : 1.0) * Factorial(n - s) /
+                     (Factorial(s) * Factorial((n + am) / 2 - s) * Factorial((n - am) / 2 - s));
+  const double* r2 = p.rho2.data();
   for (int k = 0; k < count; ++k) {
-    const double r = rho[k];
-    double radial;
-    if (explicitSum) {
-      const double r2 = r * r;
-      double p = coef[half];
-      for (int q = half - 1; q >= 0; --q) p = p * r2 + coef[q];
-      double rm = 1.0;
-      for (int q = 0; q < am; ++q) rm *= r;
-      radial = p * rm;
-    } else {
-      radial = RadialZernikeRecurrence(n, am, r);
-    }
-    double az = 1.0;
-    if (am > 0) {
-      const std::complex<double> z(cosT[k], sinT[k]);
-      std::complex<double> zm = z;
-      for (int q = 1; q < am; ++q) zm *= z;
-      az = (m > 0) ? zm.real() : zm.imag();
-    }
-    out[k] = norm * radial * az;
+    double q = coef[half];
+    for (int i = half - 1; i >= 0; --i) q = q * r2[k] + coef[i];
+    out[k] = norm * q * az[k];
   }
 }
 
@@ -210,8 +220,10 @@ std::mutex gCacheLock;
 TZernikeCacheEntry gCache[2];
 std::int64_t gUseCounter = 0;
 
-bool SameGridAndModes(const TZernikeBasisContext& c, int width, int height, const TIntArray& n, const TIntArray& m) {
-  return c.Width == width && c.Height == height && SameModeList(c, n, m);
+bool EntryHolds(const TZernikeCacheEntry& e, std::int64_t hash, int width, int height, const TByteMask& mask,
+                const TIntArray& n, const TIntArray& m) {
+  return e.Valid && e.MaskHashValue == hash && e.Context->Width == width && e.Context->Height == height &&
+         SameModeList(*e.Context, n, m) && MasksEqual(mask, e.Mask);
 }
 
 void ProjectionSums(const TZernikeBasisContext& ctx, const TDoubleVector& values, TDoubleVector& coeffs) {
@@ -386,7 +398,9 @@ int BuildZernikeBasis(int width, int height, const TByteMask& mask, const TIntAr
 
   context.SampleX.resize(count);
   context.SampleY.resize(count);
-  TDoubleVector rho(count), cosT(count), sinT(count);
+  TSamplePowers powers;
+  powers.u.resize(count);
+  powers.v.resize(count);
   int k = 0;
   for (int y = 0; y < mask.Height(); ++y) {
     const std::uint8_t* row = mask[y];
@@ -394,27 +408,39 @@ int BuildZernikeBasis(int width, int height, const TByteMask& mask, const TIntAr
       if (row[x]) {
         context.SampleX[k] = x;
         context.SampleY[k] = y;
-        const double u = (x - context.CentreX) / context.RadiusPx;
-        const double v = (y - context.CentreY) / context.RadiusPx;
-        const double r = std::sqrt(u * u + v * v);
-        rho[k] = r;
-        if (r > 0) {
-          cosT[k] = u / r;
-          sinT[k] = v / r;
-        } else {
-          cosT[k] = 1.0;  // atan2(0, 0) = 0
-          sinT[k] = 0.0;
-        }
+        powers.u[k] = (x - context.CentreX) / context.RadiusPx;
+        powers.v[k] = (y - context.CentreY) / context.RadiusPx;
         ++k;
       }
   }
+  int maxM = 0;
+  for (int j = 0; j < context.ModeCount; ++j) maxM = std::max(maxM, std::min(std::abs(context.M[j]), context.N[j]));
+  BuildSamplePowers(powers, std::max(0, maxM));
 
   context.Basis.Assign(count, context.ModeCount, 0.0);
-  for (int j = 0; j < context.ModeCount; ++j) {
-    SampleMode(context.N[j], context.M[j], rho, cosT, sinT, context.Basis[j], count);
-    if (!OrthonormaliseRow(context.Basis, j, count)) {
-      singularIndex = j;
-      return kZernikeBasisSingular;
+  // Rows go in blocks. Within a block each row is sampled and freed of the
+  // finished rows before the block on its own (rows are independent there, so
+  // the workers take one each); then the rows of the block are finished in
+  // order. Every row sees exactly the passes of modified Gram-Schmidt in list
+  // order.
+  constexpr int kBlock = 8;
+  TDoubleMatrix& basis = context.Basis;
+  for (int j0 = 0; j0 < context.ModeCount; j0 += kBlock) {
+    const int j1 = std::min(context.ModeCount, j0 + kBlock);
+    ParallelFor(j1 - j0, [&](int i) {
+      const int j = j0 + i;
+      SampleMode(context.N[j], context.M[j], powers, basis[j], count);
+      if (j0 > 0) ProjectOutRows(basis, j, 0, j0, count);
+    });
+    for (int j = j0; j < j1; ++j) {
+      const double s = std::sqrt(ProjectOutRows(basis, j, j0, j, count));
+      if (!(s >= 1e-14)) {
+        singularIndex = j;
+        return kZernikeBasisSingular;
+      }
+      const double inv = 1.0 / s;
+      double* r = basis[j];
+      for (int k = 0; k < count; ++k) r[k] *= inv;
     }
   }
   return kZernikeBasisBuilt;
@@ -427,8 +453,7 @@ int GetZernikeBasis(int width, int height, const TByteMask& mask, const TIntArra
   {
     std::lock_guard<std::mutex> g(gCacheLock);
     for (TZernikeCacheEntry& e : gCache) {
-      if (e.Valid && e.MaskHashValue == h && SameGridAndModes(*e.Context, width, height, n, m) &&
-          MasksEqual(mask, e.Mask)) {
+      if (EntryHolds(e, h, width, height, mask, n, m)) {
         e.Stamp = ++gUseCounter;
         context = e.Context;
         ProfilerCountZernikeCache(true);
@@ -446,6 +471,9 @@ int GetZernikeBasis(int width, int height, const TByteMask& mask, const TIntArra
   const double bytes = static_cast<double>(built->SampleCount) * built->ModeCount * 8.0;
   if (bytes > kCacheLimitBytes) return result;
   std::lock_guard<std::mutex> g(gCacheLock);
+  // Another thread may have stored the same basis meanwhile: keep one copy.
+  for (const TZernikeCacheEntry& e : gCache)
+    if (EntryHolds(e, h, width, height, mask, n, m)) return result;
   int slot;
   if (!gCache[0].Valid)
     slot = 0;

@@ -43,3 +43,9 @@ gtest_discover_tests(test_compute_scenarios
   PROPERTIES ENVIRONMENT
     "SKELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SKELVANE_BINARY_DIR=${CMAKE_BINARY_DIR};SKELVANE_FAKE_GPU_DIR=${fake_gpu_dir}"
   DISCOVERY_TIMEOUT 60)
+# The real solver libraries, when this build makes them.
+foreach(real wfsolve_cuda wfsolve_vulcan)
+  if(TARGET ${real})
+    add_dependencies(test_compute_scenarios ${real})
+  endif()
+endforeach()

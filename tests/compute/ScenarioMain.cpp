@@ -17,6 +17,10 @@
 
 extern char** environ;
 
+// The CPU Vulkan driver that the real solver library runs on keeps a small
+// allocation to the end of the process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+
 namespace {
 int RunEachTestInItsOwnProcess(const char* self) {
   setenv("SKELVANE_SCENARIO_CHILD", "1", 1);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <xmmintrin.h>
+
 #include <cfenv>
 #include <cmath>
 #include <limits>
@@ -126,6 +128,21 @@ bool ProbeUsable() {
 #define REQUIRE_PROBE() \
   if (!ProbeUsable()) GTEST_SKIP() << "wfsolve_vulcan.so, the probe tool or the lavapipe driver is missing";
 
+// The control parts of the floating-point environment: SSE control and status register
+// without its exception flags, and the x87 control word.
+struct FpControl {
+  unsigned mxcsr;
+  unsigned short x87;
+  bool operator==(const FpControl& o) const { return mxcsr == o.mxcsr && x87 == o.x87; }
+};
+
+FpControl CurrentFpControl() {
+  FpControl c;
+  c.mxcsr = _mm_getcsr() & ~0x3Fu;
+  __asm__ volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- wfsolve_vulcan.so
@@ -242,12 +259,18 @@ TEST(VulkanLibrary, FloatingPointEnvironmentUnchanged) {
   REQUIRE_VULKAN_DEVICE(lib);
   const int round = fegetround();
   fesetround(FE_UPWARD);
+  const FpControl before = CurrentFpControl();
   char name[64];
   double gib;
   lib->self_test(name, sizeof name, &gib);
   DmContext* ctx = lib->create(16, 8, 8, 20, 550);
+  double mib, work;
+  lib->context_memory(ctx, &mib, &work);
   lib->destroy(ctx);
+  lib->memory_info(&mib, &work);
+  lib->get_precision();
   EXPECT_EQ(fegetround(), FE_UPWARD);
+  EXPECT_TRUE(CurrentFpControl() == before);
   fesetround(round);
 }
 
@@ -319,6 +342,19 @@ TEST(VulkanLibraryProcess, NoDriverIsANoDeviceFailure) {
   EXPECT_EQ(r["selftest_code"], "-40");
   EXPECT_EQ(r["selftest_message"].rfind("No Vulkan", 0), 0u) << r["selftest_message"];
   EXPECT_EQ(r["memory"], "0");
+}
+
+TEST(VulkanLibraryProcess, FailedCreationIsTriedAgain) {
+  REQUIRE_PROBE();
+  // The first question finds no driver; once the loader sees one, the next question
+  // creates the runtime.
+  auto r = ProbeVulkan({"available", "setenv:VK_ICD_FILENAMES=" + LavapipeIcd(), "setenv:VK_DRIVER_FILES=" + LavapipeIcd(),
+                        "selftest"},
+                       {{"WFSOLVE_VULKAN_DEVICE", "0"},
+                        {"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
+                        {"VK_DRIVER_FILES", "/nonexistent/icd.json"}});
+  EXPECT_EQ(r["available"], "0");
+  EXPECT_EQ(r["selftest"], "1") << r["selftest_message"];
 }
 
 // ---------------------------------------------------------------- wfsolve_cuda.so
@@ -401,10 +437,14 @@ TEST(CudaLibrary, FloatingPointEnvironmentUnchanged) {
   REQUIRE_LIBRARY(lib, CudaLibrary, "wfsolve_cuda.so");
   const int round = fegetround();
   fesetround(FE_TOWARDZERO);
+  const FpControl before = CurrentFpControl();
   char name[64];
   double gib;
   lib->self_test(name, sizeof name, &gib);
   lib->create(64, 8, 8, 10, 550);
+  double a, b;
+  lib->memory_info(&a, &b);
   EXPECT_EQ(fegetround(), FE_TOWARDZERO);
+  EXPECT_TRUE(CurrentFpControl() == before);
   fesetround(round);
 }

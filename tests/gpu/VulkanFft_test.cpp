@@ -5,6 +5,7 @@
 #if defined(SKELVANE_HAVE_VULKAN_IMPL)
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gpu/wfsolve_vulcan/FftEngine.h"
@@ -115,6 +116,26 @@ TEST(VulkanFft, ImpulseAndConstantGrids) {
       EXPECT_NEAR(k[1], n * n * -0.25, tol * n * n);
       for (size_t i = 2; i < k.size(); ++i) EXPECT_NEAR(k[i], 0.0, tol * n * n);
     }
+  }
+}
+
+TEST(VulkanFft, StreamsOfSeveralThreadsShareTheQueue) {
+  REQUIRE_VULKAN(rt);
+  const int n = 64;
+  std::vector<std::vector<double>> grids, results(4);
+  for (int t = 0; t < 4; ++t) grids.push_back(RandomGrid(n, 77 + t));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        results[t] = DeviceFft(*rt, grids[t], n, true, t % 2 ? FftMode::Global : FftMode::Shared);
+      } catch (...) {
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(results[t].size(), grids[t].size()) << "thread " << t << " failed";
+    EXPECT_LT(TransposedError(results[t], DirectDft2D(grids[t], n), n), 1e-5) << t;
   }
 }
 

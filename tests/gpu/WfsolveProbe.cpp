@@ -4,6 +4,7 @@
 //
 // wfsolve_probe <library> <command>...
 //   selftest | available | support | precision | setprec:<p> | create:<n>,<w>,<h>,<points> | memory
+//   | setenv:<NAME>=<value>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -30,6 +31,12 @@ void PrintLastError(const char* prefix) {
 }
 
 }  // namespace
+
+// Mesa's CPU Vulkan driver keeps some allocations until process exit; in sanitizer builds
+// they are not this project's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libvulkan.so\n";
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -59,6 +66,10 @@ int main(int argc, char** argv) {
       std::printf("create=%d\n", ctx ? 1 : 0);
       PrintLastError("create");
       Bind<PFN_cuda_destroy_context>("cuda_destroy_context")(ctx);
+    } else if (cmd.rfind("setenv:", 0) == 0) {
+      const std::string assignment = cmd.substr(7);
+      const size_t eq = assignment.find('=');
+      setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
     } else if (cmd == "memory") {
       double free_mib = 0, total_mib = 0;
       std::printf("memory=%d\n", Bind<PFN_cuda_get_memory_info>("cuda_get_memory_info")(&free_mib, &total_mib));

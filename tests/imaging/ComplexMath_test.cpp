@@ -150,7 +150,7 @@ TEST(ComplexMath, SharedBufferFollowsItsCallingOrder) {
   EXPECT_EQ(AcquireFFT2DBuffer(n), buf);  // same side: the cache stays
 }
 
-TEST(ComplexMath, SquareBufferAllocationFailureLeavesTheCacheEmpty) {
+TEST(ComplexMath, BufferAllocationFailuresLeaveNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
 #endif
@@ -162,6 +162,15 @@ TEST(ComplexMath, SquareBufferAllocationFailureLeavesTheCacheEmpty) {
     EXPECT_STREQ(e.what(), "FFTW 2D buffer allocation failed (1048576 x 1048576, 16777216 MiB).");
   }
   EXPECT_THROW(ExecuteFFT2DBuffer(false), EKelvoError);
+  TFFTRectPlan plan;
+  try {
+    FFTRectCreate(plan, n, n);
+    FAIL() << "no error";
+  } catch (const EOutOfMemory& e) {
+    EXPECT_STREQ(e.what(), "FFTRectCreate: buffer allocation failed");
+  }
+  EXPECT_EQ(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.Width, 0);
 }
 
 TEST(ComplexMath, RectangularPlanIsUnnormalisedAndMatchesDirectTransform) {

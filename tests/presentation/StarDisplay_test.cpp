@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 
 #include "imaging/KelvoErrors.h"
 #include "presentation/ImageControl.h"
@@ -237,6 +238,59 @@ TEST_F(TGuiTest, StarDisplayPicturesAndControl) {
   ShowStarWavefront(thin, &control, true, 0);
   EXPECT_FALSE(control.HasPicture());
   EXPECT_FALSE(StarDisplayPicture(thin, 50, 50, false, 0, false, o, QFont()));
+}
+
+}  // namespace
+
+namespace {
+
+// The sampler answers exactly as the plain ring search, on ragged masks, for
+// positions inside, near and far outside the map.
+TEST(StarSampling, FastSamplerAgreesWithTheRingSearch) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int trial = 0; trial < 12; ++trial) {
+    const int w = 5 + trial * 3, h = 4 + trial * 2;
+    TDoubleImage map(w, h, 0.0);
+    TByteMask mask(w, h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        map[y][x] = std::floor(u(gen) * 1000);
+        mask[y][x] = u(gen) < (trial % 3 == 0 ? 0.03 : 0.3) ? 1 : 0;
+      }
+    // Half of the trials: a mask narrower than the map.
+    const TByteMask& m = mask;
+    TByteMask narrow(w - 2, h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w - 2; ++x) narrow[y][x] = mask[y][x];
+    const TByteMask& useMask = trial % 2 ? narrow : m;
+    const TMaskedSampler sampler(map, useMask, -5, -5, w + 4, h + 4);
+    for (int q = 0; q < 3000; ++q) {
+      const double x = -12 + u(gen) * (w + 24), y = -12 + u(gen) * (h + 24);
+      ASSERT_EQ(sampler.Sample(x, y), SampleMaskedBilinear(map, useMask, x, y)) << trial << " " << x << "," << y;
+    }
+    // Integer and half-integer positions, where rounding ties decide the ring.
+    for (double y = -3; y <= h + 2; y += 0.5)
+      for (double x = -3; x <= w + 2; x += 0.5) ASSERT_EQ(sampler.Sample(x, y), SampleMaskedBilinear(map, useMask, x, y));
+  }
+}
+
+TEST(StarResample, PupilFarFromTheCircleStaysQuick) {
+  // Only a 5 x 5 corner of a 300 x 300 map is in the mask: every display sample
+  // looks far for its nearest masked sample.
+  TWavefrontResult r;
+  r.RawMap.Assign(300, 300, 0.0);
+  r.Mask.Assign(300, 300, 0);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 5; ++x) {
+      r.Mask[y][x] = 1;
+      r.RawMap[y][x] = 10 * y + x;
+    }
+  TWavefrontResult s;
+  ResampleStarResult(s, r, 512, MaskRadiusPx(r), 0);
+  // The display centre maps to (149.5, 149.5): nearest masked sample (4, 4).
+  EXPECT_EQ(s.RawMap[255][255], 44);
+  EXPECT_EQ(s.RawMap[255][256], 44);
 }
 
 }  // namespace

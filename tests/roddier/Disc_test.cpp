@@ -137,6 +137,10 @@ TEST(DiscMeasure, EveryFailureReason) {
       {"disc mostly beyond the border", MostlyBeyondTheBorder(), 0, "too few edge points"},
       {"two edges", BittenDisc(), 0, "too few edge points after clipping"},
       {"negative flux", DiscBeyondASpot(), 0, "no flux in disc"},
+      {"values near the largest double", DiscImage(96, 96, TDiscSpec{48, 48, 25, 0, 1e306}, 0), 0,
+       "disc values too large"},
+      {"values at the largest double", DiscImage(96, 96, TDiscSpec{48, 48, 25, 0, 1.5e308}, 0), 0,
+       "disc values too large"},
   };
   for (auto& c : cases) {
     TDiscMeasurement d;

@@ -73,8 +73,10 @@ TEST(InstrumentGeometry, RefusalsInOrder) {
       {125, 1000, 3.76, 1, 550, 0, 50, 10, 0, "The pupil mask is too small."},
       {125, 1000, 3.76, 1, 550, 0, 50, 100, 0.95, "Obstruction must be from 0 to less than 0.95."},
       {125, 1000, 3.76, 1, 550, 0, 50, 100, -0.01, "Obstruction must be from 0 to less than 0.95."},
-      {inf, 1000, 3.76, 1, 550, 0, 50, 100, 0, "Aperture must be > 0."},
-      {125, 1000, 3.76, 1, 550, 0, inf, 100, 0, "Disc radius must be > 2 px."},
+      {inf, 1000, 3.76, 1, 550, 0, 50, 100, 0, "Aperture must be a finite number."},
+      {125, 1000, 3.76, 1, 550, inf, 50, 100, 0, "Defocus must be a finite number."},
+      {125, 1000, 3.76, 1, 550, 0, inf, 100, 0, "Disc radius must be a finite number."},
+      {125, 1000, 3.76, 1, 550, 0, std::nan(""), 100, 0, "Disc radius must be > 2 px."},
   };
   for (const TCase& c : cases) {
     TInstrumentParams p{c.aperture, c.focal, c.pixel, c.binning, c.wavelength, c.defocus};

@@ -105,6 +105,34 @@ TEST(DiscMeasureGenerator, CentreAndDiameterOfDefocusedStars) {
   }
 }
 
+TEST(RegistrationGenerator, ShiftsBetweenIntraAndExtra) {
+  // A star without aberration, with sky, photon and read noise: INTRA and
+  // EXTRA show the same disc. (Aberrations make the two discs differ, and the
+  // correlation then prefers the shift whose bilinear smoothing makes them most
+  // alike: the bias the method warns about, up to half a pixel.) Even so the
+  // bilinear smoothing moves the peak by a few hundredths of a pixel, and the
+  // search picks the nearest point of its 0.05 px grid: within 0.05 px,
+  // inclusive.
+  const TSynthWavefront wf;
+  const struct {
+    double shiftX, shiftY;
+  } cases[] = {{-3, -2}, {12.4, -7.7}};
+  for (const auto& c : cases) {
+    TSynthOptions opt = RawFrames();
+    opt.ExtraAsRecorded = false;
+    opt.ExtraCentreX = opt.IntraCentreX - c.shiftX;
+    opt.ExtraCentreY = opt.IntraCentreY - c.shiftY;
+    const TSynthPair pair = GenerateSynthPair(Optics({5, 30, 0}), wf, opt);
+    TRegistrationResult r;
+    RegisterByGradientCorrelation(r, pair.Intra, pair.Extra, 40, 1, 0.05, -1);
+    EXPECT_NEAR(r.ShiftX, c.shiftX, 0.05 + 1e-9);
+    EXPECT_NEAR(r.ShiftY, c.shiftY, 0.05 + 1e-9);
+    EXPECT_NEAR(r.IntraCentreX, opt.IntraCentreX - 20, 0.1);  // the centred 360 x 360 working crop
+    EXPECT_NEAR(r.IntraCentreY, opt.IntraCentreY, 0.1);
+    EXPECT_LT(r.CentreMismatchPx, 0.1);
+  }
+}
+
 double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {
   for (const auto& t : terms)
     if (t.N == n && t.M == m) return t.ValueNm;
@@ -122,8 +150,10 @@ struct TMethodRun {
   std::vector<double> truth, fitted;
 };
 
-TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
-  const TFrameCase c{5, 25, 0.2};
+class PupilMappingEndToEnd : public ::testing::TestWithParam<TFrameCase> {};
+
+TEST_P(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
+  const TFrameCase c = GetParam();
   const std::vector<TSynthZernikeTerm> terms = {{2, 2, 20}, {2, -2, 12}, {3, 1, 15}, {3, -1, -10},
                                                 {3, 3, 15}, {3, -3, 8},  {4, 0, 20}};
   const TSynthOptics optics = Optics(c);
@@ -153,13 +183,13 @@ TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
     MapPupils(mapped, pair.Intra, extra, options);
     // Turned back, EXTRA's disc lies at (W - 1 - x, H - 1 - y).
     const double ex = 399 - pair.ExtraCentreX, ey = 359 - pair.ExtraCentreY;
-    // The flux centroids and the correlation follow the stars; coma and
-    // trefoil move the edge circles of the two discs apart, so the edge fit's
-    // offset is not the stars' offset.
-    if (method != TRegistrationMethod::rmDiscEdge) {
-      EXPECT_NEAR(mapped.OffsetX, pair.IntraCentreX - ex, 0.5) << name;
-      EXPECT_NEAR(mapped.OffsetY, pair.IntraCentreY - ey, 0.5) << name;
-    }
+    // The flux centroids follow the stars. Coma and trefoil move the edge
+    // circles of the two discs apart, and the gradient correlation is biased
+    // on aberrated discs (its warning says so): their offsets lie near, not on,
+    // the stars' offset.
+    const double tolerance = method == TRegistrationMethod::rmDiscCentroid ? 0.5 : 2.0;
+    EXPECT_NEAR(mapped.OffsetX, pair.IntraCentreX - ex, tolerance) << name;
+    EXPECT_NEAR(mapped.OffsetY, pair.IntraCentreY - ey, tolerance) << name;
     EXPECT_TRUE(mapped.Registered);
     const int size = mapped.IntraImage.Width();
     ASSERT_EQ(mapped.ExtraImage.Width(), size);
@@ -183,7 +213,12 @@ TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
       const double want = ValueOf(truth, t.N, t.M), got = ValueOf(result.Coefficients, t.N, t.M);
       run.truth.push_back(want);
       run.fitted.push_back(got);
-      EXPECT_NEAR(got, want, std::max(2.0, 0.1 * std::fabs(want)))
+      // A measured disc diameter lies inside the geometric edge (the half-height
+      // point of the Fresnel edge), so the mask is a few per cent smaller than the
+      // pupil; the modes whose whole signal is the edge (astigmatism, trefoil:
+      // |m| = n) then read that much higher. They get 12 % instead of 10 %.
+      const double share = (std::abs(t.M) == t.N && t.N >= 2) ? 0.12 : 0.1;
+      EXPECT_NEAR(got, want, std::max(2.0, share * std::fabs(want)))
           << name << " Z(" << t.N << "," << t.M << ")";
     }
     runs.push_back(run);
@@ -199,5 +234,8 @@ TEST(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
     std::printf("\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, PupilMappingEndToEnd,
+                         ::testing::Values(TFrameCase{5, 25, 0.2}, TFrameCase{8, 15, 0}));
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierRegistration.h"
 #include "tests/roddier/DiscFixtures.h"
@@ -92,6 +93,24 @@ TEST(Registration, RecoversIntegerAndSubPixelShifts) {
     EXPECT_NEAR(fe.CentreX, mid, 0.1);
     EXPECT_NEAR(fe.CentreY, mid, 0.1);
   }
+}
+
+TEST(Registration, SameResultOnThePoolAndOnOneThread) {
+  const TDoubleImage intra = DiscImage(160, 150, TDiscSpec{80.2, 70.7, 35, 0, 900}, 100, 4, 1);
+  const TDoubleImage extra = DiscImage(160, 150, TDiscSpec{72.9, 75.1, 35, 0, 900}, 100, 4, 2);
+  TRegistrationResult pooled, serial;
+  RegisterByGradientCorrelation(pooled, intra, extra, 40, 1, 0.05, -1);
+  // Inside a pool item every loop of the registration runs on that one thread.
+  ParallelFor(2, [&](int i) {
+    if (i == 0) RegisterByGradientCorrelation(serial, intra, extra, 40, 1, 0.05, -1);
+  });
+  EXPECT_EQ(pooled.ShiftX, serial.ShiftX);
+  EXPECT_EQ(pooled.ShiftY, serial.ShiftY);
+  EXPECT_EQ(pooled.Correlation, serial.Correlation);
+  EXPECT_EQ(pooled.IntraCrop, serial.IntraCrop);
+  EXPECT_EQ(pooled.ExtraCrop, serial.ExtraCrop);
+  EXPECT_NEAR(pooled.ShiftX, 7.3, 0.05);
+  EXPECT_NEAR(pooled.ShiftY, -4.4, 0.05);
 }
 
 TEST(Registration, CommonCropIsLimitedByTheNearestBorder) {

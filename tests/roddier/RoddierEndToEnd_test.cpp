@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,39 +92,59 @@ void ExpectMatches(double fitted, double truth, const std::string& what) {
   EXPECT_NEAR(fitted, truth, std::max(2.0, 0.1 * std::fabs(truth))) << what;
 }
 
-class EndToEnd : public ::testing::TestWithParam<TCase> {};
+struct TMode {
+  int n, m;
+  double nm;
+};
+struct TModeCase {
+  TCase pair;
+  TMode mode;
+};
 
-TEST_P(EndToEnd, SingleModesAreRecoveredInTheFoldingEdgeModes) {
-  const TCase c = GetParam();
-  struct TMode {
-    int n, m;
-    double nm;
-  };
+std::vector<TModeCase> ModeCases() {
+  const TCase pairs[] = {{5, 15, 256, 0}, {5, 30, 256, 0}, {8, 15, 256, 0}, {8, 30, 320, 0}};
   const TMode modes[] = {{2, 2, 20}, {2, -2, 12}, {3, 1, 25}, {3, -1, 15}, {3, 3, 20}, {3, -3, 10}, {4, 0, 30}};
-  for (const TMode& md : modes) {
-    const TPairSetup s = MakePair(c, {{md.n, md.m, md.nm}});
-    const double truth = ValueOf(s.truth, md.n, md.m);
-    ASSERT_NEAR(truth, md.nm, 0.05 * md.nm);
-    const TDoubleImage extra = RotateImage180(s.pair.Extra);
-    for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
-      const TWavefrontResult r = Solve(s, extra, edge);
-      const std::string what = "f/" + std::to_string(c.fNumber) + " W020 " + std::to_string(c.w020) + " Z(" +
-                               std::to_string(md.n) + "," + std::to_string(md.m) + ") edge " +
-                               std::to_string(static_cast<int>(edge));
-      ExpectMatches(ValueOf(r.Coefficients, md.n, md.m), truth, what);
-      // No other low-order mode beyond the pure ones appears in strength.
-      for (const TZernikeCoefficient& z : r.Coefficients) {
-        if (z.N >= 2 && z.N <= 4 && !(z.N == md.n && z.M == md.m) && !(z.N == 2 && z.M == 0)) {
-          EXPECT_LT(std::fabs(z.ValueNm), 2.0 + 0.1 * md.nm) << what << " leaks into Z(" << z.N << "," << z.M << ")";
-        }
+  std::vector<TModeCase> out;
+  for (const TCase& p : pairs)
+    for (const TMode& m : modes) out.push_back({p, m});
+  return out;
+}
+
+std::string ModeCaseName(const ::testing::TestParamInfo<TModeCase>& info) {
+  const TModeCase& c = info.param;
+  auto sign = [](int m) { return m < 0 ? "m" + std::to_string(-m) : std::to_string(m); };
+  return "F" + std::to_string(static_cast<int>(c.pair.fNumber)) + "_W" + std::to_string(static_cast<int>(c.pair.w020)) +
+         "_Z" + std::to_string(c.mode.n) + "_" + sign(c.mode.m);
+}
+
+void PrintTo(const TModeCase& c, std::ostream* os) {
+  *os << "f/" << c.pair.fNumber << " W020 " << c.pair.w020 << " Z(" << c.mode.n << "," << c.mode.m << ") "
+      << c.mode.nm << " nm";
+}
+
+class EndToEnd : public ::testing::TestWithParam<TModeCase> {};
+
+TEST_P(EndToEnd, SingleModeIsRecoveredInTheFoldingEdgeModes) {
+  const TCase c = GetParam().pair;
+  const TMode md = GetParam().mode;
+  const TPairSetup s = MakePair(c, {{md.n, md.m, md.nm}});
+  const double truth = ValueOf(s.truth, md.n, md.m);
+  ASSERT_NEAR(truth, md.nm, 0.05 * md.nm);
+  const TDoubleImage extra = RotateImage180(s.pair.Extra);
+  for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
+    const TWavefrontResult r = Solve(s, extra, edge);
+    const std::string what = "edge mode " + std::to_string(static_cast<int>(edge));
+    ExpectMatches(ValueOf(r.Coefficients, md.n, md.m), truth, what);
+    // No other mode of orders 2 to 4 but defocus appears in strength.
+    for (const TZernikeCoefficient& z : r.Coefficients) {
+      if (z.N >= 2 && z.N <= 4 && !(z.N == md.n && z.M == md.m) && !(z.N == 2 && z.M == 0)) {
+        EXPECT_LT(std::fabs(z.ValueNm), 2.0 + 0.1 * md.nm) << what << " leaks into Z(" << z.N << "," << z.M << ")";
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, EndToEnd,
-                         ::testing::Values(TCase{5, 15, 256, 0}, TCase{5, 30, 256, 0}, TCase{8, 15, 256, 0},
-                                           TCase{8, 30, 320, 0}));
+INSTANTIATE_TEST_SUITE_P(Pairs, EndToEnd, ::testing::ValuesIn(ModeCases()), ModeCaseName);
 
 TEST(EndToEndMixed, SeveralModesTogetherWithAnObstruction) {
   const TCase c{5, 30, 256, 0.3};

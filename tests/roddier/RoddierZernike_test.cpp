@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
@@ -436,6 +437,41 @@ TEST(ZernikeFit, RefilterAndAutocollimation) {
   empty.FilteredRmsNm = 3;
   RefilterWavefront(empty, false, false, false, false, false);
   EXPECT_EQ(empty.FilteredRmsNm, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZernikeFit, ConcurrentFitsOnSeveralMasksAgreeWithSerialOnes) {
+  std::vector<TByteMask> masks;
+  for (int i = 0; i < 3; ++i) masks.push_back(BuildPupilMask(61, 61, 30, 30, 26 + i, 4 * i));
+  TDoubleImage w(61, 61, 0.0);
+  for (int y = 0; y < 61; ++y)
+    for (int x = 0; x < 61; ++x) w[y][x] = 0.01 * (x - 30) * (y - 30) + 0.2 * (x - 30) + 0.003 * (y - 30) * (y - 30);
+  auto fit = [&](int i) {
+    TZernikeCoefficientArray z;
+    TDoubleImage modal, filtered;
+    double a, b, c, d;
+    FitAnnularZernike(w, masks[i], 6, true, true, false, false, false, z, modal, filtered, a, b, c, d);
+    return z;
+  };
+  std::vector<TZernikeCoefficientArray> serial;
+  for (int i = 0; i < 3; ++i) serial.push_back(fit(i));
+  ClearZernikeBasisCache();
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 12; ++k) {
+        const int i = (t + k) % 3;
+        const TZernikeCoefficientArray z = fit(i);
+        for (std::size_t j = 0; j < z.size(); ++j)
+          if (std::fabs(z[j].ValueNm - serial[i][j].ValueNm) > 1e-12) ++bad[t];
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0);
 }
 
 }  // namespace

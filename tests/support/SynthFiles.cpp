@@ -1,4 +1,5 @@
 // FITS images and the truth file of synthetic star pairs.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -160,7 +161,8 @@ std::string SynthTruthJson(const TSynthPair& pair) {
                   "theta = atan2(y - cy, x - cx) with y pointing down in INTRA's orientation; values in nm on the "
                   "orthonormal annular basis (each value is the mode's RMS). INTRA is inside focus; a pupil point "
                   "at offset u lands at u - g grad W in INTRA and u + g grad W in EXTRA turned to INTRA's "
-                  "orientation, g = defocus_mm / pixel_um^2. W > 0 is ahead of the reference sphere: positive "
+                  "orientation, g = defocus_mm / pixel_um^2. W > 0 lies ahead of the reference sphere (towards the "
+                  "focus): positive "
                   "(4,0) is an undercorrected mirror.") +
        ",\n";
   j += "  \"optics\": {\"aperture_mm\": " + Num(o.ApertureMm) + ", \"focal_length_mm\": " + Num(o.FocalLengthMm) +
@@ -169,8 +171,8 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        ", \"defocus_mm\": " + Num(o.DefocusMm) + "},\n";
   j += "  \"images\": {\"width\": " + std::to_string(opt.Width) + ", \"height\": " + std::to_string(opt.Height) +
        ", \"intra_centre\": [" + Num(pair.IntraCentreX) + ", " + Num(pair.IntraCentreY) + "], \"extra_centre\": [" +
-       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) +
-       "], \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
+       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) + "], \"extra_defocus_mm\": " +
+       Num(opt.ExtraDefocusMm > 0 ? opt.ExtraDefocusMm : o.DefocusMm) + ", \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
        ", \"bandwidth_nm\": " + Num(opt.BandwidthNm) + ", \"band_samples\": " +
        std::to_string(opt.BandwidthNm > 0 ? opt.BandSamples : 1) + ", \"seeing_fwhm_arcsec\": " +
        Num(opt.SeeingFwhmArcsec) + ", \"signal_scale\": " + Num(pair.SignalScale) + ", \"sky_level\": " +
@@ -179,6 +181,7 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        ", \"exposure_s\": " + Num(opt.ExposureS) + "},\n";
   j += "  \"geometry\": {\"f_number\": " + Num(pair.FNumber) + ", \"effective_pixel_um\": " +
        Num(pair.EffectivePixelUm) + ", \"disc_diameter_px\": " + Num(pair.DiscDiameterPx) +
+       ", \"extra_disc_diameter_px\": " + Num(pair.ExtraDiscDiameterPx) +
        ", \"defocus_waves\": " + Num(defocusWaves) + ", \"w020_waves\": " +
        Num(defocusWaves / (8.0 * pair.FNumber * pair.FNumber)) + ", \"map_scale_nm\": " + Num(pair.MapScaleNm) +
        "},\n";
@@ -221,4 +224,26 @@ void WriteSynthPairFiles(const TSynthPair& pair, const std::string& intraPath, c
     if (!WriteFileSafely(truthPath, SynthTruthJson(pair), err))
       throw EKelvoError("The truth file could not be written: " + err);
   }
+}
+
+std::vector<TSynthZernikeTerm> ReadSynthTruthTerms(const std::string& json, bool pupilGridFit) {
+  std::vector<TSynthZernikeTerm> terms;
+  std::size_t at = json.find(pupilGridFit ? "\"pupil_grid_fit\"" : "\"applied\"");
+  if (at == std::string::npos) return terms;
+  at = json.find('[', at);
+  std::size_t end = at == std::string::npos ? at : json.find(']', at);
+  if (end == std::string::npos) return terms;
+  auto number = [&](std::size_t from, const char* key, double& v) {
+    std::size_t k = json.find(key, from);
+    if (k == std::string::npos || k > end) return false;
+    k += std::strlen(key);
+    std::size_t stop = json.find_first_of(",}", k);
+    return TryParseFloat(Trim(json.substr(k, stop - k)), v);
+  };
+  for (std::size_t p = json.find('{', at); p != std::string::npos && p < end; p = json.find('{', p + 1)) {
+    double n = 0, m = 0, v = 0;
+    if (number(p, "\"n\":", n) && number(p, "\"m\":", m) && number(p, "\"value_nm\":", v))
+      terms.push_back({static_cast<int>(n), static_cast<int>(m), v});
+  }
+  return terms;
 }

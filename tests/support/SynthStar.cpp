@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int kMaxFft = 8192;
+// 4096^2 complex samples are 256 MiB per plane; the two planes run side by side.
+constexpr int kMaxFft = 4096;
 constexpr double kMinPupilSamples = 128.0;
 constexpr double kArcsecPerRad = 206264.80624709636;
 
@@ -31,6 +32,10 @@ bool IsSmooth(int n) {
 
 double Centre(double given, int size) { return std::isnan(given) ? (size - 1) / 2.0 : given; }
 
+double ExtraDefocus(const TSynthOptics& o, const TSynthOptions& opt) {
+  return opt.ExtraDefocusMm > 0.0 ? opt.ExtraDefocusMm : o.DefocusMm;
+}
+
 void CheckPositive(double v, const char* what) {
   if (!(v > 0.0) || !std::isfinite(v)) throw EKelvoError(FmtC("%s must be a finite number above zero.", what));
 }
@@ -45,10 +50,15 @@ void ValidateInputs(const TSynthOptics& o, const TSynthWavefront& wf, const TSyn
     throw EKelvoError("The central obstruction must be from 0 to less than 0.95.");
   if (!(o.DefocusMm >= 0.0) || !std::isfinite(o.DefocusMm))
     throw EKelvoError("The defocus must be a finite distance of 0 mm or more.");
+  if (!(opt.ExtraDefocusMm >= 0.0) || !std::isfinite(opt.ExtraDefocusMm))
+    throw EKelvoError("The defocus of EXTRA must be a finite distance of 0 mm or more.");
   if (opt.Width < 8 || opt.Height < 8 || opt.Width > 16384 || opt.Height > 16384)
     throw EKelvoError("The image size must be from 8 to 16384 pixels per side.");
   if (opt.Oversampling < 0 || opt.Oversampling > 16) throw EKelvoError("The oversampling must be from 0 to 16.");
-  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft) throw EKelvoError("The field size must be from 0 to 8192 pixels.");
+  if (opt.FieldPx < 0 || opt.FieldPx > kMaxFft)
+    throw EKelvoError(FmtC("The field size must be from 0 to %d pixels.", kMaxFft));
+  if (opt.TruthFitOrder < -1 || opt.TruthFitOrder > 20)
+    throw EKelvoError("The order of the truth's Zernike fit must be from -1 (none) to 20.");
   if (!(opt.BandwidthNm >= 0.0 && opt.BandwidthNm < o.WavelengthNm))
     throw EKelvoError("The bandwidth must be from 0 to less than the wavelength.");
   if (opt.BandSamples < 1 || opt.BandSamples > 64) throw EKelvoError("The number of band samples must be from 1 to 64.");
@@ -74,9 +84,9 @@ std::vector<double> BandWavelengths(const TSynthOptics& o, const TSynthOptions& 
 
 // Geometric landing of rays in pixels from the axis, for both sides of focus:
 // max |R u +- k grad W| over a polar sampling of the pupil.
-double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o) {
+double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o, double defocusMm) {
   double p = SynthEffectivePixelUm(o);
-  double rDisc = 1000.0 * o.DefocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
+  double rDisc = 1000.0 * defocusMm * (o.ApertureMm / 2.0) / (o.FocalLengthMm * p);
   double k = o.FocalLengthMm / (1000.0 * p * (o.ApertureMm / 2.0));
   double best = 0.0;
   const double h = 1e-4;
@@ -94,19 +104,21 @@ double MaxLandingPx(const TSynthWavefrontModel& w, const TSynthOptics& o) {
   return best;
 }
 
-struct TPlaneSpec {
+struct TPlaneSetup {
   double centreX, centreY;
   double wdefSign;  // sign of the defocus path in the pupil phase
   double wSign;     // sign of W in the pupil phase
+  double defocusMm;
 };
 
-TPlaneSpec PlaneSpec(const TSynthPair& pair, ESynthPlane plane) {
+TPlaneSetup PlaneSetup(const TSynthPair& pair, ESynthPlane plane) {
   // INTRA: (Wdef - W); its rays land at u - g grad W. EXTRA turned to INTRA's
   // orientation: (Wdef + W), landing at u + g grad W. The conjugate phase gives
   // the point reflection of a pattern, which is how a camera records EXTRA.
-  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0};
-  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0};
-  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0};
+  double ze = ExtraDefocus(pair.Optics, pair.Options);
+  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, pair.Optics.DefocusMm};
+  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze};
+  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze};
 }
 
 // FFT cell of each pixel centre along one axis, -1 when outside the field; tau is
@@ -198,17 +210,17 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
 
 // Adds weight * (unit-flux pattern of one plane) into img.
 void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGrid& g, const TSynthOptics& o,
-                     double lambdaNm, const TPlaneSpec& spec, double weight, double& maxStep) {
+                     double lambdaNm, const TPlaneSetup& setup, double weight, double& maxStep) {
   const int b = 2 * g.h + 1;
   double tauX = 0, tauY = 0;
-  std::vector<int> cx = AxisCells(img.Width(), s, n, spec.centreX, tauX);
-  std::vector<int> cy = AxisCells(img.Height(), s, n, spec.centreY, tauY);
+  std::vector<int> cx = AxisCells(img.Width(), s, n, setup.centreX, tauX);
+  std::vector<int> cy = AxisCells(img.Height(), s, n, setup.centreY, tauY);
   // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f^2) in nm.
-  const double kdef = spec.wdefSign * o.DefocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
+  const double kdef = setup.wdefSign * setup.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
   const double k = 2.0 * M_PI / lambdaNm;
   std::vector<double> phase(g.amp.size(), 0.0);
   for (std::size_t i = 0; i < phase.size(); ++i)
-    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + spec.wSign * g.w[i]);
+    if (g.amp[i] > 0.0) phase[i] = k * (kdef * g.r2[i] + setup.wSign * g.w[i]);
   // Less than pi between neighbouring samples, or the field aliases.
   double worst = 0.0;
   for (int j = 0; j < b; ++j)
@@ -303,7 +315,7 @@ void AddNoise(TDoubleImage& img, const TSynthOptions& opt, std::uint64_t stream)
   for (double& v : img.Flat()) {
     double mean = v + opt.SkyLevel;
     if (opt.PhotonNoise && mean > 0.0) {
-      if (mean < 1000.0) {
+      if (mean < 200.0) {
         std::poisson_distribution<long long> poisson(mean);
         mean = static_cast<double>(poisson(rng));
       } else {
@@ -332,6 +344,7 @@ TSynthPair PreparePair(const TSynthOptics& optics, const TSynthWavefront& wavefr
   pair.FNumber = SynthFNumber(optics);
   pair.EffectivePixelUm = SynthEffectivePixelUm(optics);
   pair.DiscDiameterPx = SynthDiscDiameterPx(optics);
+  pair.ExtraDiscDiameterPx = ExtraDefocus(optics, options) * 1000.0 / (pair.FNumber * pair.EffectivePixelUm);
   pair.MapScaleNm = SynthMapScaleNm(optics);
   pair.IntraCentreX = Centre(options.IntraCentreX, options.Width);
   pair.IntraCentreY = Centre(options.IntraCentreY, options.Height);
@@ -351,7 +364,15 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   std::vector<double> lambdas = BandWavelengths(o, pair.Options);
   if (intra) pair.Intra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
   if (extra) pair.Extra.Assign(pair.Options.Width, pair.Options.Height, 0.0);
-  TFft fft(n);
+  struct TJob {
+    TDoubleImage* img;
+    TPlaneSetup setup;
+    std::unique_ptr<TFft> fft;
+    double maxStep = 0.0;
+  };
+  std::vector<TJob> jobs;
+  if (intra) jobs.push_back({&pair.Intra, PlaneSetup(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
+  if (extra) jobs.push_back({&pair.Extra, PlaneSetup(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
   double p = pair.EffectivePixelUm;
   double fieldFlux = 0.0;
   for (double lambda : lambdas) {
@@ -360,11 +381,12 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
     TPupilGrid g = SamplePupil(pair.Wavefront, o, step);
     double weight = 1.0 / lambdas.size();
     fieldFlux += weight * g.energy / g.area;
-    if (intra) AccumulatePlane(pair.Intra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Intra), weight,
-                               smp.MaxPhaseStepRad);
-    if (extra) AccumulatePlane(pair.Extra, fft, n, s, g, o, lambda, PlaneSpec(pair, ESynthPlane::Extra), weight,
-                               smp.MaxPhaseStepRad);
+    // The planes share the pupil samples and run side by side, each on its own FFT grid.
+    ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
+      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].setup, weight, jobs[j].maxStep);
+    });
   }
+  for (const TJob& j : jobs) smp.MaxPhaseStepRad = std::max(smp.MaxPhaseStepRad, j.maxStep);
   smp.FieldFluxFraction = fieldFlux;
 }
 
@@ -508,7 +530,7 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
   int s = opt.Oversampling;
   if (s == 0) s = std::clamp(static_cast<int>(std::ceil(2.0 * p / (lmin * 1e-3 * fnum))), 2, 8);
   smp.Oversampling = s;
-  smp.MaxLandingPx = MaxLandingPx(model, o);
+  smp.MaxLandingPx = std::max(MaxLandingPx(model, o, o.DefocusMm), MaxLandingPx(model, o, ExtraDefocus(o, opt)));
   const double blur = lmax * 1e-3 * fnum / p;  // lambda F in pixels
   int field = opt.FieldPx;
   if (field > 0) {

@@ -16,6 +16,9 @@
 //   TSynthPair pair = GenerateSynthPair(optics, wf, opt);
 //   // pair.Intra, pair.Extra: TDoubleImage; pair.Applied, pair.PupilGridFit: the truth
 //   WriteSynthPairFiles(pair, "intra.fits", "extra.fits", "truth.json", ESynthFitsFormat::UInt16);
+//   // pair.Wavefront.Map(...) / FitOnMask(...): the true W on any pixel grid or mask.
+// A clean image holds Sampling.FieldFluxFraction (about 0.996) of the flux that
+// enters the pupil; GenerateSynthImage gives one clean plane, also in focus.
 //
 // Conventions (the program's): pixel (x, y) = (column, row), y pointing down.
 // Pupil coordinates are taken in INTRA's orientation: a pupil point at offset u
@@ -23,8 +26,8 @@
 // EXTRA turned to INTRA's orientation, g = DefocusMm / pixel_um^2 (W in nm, u in
 // pixels). INTRA lies inside focus (between the mirror and the focus); a camera
 // records EXTRA point-reflected through the axis. Hence INTRA is brighter where
-// the Laplacian of W is positive. Physically, W > 0 means the wavefront is ahead
-// of the reference sphere (bent towards the focus): a positive defocus term
+// the Laplacian of W is positive. Physically, W > 0 means the wavefront lies
+// ahead of the reference sphere, displaced towards the focus: a positive defocus term
 // focuses short (INTRA disc smaller than EXTRA's), a positive spherical term
 // (4,0) makes the marginal zone focus shorter than the centre, an undercorrected
 // mirror; a negative one is overcorrected. The program's map scale for this
@@ -72,6 +75,8 @@ struct TSynthOptions {
   double IntraCentreY = std::numeric_limits<double>::quiet_NaN();
   double ExtraCentreX = std::numeric_limits<double>::quiet_NaN();
   double ExtraCentreY = std::numeric_limits<double>::quiet_NaN();
+  // EXTRA's distance from focus when it differs from INTRA's (0: DefocusMm for both).
+  double ExtraDefocusMm = 0.0;
   // True: EXTRA point-reflected through its centre, as a camera records it.
   // False: EXTRA already turned to INTRA's orientation.
   bool ExtraAsRecorded = true;
@@ -153,8 +158,9 @@ struct TSynthPair {
   double FNumber = 0.0;
   double EffectivePixelUm = 0.0;
   double DiscDiameterPx = 0.0;  // geometric: DefocusMm / (F * pixel)
+  double ExtraDiscDiameterPx = 0.0;  // the same for EXTRA's defocus
   double IntraCentreX = 0.0, IntraCentreY = 0.0, ExtraCentreX = 0.0, ExtraCentreY = 0.0;
-  double MapScaleNm = 0.0;  // the program's scale for this geometry, INTRA inside focus
+  double MapScaleNm = 0.0;  // the program's scale for this geometry (DefocusMm), INTRA inside focus
   double SignalScale = 1.0;  // factor from unit flux to the written signal
 };
 
@@ -195,5 +201,7 @@ void WriteSynthFits(const std::string& path, const TDoubleImage& img, ESynthFits
 TDoubleImage QuantizeSynthTo16Bit(const TDoubleImage& img);
 // The truth as JSON.
 std::string SynthTruthJson(const TSynthPair& pair);
+// The terms of a truth file's text: the applied terms, or the pupil-grid fit.
+std::vector<TSynthZernikeTerm> ReadSynthTruthTerms(const std::string& json, bool pupilGridFit);
 void WriteSynthPairFiles(const TSynthPair& pair, const std::string& intraPath, const std::string& extraPath,
                          const std::string& truthPath, ESynthFitsFormat format);

@@ -125,6 +125,17 @@ TEST(SynthFits, PairFilesCarryTheGeometryAndTheTruth) {
   EXPECT_NE(json.find("\"map_scale_nm\": -2.82752"), std::string::npos);
   EXPECT_NE(json.find("\"pupil_grid_fit\""), std::string::npos);
   EXPECT_NE(json.find("undercorrected"), std::string::npos);
+  std::vector<TSynthZernikeTerm> applied = ReadSynthTruthTerms(json, false);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[1].N, 4);
+  EXPECT_EQ(applied[1].M, 0);
+  EXPECT_DOUBLE_EQ(applied[1].ValueNm, -15.0);
+  std::vector<TSynthZernikeTerm> fit = ReadSynthTruthTerms(json, true);
+  ASSERT_EQ(fit.size(), pair.PupilGridFit.size());
+  for (std::size_t k = 0; k < fit.size(); ++k) {
+    EXPECT_EQ(fit[k].M, pair.PupilGridFit[k].M);
+    EXPECT_NEAR(fit[k].ValueNm, pair.PupilGridFit[k].ValueNm, 1e-12 + 1e-13 * std::fabs(fit[k].ValueNm));
+  }
 }
 
 TEST(SynthTool, WritesAPairAndExplainsTheSigns) {
@@ -150,6 +161,39 @@ TEST(SynthTool, WritesAPairAndExplainsTheSigns) {
   EXPECT_NE(std::system(bad.c_str()), 0);
   EXPECT_NE(ReadWholeFile(dir.File("err.txt")).find("alias"), std::string::npos);
   EXPECT_FALSE(FileExists(dir.File("x.fits")));
+}
+
+TEST(SynthExamples, BundledSamplePairIsWhatTheGeneratorMakes) {
+  // The committed pair, its headers and its truth; made again, it agrees to the ADU.
+  std::string ex = SourceDir() + "/examples/";
+  TFitsRead intra = ReadWithCfitsio(ex + "newtonian200_intra.fits");
+  TFitsRead extra = ReadWithCfitsio(ex + "newtonian200_extra.fits");
+  ASSERT_EQ(intra.w, 256);
+  ASSERT_EQ(intra.h, 256);
+  EXPECT_EQ(intra.bitpix, 16);
+  EXPECT_DOUBLE_EQ(intra.xpixsz, 3.76);
+  EXPECT_EQ(intra.xbin, 1);
+  EXPECT_DOUBLE_EQ(extra.exptime, 2.0);
+  std::string truth = ReadWholeFile(ex + "newtonian200_truth.json");
+  EXPECT_NE(truth.find("\"obstruction\": 0.25"), std::string::npos);
+  EXPECT_NE(truth.find("\"value_nm\": 21}"), std::string::npos);
+  TTempDir dir;
+  std::string cmd = "bash " + ex + "make-sample.sh " + BinaryDir() + "/bin/synthpair " + dir.Path() + " > " +
+                    dir.File("out.txt") + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadWholeFile(dir.File("out.txt"));
+  for (const char* name : {"newtonian200_intra.fits", "newtonian200_extra.fits"}) {
+    TFitsRead again = ReadWithCfitsio(dir.File(name));
+    const TFitsRead& kept = std::string(name).find("intra") != std::string::npos ? intra : extra;
+    ASSERT_EQ(again.data.size(), kept.data.size());
+    double worst = 0, peak = 0;
+    for (std::size_t i = 0; i < kept.data.size(); ++i) {
+      worst = std::max(worst, std::fabs(again.data[i] - kept.data[i]));
+      peak = std::max(peak, kept.data[i]);
+    }
+    EXPECT_LE(worst, 1.0) << name;
+    EXPECT_GT(peak, 20000.0) << name;
+    EXPECT_LT(peak, 40000.0) << name;
+  }
 }
 
 }  // namespace

@@ -155,6 +155,23 @@ TEST(SynthDiffraction, DefocusedDiscHasTheGeometricDiameter) {
   }
 }
 
+TEST(SynthDiffraction, ExtraAtAnotherDefocusHasItsOwnGeometricDiameter) {
+  TSynthOptics o = Newtonian(0.25);
+  TSynthOptions opt = Square(256);
+  opt.ExtraDefocusMm = 2.9;
+  TSynthPair pair = GenerateSynthPair(o, {}, opt);
+  double di = 2.5 * 1000 / (5.0 * 3.76), de = 2.9 * 1000 / (5.0 * 3.76);
+  EXPECT_DOUBLE_EQ(pair.ExtraDiscDiameterPx, de);
+  double si = 0, se = 0;
+  for (int k = 0; k < 8; ++k) {
+    si += EdgeRadius(pair.Intra, 127.5, 127.5, k * M_PI / 4, M_PI / 8, di / 2);
+    se += EdgeRadius(pair.Extra, 127.5, 127.5, k * M_PI / 4, M_PI / 8, de / 2);
+  }
+  EXPECT_NEAR(2 * si / 8, di, 1.0);
+  EXPECT_NEAR(2 * se / 8, de, 1.0);
+  EXPECT_GT(2 * (se - si) / 8, 0.8 * (de - di));
+}
+
 TEST(SynthDiffraction, FluxIsConserved) {
   // All the light that enters the pupil reaches the image but for the wide-angle
   // diffraction of the pupil's edges beyond the simulated field; aberrations, star

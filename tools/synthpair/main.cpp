@@ -35,12 +35,15 @@ Images
   --size W[xH]           image size in pixels (256)
   --intra-centre X,Y     star position in INTRA (image centre)
   --extra-centre X,Y     star position in EXTRA (image centre)
+  --extra-defocus MM     EXTRA's distance from focus when it differs from INTRA's
   --extra-turned         write EXTRA already turned to INTRA's orientation
                          (default: point-reflected, as a camera records it)
   --band NM[,SAMPLES]    flat band of that width around the wavelength (5 samples)
   --seeing ARCSEC        Gaussian seeing blur, FWHM
   --peak LEVEL           scale so that the brighter image peaks at LEVEL
-  --flux F               scale so that each image holds F (default 1 without --peak)
+  --flux F               flux entering the pupil for each image (default 1 without
+                         --peak); the image holds all of it but the pupil edge's
+                         wide-angle diffraction beyond the simulated field
   --sky LEVEL            sky background per pixel
   --photon-noise         Poisson noise on signal + sky (gain 1)
   --read-noise RMS       Gaussian read noise
@@ -49,7 +52,7 @@ Images
   --format float|u16     FITS samples: 32-bit float or 16-bit unsigned (u16)
   --oversampling S       FFT samples per pixel axis (automatic)
   --field PX             side of the simulated field in pixels (automatic)
-  --truth-order K        order of the truth's Zernike fit on the pupil grid (8)
+  --truth-order K        order of the truth's Zernike fit on the pupil grid (8; -1 none)
   --allow-clipping       allow a disc that leaves the image
 Output
   --intra FILE  --extra FILE  --truth FILE  --preview FILE.png (both images side by side)
@@ -197,7 +200,8 @@ int Run(int argc, char** argv) {
       std::vector<double> v = Numbers(next(), a, 2, 2);
       opt.ExtraCentreX = v[0];
       opt.ExtraCentreY = v[1];
-    } else if (a == "--extra-turned") opt.ExtraAsRecorded = false;
+    } else if (a == "--extra-defocus") opt.ExtraDefocusMm = Number(next(), a);
+    else if (a == "--extra-turned") opt.ExtraAsRecorded = false;
     else if (a == "--band") {
       std::vector<double> v = Numbers(next(), a, 1, 2);
       opt.BandwidthNm = v[0];

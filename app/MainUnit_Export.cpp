@@ -1,0 +1,345 @@
+// Provenance of the shown result and the result export: the stamp every
+// producer of a result sets, the provenance lines built from it, the base name
+// of output files, and the export text with its pictures (also the protocol of
+// a job).
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QCheckBox>
+#include <QSlider>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app/KelvoMessages.h"
+#include "app/KelvoWidgets.h"
+#include "app/MainUnit.h"
+#include "compute/WfsolveCudaBackend.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "presentation/AdvancedResultsUnit.h"
+#include "presentation/InterferogramUnit.h"
+#include "presentation/OpticalAnalysisUnit.h"
+#include "presentation/ResultsUnit.h"
+#include "presentation/StarDisplay.h"
+#include "presentation/WavefrontMapKinds.h"
+#include "presentation/WavefrontProfileView.h"
+#include "roddier/WavefrontProfileUnit.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierSor.h"
+
+namespace {
+
+const char* const kLineBreak = "\r\n";
+
+std::string TrimRight(const std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0 && static_cast<unsigned char>(s[end - 1]) <= ' ') --end;
+  return s.substr(0, end);
+}
+
+std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + kLineBreak;
+  return text;
+}
+
+// The diffraction fit keeps its GPU context between fits unless this is switched off.
+bool CudaContextReuseEnabled() { return !EnvIsOne("WFSOLVE_CUDA_NO_CONTEXT_REUSE"); }
+
+// The size of the saved pictures, fixed so that a job's files do not depend on
+// the window's layout.
+constexpr int kMapPictureWidth = 560, kMapPictureHeight = 420;
+constexpr int kSquarePictureSide = 420;
+constexpr int kChartWidth = 560, kChartHeight = 420;
+
+// PNG through a temporary file and one replace, so that a failed write never
+// leaves a damaged picture under the final name.
+void SavePicturePng(const QImage& picture, const std::string& fileName) {
+  if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;
+  const std::string temp = fileName + ".tmp";
+  if (!picture.save(QString::fromStdString(temp), "PNG")) {
+    std::remove(temp.c_str());
+    throw EKelvoError("The picture could not be written: " + fileName);
+  }
+  std::string errorText;
+  if (!ReplaceFileSafely(temp, fileName, errorText)) throw EKelvoError(errorText);
+}
+
+void SaveRasterPng(std::optional<TRgbRaster> raster, const std::string& fileName) {
+  if (!raster) return;
+  SavePicturePng(RgbRasterToImage(std::move(*raster)), fileName);
+}
+
+}  // namespace
+
+void TMainForm::SetResultProvenance(const std::string& source, const std::string& backend) {
+  ProvenanceSource = source;
+  ProvenanceBackend = backend;
+  ShowAdviceText("");
+  ResultNotes.clear();
+  ProvenanceTime = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+  ++ResultSerial;
+  ResultModeIndex = rbMode ? rbMode->ItemIndex() : 0;
+  ResultSorResidual = SORResidual();
+}
+
+std::string TMainForm::BuildProvenanceText() {
+  std::vector<std::string> lines;
+  lines.push_back("Program version: " + (VersionText.empty() ? std::string("(unknown)") : VersionText));
+  lines.push_back("Result time: " + ProvenanceTime);
+  lines.push_back("Result source: " + ProvenanceSource);
+  lines.push_back("Compute backend: " + ProvenanceBackend);
+  lines.push_back(std::string("CUDA DM context reuse: ") + (CudaContextReuseEnabled() ? "enabled" : "disabled"));
+  lines.push_back(std::string("GPU precision: setting ") + (RequestedGpuPrecision() == 0 ? "FP64" : "FP32") +
+                  ", used " + ComputeModeText());
+  lines.push_back("Reconstruction mode (main window): " + (rbMode ? rbMode->SelectedText() : std::string()));
+  try {
+    TSolverSettings s;
+    CollectSolverSettings(s);
+    lines.push_back(Fmt("SOR iterations %d, relaxation %.3f, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
+                        "nm, DM grid %d (0 = auto)",
+                        s.SORIterations, 1.65, s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm,
+                        s.GridSize));
+    lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
+                        "%s; rotate EXTRA 180 %s; defocus sign %d",
+                        TrueFalse(s.RemoveTilt), TrueFalse(s.RemoveDefocus), TrueFalse(s.RemoveComa),
+                        TrueFalse(s.RemoveAstigmatism), TrueFalse(s.RemoveSpherical), TrueFalse(s.Autocollimation),
+                        TrueFalse(s.RotateExtra180), s.DefocusSign));
+  } catch (const std::exception& e) {
+    lines.push_back(std::string("Solver settings: ") + e.what());
+  }
+  lines.push_back(std::string("Registration: ") + (cbZarovnat && cbZarovnat->isChecked() ? "enabled" : "disabled") +
+                  ", method " + (ComboRegMethod ? ComboRegMethod->currentText().toStdString() : std::string()) +
+                  ", sub-pixel step " + (edSubPixel ? edSubPixel->text().toStdString() : std::string()) + " px");
+  if (cbCompensateStar && cbCompensateStar->isChecked())
+    lines.push_back("Artificial-star correction: distance " +
+                    (edArtificialStarDistanceM ? edArtificialStarDistanceM->text().toStdString() : std::string()) +
+                    " m (not applied in autocollimation)");
+  else
+    lines.push_back("Artificial-star correction: off");
+  const TPairGeometry& g = PairGeometry;
+  lines.push_back(Fmt("Defocus %.6f mm (%s); disc %.3f px; obstruction %.4f; f/%.4f; effective pixel %.4f um",
+                      g.DefocusMm,
+                      g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
+                      g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
+  lines.push_back("INTRA: " + IntraPath);
+  lines.push_back("EXTRA: " + ExtraPath);
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? kLineBreak : "") + lines[i];
+  return TrimRight(text);
+}
+
+std::string TMainForm::ResultBaseNameOf(const std::string& intraFile) {
+  std::string name = ExtractFileName(intraFile);
+  std::string ext = ExtractFileExt(name);
+  name = name.substr(0, name.size() - ext.size());
+  static const char* const kPrefixes[] = {"INTRA ", "INTRA_", "INTRA-"};
+  for (const char* p : kPrefixes)
+    if (StartsWithText(name, p)) {
+      name.erase(0, 6);
+      break;
+    }
+  for (const char* p : kPrefixes) {
+    std::size_t at = UpperCase(name).find(p);
+    if (at != std::string::npos) name.erase(at, 6);
+  }
+  name = Trim(name);
+  return name.empty() ? "Roddier" : name;
+}
+
+std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(IntraPath); }
+
+std::string TMainForm::ResultExportText() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string errorText;
+  if (!ReadInstrumentParams(instrument, defocusSign, errorText))
+    throw EKelvoError("Instrument parameters: " + errorText);
+
+  std::vector<std::string> l;
+  l.push_back("SKELVANE - RESULT EXPORT");
+  l.push_back("");
+  l.push_back("PROVENANCE (P3.4)");
+  l.push_back(BuildProvenanceText());
+  l.push_back("");
+
+  const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
+  l.push_back("Base name: " + ResultBaseName());
+  l.push_back("INTRA file: " + IntraPath);
+  l.push_back("EXTRA file: " + ExtraPath);
+  l.push_back("Mode: " + (rbMode ? rbMode->SelectedText() : std::string()));
+  l.push_back("Registration enabled: " + TrueFalse(cbZarovnat && cbZarovnat->isChecked()));
+  l.push_back("Displayed map: " + MapKindName(kind));
+  l.push_back("");
+
+  l.push_back("INSTRUMENT");
+  l.push_back(Fmt("Aperture [mm]: %.6f", instrument.ApertureMm));
+  l.push_back(Fmt("Focal length [mm]: %.6f", instrument.FocalLengthMm));
+  l.push_back(Fmt("Pixel size [um]: %.6f", instrument.PixelSizeUm));
+  l.push_back(Fmt("Binning: %.6f", instrument.Binning));
+  l.push_back(Fmt("Wavelength [nm]: %.6f", instrument.WavelengthNm));
+  l.push_back(Fmt("One-side defocus [mm]: %.6f", PairGeometry.DefocusMm));
+  l.push_back(Fmt("Disc diameter [px]: %.6f", PairGeometry.DiscDiameterPx));
+  l.push_back(Fmt("Central obstruction [-]: %.6f", PairGeometry.Obstruction));
+  l.push_back("");
+
+  l.push_back("RESULTS");
+  if (StarAverageShown) {
+    l.push_back("FULLFRAME PER-STAR MEANS (original analysis)");
+    l.push_back(Fmt("Solved stars: %d", StarCount));
+    l.push_back(Fmt("Mean star RMS [nm]: %.6f", StarMeanRmsNm));
+    l.push_back(Fmt("Mean star PV [nm]: %.6f", StarMeanPvNm));
+    l.push_back(Fmt("Mean star SR: %.6f", StarMeanStrehl));
+    l.push_back("The following map metrics describe the averaged wavefront, not mean star quality.");
+  }
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  double rms = 0, pv = 0;
+  if (!MapRmsPv(shown, useFiltered, rms, pv)) {
+    rms = Result.FilteredRmsNm;
+    pv = Result.FilteredPvNm;
+  }
+  l.push_back(Fmt("Displayed RMS [nm]: %.6f", rms));
+  l.push_back(Fmt("Displayed PV [nm]: %.6f", pv));
+  l.push_back(Fmt("Raw RMS [nm] (modal map of all fitted modes except piston, not the dense map): %.6f",
+                  Result.ModalRmsNm));
+  l.push_back(Fmt("Filtered RMS [nm]: %.6f", Result.FilteredRmsNm));
+  l.push_back(Fmt("PV [nm]: %.6f", Result.FilteredPvNm));
+  l.push_back(Fmt("Strehl: %.6f", StrehlFromRms(rms, instrument.WavelengthNm)));
+  l.push_back("");
+
+  l.push_back("RELIABILITY: " + ShownReliabilityText);
+  l.push_back("");
+
+  l.push_back("CALIBRATION");
+  l.push_back(GeometrySummary(PairGeometry));
+  l.push_back(Fmt("Defocus W020 [waves]: %.3f", GeometryW020(PairGeometry)));
+  const std::string smallDefocus = SmallDefocusWarning(PairGeometry);
+  if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
+  if (!ResultWarning.empty()) l.push_back("WARNING: " + ResultWarning);
+  l.push_back("");
+
+  if (!ResultNotes.empty()) {
+    l.push_back(TrimRight(ResultNotes));
+    l.push_back("");
+  }
+  l.push_back(TrimRight(DisplayedMapReport()));
+  l.push_back("");
+
+  l.push_back("ZERNIKE COEFFICIENTS [nm]");
+  l.push_back("Use\tn\tm\tName\tValue");
+  for (const TZernikeCoefficient& c : Result.Coefficients)
+    l.push_back(Fmt("%s\t%d\t%d\t%s\t%.6f", TrueFalse(c.Use), c.N, c.M, c.Name, c.ValueNm));
+  return JoinLines(l);
+}
+
+void TMainForm::WriteResultText(const std::string& textFileName, const std::string& imageBase) {
+  const std::string text = ResultExportText();
+  std::string errorText;
+  if (!WriteFileSafely(textFileName, text, errorText)) throw EKelvoError(errorText);
+  SaveResultPictures(imageBase);
+}
+
+void TMainForm::SaveResultPictures(const std::string& imageBase) {
+  if (!HasResult) return;
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  const QFont font = QApplication::font();
+  // A picture that cannot be drawn is left out, as an empty view would be;
+  // a picture that cannot be saved is an error.
+  auto drawn = [](auto draw) -> decltype(draw()) {
+    try {
+      return draw();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+
+  SaveRasterPng(drawn([&] {
+                  return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
+                }),
+                imageBase + "_WAVEFRONT.png");
+  TInterferogramOptions options = DefaultInterferogramOptions();
+  options.WavelengthNm = edWavelengthNm ? ParseFloatDef(edWavelengthNm->text(), 555) : 555;
+  options.DoublePass = cbAutocolimation && cbAutocolimation->isChecked();
+  SaveRasterPng(drawn([&] {
+                  return std::optional<TRgbRaster>(
+                      InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
+                }),
+                imageBase + "_INTERFEROGRAM.png");
+  std::optional<QImage> profile = drawn([&]() -> std::optional<QImage> {
+    TWavefrontProfile p;
+    HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
+    return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60, "Horizontal wavefront profile");
+  });
+  if (profile) SavePicturePng(*profile, imageBase + "_PROFILE.png");
+  // PSF, Ronchigram and MTF are those of the results controller: what it
+  // computed for the shown result (nothing when it could not).
+  if (!ResultsController || !ResultsController->HasResult()) return;
+  const TOpticalAnalysisData& data = ResultsController->Data();
+  if (data.Valid)
+    SaveRasterPng(drawn([&] { return PsfPicture(data.Psf, 1, kSquarePictureSide, kSquarePictureSide); }),
+                  imageBase + "_PSF.png");
+  const double aperture = edApertureMm ? ParseFloatDef(edApertureMm->text(), 0) : 0;
+  const double focal = edFocalLengthMm ? ParseFloatDef(edFocalLengthMm->text(), 0) : 0;
+  const int density = tbRonchiDensity ? tbRonchiDensity->value() : 10;
+  SaveRasterPng(drawn([&] {
+                  return RonchigramPicture(shown, useFiltered, aperture, focal, ResultsController->CurrentDefocusMm(),
+                                           density, kSquarePictureSide, kSquarePictureSide);
+                }),
+                imageBase + "_RONCHI.png");
+  if (data.Valid) {
+    std::optional<QImage> chart = drawn([&] { return MtfChartPicture(data, kChartWidth, kChartHeight); });
+    if (chart) SavePicturePng(*chart, imageBase + "_MTF.png");
+  }
+}
+
+void TMainForm::ExportResultFiles() {
+  if (!HasResult) {
+    KelvoMessageBox("Result export", "Wavefront not found. Solve wavefront first.", TMsgDlgType::mtInformation, mbOK);
+    return;
+  }
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string errorText;
+  if (!ReadInstrumentParams(instrument, defocusSign, errorText)) {
+    KelvoMessageBox("Instrument parameters", errorText, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  const std::string base = ResultBaseName();
+  QString chosen = QFileDialog::getSaveFileName(this, "Export to TXT and PNG files",
+                                                QString::fromStdString(base + "_RESULTS.txt"),
+                                                "Text files (*.txt)");
+  if (chosen.isEmpty()) return;
+  std::string file = chosen.toStdString();
+  if (ExtractFileExt(file).empty()) file += ".txt";
+  const std::string folder = IncludeTrailingPathDelimiter(ExtractFileDir(ExpandFileName(file)));
+  try {
+    WriteResultText(file, folder + base);
+  } catch (const std::exception& e) {
+    KelvoMessageBox("Result export", e.what(), TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  SetStatus("Results are exported to: " + file);
+}
+
+std::string TMainForm::ZoomDefaultName() const {
+  if (CurrentSetFile.empty()) return std::string();
+  std::string name = ExtractFileName(CurrentSetFile);
+  return name.substr(0, name.size() - ExtractFileExt(name).size());
+}
+
+void TMainForm::ZoomStatus(const std::string& text) { SetStatus(text); }

@@ -1,0 +1,388 @@
+// A job of the job program Tarkwell carried out by the main window.
+//
+// A batch job opens the job's set, runs its analysis without a user, writes
+// protocol.txt with its pictures, wavefront.wft and result.ini, reports every
+// phase in status.ini and ends the program with an exit code. An interactive job
+// opens the set for the user and rewrites the outputs after every new result.
+// Both watch the partner and stop when it has ended.
+//
+// The job timer is not re-entered while its handler runs, so the long body of
+// a batch job runs from a queued call after the first tick: the partner-watch
+// ticks then still come whenever the analysis lets events through.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+#include "app/KelvoContract.h"
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "app/ProcessWatch.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "presentation/DftFringeExport.h"
+#include "presentation/ResultsUnit.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/MeasurementReliability.h"
+#include "roddier/RoddierCore.h"
+
+namespace {
+
+constexpr int kFirstTickMs = 300;
+constexpr int kPartnerWatchMs = 2000;
+
+std::string MethodNotAvailable(TRoddierSetMethod method) {
+  switch (method) {
+    case TRoddierSetMethod::smMultiFrame:
+      return "MultiFrame: this version of Skelvane cannot run multi-frame sets yet";
+    case TRoddierSetMethod::smFullFrame:
+      return "FullFrame: this version of Skelvane cannot run full-frame sets yet";
+    case TRoddierSetMethod::smMultiPlane:
+      return "Multi-plane diffraction: this version of Skelvane cannot run multi-plane sets yet";
+    case TRoddierSetMethod::smPair:
+      break;
+  }
+  return std::string();
+}
+
+// Every phase goes to status.ini; for tests of the whole program, that file
+// keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
+// each phase as one line too.
+void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
+  WriteContractStatus(outDir, phase, percent, errorText);
+  const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
+  if (log.empty() || outDir.empty()) return;
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  out << phase << ' ' << std::to_string(percent) << '\n';
+}
+
+void AppendPart(std::string& text, const std::string& part) {
+  std::string p = ReplaceLineBreaks(part, " ");
+  if (Trim(p).empty()) return;
+  if (!text.empty()) text += " | ";
+  text += p;
+}
+
+// The close query of a set-up job: the set goes back into the job file when
+// the window closes, and a failed save may keep the window open.
+class TContractCloseFilter : public QObject {
+ public:
+  explicit TContractCloseFilter(TMainForm* form) : QObject(form), form_(form) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == form_ && event->type() == QEvent::Close && !form_->ContractCloseQuery()) {
+      event->ignore();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TMainForm* form_;
+};
+
+}  // namespace
+
+void TMainForm::StartContract(const TKelvoContract& contract) {
+  JobContract = contract;
+  if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
+  show();
+  if (tmContract) {
+    connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
+    tmContract->setInterval(kFirstTickMs);
+    tmContract->start();
+  }
+}
+
+std::string TMainForm::CurrentJobMessage() {
+  if (JobMessage.empty()) JobMessage = CollectedMessage();
+  return JobMessage;
+}
+
+void TMainForm::ContractTimerTimer() {
+  const TKelvoContract& c = JobContract;
+  if (ContractStarted) {
+    // Partner watch.
+    if (c.ParentPid >= 1 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) {
+      PartnerGone = true;
+      if (!c.Batch) close();
+    } else if (PartnerGone && !c.Batch) {
+      close();
+    }
+    return;
+  }
+
+  ContractStarted = true;
+  if (tmContract) tmContract->stop();
+  // The first question opens and keeps a handle on the partner process.
+  if (c.ParentPid > 0) IsPartnerProcessAlive(c.ParentPid);
+  if (!c.OutDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(c.OutDir, ec);
+    std::filesystem::remove(c.OutDir + "result.ini", ec);
+    JobStatus(c.OutDir, "loading", 0, "");
+  }
+
+  if (c.Batch) {
+    CollectMessages = true;
+    SetMessageCollection(true);
+    ClearCollectedMessage();
+    JobMessage.clear();
+    std::string errorText;
+    if (ContractStopRequested(c.OutDir)) {
+      FinishBatchJob(4, errorText);
+      return;
+    }
+    if (c.JobFile.empty() || !LoadSetFile(c.JobFile, errorText)) {
+      FinishBatchJob(2, errorText);
+      return;
+    }
+    if (!c.OutDir.empty()) JobStatus(c.OutDir, "analysing", 30, "");
+    if (c.ParentPid > 0 && tmContract) {
+      tmContract->setInterval(kPartnerWatchMs);
+      tmContract->start();
+    }
+    QMetaObject::invokeMethod(this, &TMainForm::RunBatchJob, Qt::QueuedConnection);
+    return;
+  }
+
+  // Interactive job.
+  if (!c.JobFile.empty()) {
+    std::string errorText;
+    SetOpened = LoadSetFile(c.JobFile, errorText);
+    if (!SetOpened) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+  }
+  if (c.Setup) {
+    if (PageControl && TabInstrument) PageControl->setCurrentWidget(TabInstrument);
+    SetStatus(
+        "Tarkwell: complete the parameters of the test and evaluate - the set is saved into the job when this "
+        "window is closed.");
+  }
+  if (!c.OutDir.empty()) JobStatus(c.OutDir, "open", 0, "");
+  if (c.ParentPid > 0 && tmContract) {
+    tmContract->setInterval(kPartnerWatchMs);
+    tmContract->start();
+  }
+}
+
+void TMainForm::RunBatchJob() {
+  const TKelvoContract& c = JobContract;
+  std::string errorText;
+  QApplication::processEvents();
+  // Test seam: an error no handler catches, as a fault of the program would raise.
+  if (EnvIsOne("RODDIER_TEST_JOB_FAILURE")) throw EKelvoError("Injected test failure of the job run.");
+  int code = 0;
+  if (ContractStopRequested(c.OutDir))
+    code = 4;
+  else
+    code = RunBatchAnalysis(errorText);
+  FinishBatchJob(code, errorText);
+}
+
+int TMainForm::RunBatchAnalysis(std::string& errorText) {
+  const TKelvoContract& c = JobContract;
+  JobRunning = true;
+  try {
+    const std::string unavailable = MethodNotAvailable(OpenedSetMethod);
+    if (!unavailable.empty()) {
+      if (CurrentJobMessage().empty()) JobMessage = unavailable;
+    } else {
+      if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
+      if (CurrentJobMessage().empty()) actSolveResultExecute();
+    }
+  } catch (const std::exception& e) {
+    if (CurrentJobMessage().empty()) JobMessage = e.what();
+  }
+  JobRunning = false;
+  // The analysis let no events through: look at the partner once more, as a
+  // watch tick during it would have.
+  if (c.ParentPid > 0 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) PartnerGone = true;
+
+  if (ContractStopRequested(c.OutDir)) return 4;
+  if (PartnerGone) return 4;
+  if (!CurrentJobMessage().empty() || !HasResult) return 1;
+  if (!std::isfinite(Result.FilteredRmsNm)) {
+    JobMessage = "the wavefront RMS is not a finite number";
+    return 1;
+  }
+  if (!c.OutDir.empty() && !WriteContractOutputs(errorText)) {
+    if (OutputsFailedByResult) {
+      JobMessage = errorText;
+      return 1;
+    }
+    return 3;
+  }
+  return 0;
+}
+
+void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
+  const TKelvoContract& c = JobContract;
+  if (tmContract) tmContract->stop();
+  if (code != 0 && !c.OutDir.empty()) {
+    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
+    switch (code) {
+      case 1:
+        r.Warnings = CurrentJobMessage().empty() ? std::string("no wavefront result") : JobMessage;
+        break;
+      case 2:
+        r.Warnings = "set not opened: " + c.JobFile;
+        if (!errorText.empty()) r.Warnings += " (" + errorText + ")";
+        break;
+      case 3:
+        r.Warnings = errorText;
+        break;
+      default:
+        r.Status = "stopped";
+        break;
+    }
+    r.SetFile = c.JobFile;
+    std::string ignored;
+    WriteContractResult(c.OutDir, r, ignored);
+    if (code == 4)
+      JobStatus(c.OutDir, "stopped", 100, "");
+    else
+      JobStatus(c.OutDir, "failed", 100, r.Warnings);
+  }
+  ExitCode = code;
+  close();
+  // The job's end is the program's end: the loop need not wait for the
+  // platform to notice that the last window has gone.
+  if (!isVisible()) QApplication::quit();
+}
+
+bool TMainForm::ContractCloseQuery() {
+  const TKelvoContract& c = JobContract;
+  if (!(c.Setup && !c.JobFile.empty() && SetOpened)) return true;
+  std::string errorText;
+  if (SaveSetFile(c.JobFile, errorText)) return true;
+  if (PartnerGone) return true;
+  return KelvoMessageBox("Save set",
+                         "The set was not saved into the Tarkwell job: " + errorText + "\r\nClose anyway?",
+                         TMsgDlgType::mtWarning, mbYes | mbNo) == mrYes;
+}
+
+bool TMainForm::WriteContractOutputs(std::string& errorText) {
+  const std::string& outDir = JobContract.OutDir;
+  errorText.clear();
+  try {
+    if (!HasResult) throw EKelvoError("no wavefront result");
+    TInstrumentParams instrument;
+    int defocusSign = 1;
+    std::string instrumentError;
+    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError))
+      throw EKelvoError("instrument parameters: " + instrumentError);
+    OutputsFailedByResult = false;
+    TDftFringeGeometry geometry;
+    BuildDftFringeGeometry(geometry, Result, instrument, PairGeometry);
+    TWavefrontResult shown;
+    bool useFiltered = false;
+    DisplayedResult(shown, useFiltered);
+    geometry.UseFilteredMap = useFiltered;
+    geometry.Autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
+
+    double rms = 0, pv = 0;
+    std::int64_t nonFinite = 0, valid = 0;
+    if (!MapStatistics(shown, useFiltered, rms, pv, nonFinite, valid)) {
+      rms = Result.FilteredRmsNm;
+      pv = Result.FilteredPvNm;
+      nonFinite = 0;
+    }
+    if (!std::isfinite(rms) || !std::isfinite(pv)) {
+      OutputsFailedByResult = true;
+      throw EKelvoError("the wavefront RMS / PV is not a finite number");
+    }
+    JobStatus(outDir, "writing", 90, "");
+    WriteResultText(outDir + "protocol.txt", outDir + "protocol");
+    WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
+
+    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
+    r.Status = "ok";
+    r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
+    r.Warnings = CollectResultWarnings();
+    if (nonFinite > 0) {
+      const std::int64_t total = nonFinite + valid;
+      const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
+      if (!r.Warnings.empty()) r.Warnings += " | ";
+      r.Warnings += Fmt("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
+                        static_cast<long long>(nonFinite), static_cast<double>(percent));
+      if (static_cast<double>(nonFinite) > 0.05 * static_cast<double>(total) && ShownReliabilityGrade > 1)
+        r.Reliability = "LIMITED";
+    }
+    r.WavelengthNm = instrument.WavelengthNm;
+    r.DiameterMm = instrument.ApertureMm;
+    r.RmsNm = rms;
+    r.PvNm = pv;
+    r.Strehl = StrehlFromRms(rms, instrument.WavelengthNm);
+    r.SetFile = JobContract.JobFile;
+    r.Wft = "wavefront.wft";
+    r.Protocol = "protocol.txt";
+    if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
+    JobStatus(outDir, "done", 100, "");
+    return true;
+  } catch (const std::exception& e) {
+    errorText = e.what();
+    JobStatus(outDir, "failed", 100, errorText);
+    return false;
+  }
+}
+
+void TMainForm::UpdateJobOutputs() {
+  const TKelvoContract& c = JobContract;
+  if (!c.Active || c.Batch || c.OutDir.empty() || !HasResult) return;
+  const std::string stamp = std::to_string(ResultSerial);
+  if (stamp == LastOutputsStamp) return;
+  LastOutputsStamp = stamp;
+  std::string errorText;
+  if (!WriteContractOutputs(errorText)) SetStatus("Outputs for Tarkwell not written: " + errorText);
+}
+
+void TMainForm::NoteResultChanged() {
+  ++ResultSerial;
+  UpdateJobOutputs();
+}
+
+void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
+  InitReliabilityInput(input, ResultOrigin);
+  if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
+  input.Accepted = 1;
+  if (ResultModeIndex == 0) {
+    input.SorResidual = ResultSorResidual;
+    input.ResidualLimit = 0.001;
+  }
+  input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
+  input.ExtraWarning2 = ResultWarning;
+  input.InputWarnings = FitsWarningsText();
+}
+
+void TMainForm::RefreshReliability() {
+  if (!HasResult || ResultOrigin == 0) {
+    ShownReliabilityText.clear();
+    return;
+  }
+  TRoddierReliabilityInput input;
+  BuildReliabilityInput(input);
+  ShownReliabilityGrade = GradeReliability(input);
+  ShownReliabilityText = ReliabilityText(input);
+  ShowAdviceText(AdviceText);
+}
+
+std::string TMainForm::CollectResultWarnings() const {
+  std::string text;
+  if (ResultOrigin == 1) {
+    AppendPart(text, FitsWarningsText());
+    AppendPart(text, SmallDefocusWarning(PairGeometry));
+    AppendPart(text, ResultWarning);
+    if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
+      AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
+  }
+  return text;
+}

@@ -1,0 +1,426 @@
+// Set files in the main window: opening a set into the window's fields and
+// images, and saving the window's state as a set.
+//
+// Opening reads everything it needs from the file before the window changes, so
+// a set that cannot be used leaves the window as it was. Saving writes the whole
+// file anew and replaces the old one in one step, carrying over what the old file
+// held that the program does not write.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QTabWidget>
+
+#include <exception>
+
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "app/RoddierSetFile.h"
+#include "app/KelvoWidgets.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/FrameCalibration.h"
+#include "imaging/IniDocument.h"
+#include "imaging/TextFormat.h"
+
+namespace {
+
+std::string FieldText(const QLineEdit* edit) { return edit ? edit->text().toStdString() : std::string(); }
+
+void SetFieldText(QLineEdit* edit, const std::string& text) {
+  if (edit) edit->setText(QString::fromStdString(text));
+}
+
+bool Ticked(const QCheckBox* box) { return box && box->isChecked(); }
+
+void SetTicked(QCheckBox* box, bool on) {
+  if (box) box->setChecked(on);
+}
+
+int ListIndex(const QComboBox* combo) { return combo ? std::max(0, combo->currentIndex()) : 0; }
+
+void SetListIndex(QComboBox* combo, int index) {
+  if (combo && index >= 0 && index < combo->count()) combo->setCurrentIndex(index);
+}
+
+int GroupIndex(const TRadioGroup* group) { return group ? std::max(0, group->ItemIndex()) : 0; }
+
+// "Name|*.a;*.b|Other|*.*" as a Qt file-dialog filter.
+QString QtDialogFilter(const std::string& filter) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t bar = filter.find('|', start);
+    parts.push_back(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    std::string patterns = parts[i + 1];
+    for (char& c : patterns)
+      if (c == ';') c = ' ';
+    if (!out.empty()) out += ";;";
+    out += parts[i] + " (" + patterns + ")";
+  }
+  return QString::fromStdString(out);
+}
+
+// Runs at the end of a set open in every case.
+class TActionStateRefresh {
+ public:
+  explicit TActionStateRefresh(TMainForm* form) : form_(form) {}
+  ~TActionStateRefresh() { form_->UpdateActionStates(); }
+  TActionStateRefresh(const TActionStateRefresh&) = delete;
+  TActionStateRefresh& operator=(const TActionStateRefresh&) = delete;
+
+ private:
+  TMainForm* form_;
+};
+
+std::vector<std::string> SectionLines(const TIniDocument& ini, const std::string& section) {
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : ini.SectionValues(section)) lines.push_back(key + "=" + value);
+  return lines;
+}
+
+void WriteOptionLines(TIniDocument& ini, const std::string& section, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    std::size_t eq = line.find('=');
+    std::string key = line.substr(0, eq);
+    if (Trim(key).empty()) continue;
+    ini.WriteString(section, Trim(key), eq == std::string::npos ? std::string() : line.substr(eq + 1));
+  }
+}
+
+}  // namespace
+
+void TMainForm::CollectSetSettings(TRoddierSetSettings& st) const {
+  TRoddierSetInstrument& in = st.Instrument;
+  in.ApertureMm = FieldText(edApertureMm);
+  in.FocalLengthMm = FieldText(edFocalLengthMm);
+  in.PixelSizeUm = FieldText(edPixelSizeUm);
+  in.WavelengthNm = FieldText(edWavelengthNm);
+  in.ObstructionPct = FieldText(edCentralObstructionPct);
+  in.Autocollimation = Ticked(cbAutocolimation);
+  in.Binning = FieldText(edBinning);
+  in.DefocusMm = FieldText(edDefocusMm);
+  in.AutoDefocusText = AutoDefocusText;
+  in.DefocusSign = (cbDefocusSign && cbDefocusSign->currentIndex() == 1) ? -1 : 1;
+  in.DiscDiameterPx = FieldText(edDiskDiameterPx);
+  in.AutoDiscText = AutoDiscText;
+  in.CompensateStar = Ticked(cbCompensateStar);
+  in.ArtificialStarDistanceM = FieldText(edArtificialStarDistanceM);
+
+  TRoddierSetRegistration& rg = st.Registration;
+  rg.Enabled = Ticked(cbZarovnat);
+  rg.Method = ListIndex(ComboRegMethod);
+  rg.MaxShiftPx = FieldText(edMaxShift);
+  rg.SubPixelStep = FieldText(edSubPixel);
+  rg.RotateExtra180 = Ticked(cbRotateExtra180);
+  rg.PhotometricCalibration = Ticked(cbPhotometricCalibration);
+
+  TRoddierSetSolver& so = st.Solver;
+  so.Mode = GroupIndex(rbMode);
+  so.SorEdge = GroupIndex(rgSorEdge);
+  so.GpuPrecision = GroupIndex(rgGpuPrecision);
+  so.SORIterations = FieldText(edIterations);
+  so.ZernikeOrder = FieldText(edZernikeOrder);
+  so.DMPasses = FieldText(edIterations_Adv);
+  so.InitialStepNm = FieldText(edIniStep);
+  so.MinStepNm = FieldText(edMinStep);
+  so.GridSize = FieldText(edGridSize);
+  so.GridProfile = ListIndex(cbGridProfile);
+  so.Optimizer = ListIndex(cbOptimizer);
+  so.Kernel = ListIndex(cbDMKernel);
+
+  TRoddierSetDisplay& d = st.Display;
+  d.KeepTilt = Ticked(cbRemoveTilt);
+  d.KeepDefocus = Ticked(cbRemoveDefocus);
+  d.KeepComa = Ticked(cbRemoveComa);
+  d.KeepAstigmatism = Ticked(cbRemoveAstigmatism);
+  d.KeepSpherical = Ticked(cbRemoveSpherical);
+  d.MapKind = ListIndex(cbMapKind);
+}
+
+void TMainForm::ApplySetSettings(const TRoddierSetSettings& st) {
+  const TRoddierSetInstrument& in = st.Instrument;
+  SetFieldText(edApertureMm, in.ApertureMm);
+  SetFieldText(edFocalLengthMm, in.FocalLengthMm);
+  SetFieldText(edPixelSizeUm, in.PixelSizeUm);
+  SetFieldText(edBinning, in.Binning);
+  SetFieldText(edWavelengthNm, in.WavelengthNm);
+  SetFieldText(edCentralObstructionPct, in.ObstructionPct);
+  SetFieldText(edDefocusMm, in.DefocusMm);
+  SetListIndex(cbDefocusSign, in.DefocusSign < 0 ? 1 : 0);
+  SetFieldText(edDiskDiameterPx, in.DiscDiameterPx);
+  SetTicked(cbAutocolimation, in.Autocollimation);
+  SetTicked(cbCompensateStar, in.CompensateStar);
+  SetFieldText(edArtificialStarDistanceM, in.ArtificialStarDistanceM);
+
+  const TRoddierSetRegistration& rg = st.Registration;
+  SetTicked(cbZarovnat, rg.Enabled);
+  SetListIndex(ComboRegMethod, rg.Method);
+  SetFieldText(edMaxShift, rg.MaxShiftPx);
+  SetFieldText(edSubPixel, rg.SubPixelStep);
+  {
+    // The box's change handler shows no warning while a set applies it.
+    struct TLoadingFlag {
+      TMainForm* f;
+      explicit TLoadingFlag(TMainForm* form) : f(form) { f->LoadingSet = f->ApplyingSet = true; }
+      ~TLoadingFlag() { f->LoadingSet = f->ApplyingSet = false; }
+      TLoadingFlag(const TLoadingFlag&) = delete;
+      TLoadingFlag& operator=(const TLoadingFlag&) = delete;
+    } loading(this);
+    SetTicked(cbRotateExtra180, rg.RotateExtra180);
+  }
+
+  const TRoddierSetSolver& so = st.Solver;
+  if (rbMode) rbMode->SetItemIndex(std::clamp(so.Mode, 0, std::max(0, rbMode->Count() - 1)));
+  if (rgSorEdge) rgSorEdge->SetItemIndex(std::clamp(so.SorEdge, 0, 2));
+  rgSorEdgeClick();
+  if (rgGpuPrecision) rgGpuPrecision->SetItemIndex(std::clamp(so.GpuPrecision, 0, 1));
+  rgGpuPrecisionClick(true);
+  SetFieldText(edIterations, so.SORIterations);
+  SetFieldText(edZernikeOrder, so.ZernikeOrder);
+  if (edZernikeOrder1 && edZernikeOrder) edZernikeOrder1->setText(edZernikeOrder->text());
+  SetFieldText(edIterations_Adv, so.DMPasses);
+  SetFieldText(edIniStep, so.InitialStepNm);
+  SetFieldText(edMinStep, so.MinStepNm);
+  SetFieldText(edGridSize, so.GridSize);
+  SetListIndex(cbGridProfile, so.GridProfile);
+  SetListIndex(cbOptimizer, so.Optimizer);
+  SetListIndex(cbDMKernel, so.Kernel);
+
+  const TRoddierSetDisplay& d = st.Display;
+  SetTicked(cbRemoveTilt, d.KeepTilt);
+  SetTicked(cbRemoveDefocus, d.KeepDefocus);
+  SetTicked(cbRemoveComa, d.KeepComa);
+  SetTicked(cbRemoveAstigmatism, d.KeepAstigmatism);
+  SetTicked(cbRemoveSpherical, d.KeepSpherical);
+  SetListIndex(cbMapKind, d.MapKind);
+}
+
+void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& setDir) {
+  TFrameCalibrationSettings settings = GetFrameCalibrationSettings();
+  TRoddierSetCalibFiles files;
+  bool fromSet = ReadSetCalibration(ini, setDir, files);
+  if (fromSet)
+    for (int k = 0; k < kCalibrationFrameKindCount; ++k) settings.FileLists[k] = files.Files[k];
+  bool hasSwitch = ini.ValueExists("Registration", "PhotometricCalibration");
+  if (hasSwitch) settings.Enabled = ReadSetFlag(ini, "Registration", "PhotometricCalibration", false);
+  SetFrameCalibrationSettings(settings, fromSet);
+  if (hasSwitch && cbPhotometricCalibration) {
+    // Set without the box's click logic, which would ask for frames.
+    QSignalBlocker quiet(cbPhotometricCalibration);
+    cbPhotometricCalibration->setChecked(settings.Enabled && FrameCalibrationActive());
+  }
+}
+
+std::string TMainForm::MultiPlaneSetTaskPath() const {
+  if (JobContract.Active && !JobContract.OutDir.empty())
+    return IncludeTrailingPathDelimiter(JobContract.OutDir) + "multiplane_task.mpd";
+  return PrivateTempDirectory() + "Skelvane_set.mpd";
+}
+
+bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText) {
+  errorText.clear();
+  if (!FileExists(fileName)) {
+    errorText = "set not found: " + fileName;
+    return false;
+  }
+  TActionStateRefresh refreshAtEnd(this);
+  const std::string fullName = ExpandFileName(fileName);
+  const std::string setDir = ExtractFileDir(fullName);
+  TIniDocument ini;
+  if (!LoadSetDocument(fullName, ini, errorText)) return false;
+
+  TRoddierSetMethod method;
+  if (!ReadSetMethod(ini, method)) {
+    errorText = "unknown method of the set: " + ini.ReadString("Set", "Method");
+    return false;
+  }
+
+  // Everything the set needs from outside is checked before the window changes.
+  std::string intraFile, extraFile;
+  std::vector<std::string> frameLines;
+  const std::string taskPath = MultiPlaneSetTaskPath();
+  switch (method) {
+    case TRoddierSetMethod::smPair:
+    case TRoddierSetMethod::smFullFrame:
+      if (!ReadPairImages(ini, setDir, intraFile, extraFile, errorText)) return false;
+      break;
+    case TRoddierSetMethod::smMultiFrame:
+      if (!ReadImageList(ini, setDir, frameLines, errorText)) return false;
+      break;
+    case TRoddierSetMethod::smMultiPlane:
+      if (!ExportMultiPlaneTask(ini, setDir, taskPath, errorText)) return false;
+      break;
+  }
+
+  OpenedSetMethod = method;
+  SetFrameLines = frameLines;
+  SetFullFrameIntra.clear();
+  SetFullFrameExtra.clear();
+  SetMultiFrameOptions.clear();
+  SetFullFrameOptions.clear();
+  if (method == TRoddierSetMethod::smMultiFrame) SetMultiFrameOptions = SectionLines(ini, "MultiFrame");
+  if (method == TRoddierSetMethod::smFullFrame) {
+    SetFullFrameIntra = intraFile;
+    SetFullFrameExtra = extraFile;
+    SetFullFrameOptions = SectionLines(ini, "FullFrame");
+  }
+  SetTaskPath = method == TRoddierSetMethod::smMultiPlane ? taskPath : std::string();
+
+  ResetWindowState();
+  // The values about to be loaded count as the user's own.
+  AutoDefocusText.clear();
+  AutoDiscText.clear();
+
+  TRoddierSetSettings settings;
+  CollectSetSettings(settings);
+  ReadSetSettings(ini, settings);
+  ApplySetSettings(settings);
+  ApplySetCalibration(ini, setDir);
+
+  UpdateDerivedValues();
+  CurrentSetFile = fullName;
+
+  switch (method) {
+    case TRoddierSetMethod::smPair:
+      try {
+        LoadIntraFile(intraFile);
+        LoadExtraFile(extraFile);
+      } catch (const std::exception& e) {
+        errorText = e.what();
+        ResetWindowState();
+        return false;
+      }
+      SetStatus("Set opened: " + CurrentSetFile + ". " + StatusText());
+      if (PageControl && TabImages) PageControl->setCurrentWidget(TabImages);
+      break;
+    case TRoddierSetMethod::smMultiFrame:
+      SetStatus("MultiFrame set opened: " + CurrentSetFile + ". Processing -> MultiFrame shows its images.");
+      break;
+    case TRoddierSetMethod::smFullFrame:
+      SetStatus("FullFrame set opened: " + CurrentSetFile + ". Processing -> FullFrame shows its images.");
+      break;
+    case TRoddierSetMethod::smMultiPlane:
+      SetStatus("Multi-plane set opened: " + CurrentSetFile +
+                ". Processing -> Multi-plane diffraction shows its task.");
+      break;
+  }
+  return true;
+}
+
+TRoddierSetMethod TMainForm::CurrentSetMethod() const {
+  // The results of the other analyses travel with their own images once their
+  // windows hand them back; until then an opened set keeps its method.
+  if (HasIntraImage() || HasExtraImage()) return TRoddierSetMethod::smPair;
+  return OpenedSetMethod;
+}
+
+void TMainForm::WriteMultiFrameImages(TIniDocument& ini, const std::string& setDir) const {
+  std::vector<std::string> files, extras;
+  for (const std::string& line : SetFrameLines) {
+    std::size_t blank = line.find(' ');
+    std::string word = UpperCase(line.substr(0, blank));
+    std::string rest = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
+    if (word == "INTRA" || word == "EXTRA") {
+      files.push_back(rest);
+      extras.push_back("Side=" + LowerCase(word));
+    } else if (extras.empty()) {
+      continue;
+    } else if (word == "DEFOCUS") {
+      extras.back() += ";DefocusMm=" + rest;
+    } else if (word == "PAIR") {
+      extras.back() += ";PairId=" + rest;
+    } else if (word == "DISC") {
+      extras.back() += ";DiskDiameterPx=" + rest;
+    } else if (word == "DISABLED") {
+      extras.back() += ";Enabled=0";
+    }
+  }
+  WriteSetImages(ini, setDir, files, extras);
+}
+
+bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText) {
+  errorText.clear();
+  const TRoddierSetMethod method = CurrentSetMethod();
+  if (method == TRoddierSetMethod::smPair && !(HasIntraImage() && HasExtraImage())) {
+    errorText = "load the INTRA and EXTRA images first";
+    return false;
+  }
+  const std::string fullName = ExpandFileName(fileName);
+  const std::string setDir = ExtractFileDir(fullName);
+  try {
+    TIniDocument ini;
+    WriteSetHeader(ini, method, VersionText);
+
+    TRoddierSetSettings settings;
+    CollectSetSettings(settings);
+    TFrameCalibrationSettings calibration = GetFrameCalibrationSettings();
+    TRoddierSetCalibFiles files;
+    for (int k = 0; k < kCalibrationFrameKindCount; ++k) files.Files[k] = calibration.FileLists[k];
+    WriteSetSettings(ini, setDir, settings, files);
+
+    switch (method) {
+      case TRoddierSetMethod::smPair:
+        WritePairImages(ini, setDir, IntraPath, ExtraPath);
+        break;
+      case TRoddierSetMethod::smMultiFrame:
+        WriteMultiFrameImages(ini, setDir);
+        ini.EraseSection("MultiFrame");
+        WriteOptionLines(ini, "MultiFrame", SetMultiFrameOptions);
+        break;
+      case TRoddierSetMethod::smFullFrame:
+        WritePairImages(ini, setDir, SetFullFrameIntra, SetFullFrameExtra);
+        WriteOptionLines(ini, "FullFrame", SetFullFrameOptions);
+        break;
+      case TRoddierSetMethod::smMultiPlane:
+        ImportMultiPlaneTask(SetTaskPath, ini, setDir);
+        break;
+    }
+    if (!SaveSetDocument(fullName, ini, errorText)) return false;
+  } catch (const std::exception& e) {
+    errorText = e.what();
+    return false;
+  }
+  CurrentSetFile = fullName;
+  return true;
+}
+
+void TMainForm::OpenSetFromCommandLine(const std::string& fileName) {
+  show();
+  std::string errorText;
+  if (!LoadSetFile(fileName, errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+}
+
+void TMainForm::OpenSetClick() {
+  QString file = QFileDialog::getOpenFileName(this, "Open set", QString(),
+                                              QtDialogFilter(DialogFilter("Skelvane set|*.roddierset|All files|*.*")));
+  if (file.isEmpty()) return;
+  std::string errorText;
+  if (!LoadSetFile(file.toStdString(), errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+}
+
+void TMainForm::SaveSetClick() {
+  if (CurrentSetMethod() == TRoddierSetMethod::smPair && !(HasIntraImage() && HasExtraImage())) {
+    KelvoMessageBox("Save set",
+                    "Load the INTRA and EXTRA images first (or calculate a MultiFrame, FullFrame or multi-plane "
+                    "result).",
+                    TMsgDlgType::mtInformation, mbOK);
+    return;
+  }
+  std::string suggested = CurrentSetFile.empty() ? ResultBaseName() + ".roddierset" : CurrentSetFile;
+  QString file = QFileDialog::getSaveFileName(this, "Save set", QString::fromStdString(suggested),
+                                              QtDialogFilter(DialogFilter("Skelvane set (*.roddierset)|*.roddierset")));
+  if (file.isEmpty()) return;
+  std::string name = file.toStdString();
+  if (ExtractFileExt(name).empty()) name += ".roddierset";
+  std::string errorText;
+  if (SaveSetFile(name, errorText))
+    SetStatus("Set saved: " + CurrentSetFile);
+  else
+    KelvoMessageBox("Save set", errorText, TMsgDlgType::mtError, mbOK);
+}

@@ -1,0 +1,256 @@
+// The result views, the activity bracket with its timing log, and the two
+// process-wide solver inputs.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "app/KelvoWidgets.h"
+#include "app/MainUnit.h"
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "presentation/AdvancedResultsUnit.h"
+#include "presentation/ImageControl.h"
+#include "presentation/InterferogramUnit.h"
+#include "presentation/ResultsUnit.h"
+#include "presentation/StarDisplay.h"
+#include "presentation/WavefrontMapKinds.h"
+#include "presentation/WavefrontProfileView.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierProfiler.h"
+#include "roddier/WavefrontProfileUnit.h"
+
+namespace {
+
+double UsableWavelength(const QLineEdit* edit) {
+  const double wl = EditFloat(edit, 555);
+  return wl > 0 ? wl : 555;
+}
+
+std::string LocalStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void TMainForm::RefreshResultViews() {
+  if (!HasResult) return;
+  RefreshReliability();
+  ShowWavefrontMap();
+  ShowResultFigures();
+  ShowPsfRonchigramMtf();
+}
+
+void TMainForm::ShowWavefrontMap() {
+  if (!HasResult) return;
+  TProfileScope scope(TProfilePhase::ppDrawMap);
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  ShowStarWavefront(shown, ImageWavefront, useFiltered, PairGeometry.Obstruction);
+}
+
+void TMainForm::ShowResultFigures() {
+  if (!HasResult) return;
+  TProfileScope scope(TProfilePhase::ppDrawGrid);
+  FillZernikeGrid(Result, GridCoefficients);
+  const double wl = UsableWavelength(edWavelengthNm);
+  if (StarAverageShown) {
+    LabelResultRMS->setText(QString::fromStdString(
+        Fmt("Mean star RMS: %.3f nm (%.3f lambda)", StarMeanRmsNm, StarMeanRmsNm / wl)));
+    LabelResultPV->setText(
+        QString::fromStdString(Fmt("Mean star PV: %.3f nm (%.3f lambda)", StarMeanPvNm, StarMeanPvNm / wl)));
+    LabelStrehl->setText(QString::fromStdString(Fmt("Mean star SR: %.4f (N=%d)", StarMeanStrehl, StarCount)));
+  } else {
+    TWavefrontResult shown;
+    bool useFiltered = false;
+    DisplayedResult(shown, useFiltered);
+    double rms = 0, pv = 0;
+    if (!MapRmsPv(shown, useFiltered, rms, pv)) {
+      rms = Result.FilteredRmsNm;
+      pv = Result.FilteredPvNm;
+    }
+    LabelResultRMS->setText(QString::fromStdString(Fmt("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / wl)));
+    LabelResultPV->setText(QString::fromStdString(Fmt("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / wl)));
+    LabelStrehl->setText(QString::fromStdString(Fmt("Strehl ratio (SR): %.3f", StrehlFromRms(rms, wl))));
+  }
+  LabelResultScale->setText(QString::fromStdString(GeometrySummary(PairGeometry)));
+}
+
+void TMainForm::UpdatePsfRonchigramMtf() {
+  if (!HasResult || !ResultsController) return;
+  const double wl = EditFloat(edWavelengthNm, 555);
+  const double ap = EditFloat(edApertureMm, 0), fl = EditFloat(edFocalLengthMm, 0);
+  double defocus = EditFloat(edDefocusMm, 0);
+  if (!(defocus > 0)) defocus = std::fabs(PairGeometry.DefocusMm);
+  if (!(wl > 0)) throw EKelvoError("Test wavelength must be greater than zero.");
+  if (!(ap > 0)) throw EKelvoError("Aperture must be greater than zero.");
+  if (!(fl > 0)) throw EKelvoError("Focal length must be greater than zero.");
+  if (!(defocus > 0)) throw EKelvoError("One-sided defocus must be greater than zero before calculating the Ronchigram.");
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  ResultsController->SetResult(shown, useFiltered, wl, ap, fl, defocus);
+}
+
+void TMainForm::ShowPsfRonchigramMtf() {
+  try {
+    UpdatePsfRonchigramMtf();
+  } catch (const std::exception& e) {
+    if (ResultsController) ResultsController->Clear();
+    SetStatus(std::string("Wavefront calculated, but PSF/Ronchigram/MTF could not be generated: ") + e.what());
+  }
+}
+
+void TMainForm::ShowInterferogram() {
+  if (!HasResult) return;
+  TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
+  TInterferogramOptions options = DefaultInterferogramOptions();
+  options.WavelengthNm = EditFloat(edWavelengthNm, 555);
+  options.DoublePass = cbAutocolimation->isChecked();
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  ShowStarInterferogram(shown, ImageInterferogram, options, useFiltered, PairGeometry.Obstruction);
+}
+
+void TMainForm::ShowWavefrontProfile() {
+  if (!HasResult) return;
+  TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  TWavefrontProfile profile;
+  HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, profile, -1);
+  DrawWavefrontProfile(profile, ImageWavefrontProfile, "Horizontal wavefront profile");
+}
+
+std::string TMainForm::MapKindCaption() {
+  const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
+  std::string text = MapKindName(kind);
+  TDoubleImage map;
+  std::string err;
+  double rms = 0, pv = 0;
+  if (BuildMapOfKind(Result, kind, map, err) && MaskedRmsPv(map, Result.Mask, rms, pv))
+    text += Fmt(" - RMS %.3f nm, PV %.3f nm", rms, pv);
+  return text;
+}
+
+std::string TMainForm::DisplayedMapReport() {
+  std::string text;
+  AppendMapsAndMetrics(text, Result, static_cast<TMapKind>(SelectedMapKind()),
+                       "Displayed map, RMS/PV/Strehl, profile, interferogram, PSF/MTF, PDF report and DFTFringe export "
+                       "use",
+                       "");
+  return text;
+}
+
+void TMainForm::ApplyGlobalSolverInputs() {
+  double tol = EditFloat(edSORTolerance, 0);
+  if (!(tol >= 0)) tol = 0;
+  if (tol > 0.1) tol = 0.1;
+  SetSORStopTolerance(tol);
+  int threads = EditInt(edFFTThreads, 1);
+  threads = std::clamp(threads, 1, 64);
+  const int n = SetFFTThreads(threads);
+  edFFTThreads->setText(QString::number(n));
+}
+
+void TMainForm::BeginActivity(const std::string& name) {
+  if (ActivityDepth == 0) {
+    if (ProfilerHasData() && cbTimingLog->isChecked()) {
+      std::string report;
+      ProfilerReport(report, "Interactive activity since the last calculation", 0);
+      AppendTimingLog(report);
+    }
+    ProfilerReset();
+    ApplyGlobalSolverInputs();
+    HasDmDiagnostics = false;
+    ResultNotesValid = false;
+    ActivityName = name;
+    ActivityStartMs = ProfilerNowMs();
+  }
+  ++ActivityDepth;
+}
+
+void TMainForm::EndActivity() {
+  if (ActivityDepth == 0) return;
+  if (--ActivityDepth > 0) return;
+  const double elapsed = ProfilerNowMs() - ActivityStartMs;
+  std::string report;
+  ProfilerReport(report, ActivityName, elapsed);
+  if (ResultNotesValid && !ResultNotes.empty()) {
+    report += ResultNotes;
+    if (HasResult) report += DisplayedMapReport();
+  }
+  ResultNotesValid = false;
+  if (cbTimingLog->isChecked()) {
+    AppendTimingLog(report);
+    SetStatus(StatusText() + Fmt("  [time %.0f ms, see %s]", elapsed, "RoddierTiming.log"));
+  }
+  ProfilerReset();
+}
+
+void TMainForm::AppendTimingLog(const std::string& text) {
+  if (!cbTimingLog->isChecked()) return;
+  const bool recreate = !TimingLogStarted;
+  TimingLogStarted = true;
+  if (!WriteTimingLogFile(ProgramConfigDirectory() + "RoddierTiming.log", text, recreate))
+    WriteTimingLogFile(TempDirectory() + "RoddierTiming.log", text, recreate);
+}
+
+bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::string& text, bool recreate) {
+  const bool fresh = recreate || !FileExists(fileName);
+  std::FILE* f = std::fopen(fileName.c_str(), fresh ? "wb" : "ab");
+  if (!f) return false;
+  std::string out;
+  if (fresh) {
+    out += " Skelvane timing log, started " + LocalStamp() + "\r\n";
+    out += Fmt("FFTW threads %d (thread library %s), SOR stop tolerance %g", GetFFTThreads(),
+               EnsureFFTWThreads() ? "available" : "not available", SORStopTolerance()) +
+           "\r\n\r\n";
+  }
+  out += text + "\r\n";
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  std::fclose(f);
+  return ok;
+}
+
+std::string TMainForm::WisdomFilePath(bool forWriting) const {
+  const std::string target = ProgramConfigDirectory() + "RoddierFFTW.wisdom";
+  if (!forWriting)
+    MigrateLegacyFile(target, {ProgramDirectory() + "RoddierFFTW.wisdom", LegacyUserConfigDirectory() + "RoddierFFTW.wisdom",
+                               SiblingConfigDirectory("Brackwen") + "RoddierFFTW.wisdom"});
+  return target;
+}
+
+void TMainForm::ShowAdviceText(const std::string& text) {
+  if (!LabelMultiStatistics) return;
+  AdviceText = text;
+  std::string shown = text;
+  const bool withReliability = HasResult && !ShownReliabilityText.empty();
+  if (withReliability) {
+    shown = "Reliability: " + ShownReliabilityText;
+    if (!text.empty()) shown += "\r\n" + text;
+    static const char* const colours[4] = {"#ffb4b4", "#ffdca8", "#d8f2d8", "#b8ebb8"};
+    const int g = ShownReliabilityGrade;
+    LabelMultiStatistics->setStyleSheet(QString("background-color: %1;").arg(colours[g >= 0 && g <= 3 ? g : 0]));
+  } else {
+    LabelMultiStatistics->setStyleSheet(QString());
+  }
+  LabelMultiStatistics->setText(QString::fromStdString(shown));
+  LabelMultiStatistics->setToolTip(QString::fromStdString(shown));
+  LabelMultiStatistics->setVisible(!Trim(shown).empty());
+}

@@ -1,0 +1,59 @@
+// The program block: the units start in their fixed order, the command line
+// decides between an empty window, a set to open and a job of Tarkwell, the
+// event loop runs until the main window closes, and the units stop in reverse
+// order.
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/KelvoBatchGuard.h"
+#include "app/KelvoContract.h"
+#include "app/MainUnit.h"
+#include "app/SkelvaneApplication.h"
+#include "compute/ComputeUnits.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/ProgramUnits.h"
+#include "roddier/RoddierUnits.h"
+
+int main(int argc, char** argv) {
+  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), ContractUnit(), BatchGuardUnit()});
+
+  const std::vector<std::string> args = CommandLineArguments();
+  // The last set named on the command line; ignored when a job is given.
+  std::string StartSetFile = SetFileFromArgs(args);
+
+  // A batch job must run on a machine without a display.
+  if (ParseContractArgs(args).Batch) TSkelvaneApplication::PrepareHeadlessPlatform();
+
+  int exitCode = 0;
+  {
+    TSkelvaneApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+
+    std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
+    const TKelvoContract contract = ContractFromCommandLine();
+    if (contract.Active) {
+      InstallBatchGuard(contract, "Skelvane");
+      mainForm->StartContract(contract);
+    } else if (!StartSetFile.empty()) {
+      mainForm->OpenSetFromCommandLine(StartSetFile);
+    } else {
+      mainForm->show();
+    }
+    // Closing the main window, the only window left then, ends the loop.
+    TSkelvaneApplication::exec();
+    exitCode = mainForm->ExitCode;
+    // Test seam: which set the window held at the end.
+    const std::string report = EnvString("RODDIER_TEST_SET_REPORT");
+    if (!report.empty()) {
+      std::string ignored;
+      WriteFileSafely(report, mainForm->CurrentSetFile + "\n", ignored);
+    }
+    // The window goes while the application and the units still exist.
+    mainForm.reset();
+  }
+  StopProgramUnits();
+  return exitCode;
+}

@@ -1,0 +1,328 @@
+// The program itself, run as Tarkwell runs it: a batch job on a generated
+// INTRA/EXTRA pair, and the ways a job ends other than with a result.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "imaging/ConfigPaths.h"
+#include "imaging/IniDocument.h"
+#include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/SynthStar.h"
+#include "tests/support/TestHelpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kJobLimitSeconds = 60;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TIniDocument ReadIni(const std::string& file) {
+  TIniDocument ini;
+  std::string err;
+  EXPECT_TRUE(ini.LoadFromFile(file, err)) << err;
+  return ini;
+}
+
+// The instrument and images of a set for the generated pair.
+std::string PairSetText(const TSynthOptics& o, const std::string& intra, const std::string& extra,
+                        const std::string& method = "pair", double apertureMm = -1) {
+  std::ostringstream s;
+  s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=" << method << "\r\n\r\n";
+  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(apertureMm < 0 ? o.ApertureMm : apertureMm)
+    << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
+    << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm) << "\r\nObstructionPct=" << FloatToStrC(100 * o.Obstruction)
+    << "\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm) << "\r\nDiscDiameterPx=0\r\n\r\n";
+  s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nRotateExtra180=1\r\nPhotometricCalibration=0\r\n\r\n";
+  s << "[Solver]\r\nMode=0\r\nSorEdge=2\r\nZernikeOrder=8\r\nSORIterations=2500\r\n\r\n";
+  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind=2\r\n\r\n";
+  s << "[Images]\r\nCount=2\r\n\r\n[Image1]\r\nFile=" << intra << "\r\nSide=intra\r\n\r\n[Image2]\r\nFile=" << extra
+    << "\r\nSide=extra\r\n";
+  return s.str();
+}
+
+// One generated pair for all tests: 200 mm f/5 with astigmatism, coma and
+// spherical aberration, EXTRA point-reflected as a camera records it.
+struct TGeneratedPair {
+  TTempDir Dir;
+  TSynthOptics Optics;
+  std::vector<TSynthZernikeTerm> Terms = {{2, 2, 16.0}, {3, 1, 9.0}, {4, 0, 12.0}};
+  std::string SetFile;
+};
+
+TGeneratedPair& Pair() {
+  static std::unique_ptr<TGeneratedPair> pair = [] {
+    auto p = std::make_unique<TGeneratedPair>();
+    p->Optics.Obstruction = 0.25;
+    p->Optics.DefocusMm = 2.5;
+    TSynthWavefront wf;
+    wf.Terms = p->Terms;
+    TSynthOptions opt;
+    opt.IntraCentreX = 131.3;
+    opt.IntraCentreY = 125.6;
+    opt.ExtraCentreX = 124.8;
+    opt.ExtraCentreY = 131.9;
+    opt.PeakLevel = 20000;
+    opt.SkyLevel = 500;
+    TSynthPair generated = GenerateSynthPair(p->Optics, wf, opt);
+    WriteSynthPairFiles(generated, p->Dir.File("intra.fits"), p->Dir.File("extra.fits"), p->Dir.File("truth.json"),
+                        ESynthFitsFormat::UInt16);
+    p->SetFile = p->Dir.File("pair.roddierset");
+    WriteWholeFile(p->SetFile, PairSetText(p->Optics, "intra.fits", "extra.fits"));
+    return p;
+  }();
+  return *pair;
+}
+
+// The RMS the job reports: the kept modes (tilt and defocus removed), each term
+// being its mode's RMS on the orthonormal basis.
+double TruthRmsNm() {
+  double sum = 0;
+  for (const TSynthZernikeTerm& t : Pair().Terms) sum += t.ValueNm * t.ValueNm;
+  return std::sqrt(sum);
+}
+
+// One configuration folder for the runs of all these tests, so that the FFT
+// plans measured by the first run serve the later ones as wisdom.
+std::string SharedConfigDir() {
+  std::string d = BinaryDir() + "/test-config/skelvane-jobs/";
+  fs::create_directories(d);
+  return d;
+}
+
+class SkelvaneJob : public ::testing::Test {
+ protected:
+  std::string Exe() const { return BinaryDir() + "/bin/skelvane"; }
+  std::string Out() const { return dir.Path() + "out/"; }
+  std::string StatusLog() const { return dir.File("phases.log"); }
+
+  TProcessRun Run(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                           {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                                           {"RODDIER_FORCE_CPU", "1"},
+                                                           {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
+    all.insert(all.end(), env.begin(), env.end());
+    TProcessRun run = RunTestProcess(Exe(), args, all, kJobLimitSeconds);
+    EXPECT_FALSE(run.TimedOut) << "the program did not end within " << kJobLimitSeconds << " s";
+    return run;
+  }
+  TProcessRun RunBatch(const std::string& setFile, std::vector<std::pair<std::string, std::string>> env = {},
+                       std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"--job=" + setFile, "--out=" + Out(), "--batch"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return Run(args, std::move(env));
+  }
+  std::vector<std::string> Phases() const { return Lines(ReadWholeFile(StatusLog())); }
+
+  void ExpectFailure(const std::string& status, const std::string& warnings) {
+    TIniDocument result = ReadIni(Out() + "result.ini");
+    EXPECT_EQ(result.ReadString("Result", "Status"), status);
+    EXPECT_EQ(result.ReadString("Result", "Warnings"), warnings);
+    TIniDocument st = ReadIni(Out() + "status.ini");
+    EXPECT_EQ(st.ReadString("Status", "Phase"), status);
+    EXPECT_EQ(st.ReadString("Status", "Percent"), "100");
+    EXPECT_EQ(st.ReadString("Status", "Error"), status == "stopped" ? "" : warnings);
+    EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
+  }
+
+  TTempDir dir;
+};
+
+TEST_F(SkelvaneJob, BatchPairJobWritesEveryOutputAndMatchesTheTruth) {
+  TGeneratedPair& pair = Pair();
+  TProcessRun run = RunBatch(pair.SetFile, {}, {"--parent-pid=" + std::to_string(::getpid())});
+  ASSERT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
+
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+  EXPECT_EQ(result.ReadString("Result", "Module"), "Skelvane");
+  EXPECT_EQ(result.ReadString("Result", "Set"), pair.SetFile);
+  EXPECT_EQ(result.ReadString("Files", "Wft"), "wavefront.wft");
+  EXPECT_EQ(result.ReadString("Files", "Protocol"), "protocol.txt");
+  EXPECT_FALSE(result.ReadString("Result", "Reliability").empty());
+  const double rms = result.ReadFloat("Result", "RmsNm", NAN);
+  const double pv = result.ReadFloat("Result", "PvNm", NAN);
+  const double strehl = result.ReadFloat("Result", "Strehl", NAN);
+  const double truth = TruthRmsNm();
+  EXPECT_NEAR(rms, truth, std::max(0.10 * truth, 2.0)) << "truth " << truth;
+  EXPECT_GT(pv, rms);
+  EXPECT_NEAR(strehl, std::exp(-std::pow(2 * M_PI * rms / pair.Optics.WavelengthNm, 2)), 1e-6);
+  EXPECT_EQ(result.ReadFloat("Result", "WavelengthNm", 0), pair.Optics.WavelengthNm);
+  EXPECT_EQ(result.ReadFloat("Result", "DiameterMm", 0), pair.Optics.ApertureMm);
+
+  // The protocol: CR LF lines, the figures the result file reports, the pictures.
+  const std::string protocol = ReadWholeFile(Out() + "protocol.txt");
+  ASSERT_FALSE(protocol.empty());
+  EXPECT_EQ(protocol.find('\n'), protocol.find("\r\n") + 1);
+  std::vector<std::string> lines = Lines(protocol);
+  EXPECT_EQ(lines.front(), "SKELVANE - RESULT EXPORT");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), Fmt("Displayed RMS [nm]: %.6f", rms)), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INTRA: " + pair.Dir.File("intra.fits")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Use\tn\tm\tName\tValue"), lines.end());
+  for (const char* suffix : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"}) {
+    const std::string png = ReadWholeFile(Out() + "protocol" + suffix + ".png");
+    ASSERT_GT(png.size(), 100u) << suffix;
+    EXPECT_EQ(png.substr(1, 3), "PNG") << suffix;
+  }
+  const std::vector<std::string> wft = Lines(ReadWholeFile(Out() + "wavefront.wft"));
+  ASSERT_GT(wft.size(), 3u);
+  for (const auto& entry : fs::directory_iterator(Out()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(SkelvaneJob, StopFileBeforeTheJobStopsItWithoutOpeningTheSet) {
+  fs::create_directories(Out());
+  WriteWholeFile(Out() + "stop", "");
+  TProcessRun run = RunBatch(Pair().SetFile);
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  ExpectFailure("stopped", "");
+}
+
+TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
+  // Gone before the job begins, and gone while the analysis runs.
+  for (double life : {0.0, 0.5}) {
+    SCOPED_TRACE(life);
+    fs::remove_all(Out());
+    fs::remove(StatusLog());
+    int partner = StartSleepingProcess(life);
+    if (life == 0.0) ReapProcess(partner);
+    TProcessRun run = RunBatch(Pair().SetFile, {}, {"--parent-pid=" + std::to_string(partner)});
+    if (life > 0.0) ReapProcess(partner);
+    EXPECT_EQ(run.ExitCode, 4);
+    ExpectFailure("stopped", "");
+  }
+}
+
+TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
+  const std::string missing = dir.File("missing.roddierset");
+  const std::string unknown = dir.File("unknown.roddierset");
+  WriteWholeFile(unknown, "[Set]\r\nFormat=SkelvaneSet\r\nMethod=chromatic\r\n");
+  const std::string noImage = dir.File("noimage.roddierset");
+  WriteWholeFile(noImage, PairSetText(Pair().Optics, "gone_intra.fits", "gone_extra.fits"));
+  struct TCase {
+    std::string set, reason;
+  } cases[] = {
+      {missing, "set not found: " + missing},
+      {unknown, "unknown method of the set: chromatic"},
+      {noImage, "INTRA image not found: " + dir.File("gone_intra.fits")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.set);
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(c.set);
+    EXPECT_EQ(run.ExitCode, 2);
+    ExpectFailure("failed", "set not opened: " + c.set + " (" + c.reason + ")");
+  }
+}
+
+TEST_F(SkelvaneJob, OutputsThatCannotBeWrittenEndWithCode3) {
+  fs::create_directories(Out() + "protocol.txt");  // a folder where the protocol goes
+  TProcessRun run = RunBatch(Pair().SetFile);
+  EXPECT_EQ(run.ExitCode, 3);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "failed");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("protocol.txt"), std::string::npos) << warnings;
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "failed 100",
+                                                "failed 100"}));
+  EXPECT_EQ(ReadIni(Out() + "status.ini").ReadString("Status", "Error"), warnings);
+}
+
+TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
+  // An instrument without aperture: the first analysis message is the job's error.
+  const std::string bad = Pair().Dir.File("no_aperture.roddierset");
+  WriteWholeFile(bad, PairSetText(Pair().Optics, "intra.fits", "extra.fits", "pair", 0));
+  TInstrumentParams instrument{0, Pair().Optics.FocalLengthMm, Pair().Optics.PixelSizeUm, 1,
+                               Pair().Optics.WavelengthNm, Pair().Optics.DefocusMm};
+  std::string validation;
+  ASSERT_FALSE(ValidateInstrument(instrument, validation));
+  TProcessRun run = RunBatch(bad);
+  EXPECT_EQ(run.ExitCode, 1);
+  ExpectFailure("failed", "Instrument parameters: " + validation);
+
+  // A method this version cannot run yet ends the same way, with a clear sentence.
+  for (const char* method : {"multiframe", "fullframe"}) {
+    SCOPED_TRACE(method);
+    fs::remove_all(Out());
+    const std::string set = Pair().Dir.File(std::string(method) + ".roddierset");
+    WriteWholeFile(set, PairSetText(Pair().Optics, "intra.fits", "extra.fits", method));
+    run = RunBatch(set);
+    EXPECT_EQ(run.ExitCode, 1);
+    const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+    EXPECT_NE(warnings.find("cannot run"), std::string::npos) << warnings;
+    ExpectFailure("failed", warnings);
+  }
+}
+
+TEST_F(SkelvaneJob, UnhandledFailureWritesTheExceptionReportAndEndsWithCode1) {
+  TProcessRun run = RunBatch(Pair().SetFile, {{"RODDIER_TEST_JOB_FAILURE", "1"}});
+  EXPECT_EQ(run.ExitCode, 1);
+  std::vector<std::string> report = Lines(ReadWholeFile(Out() + "exception.txt"));
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_EQ(report[0], "unexpected error: EKelvoError: Injected test failure of the job run.");
+  ExpectFailure("failed", report[0]);
+}
+
+TEST_F(SkelvaneJob, SetArgumentIsOpenedAndTheLastOneWins) {
+  TGeneratedPair& pair = Pair();
+  const std::string second = pair.Dir.File("second.roddierset");
+  WriteWholeFile(second, PairSetText(pair.Optics, "intra.fits", "extra.fits"));
+  const std::string report = dir.File("set.txt");
+  std::vector<std::pair<std::string, std::string>> env = {{"RODDIER_TEST_AUTOQUIT", "1"},
+                                                          {"RODDIER_TEST_SET_REPORT", report}};
+  TProcessRun run = Run({pair.SetFile, "--log", second}, env);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(ReadWholeFile(report), second + "\n");
+
+  // A job ignores the set argument.
+  run = Run({second, "--job=" + pair.SetFile, "--out=" + Out(), "--batch"}, env);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(ReadWholeFile(report), pair.SetFile + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SkelvaneJob, SetupJobSavesTheSetIntoTheJobWhenTheWindowCloses) {
+  TGeneratedPair& pair = Pair();
+  const std::string job = pair.Dir.File("setup job.roddierset");
+  WriteWholeFile(job, PairSetText(pair.Optics, "intra.fits", "extra.fits") + "\r\n[Tarkwell]\r\nJobId=7\r\n");
+  TProcessRun run = Run({"--job=" + job, "--out=" + Out(), "--setup"}, {{"RODDIER_TEST_AUTOQUIT", "1"}});
+  EXPECT_EQ(run.ExitCode, 0);
+  TIniDocument saved = ReadIni(job);
+  EXPECT_EQ(saved.ReadString("Set", "Program").rfind("Skelvane ", 0), 0u);  // written by the program
+  EXPECT_EQ(saved.ReadString("Tarkwell", "JobId"), "7");                    // kept from the job's file
+  EXPECT_EQ(saved.ReadString("Image1", "File"), "intra.fits");               // relative to the set's folder
+  EXPECT_EQ(saved.ReadString("Instrument", "FocalLengthMm"), "1000");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
+}
+
+TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
+  int partner = StartSleepingProcess(0.5);
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--parent-pid=" + std::to_string(partner)});
+  ReapProcess(partner);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_LT(run.Seconds, 10.0);  // the watch looks every 2 s
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
+}
+
+}  // namespace

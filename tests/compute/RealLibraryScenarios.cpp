@@ -1,0 +1,83 @@
+// The bindings against the solver libraries of this build, found the way the
+// program finds them: beside the test program. No CUDA device exists here, so the
+// CUDA library must fail its self test and the Vulkan library take over on the
+// CPU Vulkan driver (lavapipe).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "compute/GpuLibraryLoader.h"
+#include "compute/SorGpuExtension.h"
+#include "compute/WfsolveCudaBackend.h"
+#include "imaging/ConfigPaths.h"
+#include "tests/compute/ScenarioSupport.h"
+
+namespace {
+
+const char* const kRequired[] = {"cuda_get_abi_version",     "cuda_is_available",          "cuda_self_test",
+                                 "cuda_get_last_error",      "cuda_create_context",        "cuda_destroy_context",
+                                 "cuda_set_pupil_geometry",  "cuda_set_plane_params",      "cuda_set_observed_images",
+                                 "cuda_set_active_pixels",   "cuda_upload_modes",          "cuda_set_wavefront",
+                                 "cuda_get_wavefront",       "cuda_evaluate_current",      "cuda_evaluate_trial_offset",
+                                 "cuda_apply_mode_offset",   "cuda_optimize"};
+
+// "" when the file exists and exports the whole required interface, else why not.
+std::string Incomplete(const std::string& path) {
+  if (!FileExists(path)) return path + " is not built";
+  std::string message;
+  void* module = LoadGpuLibrary(path, message);
+  if (!module) return message;
+  std::string missing;
+  for (const char* name : kRequired)
+    if (!GpuExport<void*>(module, name)) missing += std::string(" ") + name;
+  FreeGpuLibrary(module);
+  return missing.empty() ? std::string() : path + " lacks" + missing;
+}
+
+void UseLavapipe() {
+  const std::string icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  if (FileExists(icd)) {
+    setenv("VK_ICD_FILENAMES", icd.c_str(), 0);
+    setenv("VK_DRIVER_FILES", icd.c_str(), 0);
+  }
+  setenv("WFSOLVE_VULKAN_DEVICE", "0", 0);
+}
+
+TEST(RealSolverLibraries, CudaWithoutDeviceGivesWayToVulkan) {
+  const std::string dir = ProgramDirectory();
+  const std::string cuda = dir + "wfsolve_cuda.so", vulkan = dir + "wfsolve_vulcan.so";
+  for (const std::string& file : {cuda, vulkan})
+    if (const std::string why = Incomplete(file); !why.empty()) GTEST_SKIP() << why;
+  UseLavapipe();
+  std::string error;
+  bool ok = false;
+  EXPECT_FPU_KEPT(ok = EnsureBackend(error));
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(BackendLibraryPath(), vulkan);
+  EXPECT_EQ(GpuBackendName(), "Vulkan");
+  EXPECT_EQ(ComputeModeText(), "GPU (Vulkan), FP32");
+  std::string device, reason;
+  double memory = 0;
+  EXPECT_TRUE(GpuSelfTest(device, memory, reason)) << reason;
+  EXPECT_NE(device.find(" [Vulkan]"), std::string::npos) << device;
+}
+
+TEST(RealSolverLibraries, CudaLibraryAloneFallsBackToTheCpu) {
+  const std::string cuda = ProgramDirectory() + "wfsolve_cuda.so";
+  if (const std::string why = Incomplete(cuda); !why.empty()) GTEST_SKIP() << why;
+  setenv("WFSOLVE_CUDA_LIBRARY", cuda.c_str(), 1);
+  std::string error;
+  EXPECT_FPU_KEPT(EXPECT_FALSE(EnsureBackend(error)));
+  EXPECT_EQ(error.rfind("WFSOLVE_CUDA_LIBRARY: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("WFSOLVE_CUDA_LIBRARY: ").size());
+  EXPECT_EQ(ComputeModeText(), "CPU (libfftw3), FP64");
+  double src = 1, out = 0;
+  std::uint8_t mask = 1;
+  int its = 0;
+  double change = 0;
+  std::string message;
+  EXPECT_FALSE(SolveSorOnGpu(1, 1, &src, &mask, 1, 10, 1.5, 1e-6, 25, &out, its, change, message));
+  EXPECT_EQ(message, error);
+}
+
+}  // namespace

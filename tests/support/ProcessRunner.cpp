@@ -1,0 +1,63 @@
+#include "tests/support/ProcessRunner.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, double limitSeconds) {
+  std::vector<std::string> all = {exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  TProcessRun run;
+  if (pid < 0) return run;
+  const auto deadline = start + std::chrono::duration<double>(limitSeconds);
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.TimedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!run.TimedOut && WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
+  return run;
+}
+
+int StartSleepingProcess(double seconds) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::_exit(0);
+  }
+  return static_cast<int>(pid);
+}
+
+void ReapProcess(int pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
