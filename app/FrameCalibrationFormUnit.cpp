@@ -291,7 +291,7 @@ void TFrameCalibrationForm::CheckClick() {
   TWaitCursor wait;
   std::string text;
   CalibrationSummary(text, ListsToSettings());
-  mmSummary->setPlainText(QString::fromStdString(text));
+  mmSummary->setPlainText(QString::fromStdString(text).replace("\r\n", "\n"));
 }
 
 bool ShowFrameCalibrationDialog(bool& changed, QWidget* owner) {
