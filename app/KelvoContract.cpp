@@ -152,12 +152,7 @@ std::string ContractTimeText() {
     std::lock_guard<std::mutex> g(gTimeLock);
     if (!gFixedTime.empty()) return gFixedTime;
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return LocalDateTimeText();
 }
 
 void SetContractTimeForTesting(const std::string& timeText) {

@@ -85,6 +85,25 @@ QLabel* NewLabel(const char* name, const char* caption, QWidget* parent) {
   return Named(new QLabel(QString::fromUtf8(caption), parent), name);
 }
 
+// Holds one picture control as the largest square centred in its area, as the
+// PSF and the Ronchigram are drawn square.
+class TSquareHolder : public QWidget {
+ public:
+  explicit TSquareHolder(QWidget* child) : child_(child) {
+    child_->setParent(this);
+    setMinimumSize(120, 120);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int s = std::max(32, std::min(width(), height()));
+    child_->setGeometry((width() - s) / 2, (height() - s) / 2, s, s);
+  }
+
+ private:
+  QWidget* child_;
+};
+
 TImageControl* NewImage(const char* name, QWidget* parent) {
   auto* c = Named(new TImageControl(parent), name);
   c->SetStretch(true);
@@ -412,7 +431,7 @@ void TMainForm::BuildControls() {
   auto* psfLayout = new QVBoxLayout(psfPanel);
   psfLayout->addWidget(NewLabel("PanelPSFHeader", "PSF (logarithmic)", psfPanel));
   ImagePSF = NewImage("ImagePSF", psfPanel);
-  psfLayout->addWidget(ImagePSF, 1);
+  psfLayout->addWidget(new TSquareHolder(ImagePSF), 1);
   auto* ronchiPanel = Named(new QWidget, "PanelRonchi");
   auto* ronchiLayout = new QGridLayout(ronchiPanel);
   LabelRonchiDensity = NewLabel("LabelRonchiDensity", "Grid: 10 lines/mm", ronchiPanel);
@@ -427,7 +446,7 @@ void TMainForm::BuildControls() {
   ronchiLayout->addWidget(LabelRonchiDensity, 0, 0, 1, 2);
   ronchiLayout->addWidget(LabelRonchiDefocus, 0, 2);
   ronchiLayout->addWidget(tbRonchiDensity, 1, 0);
-  ronchiLayout->addWidget(ImageRonchigram, 1, 1);
+  ronchiLayout->addWidget(new TSquareHolder(ImageRonchigram), 1, 1);
   ronchiLayout->addWidget(tbRonchiDefocus, 1, 2);
   ronchiLayout->setColumnStretch(1, 1);
   top->addWidget(psfPanel);

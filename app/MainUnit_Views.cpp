@@ -34,14 +34,6 @@ double UsableWavelength(const QLineEdit* edit) {
   return wl > 0 ? wl : 555;
 }
 
-std::string LocalStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -217,7 +209,7 @@ bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::strin
   if (!f) return false;
   std::string out;
   if (fresh) {
-    out += " Skelvane timing log, started " + LocalStamp() + "\r\n";
+    out += " Skelvane timing log, started " + LocalDateTimeText() + "\r\n";
     out += Fmt("FFTW threads %d (thread library %s), SOR stop tolerance %g", GetFFTThreads(),
                EnsureFFTWThreads() ? "available" : "not available", SORStopTolerance()) +
            "\r\n\r\n";

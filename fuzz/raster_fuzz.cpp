@@ -13,6 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  // Large valid rasters are legitimate but slow under the sanitizers; the
+  // decoder's handling of them is the same as of small ones.
+  static const bool limited = (SetRasterPixelLimitForTesting(4000000), true);
+  (void)limited;
   static const std::string base = PrivateTempDirectory() + "raster_fuzz_" + std::to_string(getpid());
   const std::string path = base + ((data[0] & 1) ? ".tif" : ".png");
   std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 
 #include "imaging/ConfigPaths.h"
@@ -31,13 +32,29 @@ std::int64_t gBandBudget = kDefaultBandBudget;
 
 int Index(TCalibrationFrameKind k) { return static_cast<int>(k); }
 
+// The unit's end runs through the imaging unit's finalise steps, hooked in at
+// the first calibration (the step list is emptied when the unit ends).
+void FinaliseStep() {
+  FinaliseFrameCalibration();
+  std::lock_guard<std::recursive_mutex> g(gLock);
+  gFinaliseHooked = false;
+}
+
 void HookFinalise() {
   if (gFinaliseHooked) return;
   gFinaliseHooked = true;
-  AddImagingFinaliseStep(FinaliseFrameCalibration);
+  AddImagingFinaliseStep(FinaliseStep);
 }
 
 std::string NameOf(const std::string& path) { return ExtractFileName(path); }
+
+// Doubles beyond the range of Single become infinities rather than undefined
+// conversions; NaN stays NaN.
+float ToSingle(double v) {
+  if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
 
 int PlaneWidth(const TPlanes& p) { return p.empty() ? 0 : p[0].Width(); }
 int PlaneHeight(const TPlanes& p) { return p.empty() ? 0 : p[0].Height(); }
@@ -202,7 +219,6 @@ void FinaliseFrameCalibration() {
   gActive = TFrameCalibrationSettings();
   gUser = TFrameCalibrationSettings();
   gFromSet = false;
-  gFinaliseHooked = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +426,7 @@ void CombineCalibrationFiles(TPlanes& planes, const TFrameCalibrationSettings& s
         for (int y = y0; y < y1; ++y) {
           const double* src = current[p][y];
           float* dst = buffer.data() + ((p * R + static_cast<std::size_t>(y - y0)) * W) * n + i;
-          for (int x = 0; x < W; ++x) dst[static_cast<std::size_t>(x) * n] = static_cast<float>(src[x]);
+          for (int x = 0; x < W; ++x) dst[static_cast<std::size_t>(x) * n] = ToSingle(src[x]);
         }
     }
     for (std::size_t p = 0; p < P; ++p)

@@ -1,6 +1,7 @@
 #include "imaging/KelvoCalibration.h"
 
 #include <png.h>
+#include <atomic>
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -23,6 +24,7 @@ namespace {
 // Larger rasters than this are refused before any pixel memory is taken; no
 // camera comes near it, and a header claiming more is far more likely damaged.
 constexpr std::int64_t kMaxRasterPixels = 250000000;
+std::atomic<std::int64_t> gRasterPixelLimit{kMaxRasterPixels};
 // Deflate cannot expand data by more than about 1032:1 and LZW by about 2730:1;
 // a header claiming more pixels than its compressed data can hold is a lie.
 constexpr std::int64_t kMaxDeflateRatio = 1100;
@@ -46,12 +48,20 @@ using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
 void CheckRasterSize(const char* kind, const std::string& fileName, std::int64_t width, std::int64_t height,
                      std::int64_t rawBytes, std::int64_t fileSize, std::int64_t ratio) {
   if (width <= 0 || height <= 0) RaiseDamaged(kind, fileName, "the image has no pixels.");
-  if (width * height > kMaxRasterPixels) throw EKelvoError("The image is too large for this application.");
+  if (width * height > gRasterPixelLimit.load(std::memory_order_relaxed)) throw EKelvoError("The image is too large for this application.");
   if (ratio > 0 && rawBytes > fileSize * ratio + 1048576)
     RaiseDamaged(kind, fileName,
                  Fmt("its header gives %d x %d px, more than its data can hold.", static_cast<long long>(width),
                      static_cast<long long>(height)));
 }
+
+}  // namespace
+
+void SetRasterPixelLimitForTesting(std::int64_t pixels) {
+  gRasterPixelLimit.store(pixels > 0 ? std::min(pixels, kMaxRasterPixels) : kMaxRasterPixels);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // PNG through libpng. The functions that call setjmp keep only plain values, so

@@ -22,6 +22,9 @@ bool DecodeRaster16(const std::string& fileName, const std::function<void(int wi
 // A PNG or TIFF file as a grey image on a 0..255 scale, Y = 0.2126 R + 0.7152 G +
 // 0.0722 B. False for other extensions; raises "The image is too small." below
 // 3 x 3 pixels and the decoder's sentence for a damaged file.
+// Test seam: a lower limit of raster pixels (the fuzzer keeps decoding fast with
+// it); 0 restores the program's limit.
+void SetRasterPixelLimitForTesting(std::int64_t pixels);
 bool LoadRasterImage(const std::string& fileName, TDoubleImage& image, std::string& infoText);
 
 // The k-th smallest of the first `count` values (k from 0); reorders them. NaN

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -507,6 +508,15 @@ std::string FloatToStrG(double value, int digits, char sep) { return FormatGener
 
 // ---------------------------------------------------------------------------
 // Readers and text helpers
+
+std::string LocalDateTimeText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
 
 std::string Trim(std::string_view s) {
   std::size_t b = 0, e = s.size();

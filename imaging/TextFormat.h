@@ -85,6 +85,9 @@ bool TryParseInt(std::string_view text, long long& value);
 double ParseFloatDef(std::string_view text, double def);
 int ParseIntDef(std::string_view text, int def);
 
+// The local date and time as "yyyy-mm-dd hh:nn:ss" (logs, status files, reports).
+std::string LocalDateTimeText();
+
 // Small text helpers used by writers and readers everywhere.
 std::string Trim(std::string_view s);
 std::string LowerCase(std::string_view s);

@@ -81,12 +81,7 @@ TThreadStack& Stack() {
 
 std::string NowStamp() {
   if (auto f = gStamp.load()) return f();
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return LocalDateTimeText();
 }
 
 double Share(double part, double total) {

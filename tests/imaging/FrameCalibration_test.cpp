@@ -607,3 +607,14 @@ TEST_F(FrameCalibrationTest, CheckFramesSummary) {
             "level after the flat dark 1200)\r\nNotes: flat without flat dark or bias (its offset stays in the "
             "flat)\r\n");
 }
+
+TEST_F(FrameCalibrationTest, MedianCopesWithHugeAndUndefinedValues) {
+  const std::string a = Frame("h0.fits", 2, 1, [](int x, int) { return x == 0 ? 1e300 : std::nan(""); });
+  const std::string b = Frame("h1.fits", 2, 1, [](int x, int) { return x == 0 ? -1e300 : 4.0; });
+  const std::string c = Frame("h2.fits", 2, 1, [](int x, int) { return x == 0 ? 3.0 : 2.0; });
+  Choose({{K::cfkBias, {a, b, c}}});
+  TDoubleImage img(2, 1, 10.0);
+  EXPECT_EQ(Calibrate(img, 0), "calibrated: bias (3 files, median)");
+  EXPECT_EQ(img[0][0], 7.0);
+  EXPECT_EQ(img[0][1], 6.0);  // the undefined value counts as the largest
+}
