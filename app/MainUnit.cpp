@@ -26,7 +26,10 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/FrameCalibrationFormUnit.h"
+#include "app/GuiLayout.h"
 #include "app/KelvoWidgets.h"
+#include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "imaging/ComplexMathUnit.h"
 #include "imaging/ConfigPaths.h"
@@ -185,6 +188,14 @@ void TMainForm::BuildActions() {
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
+  QAction* calibration = tools->addAction("Calibration frames (dark / flat)...");
+  calibration->setObjectName("mnFrameCalibration");
+  connect(calibration, &QAction::triggered, this, [this] { FrameCalibrationClick(); });
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->setObjectName("mnHelp");
+  QAction* about = help->addAction("About...");
+  about->setObjectName("mnAbout");
+  connect(about, &QAction::triggered, this, [this] { ShowAboutBox(); });
 }
 
 void TMainForm::BuildControls() {
@@ -541,10 +552,9 @@ void TMainForm::FormCreate() {
   cbTimingLog->setChecked(false);
   TimingLogStarted = false;
   LoadFrameCalibrationIni();
-  {
-    const QSignalBlocker block(cbPhotometricCalibration);
-    cbPhotometricCalibration->setChecked(GetFrameCalibrationSettings().Enabled);
-  }
+  InitCalibrationCheckBox(cbPhotometricCalibration);
+  connect(cbPhotometricCalibration, &QCheckBox::toggled, this, [this] { cbPhotometricCalibrationClick(); });
+  SetInputHints();
   ResetWindowState();
   PageControl->setCurrentWidget(TabInstrument);
   UpdateDerivedValues();
@@ -830,4 +840,79 @@ void TMainForm::ResizeTimerTimer() {
   } catch (const std::exception& e) {
     SetStatus(e.what());
   }
+}
+
+void TMainForm::ShowAboutBox() {
+  if (!AboutBox) AboutBox = new TAbout(this);
+  AboutBox->exec();
+}
+
+void TMainForm::FrameCalibrationClick() {
+  bool changed = false;
+  if (!ShowFrameCalibrationDialog(changed, this) || !changed) return;
+  if (cbPhotometricCalibration->isChecked()) {
+    if (!FrameCalibrationActive()) {
+      SetCalibrationCheckSilently(cbPhotometricCalibration, false);
+      SetFrameCalibrationEnabled(false);
+    }
+    if (HasIntraImage() || HasExtraImage()) ReloadImages();
+  } else if (FrameCalibrationActive()) {
+    SetStatus("Calibration frames set. Tick \"Photometric calibration\" to calibrate the images.");
+  }
+}
+
+void TMainForm::cbPhotometricCalibrationClick() {
+  if (!HandleCalibrationCheckClick(cbPhotometricCalibration)) return;
+  SetFrameCalibrationEnabled(cbPhotometricCalibration->isChecked());
+  if (HasIntraImage() || HasExtraImage()) ReloadImages();
+}
+
+void TMainForm::SetInputHints() {
+  const std::pair<QWidget*, const char*> hints[] = {
+      {edApertureMm, "Clear aperture of the telescope [mm] (diameter of the entrance pupil)."},
+      {edFocalLengthMm, "Effective focal length [mm] at the camera, including a Barlow lens, reducer or corrector."},
+      {edCentralObstructionPct,
+       "Diameter of the central obstruction (secondary mirror and its holder) in % of the aperture diameter; 0 for a "
+       "refractor."},
+      {edPixelSizeUm, "Physical pixel size of the camera sensor [um] (without binning)."},
+      {edBinning, "Binning used for the images (1 = none, 2 = 2x2, ...); the effective pixel is pixel size x binning."},
+      {edWavelengthNm,
+       "Wavelength of the test light [nm]: centre of the filter used (e.g. 550 green); for white light an effective "
+       "value of about 555 nm. The results in nm and the Strehl ratio depend on it."},
+      {edDiskDiameterPx,
+       "Outer diameter of the defocused disc [px] in the images.\r\n0 = measured automatically during registration "
+       "(both discs); Tools -> Measure intra-disc diameter measures it by hand. Together with the defocus it sets the "
+       "scale of the reconstruction."},
+      {edDefocusMm,
+       "Distance of each image from the focus [mm] (one side; INTRA and EXTRA at the same distance).\r\n0 = unknown: "
+       "derived from the disc diameter, aperture and focal length.\r\nTools -> Optimal defocus calculates a suitable "
+       "value."},
+      {cbDefocusSign,
+       "Sign of the reconstructed optical path difference. +1 for the usual set-up; -1 inverts the map (e.g. when the "
+       "INTRA and EXTRA images were swapped)."},
+      {edArtificialStarDistanceM,
+       "Distance of the artificial star from the telescope [m]. The spherical aberration caused by the finite distance "
+       "is subtracted (not in autocollimation)."},
+      {edZernikeOrder1,
+       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8); the same value as Maximum Zernike "
+       "order on page 3."},
+      {edZernikeOrder,
+       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8). Higher orders show zones and the "
+       "turned edge but are more sensitive to noise."},
+      {edIterations,
+       "Number of SOR iterations of the TIE solution (100 to 30000, default 2500; enough also for discs of 400 px). "
+       "With a stop tolerance it is the maximum."},
+      {edSORTolerance,
+       "Stop the SOR early when the relative RMS change of one sweep falls below this value (checked every 25 "
+       "iterations).\r\n0 = fixed number of iterations (default); suggested 1E-6."},
+      {edIterations_Adv, "Number of passes of the DM coefficient search (default 3, at most 10)."},
+      {edIniStep, "Initial step of the Zernike coefficients in the DM search [nm] (default 1.0)."},
+      {edMinStep, "Smallest step of the DM search [nm]: the search stops when the step falls below it (default 0.5)."},
+      {edGridSize,
+       "FFT grid of the diffraction model [px]: 0 = automatic (see Auto grid, typically 2048); a power of 2 up to "
+       "4096. Larger = more precise, slower."},
+      {edMaxShift, "Largest shift between the INTRA and EXTRA disc searched by the registration [px] (0 to 250)."},
+      {edSubPixel, "Step of the sub-pixel refinement of the registration [px] (0.02 to 1; smaller = finer, slower)."},
+  };
+  for (const auto& h : hints) SetControlHint(h.first, std::string(h.second));
 }

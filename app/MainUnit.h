@@ -257,6 +257,12 @@ class TMainForm : public QMainWindow {
   void actWavefrontExportExecute();
   void actReportExecute();
   void actMeasureDiskExecute();
+  void FrameCalibrationClick();
+  void cbPhotometricCalibrationClick();
+  void ShowAboutBox();
+  void SetInputHints();
+  // The About box of the run (made by the program start; made on first use otherwise).
+  class QDialog* AboutBox = nullptr;
   void rgSorEdgeClick();
   void rgGpuPrecisionClick(bool fromControl);
   void rbModeClick();

@@ -10,6 +10,7 @@
 #include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/MainUnit.h"
+#include "app/uAbout.h"
 #include "app/SkelvaneApplication.h"
 #include "compute/ComputeUnits.h"
 #include "imaging/ConfigPaths.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
 
     std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
+    // The About box lives for the whole run, like the main window.
+    mainForm->AboutBox = new TAbout(mainForm.get());
     const TKelvoContract contract = ContractFromCommandLine();
     if (contract.Active) {
       InstallBatchGuard(contract, "Skelvane");
