@@ -257,6 +257,13 @@ class TMainForm : public QMainWindow {
   void actWavefrontExportExecute();
   void actReportExecute();
   void actMeasureDiskExecute();
+  // A shown result and a valid instrument, or the box of the first that is missing.
+  bool ResultAndInstrumentReady(const std::string& caption, TInstrumentParams& instrument);
+  // The DFTFringe geometry of the current result and the displayed copy it exports.
+  void ShownDftFringeGeometry(const TInstrumentParams& instrument, struct TDftFringeGeometry& geometry,
+                              TWavefrontResult& shown);
+  // RMS and PV of the displayed map, or the result's filtered figures when the map has no valid sample.
+  void DisplayedRmsPv(const TWavefrontResult& shown, bool useFiltered, double& rms, double& pv) const;
   void FrameCalibrationClick();
   void cbPhotometricCalibrationClick();
   void ShowAboutBox();

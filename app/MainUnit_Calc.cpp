@@ -505,18 +505,31 @@ void TMainForm::actShowProfileExecute() {
   ShowWavefrontProfile();
 }
 
-void TMainForm::actWavefrontExportExecute() {
+bool TMainForm::ResultAndInstrumentReady(const std::string& caption, TInstrumentParams& instrument) {
   if (!HasResult) {
-    KelvoJobMessage("DFTFringe export", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
-    return;
+    KelvoJobMessage(caption, "Calculate the wavefront first.", TMsgDlgType::mtInformation);
+    return false;
   }
-  TInstrumentParams instrument;
   int sign = 1;
   std::string err;
   if (!ReadInstrumentParams(instrument, sign, err)) {
     KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
-    return;
+    return false;
   }
+  return true;
+}
+
+void TMainForm::ShownDftFringeGeometry(const TInstrumentParams& instrument, TDftFringeGeometry& geometry,
+                                       TWavefrontResult& shown) {
+  BuildDftFringeGeometry(geometry, Result, instrument, PairGeometry);
+  bool useFiltered = false;
+  DisplayedResult(shown, useFiltered);
+  geometry.UseFilteredMap = useFiltered;
+}
+
+void TMainForm::actWavefrontExportExecute() {
+  TInstrumentParams instrument;
+  if (!ResultAndInstrumentReady("DFTFringe export", instrument)) return;
   std::string base = ExtractFileName(IntraPath);
   base = ChangeFileExt(base, "");
   if (base.empty()) base = "Roddier-wavefront";
@@ -526,11 +539,8 @@ void TMainForm::actWavefrontExportExecute() {
   const std::string file = ChangeFileExt(chosen.toStdString(), ".wft");
   try {
     TDftFringeGeometry geometry;
-    BuildDftFringeGeometry(geometry, Result, instrument, PairGeometry);
     TWavefrontResult shown;
-    bool useFiltered = false;
-    DisplayedResult(shown, useFiltered);
-    geometry.UseFilteredMap = useFiltered;
+    ShownDftFringeGeometry(instrument, geometry, shown);
     WriteDftFringeFile(file, shown, geometry);
     SetStatus("DFTFringe WFT file saved: " + file);
   } catch (const std::exception& e) {
@@ -541,17 +551,8 @@ void TMainForm::actWavefrontExportExecute() {
 // The PDF measurement report and the manual disc window belong to parts of the
 // program this build does not have; their actions say so instead of failing.
 void TMainForm::actReportExecute() {
-  if (!HasResult) {
-    KelvoJobMessage("PDF report", "Calculate the wavefront first.", TMsgDlgType::mtInformation);
-    return;
-  }
   TInstrumentParams instrument;
-  int sign = 1;
-  std::string err;
-  if (!ReadInstrumentParams(instrument, sign, err)) {
-    KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
-    return;
-  }
+  if (!ResultAndInstrumentReady("PDF report", instrument)) return;
   KelvoMessageBox("PDF report error", "The PDF measurement report is not available in this version of Skelvane.",
                   TMsgDlgType::mtError);
 }

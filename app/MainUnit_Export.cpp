@@ -207,10 +207,7 @@ std::string TMainForm::ResultExportText() {
   bool useFiltered = false;
   DisplayedResult(shown, useFiltered);
   double rms = 0, pv = 0;
-  if (!MapRmsPv(shown, useFiltered, rms, pv)) {
-    rms = Result.FilteredRmsNm;
-    pv = Result.FilteredPvNm;
-  }
+  DisplayedRmsPv(shown, useFiltered, rms, pv);
   l.push_back(Fmt("Displayed RMS [nm]: %.6f", rms));
   l.push_back(Fmt("Displayed PV [nm]: %.6f", pv));
   l.push_back(Fmt("Raw RMS [nm] (modal map of all fitted modes except piston, not the dense map): %.6f",

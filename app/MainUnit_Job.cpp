@@ -282,11 +282,9 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       throw EKelvoError("instrument parameters: " + instrumentError);
     OutputsFailedByResult = false;
     TDftFringeGeometry geometry;
-    BuildDftFringeGeometry(geometry, Result, instrument, PairGeometry);
     TWavefrontResult shown;
-    bool useFiltered = false;
-    DisplayedResult(shown, useFiltered);
-    geometry.UseFilteredMap = useFiltered;
+    ShownDftFringeGeometry(instrument, geometry, shown);
+    const bool useFiltered = geometry.UseFilteredMap;
     geometry.Autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
 
     double rms = 0, pv = 0;

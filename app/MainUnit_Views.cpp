@@ -70,15 +70,19 @@ void TMainForm::ShowResultFigures() {
     bool useFiltered = false;
     DisplayedResult(shown, useFiltered);
     double rms = 0, pv = 0;
-    if (!MapRmsPv(shown, useFiltered, rms, pv)) {
-      rms = Result.FilteredRmsNm;
-      pv = Result.FilteredPvNm;
-    }
+    DisplayedRmsPv(shown, useFiltered, rms, pv);
     LabelResultRMS->setText(QString::fromStdString(Fmt("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / wl)));
     LabelResultPV->setText(QString::fromStdString(Fmt("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / wl)));
     LabelStrehl->setText(QString::fromStdString(Fmt("Strehl ratio (SR): %.3f", StrehlFromRms(rms, wl))));
   }
   LabelResultScale->setText(QString::fromStdString(GeometrySummary(PairGeometry)));
+}
+
+void TMainForm::DisplayedRmsPv(const TWavefrontResult& shown, bool useFiltered, double& rms, double& pv) const {
+  if (!MapRmsPv(shown, useFiltered, rms, pv)) {
+    rms = Result.FilteredRmsNm;
+    pv = Result.FilteredPvNm;
+  }
 }
 
 void TMainForm::UpdatePsfRonchigramMtf() {
