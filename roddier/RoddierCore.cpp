@@ -137,6 +137,13 @@ TDoubleImage RotateImage180(const TDoubleImage& img) {
   return out;
 }
 
+bool AllPixelsFinite(const TDoubleImage& img) {
+  const double* p = img.Data();
+  for (std::size_t i = 0, n = img.Size(); i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
+}
+
 void ValidatePairImages(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask) {
   if (intra.Width() < 5 || intra.Height() < 5) throw EKelvoError("The image is too small.");
   if (extra.Width() != intra.Width() || extra.Height() != intra.Height())
