@@ -273,6 +273,11 @@ void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colo
   planes.clear();
   exposure = 0.0;
   if (!FileExists(fileName)) throw EKelvoError("Calibration file not found: " + fileName);
+  auto takeColours = [&](TFitsRGBImage& rgb) {
+    planes.push_back(std::move(rgb.R));
+    planes.push_back(std::move(rgb.G));
+    planes.push_back(std::move(rgb.B));
+  };
   if (IsFitsFile(fileName)) {
     TFitsHeader header;
     if (colour) {
@@ -280,9 +285,7 @@ void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colo
       TFitsColorInfo info;
       if (!LoadFitsColor(fileName, rgb, header, info, options))
         throw EKelvoError("Failed to load calibration FITS " + NameOf(fileName));
-      planes.push_back(std::move(rgb.R));
-      planes.push_back(std::move(rgb.G));
-      planes.push_back(std::move(rgb.B));
+      takeColours(rgb);
     } else {
       TDoubleImage img;
       if (!LoadFitsMono(fileName, img, header)) throw EKelvoError("Failed to load calibration FITS " + NameOf(fileName));
@@ -294,9 +297,7 @@ void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colo
   if (colour) {
     TFitsRGBImage rgb;
     LoadRasterPlanes(fileName, rgb);
-    planes.push_back(std::move(rgb.R));
-    planes.push_back(std::move(rgb.G));
-    planes.push_back(std::move(rgb.B));
+    takeColours(rgb);
   } else {
     TDoubleImage img;
     std::string info;

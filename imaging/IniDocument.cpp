@@ -13,8 +13,9 @@ std::string CleanName(std::string_view v) { return Trim(ReplaceLineBreaks(v, " "
 
 bool TIniDocument::LoadFromFile(const std::string& fileName, std::string& error) {
   error.clear();
+  // A folder opens as a stream that reads as empty; it is no settings file.
   std::ifstream in(fileName, std::ios::binary);
-  if (!in) {
+  if (!in || !FileExists(fileName)) {
     error = "Cannot open the file " + fileName + ".";
     return false;
   }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,11 +46,15 @@ using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
   throw EKelvoError(Fmt("The %s file \"%s\" could not be read: %s", kind, ExtractFileName(fileName), reason));
 }
 
+// `rawBytes(width, height)` gives the uncompressed data size; it is asked only
+// once the pixel count is known to be small, so that no product can overflow.
 void CheckRasterSize(const char* kind, const std::string& fileName, std::int64_t width, std::int64_t height,
-                     std::int64_t rawBytes, std::int64_t fileSize, std::int64_t ratio) {
+                     const std::function<std::int64_t(std::int64_t, std::int64_t)>& rawBytes, std::int64_t fileSize,
+                     std::int64_t ratio) {
   if (width <= 0 || height <= 0) RaiseDamaged(kind, fileName, "the image has no pixels.");
-  if (width * height > gRasterPixelLimit.load(std::memory_order_relaxed)) throw EKelvoError("The image is too large for this application.");
-  if (ratio > 0 && rawBytes > fileSize * ratio + 1048576)
+  if (width > gRasterPixelLimit.load(std::memory_order_relaxed) / height)
+    throw EKelvoError("The image is too large for this application.");
+  if (ratio > 0 && rawBytes(width, height) > fileSize * ratio + 1048576)
     RaiseDamaged(kind, fileName,
                  Fmt("its header gives %d x %d px, more than its data can hold.", static_cast<long long>(width),
                      static_cast<long long>(height)));
@@ -95,14 +100,21 @@ bool PngReadHeader(png_structp png, png_infop info, std::FILE* f, TPngInfo* out)
   out->colourType = png_get_color_type(png, info);
   out->interlace = png_get_interlace_type(png, info);
   out->channels = png_get_channels(png, info);
+  return true;
+}
+
+// Sets up the conversion; libpng then takes its row buffers, so the size is
+// checked before this.
+bool PngStartRows(png_structp png, png_infop info, const TPngInfo* in) {
+  if (setjmp(png_jmpbuf(png))) return false;
   // Every layout becomes 16-bit R, G, B in host byte order.
   png_set_expand_16(png);
-  if (out->colourType == PNG_COLOR_TYPE_GRAY || out->colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (in->colourType == PNG_COLOR_TYPE_GRAY || in->colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_strip_alpha(png);
   png_set_swap(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  return png_get_rowbytes(png, info) == static_cast<png_size_t>(out->width) * 6;
+  return png_get_rowbytes(png, info) == static_cast<png_size_t>(in->width) * 6;
 }
 
 bool PngReadRow(png_structp png, png_bytep row) {
@@ -138,11 +150,16 @@ void DecodePng(const std::string& fileName, const std::function<void(int, int)>&
   r.info = png_create_info_struct(r.png);
   if (!r.info) throw EOutOfMemory("Not enough memory to read a PNG file.");
   TPngInfo pi;
-  if (!PngReadHeader(r.png, r.info, f.get(), &pi))
+  auto damaged = [&]() {
     RaiseDamaged("PNG", fileName, ctx.message[0] ? std::string(ctx.message) : std::string("unsupported layout."));
+  };
+  if (!PngReadHeader(r.png, r.info, f.get(), &pi)) damaged();
   const std::int64_t w = pi.width, h = pi.height;
-  const std::int64_t rawBytes = h * (1 + (w * pi.channels * pi.bitDepth + 7) / 8);
-  CheckRasterSize("PNG", fileName, w, h, rawBytes, static_cast<std::int64_t>(st.st_size), kMaxDeflateRatio);
+  CheckRasterSize(
+      "PNG", fileName, w, h,
+      [&](std::int64_t cw, std::int64_t ch) { return ch * (1 + (cw * pi.channels * pi.bitDepth + 7) / 8); },
+      static_cast<std::int64_t>(st.st_size), kMaxDeflateRatio);
+  if (!PngStartRows(r.png, r.info, &pi)) damaged();
   begin(static_cast<int>(w), static_cast<int>(h));
   const std::size_t rowValues = static_cast<std::size_t>(w) * 3;
   if (pi.interlace == PNG_INTERLACE_NONE) {
@@ -218,11 +235,13 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   const bool direct = !TIFFIsTiled(tif.get()) && (bps == 8 || bps == 16) && format == SAMPLEFORMAT_UINT &&
                       ((grey && spp >= 1) || (photometric == PHOTOMETRIC_RGB && spp >= 3));
-  const std::int64_t rawBytes = static_cast<std::int64_t>(w) * h * std::max<int>(spp, 1) * std::max<int>(bps, 1) / 8;
   const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
                    compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
   const std::int64_t ratio = compression == COMPRESSION_NONE ? 1 : (fax ? 0 : kMaxOtherRatio);
-  CheckRasterSize("TIFF", fileName, w, h, rawBytes, static_cast<std::int64_t>(st.st_size), ratio);
+  CheckRasterSize(
+      "TIFF", fileName, w, h,
+      [&](std::int64_t cw, std::int64_t ch) { return cw * ch * std::max<int>(spp, 1) * std::max<int>(bps, 1) / 8; },
+      static_cast<std::int64_t>(st.st_size), ratio);
   begin(static_cast<int>(w), static_cast<int>(h));
 
   const std::size_t rowValues = static_cast<std::size_t>(w) * 3;

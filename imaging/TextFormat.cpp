@@ -298,13 +298,9 @@ std::string FormatWith(char sep, std::string_view pattern, const std::vector<TFo
         break;
       }
       case 'f':
+      case 'n':  // fixed with thousands separators; the program writes none, so like 'f'
         item = FormatFixed(ArgAsDouble(a), prec < 0 ? 2 : prec, sep);
         break;
-      case 'n': {
-        // Fixed with thousands separators; the program writes none, so like 'f'.
-        item = FormatFixed(ArgAsDouble(a), prec < 0 ? 2 : prec, sep);
-        break;
-      }
       case 'e':
         item = FormatScientific(ArgAsDouble(a), prec < 0 ? 15 : prec, sep);
         break;

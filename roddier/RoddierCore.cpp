@@ -80,10 +80,12 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
 
   const double fx0 = std::floor(cx - rOut) - 4, fx1 = std::ceil(cx + rOut) + 4;
   const double fy0 = std::floor(cy - rOut) - 4, fy1 = std::ceil(cy + rOut) + 4;
-  const int x0 = static_cast<int>(std::max(0.0, fx0));
-  const int x1 = static_cast<int>(std::min(static_cast<double>(w - 1), fx1));
-  const int y0 = static_cast<int>(std::max(0.0, fy0));
-  const int y1 = static_cast<int>(std::min(static_cast<double>(h - 1), fy1));
+  // Limited on both sides before the conversion: a centre far off the image
+  // leaves an empty window, not an int out of range.
+  const int x0 = static_cast<int>(std::clamp(fx0, 0.0, static_cast<double>(w)));
+  const int x1 = static_cast<int>(std::clamp(fx1, -1.0, static_cast<double>(w - 1)));
+  const int y0 = static_cast<int>(std::clamp(fy0, 0.0, static_cast<double>(h)));
+  const int y1 = static_cast<int>(std::clamp(fy1, -1.0, static_cast<double>(h - 1)));
   const int ww = x1 - x0 + 1, wh = y1 - y0 + 1;
   if (ww < 8 || wh < 8) return kNaN;
 
@@ -135,6 +137,13 @@ TDoubleImage RotateImage180(const TDoubleImage& img) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) out[h - 1 - y][w - 1 - x] = img[y][x];
   return out;
+}
+
+bool AllPixelsFinite(const TDoubleImage& img) {
+  const double* p = img.Data();
+  for (std::size_t i = 0, n = img.Size(); i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
 }
 
 void ValidatePairImages(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask) {

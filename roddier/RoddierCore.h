@@ -23,6 +23,8 @@ double StrehlFromRms(double rmsNm, double wavelengthNm);
 double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double radiusPx, double obstruction);
 // Out[H-1-y][W-1-x] = Img[y][x].
 TDoubleImage RotateImage180(const TDoubleImage& img);
+// True when every pixel is a finite number (also for an empty image).
+bool AllPixelsFinite(const TDoubleImage& img);
 // Raises the first failing check's sentence.
 void ValidatePairImages(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask);
 // Background from the pixels outside the mask, one 3-sigma clipping pass.

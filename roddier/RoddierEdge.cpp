@@ -15,13 +15,23 @@ constexpr double kDegPerRad = 57.29577951308232;
 struct TWindow {
   int x0, x1, y0, y1;
 };
+// The bounds are limited in floating point first, so that no radius converts
+// to an int out of range.
 TWindow WindowAround(int width, int height, double cx, double cy, double radius) {
+  auto inRange = [](double v, int last) { return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(last + 1))); };
   TWindow w;
-  w.x0 = std::max(0, static_cast<int>(std::floor(cx - radius)));
-  w.x1 = std::min(width - 1, static_cast<int>(std::ceil(cx + radius)));
-  w.y0 = std::max(0, static_cast<int>(std::floor(cy - radius)));
-  w.y1 = std::min(height - 1, static_cast<int>(std::ceil(cy + radius)));
+  w.x0 = std::max(0, inRange(std::floor(cx - radius), width - 1));
+  w.x1 = std::min(width - 1, inRange(std::ceil(cx + radius), width - 1));
+  w.y0 = std::max(0, inRange(std::floor(cy - radius), height - 1));
+  w.y1 = std::min(height - 1, inRange(std::ceil(cy + radius), height - 1));
   return w;
+}
+
+// The distance from (cx, cy) to the farthest corner of the image.
+double FarthestPixelDistance(int width, int height, double cx, double cy) {
+  const double dx = std::max(std::fabs(cx), std::fabs(width - 1 - cx));
+  const double dy = std::max(std::fabs(cy), std::fabs(height - 1 - cy));
+  return std::hypot(dx, dy);
 }
 
 // Marks the sectors of one radius list that depart from a smooth angular model
@@ -122,8 +132,11 @@ void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, 
   const int n = sectorCount;
   radii.assign(std::max(0, n), kNaN);
   if (n <= 0 || !(rOuter + margin >= 0) || !std::isfinite(rOuter + margin)) return;
+  if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(rOuter)) return;
   const double reach = rOuter + margin;
-  const int nb = static_cast<int>(std::ceil(reach)) + 2;
+  // Bins past the farthest pixel would stay empty: a margin larger than the
+  // image takes no more memory than the image can fill.
+  const int nb = static_cast<int>(std::ceil(std::min(reach, FarthestPixelDistance(img.Width(), img.Height(), cx, cy)))) + 2;
   std::vector<double> binSum(static_cast<std::size_t>(n) * nb, 0.0);
   std::vector<int> binCount(static_cast<std::size_t>(n) * nb, 0);
   std::vector<double> plateauSum(n, 0.0);
@@ -147,7 +160,7 @@ void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, 
         plateauCount[s] += 1;
       }
     }
-  const int j0 = static_cast<int>(std::floor(0.85 * rOuter));
+  const int j0 = static_cast<int>(std::clamp(std::floor(0.85 * rOuter), 0.0, static_cast<double>(nb)));
   for (int s = 0; s < n; ++s) {
     if (plateauCount[s] == 0) continue;
     const double u = plateauSum[s] / plateauCount[s];

@@ -11,17 +11,6 @@
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierZernike.h"
 
-namespace {
-
-bool AllFinite(const TDoubleImage& img) {
-  const double* p = img.Data();
-  for (std::size_t i = 0, n = img.Size(); i < n; ++i)
-    if (!std::isfinite(p[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                       const TByteMask& mask, double mapScaleNm, int iterations, double omega, int zernikeOrder,
                       bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
@@ -32,7 +21,7 @@ void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const
     ValidatePairImages(intra, extra, mask);
     // A NaN pixel would spread through background, flux and source into every
     // figure of the result.
-    if (!AllFinite(intra) || !AllFinite(extra))
+    if (!AllPixelsFinite(intra) || !AllPixelsFinite(extra))
       throw EKelvoError("The intra or extra image contains pixels that are not finite numbers.");
     if (!std::isfinite(mapScaleNm)) throw EKelvoError("The map scale of the pair is not a finite number.");
     result.Mask = mask;

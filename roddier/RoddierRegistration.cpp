@@ -9,6 +9,7 @@
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
+#include "roddier/RoddierCore.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ double SampleBilinear(const TDoubleImage& img, double x, double y, double defaul
 }
 
 bool IsFiniteRectangularImage(const TDoubleImage& img) {
-  if (img.Width() < 1 || img.Height() < 1) return false;
-  const double* p = img.Data();
-  for (std::size_t i = 0, n = img.Size(); i < n; ++i)
-    if (!std::isfinite(p[i])) return false;
-  return true;
+  return img.Width() >= 1 && img.Height() >= 1 && AllPixelsFinite(img);
 }
 
 void CropImage(TDoubleImage& crop, const TDoubleImage& img, int x0, int y0, int width, int height) {

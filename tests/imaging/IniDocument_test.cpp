@@ -98,6 +98,12 @@ TEST(IniDocument, SaveIsAtomicAndLoadReportsMissingFiles) {
   EXPECT_EQ(back.ReadInteger("A", "N", 0), 5);
   EXPECT_FALSE(back.LoadFromFile(dir.File("missing.ini"), err));
   EXPECT_NE(err.find("missing.ini"), std::string::npos);
+  // A folder of that name is no empty document.
+  std::filesystem::create_directory(dir.File("folder.ini"));
+  back.WriteString("A", "N", "7");
+  EXPECT_FALSE(back.LoadFromFile(dir.File("folder.ini"), err));
+  EXPECT_EQ(err, "Cannot open the file " + dir.File("folder.ini") + ".");
+  EXPECT_EQ(back.ReadInteger("A", "N", 0), 7);  // a failed load leaves the document as it was
   // A folder in the way: the save fails and leaves no temporary file.
   std::filesystem::create_directory(dir.File("blocked.ini"));
   std::filesystem::create_directory(dir.File("blocked.ini/inner"));

@@ -52,6 +52,28 @@ void PutBigEndian32(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
 }
 
+// Sets a tag of the first directory of a little-endian TIFF to one LONG value.
+void SetTiffLong(std::string& s, std::uint16_t tag, std::uint32_t value) {
+  auto get = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  auto put = [&](std::size_t at, int bytes, std::uint32_t v) {
+    for (int i = 0; i < bytes; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  ASSERT_EQ(s.substr(0, 2), "II");
+  const std::size_t ifd = get(4, 4), count = get(ifd, 2);
+  for (std::size_t e = ifd + 2; e < ifd + 2 + 12 * count; e += 12)
+    if (get(e, 2) == tag) {
+      put(e + 2, 2, 4);  // LONG
+      put(e + 4, 4, 1);
+      put(e + 8, 4, value);
+      return;
+    }
+  FAIL() << "no tag " << tag;
+}
+
 }  // namespace
 
 TEST(RasterLoader, EightBitColourPng) {
@@ -165,6 +187,30 @@ TEST(RasterLoader, DamagedFilesGiveASentence) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   }
   EXPECT_NE(LoadError(dir.File("lie.png")).find("more than its data can hold"), std::string::npos);
+}
+
+TEST(RasterLoader, GiantHeaderSizesAreRefusedBeforeAnyPixelMemory) {
+  // Sizes whose byte counts overflow 64-bit numbers: refused as too large
+  // before anything is sized by them.
+  TTempDir dir;
+  WritePngTestFile(dir.File("ok.png"), Raster(3, 3, 3, 8, std::vector<std::uint16_t>(27, 77)));
+  std::string png = ReadWholeFile(dir.File("ok.png"));
+  PutBigEndian32(png, 16, 0x7fffffff);
+  PutBigEndian32(png, 20, 0x7fffffff);
+  PutBigEndian32(png, 29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  WriteWholeFile(dir.File("giant.png"), png);
+  WriteTiffTestFile(dir.File("ok.tif"), Raster(3, 3, 1, 8, std::vector<std::uint16_t>(9, 77)));
+  std::string tif = ReadWholeFile(dir.File("ok.tif"));
+  SetTiffLong(tif, 256, 0x80000000u);  // width
+  SetTiffLong(tif, 257, 0x80000000u);  // length
+  SetTiffLong(tif, 278, 0xffffffffu);  // rows per strip: all in one
+  WriteWholeFile(dir.File("giant.tif"), tif);
+  for (const char* name : {"giant.png", "giant.tif"}) {
+    SCOPED_TRACE(name);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoadError(dir.File(name)), "The image is too large for this application.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
 }
 
 TEST(CalibrationArithmetic, MedianOfSingles) {

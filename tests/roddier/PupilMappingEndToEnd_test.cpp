@@ -14,6 +14,7 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierPupilGeometry.h"
+#include "tests/roddier/CoefficientLookup.h"
 #include "tests/support/SynthStar.h"
 
 namespace {
@@ -131,18 +132,6 @@ TEST(RegistrationGenerator, ShiftsBetweenIntraAndExtra) {
     EXPECT_NEAR(r.IntraCentreY, opt.IntraCentreY, 0.1);
     EXPECT_LT(r.CentreMismatchPx, 0.1);
   }
-}
-
-double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {
-  for (const auto& t : terms)
-    if (t.N == n && t.M == m) return t.ValueNm;
-  return 0;
-}
-
-double ValueOf(const TZernikeCoefficientArray& c, int n, int m) {
-  for (const auto& z : c)
-    if (z.N == n && z.M == m) return z.ValueNm;
-  return std::nan("");
 }
 
 struct TMethodRun {

@@ -132,6 +132,10 @@ TEST(Caustics, UniformDiscGivesOneAndABrightRingRaisesIt) {
   EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, 100, 100, 14.9, 0.2)));
   EXPECT_TRUE(std::isnan(DiscCausticsRatio(TDoubleImage(100, 7, 1.0), 50, 3, 20, 0)));
   EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, kNaN, 100, 50, 0.2)));
+  // A centre far off the image: nothing of the disc to measure.
+  for (double far : {1e300, -1e300, 3e9})
+    for (int axis = 0; axis < 2; ++axis)
+      EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, axis ? 100 : far, axis ? far : 100, 50, 0.2))) << far << " " << axis;
 }
 
 TEST(Quantiles, RoundedIndexTiesToEven) {

@@ -68,6 +68,26 @@ TEST(EdgeSectors, EdgeRadiiOfAFlatDisc) {
   for (double v : r) EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(EdgeSectors, AMarginBeyondTheImageReachesNoFurtherThanTheImage) {
+  const int n = 40;
+  const TDoubleImage img = SectorDisc(121, 60, 40, n, std::vector<double>(n, 0.0));
+  const TByteMask mask = BuildPupilMask(121, 121, 60, 60, 40, 0);
+  TDoubleVector wide, huge;
+  SectorEdgeRadii(img, mask, 60, 60, 40.5, 100, 0, 1, n, wide);  // already past every corner
+  for (double v : wide) EXPECT_NEAR(v, 40.5, 1.01);
+  for (double margin : {1e12, 1e300}) {
+    SCOPED_TRACE(margin);
+    SectorEdgeRadii(img, mask, 60, 60, 40.5, margin, 0, 1, n, huge);
+    EXPECT_EQ(huge, wide);
+  }
+  // A centre far outside the image or no number: no pixel in reach, no radius.
+  for (double c : {-1e300, 1e300, std::nan("")}) {
+    SectorEdgeRadii(img, mask, c, 60, 40.5, 10, 0, 1, n, huge);
+    ASSERT_EQ(huge.size(), 40u);
+    for (double v : huge) EXPECT_TRUE(std::isnan(v)) << c;
+  }
+}
+
 TEST(EdgeSectors, OneIrregularSectorFlagsItsNeighboursToo) {
   const int n = 36;
   std::vector<double> bump(n, 0.0);

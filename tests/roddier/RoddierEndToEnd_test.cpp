@@ -13,6 +13,7 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierPipeline.h"
+#include "tests/roddier/CoefficientLookup.h"
 #include "tests/support/SynthStar.h"
 
 namespace {
@@ -64,17 +65,6 @@ TPairSetup MakePair(const TCase& c, const std::vector<TSynthZernikeTerm>& terms)
   EXPECT_NEAR(s.mapScaleNm, s.pair.MapScaleNm, 1e-12 * std::fabs(s.mapScaleNm));
   s.truth = s.pair.Wavefront.FitOnMask(s.mask, centre, centre, r, 8);
   return s;
-}
-
-double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {
-  for (const TSynthZernikeTerm& t : terms)
-    if (t.N == n && t.M == m) return t.ValueNm;
-  return 0;
-}
-double ValueOf(const TZernikeCoefficientArray& c, int n, int m) {
-  for (const TZernikeCoefficient& z : c)
-    if (z.N == n && z.M == m) return z.ValueNm;
-  return std::nan("");
 }
 
 TWavefrontResult Solve(const TPairSetup& s, const TDoubleImage& extra, TSorEdgeMode edge) {

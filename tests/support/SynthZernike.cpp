@@ -81,7 +81,8 @@ void GaussLegendre(int n, double a, double b, std::vector<double>& x, std::vecto
 
 }  // namespace
 
-bool SynthValidMode(int n, int m) { return n >= 0 && std::abs(m) <= n && (n - std::abs(m)) % 2 == 0; }
+// -n <= m <= n before any sum, so that no |m| or n - m can overflow.
+bool SynthValidMode(int n, int m) { return n >= 0 && m >= -n && m <= n && (n - m) % 2 == 0; }
 
 int SynthModeIndex(int n, int m) {
   if (!SynthValidMode(n, m)) return -1;

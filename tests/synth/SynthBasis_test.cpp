@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "imaging/KelvoErrors.h"
 #include "tests/support/SynthStar.h"
@@ -70,6 +71,12 @@ TEST(SynthZernike, ModeListOrderIndexAndNames) {
   EXPECT_EQ(SynthModeIndex(4, 0), 12);
   EXPECT_EQ(SynthModeIndex(3, -1), 7);
   EXPECT_EQ(SynthModeIndex(3, 2), -1);
+  // The extremes of int are no modes (no |m| that overflows).
+  for (int m : {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    EXPECT_FALSE(SynthValidMode(4, m)) << m;
+    EXPECT_EQ(SynthModeIndex(4, m), -1) << m;
+  }
+  EXPECT_FALSE(SynthValidMode(std::numeric_limits<int>::min(), 0));
   EXPECT_EQ(SynthModeName(4, 0), "Spherical aberration");
   EXPECT_EQ(SynthModeName(1, -1), "Tilt Y");
   EXPECT_EQ(SynthModeName(4, -2), "Z(4,-2)");

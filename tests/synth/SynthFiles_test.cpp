@@ -163,6 +163,18 @@ TEST(SynthTool, WritesAPairAndExplainsTheSigns) {
   EXPECT_FALSE(FileExists(dir.File("x.fits")));
 }
 
+TEST(SynthTool, ZernikeIndicesBeyondAnyModeEndWithAMessage) {
+  TTempDir dir;
+  const std::string tool = BinaryDir() + "/bin/synthpair";
+  for (const char* term : {"1e300,0,10", "4,-1e300,10", "2.5,0,10"}) {
+    SCOPED_TRACE(term);
+    const std::string cmd = tool + " --zernike " + term + " --intra " + dir.File("x.fits") + " 2> " + dir.File("err.txt");
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadWholeFile(dir.File("err.txt")), "synthpair: Zernike n and m must be whole numbers.\n");
+    EXPECT_FALSE(FileExists(dir.File("x.fits")));
+  }
+}
+
 TEST(SynthExamples, BundledSamplePairIsWhatTheGeneratorMakes) {
   // The committed pair, its headers and its truth; made again, it agrees to the ADU.
   std::string ex = SourceDir() + "/examples/";

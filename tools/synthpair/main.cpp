@@ -178,7 +178,9 @@ int Run(int argc, char** argv) {
     else if (a == "--defocus") optics.DefocusMm = Number(next(), a);
     else if (a == "--zernike") {
       std::vector<double> v = Numbers(next(), a, 3, 3);
-      if (v[0] != std::floor(v[0]) || v[1] != std::floor(v[1])) Fail("Zernike n and m must be whole numbers.");
+      // Whole and of a size an int holds: 1e300 is no index.
+      if (v[0] != std::floor(v[0]) || v[1] != std::floor(v[1]) || std::fabs(v[0]) > 1e9 || std::fabs(v[1]) > 1e9)
+        Fail("Zernike n and m must be whole numbers.");
       wf.Terms.push_back({static_cast<int>(v[0]), static_cast<int>(v[1]), v[2]});
     } else if (a == "--turned-edge") {
       std::vector<double> v = Numbers(next(), a, 2, 2);
