@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+extern char** environ;
+
 TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env, double limitSeconds) {
   std::vector<std::string> all = {exe};
@@ -15,16 +17,25 @@ TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment is built before the fork: between fork and exec a
+  // multi-threaded parent's child may only make async-signal-safe calls.
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& kv : env) replaced = replaced || kv.first == name;
+    if (!replaced) envText.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    if (!value.empty()) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const auto& [name, value] : env) {
-      if (value.empty())
-        ::unsetenv(name.c_str());
-      else
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   TProcessRun run;
