@@ -314,6 +314,24 @@ INSTANTIATE_TEST_SUITE_P(Precisions, DmModelError,
                                            PrecisionCase{WFSOLVE_PRECISION_FP32, 1e-4}),
                          [](const auto& info) { return info.param.precision == 0 ? "FP64" : "FP32"; });
 
+// The FFT strategy of global passes (chosen at creation) gives the same model errors.
+TEST(DmContext, GlobalFftPassesGiveTheSameModel) {
+  REQUIRE_API();
+  const Problem p = MakeProblem(32, 9, 10, 2, 4u);
+  const int precision = HasFp64(api) ? WFSOLVE_PRECISION_FP64 : WFSOLVE_PRECISION_FP32;
+  const double tolerance = precision == WFSOLVE_PRECISION_FP64 ? 1e-10 : 1e-4;
+  setenv("WFSOLVE_VULKAN_FFT", "global", 1);
+  DmContext* ctx = Upload(api, p, precision);
+  unsetenv("WFSOLVE_VULKAN_FFT");
+  ASSERT_NE(ctx, nullptr);
+  ContextGuard guard{api, ctx};
+  double e0 = 0, e1 = 0;
+  ASSERT_EQ(api.evaluate(ctx, &e0, &e1), 1) << api.Message(ctx);
+  const double r0 = double(ReferenceSse(p, p.wavefront, 0)), r1 = double(ReferenceSse(p, p.wavefront, 1));
+  EXPECT_NEAR(e0, r0, tolerance * r0);
+  EXPECT_NEAR(e1, r1, tolerance * r1);
+}
+
 TEST(DmContext, LargeDefocusIsReducedToOneWaveInFp32) {
   REQUIRE_API();
   Problem p = MakeProblem(16, 8, 8, 1, 3u);
