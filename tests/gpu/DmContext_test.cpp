@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <cfenv>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -330,6 +331,25 @@ TEST(DmContext, GlobalFftPassesGiveTheSameModel) {
   const double r0 = double(ReferenceSse(p, p.wavefront, 0)), r1 = double(ReferenceSse(p, p.wavefront, 1));
   EXPECT_NEAR(e0, r0, tolerance * r0);
   EXPECT_NEAR(e1, r1, tolerance * r1);
+}
+
+TEST(DmContext, FloatingPointEnvironmentUnchanged) {
+  REQUIRE_API();
+  const Problem p = MakeProblem(8, 4, 4, 1, 6u);
+  const int round = fegetround();
+  const int traps = fegetexcept();
+  DmContext* ctx = Upload(api, p, WFSOLVE_PRECISION_FP32);
+  ASSERT_NE(ctx, nullptr);
+  ContextGuard guard{api, ctx};
+  fesetround(FE_UPWARD);
+  double a = 0, b = 0;
+  const int evaluated = api.evaluate(ctx, &a, &b);
+  const int refused = api.evaluate(ctx, nullptr, &b);
+  EXPECT_EQ(fegetround(), FE_UPWARD);
+  fesetround(round);
+  EXPECT_EQ(fegetexcept(), traps);
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(DmContext, LargeDefocusIsReducedToOneWaveInFp32) {
