@@ -588,9 +588,9 @@ CudaOptimizeOptions Options(int mode) {
   CudaOptimizeOptions o{};
   o.size = sizeof o;
   o.mode = mode;
-  o.max_iterations = 40;
+  o.max_iterations = 25;
   o.initial_step = 20;
-  o.min_step = 0.05;
+  o.min_step = 0.1;
   o.plane_tolerance = 0.5;
   o.min_relative_improvement = 0;
   o.patience = 2;
