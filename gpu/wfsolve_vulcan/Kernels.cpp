@@ -39,20 +39,56 @@ const uint32_t kSorCenter[] =
 const uint32_t kSorCenterFp32[] =
 #include "sor_center_fp32.inc"
     ;
+const uint32_t kFillPupil[] =
+#include "fill_pupil.inc"
+    ;
+const uint32_t kFillPupilFp32[] =
+#include "fill_pupil_fp32.inc"
+    ;
+const uint32_t kResample[] =
+#include "resample.inc"
+    ;
+const uint32_t kResampleFp32[] =
+#include "resample_fp32.inc"
+    ;
+const uint32_t kSsePartial[] =
+#include "sse_partial.inc"
+    ;
+const uint32_t kSsePartialFp32[] =
+#include "sse_partial_fp32.inc"
+    ;
+const uint32_t kReduce[] =
+#include "reduce.inc"
+    ;
+const uint32_t kReduceFp32[] =
+#include "reduce_fp32.inc"
+    ;
+const uint32_t kMakeTrial[] =
+#include "make_trial.inc"
+    ;
+const uint32_t kMakeTrialFp32[] =
+#include "make_trial_fp32.inc"
+    ;
+const uint32_t kApplyMode[] =
+#include "apply_mode.inc"
+    ;
+const uint32_t kApplyModeFp32[] =
+#include "apply_mode_fp32.inc"
+    ;
 
 #define WFS_KERNEL(words, name) {words, sizeof(words), name}
 #define WFS_ABSENT(name) {nullptr, 0, name}
 
 const KernelEntry kTable[2 * kKernelCount] = {
-    WFS_ABSENT("make_trial"),
-    WFS_ABSENT("apply_mode"),
-    WFS_ABSENT("fill_pupil"),
+    WFS_KERNEL(kMakeTrial, "make_trial"),
+    WFS_KERNEL(kApplyMode, "apply_mode"),
+    WFS_KERNEL(kFillPupil, "fill_pupil"),
     WFS_KERNEL(kFftRowsShared, "fft_rows_shared"),
     WFS_KERNEL(kFftStockham, "fft_stockham"),
     WFS_KERNEL(kTranspose, "transpose"),
-    WFS_ABSENT("resample"),
-    WFS_ABSENT("sse_partial"),
-    WFS_ABSENT("reduce"),
+    WFS_KERNEL(kResample, "resample"),
+    WFS_KERNEL(kSsePartial, "sse_partial"),
+    WFS_KERNEL(kReduce, "reduce"),
     WFS_KERNEL(kSorSweep, "sor_sweep"),
     WFS_KERNEL(kSorStats, "sor_stats"),
     WFS_KERNEL(kSorCenter, "sor_center"),
@@ -62,15 +98,15 @@ const KernelEntry kTable[2 * kKernelCount] = {
     WFS_ABSENT("mp_gather"),
     WFS_ABSENT("mp_grad"),
     WFS_ABSENT("mp_modes"),
-    WFS_ABSENT("make_trial_fp32"),
-    WFS_ABSENT("apply_mode_fp32"),
-    WFS_ABSENT("fill_pupil_fp32"),
+    WFS_KERNEL(kMakeTrialFp32, "make_trial_fp32"),
+    WFS_KERNEL(kApplyModeFp32, "apply_mode_fp32"),
+    WFS_KERNEL(kFillPupilFp32, "fill_pupil_fp32"),
     WFS_KERNEL(kFftRowsSharedFp32, "fft_rows_shared_fp32"),
     WFS_KERNEL(kFftStockhamFp32, "fft_stockham_fp32"),
     WFS_KERNEL(kTransposeFp32, "transpose_fp32"),
-    WFS_ABSENT("resample_fp32"),
-    WFS_ABSENT("sse_partial_fp32"),
-    WFS_ABSENT("reduce_fp32"),
+    WFS_KERNEL(kResampleFp32, "resample_fp32"),
+    WFS_KERNEL(kSsePartialFp32, "sse_partial_fp32"),
+    WFS_KERNEL(kReduceFp32, "reduce_fp32"),
     WFS_KERNEL(kSorSweepFp32, "sor_sweep_fp32"),
     WFS_KERNEL(kSorStatsFp32, "sor_stats_fp32"),
     WFS_KERNEL(kSorCenterFp32, "sor_center_fp32"),

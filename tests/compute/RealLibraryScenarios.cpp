@@ -1,15 +1,19 @@
 // The bindings against the solver libraries of this build, found the way the
 // program finds them: beside the test program. No CUDA device exists here, so the
-// CUDA library must fail its self test and the Vulkan library take over on the
-// CPU Vulkan driver (lavapipe).
+// CUDA library (when it is built at all) must give way and the Vulkan library take
+// over on the CPU Vulkan driver (lavapipe).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "compute/GpuLibraryLoader.h"
 #include "compute/SorGpuExtension.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "imaging/ConfigPaths.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierSor.h"
 #include "tests/compute/ScenarioSupport.h"
 
 namespace {
@@ -43,11 +47,17 @@ void UseLavapipe() {
   setenv("WFSOLVE_VULKAN_DEVICE", "0", 0);
 }
 
+// The Vulkan library must be complete; the CUDA library beside it, complete or not,
+// must not stop the discovery.
+std::string VulkanLibraryOrSkipReason(std::string& vulkan) {
+  vulkan = ProgramDirectory() + "wfsolve_vulcan.so";
+  if (!FileExists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) return "lavapipe is not installed";
+  return Incomplete(vulkan);
+}
+
 TEST(RealSolverLibraries, CudaWithoutDeviceGivesWayToVulkan) {
-  const std::string dir = ProgramDirectory();
-  const std::string cuda = dir + "wfsolve_cuda.so", vulkan = dir + "wfsolve_vulcan.so";
-  for (const std::string& file : {cuda, vulkan})
-    if (const std::string why = Incomplete(file); !why.empty()) GTEST_SKIP() << why;
+  std::string vulkan;
+  if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
   UseLavapipe();
   std::string error;
   bool ok = false;
@@ -60,6 +70,37 @@ TEST(RealSolverLibraries, CudaWithoutDeviceGivesWayToVulkan) {
   double memory = 0;
   EXPECT_TRUE(GpuSelfTest(device, memory, reason)) << reason;
   EXPECT_NE(device.find(" [Vulkan]"), std::string::npos) << device;
+}
+
+// The pair pipeline's SOR driver solves on the Vulkan library found by the discovery,
+// and agrees with the CPU solver.
+TEST(RealSolverLibraries, SorDriverSolvesOnVulkan) {
+  std::string vulkan;
+  if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
+  UseLavapipe();
+  const int size = 24;
+  TByteMask mask = BuildPupilMask(size, size, 11.5, 11.5, 10.0, 0.0);
+  TDoubleImage source;
+  AllocImage(source, size, size, 0.0);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      if (mask[y][x]) source[y][x] = (x - 11.5) * 0.01 + (y - 11.5) * (x - 11.5) * 0.002;
+  SetSORUseGPU(true);
+  TDoubleImage gpu, cpu;
+  TSorSolveInfo info;
+  EXPECT_FPU_KEPT(SolveSor(source, mask, 1.0, 600, 1.8, gpu, &info));
+  EXPECT_EQ(BackendLibraryPath(), vulkan);
+  EXPECT_EQ(info.MethodText.rfind("Vulkan Red-Black SOR", 0), 0u) << info.MethodText;
+  SolveSorCpu(source, mask, 1.0, 600, 1.8, cpu);
+  double largest = 0, worst = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      if (mask[y][x]) {
+        largest = std::max(largest, std::fabs(cpu[y][x]));
+        worst = std::max(worst, std::fabs(gpu[y][x] - cpu[y][x]));
+      }
+  EXPECT_GT(largest, 0.01);
+  EXPECT_LT(worst, 1e-3 * largest);
 }
 
 TEST(RealSolverLibraries, CudaLibraryAloneFallsBackToTheCpu) {

@@ -30,6 +30,18 @@ const std::set<std::string> kSolverExports = {
     "cuda_create_context",  "cuda_destroy_context", "cuda_get_context_memory", "roddier_sor_abi",
     "roddier_sor_solve"};
 
+// wfsolve_vulcan carries the diffraction-model context as well.
+std::set<std::string> VulkanSolverExports() {
+  std::set<std::string> names = kSolverExports;
+  for (const char* name : {"cuda_set_pixel_subsamples", "cuda_set_pupil_geometry", "cuda_set_plane_params",
+                           "cuda_set_observed_images", "cuda_set_active_pixels", "cuda_upload_modes",
+                           "cuda_set_wavefront", "cuda_get_wavefront", "cuda_evaluate_current",
+                           "cuda_evaluate_plane_error", "cuda_evaluate_trial_offset", "cuda_apply_mode_offset",
+                           "cuda_optimize"})
+    names.insert(name);
+  return names;
+}
+
 const std::set<std::string> kFftExports = {"kg_abi_version",   "kg_self_test",     "kg_fft_supported", "kg_fft2d",
                                            "kg_fft_project",   "kg_get_precision", "kg_set_precision", "kg_last_error"};
 
@@ -43,6 +55,6 @@ void ExpectExports(const std::string& file, const std::set<std::string>& expecte
 
 }  // namespace
 
-TEST(LibraryExports, VulkanSolverLibrary) { ExpectExports("wfsolve_vulcan.so", kSolverExports); }
+TEST(LibraryExports, VulkanSolverLibrary) { ExpectExports("wfsolve_vulcan.so", VulkanSolverExports()); }
 TEST(LibraryExports, CudaSolverLibrary) { ExpectExports("wfsolve_cuda.so", kSolverExports); }
 TEST(LibraryExports, CudaFftLibrary) { ExpectExports("kelvo_gpu_cuda.so", kFftExports); }

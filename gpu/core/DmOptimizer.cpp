@@ -1,0 +1,175 @@
+#include "gpu/core/DmOptimizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+bool FinitePositive(double v) { return std::isfinite(v) && v > 0; }
+bool FiniteNonNegative(double v) { return std::isfinite(v) && v >= 0; }
+
+struct Errors {
+  double joint = 0, intra = 0, extra = 0;
+};
+
+// The best trial of one mode so far.
+struct Best {
+  Errors e;
+  double offset = 0;
+  bool found = false;
+};
+
+class Search {
+ public:
+  Search(DmContextBase& ctx, const CudaOptimizeOptions& o, CudaOptimizeResult& r, DmSearchDevice& d)
+      : ctx_(ctx), o_(o), r_(r), d_(d) {}
+
+  bool Run() {
+    if (!d_.EvaluatePair(cur_.intra, cur_.extra)) return false;
+    cur_.joint = cur_.intra + cur_.extra;
+    r_.initial_sse_intra = cur_.intra;
+    r_.initial_sse_extra = cur_.extra;
+    r_.initial_sse = cur_.joint;
+    r_.evaluations = 1;
+    const bool adaptive = o_.mode == WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC;
+    const int modes = ctx_.mode_count;
+    if (adaptive) {
+      try {
+        steps_.assign(size_t(modes), o_.initial_step);
+      } catch (...) {
+        RecordCode(&ctx_.error, WFSOLVE_ERR_OPTIMIZER_ALLOCATION);
+        return false;
+      }
+    }
+    double h = o_.initial_step;
+    int stalls = 0;
+    for (int k = 1; k <= o_.max_iterations; ++k) {
+      const double start = cur_.joint;
+      bool applied = false;
+      int tried = 0;
+      for (int j = 0; j < modes; ++j) {
+        const double step = adaptive ? steps_[size_t(j)] : h;
+        if (adaptive && !(step > 0)) continue;
+        bool accepted = false;
+        if (!TryMode(j, step, adaptive, accepted)) return false;
+        ++tried;
+        if (accepted) applied = true;
+      }
+      r_.iterations = k;
+      const double rel = start > 0 ? (start - cur_.joint) / start : 0;
+      if (rel < -1e-12) {
+        RecordCode(&ctx_.error, WFSOLVE_ERR_OBJECTIVE_INCREASED);
+        return false;
+      }
+      if (!adaptive) {
+        if (!applied || rel < o_.min_relative_improvement) {
+          if (h > o_.min_step) {
+            h = std::max(h / 2, o_.min_step);
+            stalls = 0;
+          } else if (++stalls >= o_.patience) {
+            break;
+          }
+        } else {
+          stalls = 0;
+        }
+      } else {
+        const bool any_step = std::any_of(steps_.begin(), steps_.end(), [](double s) { return s > 0; });
+        if (tried == 0 || (!applied && !any_step)) break;
+      }
+    }
+    r_.ok = 1;
+    r_.final_sse = cur_.joint;
+    r_.final_sse_intra = cur_.intra;
+    r_.final_sse_extra = cur_.extra;
+    r_.improved = r_.final_sse < r_.initial_sse * 0.999999999 ? 1 : 0;
+    return true;
+  }
+
+ private:
+  // One trial, counted and put to the acceptance test against the mode's references.
+  bool Trial(int j, double x, const Errors& ref, Best& best, double& joint) {
+    double e0 = 0, e1 = 0;
+    if (!d_.EvaluateTrial(j, x, e0, e1)) return false;
+    ++r_.evaluations;
+    joint = e0 + e1;
+    const double tol = 1 + o_.plane_tolerance;
+    if (joint < best.e.joint && e0 <= tol * ref.intra && e1 <= tol * ref.extra) {
+      best.e = Errors{joint, e0, e1};
+      best.offset = x;
+      best.found = true;
+    }
+    return true;
+  }
+
+  bool TryMode(int j, double h, bool adaptive, bool& accepted) {
+    const Errors ref = cur_;
+    Best best;
+    best.e = cur_;
+    double fm = 0, fp = 0;
+    if (!Trial(j, -h, ref, best, fm) || !Trial(j, h, ref, best, fp)) return false;
+    if (adaptive) {
+      const double c = fp + fm - 2 * cur_.joint;
+      if (c > 0) {
+        double x = (fm - fp) * (h / 2) / c;
+        x = std::min(x, 2 * h);
+        x = std::max(x, -2 * h);
+        double f = 0;
+        if (std::fabs(x) >= 0.25 * o_.min_step && std::fabs(x - best.offset) > 0.25 * h &&
+            !Trial(j, x, ref, best, f))
+          return false;
+      }
+    }
+    if (best.found) {
+      if (!d_.ApplyMode(j, best.offset)) return false;
+      cur_ = best.e;
+      accepted = true;
+      if (adaptive)
+        steps_[size_t(j)] = std::min(std::max(std::fabs(best.offset), o_.min_step), 2 * o_.initial_step);
+    } else if (adaptive) {
+      steps_[size_t(j)] = h > o_.min_step ? std::max(h / 2, o_.min_step) : 0;
+    }
+    return true;
+  }
+
+  DmContextBase& ctx_;
+  const CudaOptimizeOptions& o_;
+  CudaOptimizeResult& r_;
+  DmSearchDevice& d_;
+  Errors cur_;
+  std::vector<double> steps_;
+};
+
+}  // namespace
+
+int CheckOptimizeOptions(const CudaOptimizeOptions& o) {
+  const bool ok = static_cast<uint32_t>(o.mode) <= 1u && o.max_iterations >= 1 && FinitePositive(o.initial_step) &&
+                  FinitePositive(o.min_step) && o.min_step <= o.initial_step && FiniteNonNegative(o.plane_tolerance) &&
+                  FiniteNonNegative(o.min_relative_improvement) && o.patience >= 1;
+  return ok ? 0 : WFSOLVE_ERR_OPTIMIZER_OPTIONS;
+}
+
+int RunDmOptimize(DmContextBase* ctx, bool ready, const CudaOptimizeOptions* options, CudaOptimizeResult* result,
+                  DmSearchDevice& device) {
+  LastError* record = ctx ? &ctx->error : nullptr;
+  if (!ctx || !options || !result || options->size < 80 || result->size < 144) {
+    RecordCode(record, WFSOLVE_ERR_OPTIMIZER_ABI);
+    return 0;
+  }
+  if (!ready || !ctx->active_set || !ctx->modes_set) {
+    RecordCode(record, WFSOLVE_ERR_OPTIMIZER_NOT_READY);
+    return 0;
+  }
+  const int code = CheckOptimizeOptions(*options);
+  if (code) {
+    RecordCode(record, code);
+    return 0;
+  }
+  std::memset(reinterpret_cast<unsigned char*>(result) + 4, 0, sizeof(CudaOptimizeResult) - 4);
+  Search search(*ctx, *options, *result, device);
+  if (!search.Run()) return 0;
+  RecordSuccess(record);
+  return 1;
+}
