@@ -11,24 +11,10 @@
 #include "gpu/wfsolve_vulcan/FftEngine.h"
 #include "gpu/wfsolve_vulcan/VulkanRuntime.h"
 #include "tests/gpu/GpuTestSupport.h"
+#include "tests/gpu/VulkanTestRuntime.h"
 
 namespace {
 
-// The process's runtime on lavapipe, or a skip when no Vulkan device exists at all.
-VulkanRuntime* Runtime(std::string* why) {
-  UseLavapipe();
-  try {
-    return &GetRuntime();
-  } catch (const std::exception& e) {
-    *why = e.what();
-    return nullptr;
-  }
-}
-
-#define REQUIRE_VULKAN(rt)                                           \
-  std::string why_;                                                  \
-  VulkanRuntime* rt = Runtime(&why_);                                \
-  if (!rt) GTEST_SKIP() << "No usable Vulkan device: " << why_;
 
 // One forward transform of grid (n x n interleaved complex) on the device.
 std::vector<double> DeviceFft(VulkanRuntime& rt, const std::vector<double>& grid, int n, bool fp32, FftMode mode) {

@@ -17,25 +17,12 @@
 
 #include "gpu/wfsolve_vulcan/VulkanSor.h"
 #include "tests/gpu/GpuTestSupport.h"
+#include "tests/gpu/VulkanTestRuntime.h"
 #include "tests/gpu/RedBlackSorReference.h"
 #include "wfsolve_api.h"
 
 namespace {
 
-VulkanRuntime* Runtime(std::string* why) {
-  UseLavapipe();
-  try {
-    return &GetRuntime();
-  } catch (const std::exception& e) {
-    *why = e.what();
-    return nullptr;
-  }
-}
-
-#define REQUIRE_VULKAN(rt)                            \
-  std::string why_;                                   \
-  VulkanRuntime* rt = Runtime(&why_);                 \
-  if (!rt) GTEST_SKIP() << "No usable Vulkan device: " << why_;
 
 SorProblem Problem(int width, int height, const std::vector<double>& source, const std::vector<uint8_t>& mask,
                    double scale, int max_iterations, double omega, double tolerance, int check_interval) {
@@ -279,7 +266,7 @@ Answer Solve(const SorExports& lib, const Call& c, int message_len = 256) {
   if (!lib) GTEST_SKIP() << "wfsolve_vulcan.so was not built";                 \
   {                                                                            \
     std::string why_;                                                          \
-    if (!Runtime(&why_)) GTEST_SKIP() << "No usable Vulkan device: " << why_; \
+    if (!LavapipeRuntime(&why_)) GTEST_SKIP() << "No usable Vulkan device: " << why_; \
   }
 
 TEST(VulkanSorExports, AbiAndSuccessMessageWithTheSolution) {
