@@ -25,17 +25,6 @@ namespace {
 
 __attribute__((noinline)) void ThrowFromHere() { throw EKelvoError("Thrown for the test."); }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 TKelvoContract BatchContract(const std::string& outDir) {
   return ParseContractArgs({"--job=/jobs/a.roddierset", "--out=" + outDir, "--batch"});
 }

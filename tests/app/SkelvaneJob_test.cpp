@@ -22,17 +22,6 @@ namespace {
 
 constexpr double kJobLimitSeconds = 60;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 TIniDocument ReadIni(const std::string& file) {
   TIniDocument ini;
   std::string err;

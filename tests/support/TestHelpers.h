@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A fresh folder below the private temporary folder, removed with its content.
 class TTempDir {
@@ -18,6 +19,8 @@ class TTempDir {
 };
 
 std::string ReadWholeFile(const std::string& path);
+// The lines of a text, each without its CR LF or LF.
+std::vector<std::string> Lines(const std::string& text);
 void WriteWholeFile(const std::string& path, const std::string& content);
 // The source tree and the build tree (set by CTest for every test).
 std::string SourceDir();
