@@ -15,34 +15,6 @@ int gForwardIterations = 0;
 bool gForwardForce = false;
 double gForwardBlurPx = -1.0;
 
-// A whole number with optional sign and surrounding blanks; false otherwise.
-bool ParseInt(const std::string& text, long long& value) {
-  std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
-  if (a == std::string::npos) return false;
-  const std::string t = text.substr(a, b - a + 1);
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i >= t.size() || t.size() - i > 12) return false;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if (t[k] < '0' || t[k] > '9') return false;
-  value = std::stoll(t);
-  return true;
-}
-
-// A number with '.' as decimal separator (the first ',' counts as '.').
-bool ParseNumber(std::string text, double& value) {
-  const std::size_t comma = text.find(',');
-  if (comma != std::string::npos) text[comma] = '.';
-  std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
-  if (a == std::string::npos) return false;
-  text = text.substr(a, b - a + 1);
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-  // strtod follows the C locale, which the program keeps at "C" for numbers.
-  value = v;
-  return true;
-}
-
 }  // namespace
 
 int DMPixelSubsamples() { return gPixelSubsamples; }
@@ -57,11 +29,11 @@ void SetSORForwardBlurPx(double value) { gForwardBlurPx = value >= 0 ? value : -
 void ApplyDmEnvironment(const std::string& subsamples, const std::string& forward, const std::string& force,
                         const std::string& blur) {
   long long v = 0;
-  gPixelSubsamples = ParseInt(subsamples, v) ? static_cast<int>(std::clamp<long long>(v, 1, 8)) : 2;
-  gForwardIterations = ParseInt(forward, v) ? static_cast<int>(std::clamp<long long>(v, 0, 20)) : 0;
+  gPixelSubsamples = TryParseInt(subsamples, v) ? static_cast<int>(std::clamp<long long>(v, 1, 8)) : 2;
+  gForwardIterations = TryParseInt(forward, v) ? static_cast<int>(std::clamp<long long>(v, 0, 20)) : 0;
   gForwardForce = force == "1";
   double b = 0;
-  gForwardBlurPx = (ParseNumber(blur, b) && b >= 0) ? b : -1.0;
+  gForwardBlurPx = (TryParseFloat(blur, b) && b >= 0) ? b : -1.0;
 }
 
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,

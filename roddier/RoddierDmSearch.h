@@ -28,7 +28,9 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
 // The GPU road. PrepareDmGpu: self test, memory check and upload; false with
 // the reason of the failing step (empty when no GPU is there to try).
 struct TDmGpuRun {
-  std::shared_ptr<TWfsolveCudaContext> Context;
+  TDmGpuRun();
+  ~TDmGpuRun();  // frees a context still held (an exception left the fit)
+  std::unique_ptr<TWfsolveCudaContext> Context;
 };
 bool PrepareDmGpu(TDmSearchState& st, TAdvancedDiagnostics& diag, TDmGpuRun& gpu, std::string& reason);
 // Optimise and download; false with the reason (the context is then freed).

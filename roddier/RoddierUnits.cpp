@@ -16,7 +16,11 @@ void InitialiseRoddier() {
                      EnvString("RODDIER_SOR_FORWARD_FORCE"), EnvString("RODDIER_SOR_FORWARD_BLUR"));
 }
 
-void FinaliseRoddier() { ClearZernikeBasisCache(); }
+void FinaliseRoddier() {
+  // The cached GPU context goes while the solver library is still loaded.
+  ReleaseCachedDmContext();
+  ClearZernikeBasisCache();
+}
 
 }  // namespace
 

@@ -49,10 +49,12 @@ inline TSynthOptics DmScopeOptics(TDmScope scope) {
   return o;
 }
 
+// DefocusMm > 0 replaces the scope's defocus (smaller discs for quick tests).
 inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& terms, int frame = 200,
-                          std::uint64_t seed = 7) {
+                          std::uint64_t seed = 7, double defocusMm = 0) {
   TDmPair p;
   p.Optics = DmScopeOptics(scope);
+  if (defocusMm > 0) p.Optics.DefocusMm = defocusMm;
   TSynthWavefront wf;
   wf.Terms = terms;
   TSynthOptions opt;
