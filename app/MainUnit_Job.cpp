@@ -129,6 +129,9 @@ void TMainForm::ContractTimerTimer() {
     std::error_code ec;
     std::filesystem::create_directories(c.OutDir, ec);
     std::filesystem::remove(c.OutDir + "result.ini", ec);
+    // A run killed earlier may have left temporary files; they go now, not
+    // only when the same output is written again.
+    RemoveStaleTemporaryFiles(c.OutDir);
     JobStatus(c.OutDir, "loading", 0, "");
   }
 

@@ -326,3 +326,43 @@ TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links planted in the output folder, under the names of the temporary files
+// and of the outputs themselves, point at files outside it: the job writes its
+// own files and leaves the files behind the links as they were.
+TEST_F(SkelvaneJob, PlantedLinksInTheOutputFolderAreNeverFollowed) {
+  fs::create_directories(Out());
+  const std::vector<std::string> names = {"wavefront.wft.tmp", "protocol.txt.tmp", "protocol_PSF.png.tmp",
+                                          "status.ini.tmp",    "result.ini.tmp",   "protocol_MTF.png",
+                                          "wavefront.wft",     "protocol.txt"};
+  std::vector<std::string> victims;
+  for (const std::string& name : names) {
+    victims.push_back(dir.File("victim_" + name));
+    WriteWholeFile(victims.back(), "keep me");
+    fs::create_symlink(victims.back(), Out() + name);
+  }
+  TProcessRun run = RunBatch(Pair().SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  for (const std::string& victim : victims) EXPECT_EQ(ReadWholeFile(victim), "keep me") << victim;
+  for (const char* output : {"result.ini", "status.ini", "protocol.txt", "wavefront.wft", "protocol_PSF.png",
+                             "protocol_MTF.png", "protocol_WAVEFRONT.png"}) {
+    SCOPED_TRACE(output);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Out() + output)));
+    EXPECT_GT(ReadWholeFile(Out() + output).size(), 20u);
+  }
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+}
+
+// A folder name that is not valid UTF-8 (a Latin-1 'é'): images there load, so
+// every output, the pictures included, is written there too.
+TEST_F(SkelvaneJob, OutputFolderWithANonUtf8NameGetsEveryOutput) {
+  const std::string out = dir.Path() + "r\xe9sultat/";
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + out, "--batch"});
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(out + "result.ini").ReadString("Result", "Warnings");
+  for (const char* suffix : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"})
+    EXPECT_EQ(ReadWholeFile(out + "protocol" + suffix + ".png").substr(1, 3), "PNG") << suffix;
+}
+
+}  // namespace
