@@ -24,6 +24,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/InterferogramUnit.h"
@@ -69,6 +70,7 @@ constexpr int kChartWidth = 560, kChartHeight = 420;
 // write never leaves a damaged picture under the final name.
 void SavePicturePng(const QImage& picture, const std::string& fileName) {
   if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;
+  ThrowIfCalculationStopped();  // a job told to stop leaves between its pictures
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))

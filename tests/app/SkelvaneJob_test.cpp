@@ -1,10 +1,13 @@
 // The program itself, run as Tarkwell runs it: a batch job on a generated
 // INTRA/EXTRA pair, and the ways a job ends other than with a result.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -363,6 +366,111 @@ TEST_F(SkelvaneJob, OutputFolderWithANonUtf8NameGetsEveryOutput) {
   ASSERT_EQ(run.ExitCode, 0) << ReadIni(out + "result.ini").ReadString("Result", "Warnings");
   for (const char* suffix : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"})
     EXPECT_EQ(ReadWholeFile(out + "protocol" + suffix + ".png").substr(1, 3), "PNG") << suffix;
+}
+
+}  // namespace
+
+namespace {
+
+// A set whose analysis lasts about ten seconds: a pair with a disc of 370 px
+// and many more SOR sweeps than it needs.
+std::string LongSetFile() {
+  TGeneratedPair& pair = Pair();
+  const std::string set = pair.Dir.File("long.roddierset");
+  if (!FileExists(set)) {
+    TSynthOptics optics = pair.Optics;
+    optics.DefocusMm = 7;
+    TSynthWavefront wf;
+    wf.Terms = pair.Terms;
+    TSynthOptions opt;
+    opt.Width = opt.Height = 640;
+    opt.PeakLevel = 20000;
+    opt.SkyLevel = 500;
+    TSynthPair generated = GenerateSynthPair(optics, wf, opt);
+    WriteSynthPairFiles(generated, pair.Dir.File("long_intra.fits"), pair.Dir.File("long_extra.fits"),
+                        pair.Dir.File("long_truth.json"), ESynthFitsFormat::UInt16);
+    std::string text = PairSetText(optics, "long_intra.fits", "long_extra.fits");
+    const std::string from = "SORIterations=2500", to = "SORIterations=50000";
+    text.replace(text.find(from), from.size(), to);
+    WriteWholeFile(set, text);
+  }
+  return set;
+}
+
+constexpr double kStopLimitSeconds = 2.0;
+
+class SkelvaneJobStop : public SkelvaneJob {
+ protected:
+  // Runs the long job; Act is called once, half a second after the job has
+  // reported "analysing". Returns the run; EventSeconds is when Act ran.
+  TProcessRun RunLongJob(const std::function<void(int pid)>& act, std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"--job=" + LongSetFile(), "--out=" + Out(), "--batch"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    double analysingSince = -1;
+    EventSeconds = -1;
+    TProcessRun run = RunTestProcess(
+        Exe(), args,
+        {{"QT_QPA_PLATFORM", "offscreen"},
+         {"KELVO_CONFIG_DIR", SharedConfigDir()},
+         {"RODDIER_FORCE_CPU", "1"},
+         {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
+        kJobLimitSeconds, [&](int pid, double seconds) {
+          if (EventSeconds >= 0) return;
+          if (analysingSince < 0) {
+            const std::vector<std::string> phases = Phases();
+            if (std::find(phases.begin(), phases.end(), "analysing 30") != phases.end()) analysingSince = seconds;
+          } else if (seconds > analysingSince + 0.5) {
+            act(pid);
+            EventSeconds = seconds;
+          }
+        });
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_GE(EventSeconds, 0) << "the job ended before the stop request";
+    return run;
+  }
+  void ExpectStoppedInTime(const TProcessRun& run) {
+    EXPECT_EQ(run.ExitCode, 4);
+    EXPECT_LT(run.Seconds - EventSeconds, kStopLimitSeconds) << "ended " << run.Seconds << " s, asked " << EventSeconds;
+    EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "stopped 100"}));
+    ExpectFailure("stopped", "");
+  }
+  double EventSeconds = -1;
+};
+
+TEST_F(SkelvaneJobStop, StopFileDuringTheAnalysisStopsTheJobWithinTwoSeconds) {
+  TProcessRun run = RunLongJob([&](int) { WriteWholeFile(Out() + "stop", ""); });
+  ExpectStoppedInTime(run);
+}
+
+TEST_F(SkelvaneJobStop, PartnerEndingDuringTheAnalysisStopsTheJobWithinTwoSeconds) {
+  const int partner = StartSleepingProcess(30);
+  TProcessRun run = RunLongJob(
+      [&](int) {
+        ::kill(partner, SIGKILL);
+        ReapProcess(partner);
+      },
+      {"--parent-pid=" + std::to_string(partner)});
+  ExpectStoppedInTime(run);
+}
+
+TEST_F(SkelvaneJobStop, StopSignalsEndTheJobWithTheStoppedResult) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(Out());
+    fs::remove(StatusLog());
+    TProcessRun run = RunLongJob([&](int pid) { ::kill(pid, sig); });
+    ExpectStoppedInTime(run);
+  }
+}
+
+TEST_F(SkelvaneJobStop, PartnerGoneBeforeTheStartGetsNoAnalysis) {
+  const int partner = StartSleepingProcess(0);
+  ReapProcess(partner);
+  TProcessRun run = RunBatch(LongSetFile(), {}, {"--parent-pid=" + std::to_string(partner)});
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_LT(run.Seconds, 2 * kStopLimitSeconds);  // program start and end included
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  ExpectFailure("stopped", "");
 }
 
 }  // namespace
