@@ -319,6 +319,15 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       OutputsFailedByResult = true;
       throw EKelvoError("the wavefront RMS / PV is not a finite number");
     }
+    // The wavefront file holds figures of the result and its geometry: one
+    // that cannot be written as a number is a fault of the result, not of the
+    // disk, and is found before anything is written.
+    try {
+      (void)DftFringeFileText(geometry.UseFilteredMap ? shown.FilteredMap : shown.RawMap, shown.Mask, geometry);
+    } catch (const EKelvoError&) {
+      OutputsFailedByResult = true;
+      throw;
+    }
     // A batch job told to stop leaves between the outputs (no check is
     // installed otherwise).
     ThrowIfCalculationStopped();

@@ -474,3 +474,54 @@ TEST_F(SkelvaneJobStop, PartnerGoneBeforeTheStartGetsNoAnalysis) {
 }
 
 }  // namespace
+
+namespace {
+
+// The set text with Key (of section [Instrument] unless found elsewhere) set
+// to Value; a key the text does not hold is added to [Instrument].
+std::string WithSetValue(std::string text, const std::string& key, const std::string& value) {
+  const std::string line = "\r\n" + key + "=";
+  std::string::size_type p = text.find(line);
+  if (p == std::string::npos) {
+    const std::string section = "[Instrument]\r\n";
+    p = text.find(section) + section.size();
+    return text.insert(p, key + "=" + value + "\r\n");
+  }
+  p += line.size();
+  return text.replace(p, text.find("\r\n", p) - p, value);
+}
+
+// Absurd instrument values end the job as failed (code 1) with the sentence
+// that names the field, not with a result that looks valid.
+TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
+  TGeneratedPair& pair = Pair();
+  const std::string base = PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("extra.fits"));
+  struct TCase {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string start;  // of the sentence after "Instrument parameters: "
+  } cases[] = {
+      {{{"PixelSizeUm", "1e-308"}}, "Pixel size must be from 0.5 to 100 um"},
+      {{{"Binning", "1000000"}}, "Binning must be from 1 to 16"},
+      {{{"DefocusMm", "1e6"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      {{{"WavelengthNm", "1e9"}}, "Wavelength must be from 200 to 2000 nm"},
+      {{{"ApertureMm", "1e-308"}}, "Aperture must be from 1 to 10000 mm"},
+      {{{"FocalLengthMm", "1e308"}}, "Focal length must be from 10 to 200000 mm"},
+      {{{"CompensateStar", "1"}, {"ArtificialStarDistanceM", "0.5"}},
+       "Artificial-star distance must be more than the focal length (1 m)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::string text = base;
+    for (const auto& [key, value] : c.values) text = WithSetValue(text, key, value);
+    const std::string set = dir.File("absurd.roddierset");
+    WriteWholeFile(set, text);
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(set);
+    EXPECT_EQ(run.ExitCode, 1);
+    const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+    EXPECT_EQ(warnings.rfind("Instrument parameters: " + c.start, 0), 0u) << warnings;
+    ExpectFailure("failed", warnings);
+  }
+}
+
+}  // namespace
