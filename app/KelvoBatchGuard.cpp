@@ -106,11 +106,8 @@ void WriteExceptionReport(const std::string& fileName, const std::string& messag
     text += "\r\n";
   }
   std::free(symbols);
-  std::FILE* f = std::fopen(fileName.c_str(), "wb");
-  if (!f) throw EKelvoError("cannot create " + fileName);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw EKelvoError("cannot write " + fileName);
+  std::string errorText;
+  if (!WriteFileSafely(fileName, text, errorText)) throw EKelvoError(errorText);
 }
 
 void BatchGuardHandleException(const TExceptionInfo& info) {

@@ -602,7 +602,13 @@ bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocus
   instrument.WavelengthNm = EditFloat(edWavelengthNm, 555);
   instrument.DefocusMm = EditFloat(edDefocusMm, 0);
   defocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  return ValidateInstrument(instrument, errorText);
+  if (!ValidateInstrument(instrument, errorText) || !CheckInstrumentRanges(instrument, errorText)) return false;
+  // A star at or inside the focal length would be "corrected" into nonsense.
+  if (cbCompensateStar && cbCompensateStar->isChecked() && !(cbAutocolimation && cbAutocolimation->isChecked())) {
+    const double distance = EditFloat(edArtificialStarDistanceM, 0);
+    if (distance > 0) errorText = ArtificialStarDistanceError(distance, instrument.FocalLengthMm);
+  }
+  return errorText.empty();
 }
 
 void TMainForm::UpdateDerivedValues() {

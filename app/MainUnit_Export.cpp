@@ -3,6 +3,7 @@
 // of output files, and the export text with its pictures (also the protocol of
 // a job).
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
@@ -23,6 +24,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/InterferogramUnit.h"
@@ -63,17 +65,19 @@ constexpr int kMapPictureWidth = 560, kMapPictureHeight = 420;
 constexpr int kSquarePictureSide = 420;
 constexpr int kChartWidth = 560, kChartHeight = 420;
 
-// PNG through a temporary file and one replace, so that a failed write never
-// leaves a damaged picture under the final name.
+// The picture is encoded in memory and written like every other output: the
+// byte path (any folder name, UTF-8 or not) and one safe replace, so a failed
+// write never leaves a damaged picture under the final name.
 void SavePicturePng(const QImage& picture, const std::string& fileName) {
   if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;
-  const std::string temp = fileName + ".tmp";
-  if (!picture.save(QString::fromStdString(temp), "PNG")) {
-    std::remove(temp.c_str());
+  ThrowIfCalculationStopped();  // a job told to stop leaves between its pictures
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))
     throw EKelvoError("The picture could not be written: " + fileName);
-  }
   std::string errorText;
-  if (!ReplaceFileSafely(temp, fileName, errorText)) throw EKelvoError(errorText);
+  if (!WriteFileSafely(fileName, std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())), errorText))
+    throw EKelvoError(errorText);
 }
 
 void SaveRasterPng(std::optional<TRgbRaster> raster, const std::string& fileName) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/JobStop.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
@@ -27,6 +28,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
 #include "presentation/ResultsUnit.h"
@@ -64,6 +66,14 @@ void JobStatus(const std::string& outDir, const std::string& phase, int percent,
   out << phase << ' ' << std::to_string(percent) << '\n';
 }
 
+// Whether a batch job has been told to stop (signal, stop file, partner gone);
+// looked at before the analysis and between its steps.
+bool BatchStopNow(TMainForm& form) {
+  const bool stop = JobStopRequested(true);
+  if (JobPartnerSeenGone()) form.PartnerGone = true;
+  return stop;
+}
+
 void AppendPart(std::string& text, const std::string& part) {
   std::string p = ReplaceLineBreaks(part, " ");
   if (Trim(p).empty()) return;
@@ -94,6 +104,8 @@ class TContractCloseFilter : public QObject {
 
 void TMainForm::StartContract(const TKelvoContract& contract) {
   JobContract = contract;
+  // From now on a stop signal asks the batch job to end with its stopped result.
+  if (contract.Batch) InstallJobStopSignals();
   if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
   show();
   if (tmContract) {
@@ -129,6 +141,9 @@ void TMainForm::ContractTimerTimer() {
     std::error_code ec;
     std::filesystem::create_directories(c.OutDir, ec);
     std::filesystem::remove(c.OutDir + "result.ini", ec);
+    // A run killed earlier may have left temporary files; they go now, not
+    // only when the same output is written again.
+    RemoveStaleTemporaryFiles(c.OutDir);
     JobStatus(c.OutDir, "loading", 0, "");
   }
 
@@ -138,12 +153,17 @@ void TMainForm::ContractTimerTimer() {
     ClearCollectedMessage();
     JobMessage.clear();
     std::string errorText;
-    if (ContractStopRequested(c.OutDir)) {
+    ArmJobStop(c.OutDir, c.ParentPid);
+    if (BatchStopNow(*this)) {
       FinishBatchJob(4, errorText);
       return;
     }
     if (c.JobFile.empty() || !LoadSetFile(c.JobFile, errorText)) {
-      FinishBatchJob(2, errorText);
+      FinishBatchJob(BatchStopNow(*this) ? 4 : 2, errorText);
+      return;
+    }
+    if (BatchStopNow(*this)) {
+      FinishBatchJob(4, errorText);
       return;
     }
     if (!c.OutDir.empty()) JobStatus(c.OutDir, "analysing", 30, "");
@@ -175,13 +195,12 @@ void TMainForm::ContractTimerTimer() {
 }
 
 void TMainForm::RunBatchJob() {
-  const TKelvoContract& c = JobContract;
   std::string errorText;
   QApplication::processEvents();
   // Test seam: an error no handler catches, as a fault of the program would raise.
   if (EnvIsOne("RODDIER_TEST_JOB_FAILURE")) throw EKelvoError("Injected test failure of the job run.");
   int code = 0;
-  if (ContractStopRequested(c.OutDir))
+  if (BatchStopNow(*this))
     code = 4;
   else
     code = RunBatchAnalysis(errorText);
@@ -197,7 +216,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
       if (CurrentJobMessage().empty()) JobMessage = unavailable;
     } else {
       if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
-      if (CurrentJobMessage().empty()) actSolveResultExecute();
+      if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
     }
   } catch (const std::exception& e) {
     if (CurrentJobMessage().empty()) JobMessage = e.what();
@@ -207,7 +226,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
   // watch tick during it would have.
   if (c.ParentPid > 0 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) PartnerGone = true;
 
-  if (ContractStopRequested(c.OutDir)) return 4;
+  if (ContractStopRequested(c.OutDir) || BatchStopNow(*this)) return 4;
   if (PartnerGone) return 4;
   if (!CurrentJobMessage().empty() || !HasResult) return 1;
   if (!std::isfinite(Result.FilteredRmsNm)) {
@@ -215,6 +234,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
     return 1;
   }
   if (!c.OutDir.empty() && !WriteContractOutputs(errorText)) {
+    if (BatchStopNow(*this)) return 4;
     if (OutputsFailedByResult) {
       JobMessage = errorText;
       return 1;
@@ -227,6 +247,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
 void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
   const TKelvoContract& c = JobContract;
   if (tmContract) tmContract->stop();
+  DisarmJobStop();
   if (code != 0 && !c.OutDir.empty()) {
     TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
     switch (code) {
@@ -298,9 +319,23 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       OutputsFailedByResult = true;
       throw EKelvoError("the wavefront RMS / PV is not a finite number");
     }
+    // The wavefront file holds figures of the result and its geometry: one
+    // that cannot be written as a number is a fault of the result, not of the
+    // disk, and is found before anything is written.
+    try {
+      (void)DftFringeFileText(geometry.UseFilteredMap ? shown.FilteredMap : shown.RawMap, shown.Mask, geometry);
+    } catch (const EKelvoError&) {
+      OutputsFailedByResult = true;
+      throw;
+    }
+    // A batch job told to stop leaves between the outputs (no check is
+    // installed otherwise).
+    ThrowIfCalculationStopped();
     JobStatus(outDir, "writing", 90, "");
     WriteResultText(outDir + "protocol.txt", outDir + "protocol");
+    ThrowIfCalculationStopped();
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
+    ThrowIfCalculationStopped();
 
     TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
     r.Status = "ok";
@@ -326,6 +361,9 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
     JobStatus(outDir, "done", 100, "");
     return true;
+  } catch (const ECalculationStopped& e) {
+    errorText = e.what();  // the job ends as stopped, not as failed
+    return false;
   } catch (const std::exception& e) {
     errorText = e.what();
     JobStatus(outDir, "failed", 100, errorText);

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 
 #include "app/KelvoWidgets.h"
@@ -209,8 +211,6 @@ void TMainForm::AppendTimingLog(const std::string& text) {
 
 bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::string& text, bool recreate) {
   const bool fresh = recreate || !FileExists(fileName);
-  std::FILE* f = std::fopen(fileName.c_str(), fresh ? "wb" : "ab");
-  if (!f) return false;
   std::string out;
   if (fresh) {
     out += " Skelvane timing log, started " + LocalDateTimeText() + "\r\n";
@@ -219,8 +219,15 @@ bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::strin
            "\r\n\r\n";
   }
   out += text + "\r\n";
-  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  std::fclose(f);
+  if (fresh) {
+    std::string ignored;
+    return WriteFileSafely(fileName, out, ignored);
+  }
+  // Appending never goes through a link planted under the log's name.
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  ok = ::close(fd) == 0 && ok;
   return ok;
 }
 

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace {
 
+// The job asks from its watch timer and from the stop check of a running
+// calculation, which may be on another thread.
+std::mutex gCacheLock;
 int gCachedPid = 0;
 int gCachedFd = -1;
 // The partner had already ended at the first question: it cannot come back,
@@ -59,6 +63,13 @@ bool RunningByProcTable(int pid) {
   return state != 'Z' && state != 'X' && state != 'x';
 }
 
+void ReleaseCached() {
+  if (gCachedFd >= 0) ::close(gCachedFd);
+  gCachedFd = -1;
+  gCachedPid = 0;
+  gCachedGone = false;
+}
+
 }  // namespace
 
 bool IsProcessAlive(int pid) {
@@ -72,8 +83,9 @@ bool IsProcessAlive(int pid) {
 
 bool IsPartnerProcessAlive(int pid) {
   if (pid < 1) return false;
+  std::lock_guard<std::mutex> g(gCacheLock);
   if (pid != gCachedPid) {
-    ReleasePartnerWatch();
+    ReleaseCached();
     gCachedPid = pid;
     gCachedFd = OpenPidFd(pid);
     gCachedGone = gCachedFd < 0 && errno == ESRCH;
@@ -84,8 +96,6 @@ bool IsPartnerProcessAlive(int pid) {
 }
 
 void ReleasePartnerWatch() {
-  if (gCachedFd >= 0) ::close(gCachedFd);
-  gCachedFd = -1;
-  gCachedPid = 0;
-  gCachedGone = false;
+  std::lock_guard<std::mutex> g(gCacheLock);
+  ReleaseCached();
 }

@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "SkelvaneVersion.h"
@@ -160,25 +166,22 @@ std::string MigrateLegacyFile(const std::string& target, const std::vector<std::
     std::error_code ec2;
     fs::path cf = fs::weakly_canonical(fs::absolute(c, ec2), ec2);
     if (cf == targetFull) continue;
-    // Copy through a temporary file, so a failed copy leaves nothing behind.
+    // Copied through a fresh temporary file, so a failed copy leaves nothing behind.
     std::string dir = ExtractFileDir(target);
     if (!dir.empty()) CreateFolders(dir);
-    std::string tmp = target + ".tmp";
-    std::error_code ec3;
-    fs::copy_file(c, tmp, fs::copy_options::overwrite_existing, ec3);
+    std::ifstream in(c, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
     std::string err;
-    if (ec3 || !ReplaceFileSafely(tmp, target, err)) {
-      std::error_code ignore;
-      fs::remove(tmp, ignore);
-      return std::string();
-    }
+    if (!in.good() && !in.eof()) return std::string();
+    if (!WriteFileSafely(target, content.str(), err)) return std::string();
     return c;
   }
   return std::string();
 }
 
 bool MoveFileReplacing(const std::string& source, const std::string& target) {
-  if (!FsyncPath(source, O_RDONLY)) return false;
+  if (!FsyncPath(source, O_RDONLY | O_NOFOLLOW)) return false;
   if (::rename(source.c_str(), target.c_str()) != 0) return false;
   std::string dir = ExtractFileDir(target);
   FsyncPath(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY);
@@ -187,8 +190,10 @@ bool MoveFileReplacing(const std::string& source, const std::string& target) {
 
 bool ReplaceFileSafely(const std::string& tempName, const std::string& target, std::string& errorText) {
   errorText.clear();
-  if (FileExists(tempName) && MoveFileReplacing(tempName, target)) return true;
-  if (fs::exists(tempName)) {
+  struct stat st;
+  const bool isFile = ::lstat(tempName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (isFile && MoveFileReplacing(tempName, target)) return true;
+  if (::lstat(tempName.c_str(), &st) == 0) {
     errorText = "cannot replace " + target;
     std::error_code ec;
     fs::remove(tempName, ec);
@@ -198,20 +203,109 @@ bool ReplaceFileSafely(const std::string& tempName, const std::string& target, s
   return false;
 }
 
+namespace {
+
+// Temporary files carry the writer's process id, so a later run can tell the
+// leftovers of a killed writer from the files another running writer is
+// still filling: "<target>.~<pid>-<tag>.tmp".
+constexpr const char* kTempMark = ".~";
+constexpr const char* kTempEnd = ".tmp";
+
+std::atomic<unsigned> gTempSerial{0};
+
+std::string TempTag() {
+  // The serial keeps the names of one process apart; the clock keeps a
+  // re-used process id from meeting its predecessor's names. O_EXCL decides.
+  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const unsigned serial = gTempSerial.fetch_add(1, std::memory_order_relaxed);
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%x%06llx", serial, now & 0xffffffULL);
+  return tag;
+}
+
+// The process id of one of our temporary names for Name, or 0 when it is none.
+long TempOwner(const std::string& entry, const std::string& name) {
+  const std::string head = name + kTempMark;
+  const std::size_t endLength = std::char_traits<char>::length(kTempEnd);
+  if (entry.size() <= head.size() + endLength || entry.compare(0, head.size(), head) != 0 ||
+      entry.compare(entry.size() - endLength, endLength, kTempEnd) != 0)
+    return 0;
+  long pid = 0;
+  std::size_t i = head.size();
+  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (entry[i] - '0');
+  if (i == head.size() || i >= entry.size() || entry[i] != '-') return 0;
+  return pid;
+}
+
+bool OwnerGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes the temporary files that writers which have ended left in Dir: for
+// one target name when Name is given, else for any. Links are removed, never
+// followed.
+int SweepTemporaryFiles(const std::string& dir, const std::string& name) {
+  int removed = 0;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    std::string::size_type mark = entry.rfind(kTempMark);
+    if (mark == std::string::npos || mark == 0) continue;
+    const std::string base = entry.substr(0, mark);
+    if (!name.empty() && base != name) continue;
+    if (OwnerGone(TempOwner(entry, base))) stale.push_back(entry);
+  }
+  ::closedir(d);
+  for (const std::string& entry : stale)
+    if (::unlink((IncludeTrailingPathDelimiter(dir.empty() ? std::string(".") : dir) + entry).c_str()) == 0) ++removed;
+  return removed;
+}
+
+bool WriteAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaryFiles(const std::string& dir) { return SweepTemporaryFiles(dir, std::string()); }
+
 bool WriteFileSafely(const std::string& target, const std::string& content, std::string& errorText) {
-  std::string tmp = target + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr;
-  if (f) {
-    ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = ::fsync(::fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
+  errorText.clear();
+  const std::string dir = ExtractFileDir(target);
+  const std::string name = ExtractFileName(target);
+  const std::string folder = dir.empty() ? std::string() : IncludeTrailingPathDelimiter(dir);
+  // What earlier runs left behind: the fixed name of older versions (a link
+  // there is removed, not followed) and the names of writers that have ended.
+  ::unlink((target + kTempEnd).c_str());
+  SweepTemporaryFiles(dir, name);
+  // A fresh name that nothing can occupy beforehand: O_EXCL refuses an
+  // existing file and O_NOFOLLOW a planted link, so nothing outside is touched.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = folder + name + kTempMark + std::to_string(::getpid()) + "-" + TempTag() + kTempEnd;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = WriteAll(fd, content);
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
   }
   if (!ok) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    errorText = "cannot write " + tmp;
+    if (fd >= 0) ::unlink(tmp.c_str());
+    // The conventional temporary name, as callers and partners know it.
+    errorText = "cannot write " + target + kTempEnd;
     return false;
   }
   return ReplaceFileSafely(tmp, target, errorText);

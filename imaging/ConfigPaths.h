@@ -27,8 +27,17 @@ std::string MigrateLegacyFile(const std::string& target, const std::vector<std::
 bool MoveFileReplacing(const std::string& source, const std::string& target);
 // Moves a finished temporary file over Target; see the .cpp for the texts.
 bool ReplaceFileSafely(const std::string& tempName, const std::string& target, std::string& errorText);
-// Writes content to target + ".tmp", flushes it and replaces target in one step.
+// The one way the program writes a file: the content goes to a fresh
+// temporary file in the target's folder (created exclusively, never through a
+// link), is flushed to disk and replaces target in one rename, so target is
+// always the old or the new complete file and a link planted under any name
+// is never followed. Temporary files that ended writers left behind for this
+// target are removed first. Failure: "cannot write " + target + ".tmp" when
+// the content could not be written, else the texts of ReplaceFileSafely.
 bool WriteFileSafely(const std::string& target, const std::string& content, std::string& errorText);
+// Removes the temporary files of writers that have ended (a killed run) from
+// a folder; the files of writers still running stay. The number removed.
+int RemoveStaleTemporaryFiles(const std::string& dir);
 std::string HelpDirectory();
 std::string UserGuidePath(const std::string& name = "");
 // The version of an executable: the compiled-in version for the program itself,

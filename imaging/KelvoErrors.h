@@ -24,4 +24,17 @@ class EDiffractionCancelled : public EKelvoError {
   using EKelvoError::EKelvoError;
 };
 
+// A calculation noticed a stop request (a job told to stop) and gave up.
+class ECalculationStopped : public EKelvoError {
+ public:
+  ECalculationStopped() : EKelvoError("The calculation was stopped.") {}
+};
+
+// The sentence for a failed allocation, so that a user reads what happened
+// instead of the library's "std::bad_alloc".
+inline const char* OutOfMemorySentence() {
+  return "Not enough memory: the images or the analysis settings need more memory than this computer can give. Use "
+         "smaller images (a crop around the star), binning or a smaller grid.";
+}
+
 [[noreturn]] inline void RaiseError(const std::string& sentence) { throw EKelvoError(sentence); }

@@ -24,6 +24,53 @@ bool ValidateInstrument(const TInstrumentParams& instrument, std::string& errorT
   return errorText.empty();
 }
 
+namespace {
+
+struct TInstrumentRange {
+  const char* Field;
+  const char* Unit;
+  double Low, High;
+};
+
+std::string EnteredText(double value) {
+  if (std::isnan(value)) return "not a number";
+  if (std::isinf(value)) return "infinite";
+  return FloatToStrC(value);
+}
+
+std::string RangeSentence(const TInstrumentRange& r, double value) {
+  return Fmt("%s must be from %s to %s%s (entered: %s).", r.Field, FloatToStrC(r.Low), FloatToStrC(r.High), r.Unit,
+             EnteredText(value));
+}
+
+}  // namespace
+
+bool CheckInstrumentRanges(const TInstrumentParams& instrument, std::string& errorText) {
+  errorText.clear();
+  const TInstrumentRange ranges[] = {{"Aperture", " mm", 1, 10000},        {"Focal length", " mm", 10, 200000},
+                                     {"Pixel size", " um", 0.5, 100},      {"Binning", "", 1, 16},
+                                     {"Wavelength", " nm", 200, 2000}};
+  const double values[] = {instrument.ApertureMm, instrument.FocalLengthMm, instrument.PixelSizeUm, instrument.Binning,
+                           instrument.WavelengthNm};
+  for (int i = 0; i < 5; ++i)
+    if (!(values[i] >= ranges[i].Low && values[i] <= ranges[i].High)) {
+      errorText = RangeSentence(ranges[i], values[i]);
+      return false;
+    }
+  const double d = instrument.DefocusMm;
+  if (!(d == 0 || (d >= 0.01 && d <= 100))) {
+    errorText = Fmt("Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: %s).", EnteredText(d));
+    return false;
+  }
+  return true;
+}
+
+std::string ArtificialStarDistanceError(double distanceM, double focalLengthMm) {
+  if (distanceM * 1000 > focalLengthMm && std::isfinite(distanceM)) return std::string();
+  return Fmt("Artificial-star distance must be more than the focal length (%s m) (entered: %s m).",
+             FloatToStrC(focalLengthMm / 1000), EnteredText(distanceM));
+}
+
 bool BuildPairGeometry(const TInstrumentParams& instrument, double discRadiusPx, double maskPixelCount,
                        double obstruction, int defocusSign, TPairGeometry& geometry, std::string& errorText) {
   geometry = TPairGeometry{};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCurvature.h"
@@ -28,11 +29,13 @@ void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const
     CurvatureSourceWith(intra, extra, mask, SorEdgeSettings(), result.Source, run.EdgeReport);
     SetSOREdgeReport(run.EdgeReport);
   }
+  ThrowIfCalculationStopped();
   TDoubleImage w;
   {
     TProfileScope phase(TProfilePhase::ppSor);
     SolveSor(result.Source, mask, mapScaleNm, iterations, omega, w, &run.Sor);
   }
+  ThrowIfCalculationStopped();
   TDoubleImage modal;
   FitAnnularZernike(w, mask, zernikeOrder, removeTilt, removeDefocus, removeComa, removeAstigmatism, removeSpherical,
                     result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm, result.ModalPvNm,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierProfiler.h"
@@ -175,6 +176,9 @@ TSorStatus SolveCpuCore(const TDoubleImage& source, const TByteMask& mask, doubl
       const bool check = sweep % kCheckInterval == 0 || sweep == iterations;
       const double d = fast ? SweepAvx2(p, omega, check) : SweepGeneric(p, omega, check);
       if (!check) continue;
+      // A job told to stop gives up between batches; the sweeps themselves
+      // are the same whether anybody asks or not.
+      ThrowIfCalculationStopped();
       double s1 = 0, s2 = 0;
       for (int g : p.maskGrid) {
         const double v = p.grid[g];

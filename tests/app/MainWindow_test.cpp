@@ -88,6 +88,46 @@ TEST_F(MainWindowTest, InstrumentInputs) {
   EXPECT_EQ(form->LabelInstrumentInfo->text().toStdString(), "Derived values: enter valid instrument parameters.");
 }
 
+// Values outside what a real instrument has are refused with the field and
+// its range, so the calculation, the export and a job stop with that sentence.
+TEST_F(MainWindowTest, InstrumentInputsOutsideRealInstrumentsAreRefused) {
+  struct TCase {
+    QLineEdit* edit;
+    const char* text;
+    const char* start;  // of the sentence
+  } cases[] = {
+      {form->edPixelSizeUm, "1e-308", "Pixel size must be from 0.5 to 100 um"},
+      {form->edBinning, "1000000", "Binning must be from 1 to 16"},
+      {form->edDefocusMm, "1e6", "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      {form->edWavelengthNm, "1e9", "Wavelength must be from 200 to 2000 nm"},
+      {form->edApertureMm, "1e-308", "Aperture must be from 1 to 10000 mm"},
+      {form->edFocalLengthMm, "1e308", "Focal length must be from 10 to 200000 mm"},
+  };
+  TInstrumentParams ins;
+  int sign = 0;
+  std::string err;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QString before = c.edit->text();
+    c.edit->setText(c.text);
+    EXPECT_FALSE(form->ReadInstrumentParams(ins, sign, err));
+    EXPECT_EQ(err.rfind(c.start, 0), 0u) << err;
+    c.edit->setText(before);
+    EXPECT_TRUE(form->ReadInstrumentParams(ins, sign, err)) << err;
+  }
+  // An artificial star at or inside the focal length (the window's 1000 mm).
+  form->cbCompensateStar->setChecked(true);
+  form->edArtificialStarDistanceM->setText("0.4");
+  EXPECT_FALSE(form->ReadInstrumentParams(ins, sign, err));
+  EXPECT_EQ(err.rfind("Artificial-star distance must be more than the focal length", 0), 0u) << err;
+  form->edArtificialStarDistanceM->setText("20");
+  EXPECT_TRUE(form->ReadInstrumentParams(ins, sign, err)) << err;
+  // In autocollimation no star correction is applied, so no distance is checked.
+  form->edArtificialStarDistanceM->setText("0.4");
+  form->cbAutocolimation->setChecked(true);
+  EXPECT_TRUE(form->ReadInstrumentParams(ins, sign, err)) << err;
+}
+
 TEST_F(MainWindowTest, CheckPairReadyRules) {
   EXPECT_EQ(form->CheckPairReady(),
             "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.");

@@ -1,7 +1,9 @@
 #include "app/RoddierSetMerge.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "app/RoddierSetFile.h"
@@ -135,13 +137,26 @@ TEST(SetMerge, AFailedSaveLeavesTheOldFile) {
   TTempDir dir;
   std::string setFile = dir.File("s.roddierset");
   WriteWholeFile(setFile, "[Set]\nMethod=pair\n");
-  // The temporary file's name is taken by a folder with content: nothing can be written.
+  // Leftovers under the old fixed temporary name no longer block a save, so
+  // the write itself is made to fail: no file may grow beyond a few bytes
+  // (this holds for root too, which folder permissions do not stop).
   fs::create_directories(setFile + ".tmp/inner");
   TIniDocument d = Doc("[Set]\nMethod=multiframe\n");
   std::string err;
-  EXPECT_FALSE(SaveSetDocument(setFile, d, err));
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 4;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const bool saved = SaveSetDocument(setFile, d, err);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
   EXPECT_EQ(err, "cannot write " + setFile + ".tmp");
   EXPECT_EQ(ReadWholeFile(setFile), "[Set]\nMethod=pair\n");
+  for (const auto& e : fs::directory_iterator(dir.Path()))
+    EXPECT_EQ(e.path().string().find(".~"), std::string::npos) << e.path();  // no half-written temporary file
 }
 
 }  // namespace

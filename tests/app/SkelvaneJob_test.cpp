@@ -1,10 +1,13 @@
 // The program itself, run as Tarkwell runs it: a batch job on a generated
 // INTRA/EXTRA pair, and the ways a job ends other than with a result.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -323,6 +326,202 @@ TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
   EXPECT_EQ(run.ExitCode, 0);
   EXPECT_LT(run.Seconds, 10.0);  // the watch looks every 2 s
   EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Links planted in the output folder, under the names of the temporary files
+// and of the outputs themselves, point at files outside it: the job writes its
+// own files and leaves the files behind the links as they were.
+TEST_F(SkelvaneJob, PlantedLinksInTheOutputFolderAreNeverFollowed) {
+  fs::create_directories(Out());
+  const std::vector<std::string> names = {"wavefront.wft.tmp", "protocol.txt.tmp", "protocol_PSF.png.tmp",
+                                          "status.ini.tmp",    "result.ini.tmp",   "protocol_MTF.png",
+                                          "wavefront.wft",     "protocol.txt"};
+  std::vector<std::string> victims;
+  for (const std::string& name : names) {
+    victims.push_back(dir.File("victim_" + name));
+    WriteWholeFile(victims.back(), "keep me");
+    fs::create_symlink(victims.back(), Out() + name);
+  }
+  TProcessRun run = RunBatch(Pair().SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  for (const std::string& victim : victims) EXPECT_EQ(ReadWholeFile(victim), "keep me") << victim;
+  for (const char* output : {"result.ini", "status.ini", "protocol.txt", "wavefront.wft", "protocol_PSF.png",
+                             "protocol_MTF.png", "protocol_WAVEFRONT.png"}) {
+    SCOPED_TRACE(output);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Out() + output)));
+    EXPECT_GT(ReadWholeFile(Out() + output).size(), 20u);
+  }
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+}
+
+// A folder name that is not valid UTF-8 (a Latin-1 'é'): images there load, so
+// every output, the pictures included, is written there too.
+TEST_F(SkelvaneJob, OutputFolderWithANonUtf8NameGetsEveryOutput) {
+  const std::string out = dir.Path() + "r\xe9sultat/";
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + out, "--batch"});
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(out + "result.ini").ReadString("Result", "Warnings");
+  for (const char* suffix : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"})
+    EXPECT_EQ(ReadWholeFile(out + "protocol" + suffix + ".png").substr(1, 3), "PNG") << suffix;
+}
+
+}  // namespace
+
+namespace {
+
+// A set whose analysis lasts about ten seconds: a pair with a disc of 370 px
+// and many more SOR sweeps than it needs.
+std::string LongSetFile() {
+  TGeneratedPair& pair = Pair();
+  const std::string set = pair.Dir.File("long.roddierset");
+  if (!FileExists(set)) {
+    TSynthOptics optics = pair.Optics;
+    optics.DefocusMm = 7;
+    TSynthWavefront wf;
+    wf.Terms = pair.Terms;
+    TSynthOptions opt;
+    opt.Width = opt.Height = 640;
+    opt.PeakLevel = 20000;
+    opt.SkyLevel = 500;
+    TSynthPair generated = GenerateSynthPair(optics, wf, opt);
+    WriteSynthPairFiles(generated, pair.Dir.File("long_intra.fits"), pair.Dir.File("long_extra.fits"),
+                        pair.Dir.File("long_truth.json"), ESynthFitsFormat::UInt16);
+    std::string text = PairSetText(optics, "long_intra.fits", "long_extra.fits");
+    const std::string from = "SORIterations=2500", to = "SORIterations=50000";
+    text.replace(text.find(from), from.size(), to);
+    WriteWholeFile(set, text);
+  }
+  return set;
+}
+
+constexpr double kStopLimitSeconds = 2.0;
+
+class SkelvaneJobStop : public SkelvaneJob {
+ protected:
+  // Runs the long job; Act is called once, half a second after the job has
+  // reported "analysing". Returns the run; EventSeconds is when Act ran.
+  TProcessRun RunLongJob(const std::function<void(int pid)>& act, std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"--job=" + LongSetFile(), "--out=" + Out(), "--batch"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    double analysingSince = -1;
+    EventSeconds = -1;
+    TProcessRun run = RunTestProcess(
+        Exe(), args,
+        {{"QT_QPA_PLATFORM", "offscreen"},
+         {"KELVO_CONFIG_DIR", SharedConfigDir()},
+         {"RODDIER_FORCE_CPU", "1"},
+         {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
+        kJobLimitSeconds, [&](int pid, double seconds) {
+          if (EventSeconds >= 0) return;
+          if (analysingSince < 0) {
+            const std::vector<std::string> phases = Phases();
+            if (std::find(phases.begin(), phases.end(), "analysing 30") != phases.end()) analysingSince = seconds;
+          } else if (seconds > analysingSince + 0.5) {
+            act(pid);
+            EventSeconds = seconds;
+          }
+        });
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_GE(EventSeconds, 0) << "the job ended before the stop request";
+    return run;
+  }
+  void ExpectStoppedInTime(const TProcessRun& run) {
+    EXPECT_EQ(run.ExitCode, 4);
+    EXPECT_LT(run.Seconds - EventSeconds, kStopLimitSeconds) << "ended " << run.Seconds << " s, asked " << EventSeconds;
+    EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "stopped 100"}));
+    ExpectFailure("stopped", "");
+  }
+  double EventSeconds = -1;
+};
+
+TEST_F(SkelvaneJobStop, StopFileDuringTheAnalysisStopsTheJobWithinTwoSeconds) {
+  TProcessRun run = RunLongJob([&](int) { WriteWholeFile(Out() + "stop", ""); });
+  ExpectStoppedInTime(run);
+}
+
+TEST_F(SkelvaneJobStop, PartnerEndingDuringTheAnalysisStopsTheJobWithinTwoSeconds) {
+  const int partner = StartSleepingProcess(30);
+  TProcessRun run = RunLongJob(
+      [&](int) {
+        ::kill(partner, SIGKILL);
+        ReapProcess(partner);
+      },
+      {"--parent-pid=" + std::to_string(partner)});
+  ExpectStoppedInTime(run);
+}
+
+TEST_F(SkelvaneJobStop, StopSignalsEndTheJobWithTheStoppedResult) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(Out());
+    fs::remove(StatusLog());
+    TProcessRun run = RunLongJob([&](int pid) { ::kill(pid, sig); });
+    ExpectStoppedInTime(run);
+  }
+}
+
+TEST_F(SkelvaneJobStop, PartnerGoneBeforeTheStartGetsNoAnalysis) {
+  const int partner = StartSleepingProcess(0);
+  ReapProcess(partner);
+  TProcessRun run = RunBatch(LongSetFile(), {}, {"--parent-pid=" + std::to_string(partner)});
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_LT(run.Seconds, 2 * kStopLimitSeconds);  // program start and end included
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  ExpectFailure("stopped", "");
+}
+
+}  // namespace
+
+namespace {
+
+// The set text with Key (of section [Instrument] unless found elsewhere) set
+// to Value; a key the text does not hold is added to [Instrument].
+std::string WithSetValue(std::string text, const std::string& key, const std::string& value) {
+  const std::string line = "\r\n" + key + "=";
+  std::string::size_type p = text.find(line);
+  if (p == std::string::npos) {
+    const std::string section = "[Instrument]\r\n";
+    p = text.find(section) + section.size();
+    return text.insert(p, key + "=" + value + "\r\n");
+  }
+  p += line.size();
+  return text.replace(p, text.find("\r\n", p) - p, value);
+}
+
+// Absurd instrument values end the job as failed (code 1) with the sentence
+// that names the field, not with a result that looks valid.
+TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
+  TGeneratedPair& pair = Pair();
+  const std::string base = PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("extra.fits"));
+  struct TCase {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string start;  // of the sentence after "Instrument parameters: "
+  } cases[] = {
+      {{{"PixelSizeUm", "1e-308"}}, "Pixel size must be from 0.5 to 100 um"},
+      {{{"Binning", "1000000"}}, "Binning must be from 1 to 16"},
+      {{{"DefocusMm", "1e6"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      {{{"WavelengthNm", "1e9"}}, "Wavelength must be from 200 to 2000 nm"},
+      {{{"ApertureMm", "1e-308"}}, "Aperture must be from 1 to 10000 mm"},
+      {{{"FocalLengthMm", "1e308"}}, "Focal length must be from 10 to 200000 mm"},
+      {{{"CompensateStar", "1"}, {"ArtificialStarDistanceM", "0.5"}},
+       "Artificial-star distance must be more than the focal length (1 m)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::string text = base;
+    for (const auto& [key, value] : c.values) text = WithSetValue(text, key, value);
+    const std::string set = dir.File("absurd.roddierset");
+    WriteWholeFile(set, text);
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(set);
+    EXPECT_EQ(run.ExitCode, 1);
+    const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+    EXPECT_EQ(warnings.rfind("Instrument parameters: " + c.start, 0), 0u) << warnings;
+    ExpectFailure("failed", warnings);
+  }
 }
 
 }  // namespace

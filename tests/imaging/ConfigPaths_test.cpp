@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +162,61 @@ TEST(ConfigPaths, VersionsNamesAndClock) {
   double b = ElapsedMilliseconds();
   EXPECT_GE(a, 0);
   EXPECT_GE(b, a);
+}
+
+// The id of a process that has ended and been reaped.
+int EndedProcessId() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<int>(pid);
+}
+
+TEST(ConfigPaths, WriteFileSafelyNeverFollowsAPlantedLink) {
+  TTempDir dir;
+  const std::string victim = dir.File("victim.txt");
+  WriteWholeFile(victim, "keep me");
+  fs::create_directories(dir.File("out"));
+  // Under the conventional temporary name and under the target's own name.
+  for (const char* name : {"out/a.ini.tmp", "out/b.ini"}) fs::create_symlink(victim, dir.File(name));
+  std::string err;
+  for (const char* target : {"out/a.ini", "out/b.ini"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(WriteFileSafely(dir.File(target), "new content", err)) << err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File(target))));
+    EXPECT_EQ(ReadWholeFile(dir.File(target)), "new content");
+  }
+  EXPECT_EQ(ReadWholeFile(victim), "keep me");
+  for (const auto& e : fs::directory_iterator(dir.File("out")))
+    EXPECT_EQ(e.path().extension(), ".ini") << e.path();
+}
+
+TEST(ConfigPaths, TemporaryFilesOfEndedWritersAreRemovedAndThoseOfRunningOnesKept) {
+  TTempDir dir;
+  const int ended = EndedProcessId();
+  const std::string mine = std::to_string(::getpid());
+  struct TCase {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"result.ini.~" + std::to_string(ended) + "-1a2b.tmp", false},     // a killed writer's
+      {"protocol_PSF.png.~" + std::to_string(ended) + "-ff.tmp", false},  // another target of it
+      {"result.ini.~" + mine + "-1a2b.tmp", true},                      // a writer that still runs
+      {"result.ini.~x-1.tmp", true},                                     // not one of our names
+      {"result.ini.~" + std::to_string(ended) + ".tmp", true},
+      {"notes.tmp", true},
+  };
+  for (const TCase& c : cases) WriteWholeFile(dir.File(c.name), "half");
+  // Writing one target removes only that target's leftovers.
+  std::string err;
+  ASSERT_TRUE(WriteFileSafely(dir.File("result.ini"), "x", err)) << err;
+  EXPECT_FALSE(fs::exists(dir.File(cases[0].name)));
+  EXPECT_TRUE(fs::exists(dir.File(cases[1].name)));
+  // The sweep of a folder removes every leftover of ended writers.
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.Path()), 1);
+  for (const TCase& c : cases) EXPECT_EQ(fs::exists(dir.File(c.name)), c.stays) << c.name;
+  EXPECT_EQ(RemoveStaleTemporaryFiles(dir.File("no-such-folder")), 0);
 }
 
 }  // namespace

@@ -97,6 +97,48 @@ TEST(InstrumentGeometry, RefusalsInOrder) {
   EXPECT_EQ(err, "Aperture must be > 0.");
 }
 
+// Values no real instrument has are refused with the field, its range and the
+// value; the limits themselves are accepted.
+TEST(InstrumentGeometry, RangesOfRealInstruments) {
+  struct TCase {
+    double aperture, focal, pixel, binning, wavelength, defocus;
+    const char* error;  // "" = accepted
+  };
+  const TCase cases[] = {
+      {1, 10, 0.5, 1, 200, 0, ""},
+      {10000, 200000, 100, 16, 2000, 100, ""},
+      {125, 1000, 3.76, 1, 550, 0.01, ""},
+      {1e-308, 1000, 3.76, 1, 550, 0, "Aperture must be from 1 to 10000 mm (entered: 1E-308)."},
+      {10001, 1000, 3.76, 1, 550, 0, "Aperture must be from 1 to 10000 mm (entered: 10001)."},
+      {125, 1e308, 3.76, 1, 550, 0, "Focal length must be from 10 to 200000 mm (entered: 1E308)."},
+      {125, 9.5, 3.76, 1, 550, 0, "Focal length must be from 10 to 200000 mm (entered: 9.5)."},
+      {125, 1000, 1e-308, 1, 550, 0, "Pixel size must be from 0.5 to 100 um (entered: 1E-308)."},
+      {125, 1000, 101, 1, 550, 0, "Pixel size must be from 0.5 to 100 um (entered: 101)."},
+      {125, 1000, 3.76, 1000000, 550, 0, "Binning must be from 1 to 16 (entered: 1000000)."},
+      {125, 1000, 3.76, 0.5, 550, 0, "Binning must be from 1 to 16 (entered: 0.5)."},
+      {125, 1000, 3.76, 1, 1e9, 0, "Wavelength must be from 200 to 2000 nm (entered: 1000000000)."},
+      {125, 1000, 3.76, 1, 199, 0, "Wavelength must be from 200 to 2000 nm (entered: 199)."},
+      {125, 1000, 3.76, 1, std::nan(""), 0, "Wavelength must be from 200 to 2000 nm (entered: not a number)."},
+      {125, 1000, 3.76, 1, 550, 1e6, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 1000000)."},
+      {125, 1000, 3.76, 1, 550, 0.001, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 0.001)."},
+      {125, 1000, 3.76, 1, 550, std::numeric_limits<double>::infinity(),
+       "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: infinite)."},
+      // The first field out of range is named.
+      {0.1, 1000, 3.76, 1, 1e9, 0, "Aperture must be from 1 to 10000 mm (entered: 0.1)."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.error);
+    TInstrumentParams p{c.aperture, c.focal, c.pixel, c.binning, c.wavelength, c.defocus};
+    std::string err = "stale";
+    EXPECT_EQ(CheckInstrumentRanges(p, err), std::string(c.error).empty());
+    EXPECT_EQ(err, c.error);
+  }
+  EXPECT_EQ(ArtificialStarDistanceError(25, 1000), "");
+  EXPECT_EQ(ArtificialStarDistanceError(1.001, 1000), "");
+  for (double d : {1.0, 0.5, std::nan("")})
+    EXPECT_EQ(ArtificialStarDistanceError(d, 1000).rfind("Artificial-star distance must be more than the focal length (1 m)", 0), 0u) << d;
+}
+
 TEST(InstrumentGeometry, WarningLimits) {
   TPairGeometry g;
   g.FNumber = 8;

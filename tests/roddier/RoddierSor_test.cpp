@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
+#include "imaging/StopRequest.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSorGpu.h"
@@ -233,6 +235,39 @@ TEST_F(SorTest, StopRuleFollowsTheRelativeChangesOfTheCheckSweeps) {
   SetSORStopTolerance(0);
   SolveSorCpu(source, mask, 1, 130, 1.9, w, &st);
   EXPECT_EQ(st.Iterations, 130);
+}
+
+// A stop check asked between batches of sweeps: a check that never asks to
+// stop changes no bit of the solution; one that does ends the solve.
+std::atomic<int> gStopChecks{0};
+std::atomic<int> gStopAfter{-1};
+bool CountingStopCheck() {
+  const int n = ++gStopChecks;
+  return gStopAfter >= 0 && n > gStopAfter;
+}
+
+TEST_F(SorTest, StopCheckBetweenBatchesEndsTheSolveAndOtherwiseChangesNothing) {
+  SetSORUseGPU(false);
+  const TByteMask mask = BuildPupilMask(60, 60, 29.5, 29.5, 27, 0.3);
+  const TDoubleImage source = NoisySource(mask, 5);
+  TDoubleImage plain, watched;
+  SolveSorCpu(source, mask, 1.3, 300, 1.8, plain);
+
+  gStopChecks = 0;
+  gStopAfter = -1;
+  SetCalculationStopCheck(CountingStopCheck);
+  SolveSorCpu(source, mask, 1.3, 300, 1.8, watched);
+  EXPECT_EQ(gStopChecks.load(), 300 / 25);  // once per batch of 25 sweeps
+  ASSERT_EQ(watched.Width(), plain.Width());
+  for (int y = 0; y < plain.Height(); ++y)
+    for (int x = 0; x < plain.Width(); ++x) ASSERT_EQ(watched[y][x], plain[y][x]) << x << "," << y;
+
+  gStopChecks = 0;
+  gStopAfter = 3;
+  EXPECT_THROW(SolveSor(source, mask, 1.3, 5000, 1.8, watched), ECalculationStopped);
+  EXPECT_EQ(gStopChecks.load(), 4);  // it gave up at the fourth batch, not after 5000 sweeps
+  SetCalculationStopCheck(nullptr);
+  EXPECT_FALSE(CalculationStopRequested());
 }
 
 TEST_F(SorTest, ZeroIterationsRunOneCheckSweep) {

@@ -12,6 +12,12 @@ extern char** environ;
 
 TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env, double limitSeconds) {
+  return RunTestProcess(exe, args, env, limitSeconds, nullptr);
+}
+
+TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, double limitSeconds,
+                           const std::function<void(int pid, double seconds)>& whileRunning) {
   std::vector<std::string> all = {exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -51,6 +57,9 @@ TProcessRun RunTestProcess(const std::string& exe, const std::vector<std::string
       run.TimedOut = true;
       break;
     }
+    if (whileRunning)
+      whileRunning(static_cast<int>(pid),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
