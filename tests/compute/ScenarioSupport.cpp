@@ -51,8 +51,13 @@ std::string Describe(const TFpuSnapshot& s) {
 
 void TGpuScenario::SetUp() {
   SetGpuLibraryProgramDirectoryForTesting(programDir_.Path());
+  // The fake CUDA libraries stand for a machine with an NVIDIA device.
+  SetCudaDeviceNodesPresentForTesting(1);
   std::feclearexcept(FE_ALL_EXCEPT);
   std::feraiseexcept(FE_INEXACT);
 }
 
-void TGpuScenario::TearDown() { SetGpuLibraryProgramDirectoryForTesting(""); }
+void TGpuScenario::TearDown() {
+  SetGpuLibraryProgramDirectoryForTesting("");
+  SetCudaDeviceNodesPresentForTesting(-1);
+}
