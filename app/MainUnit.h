@@ -208,6 +208,9 @@ class TMainForm : public QMainWindow {
   std::string FitsWarningsText() const;
   bool ReloadImages();
   void ShowGreyImage(const TDoubleImage& image, TImageControl* control);
+  // A batch job ends without ever letting the window paint: pictures drawn
+  // only into its views would be drawn for nobody.
+  bool BatchJobWithoutViews() const { return JobContract.Active && JobContract.Batch; }
 
   // --- Registration and calculation ------------------------------------------
   TRegistrationMethod SelectedRegistrationMethod() const;

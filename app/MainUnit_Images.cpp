@@ -234,6 +234,8 @@ void TMainForm::ShowGreyImage(const TDoubleImage& image, TImageControl* control)
     control->ClearPicture();
     return;
   }
+  // Two selections and a raster over every pixel of each frame, for nobody.
+  if (BatchJobWithoutViews()) return;
   // The stretch is chosen over the finite pixels only: float FITS files often
   // hold NaN, which has no place in an ordering.
   TDoubleVector values;

@@ -48,7 +48,7 @@ void TMainForm::RefreshResultViews() {
 }
 
 void TMainForm::ShowWavefrontMap() {
-  if (!HasResult) return;
+  if (!HasResult || BatchJobWithoutViews()) return;
   TProfileScope scope(TProfilePhase::ppDrawMap);
   TWavefrontResult shown;
   bool useFiltered = false;
@@ -100,7 +100,9 @@ void TMainForm::UpdatePsfRonchigramMtf() {
   TWavefrontResult shown;
   bool useFiltered = false;
   DisplayedResult(shown, useFiltered);
-  ResultsController->SetResult(shown, useFiltered, wl, ap, fl, defocus);
+  // The job's PSF and MTF pictures are drawn from the controller's data; its
+  // views are not drawn in a batch job.
+  ResultsController->SetResult(shown, useFiltered, wl, ap, fl, defocus, !BatchJobWithoutViews());
 }
 
 void TMainForm::ShowPsfRonchigramMtf() {
@@ -113,7 +115,7 @@ void TMainForm::ShowPsfRonchigramMtf() {
 }
 
 void TMainForm::ShowInterferogram() {
-  if (!HasResult) return;
+  if (!HasResult || BatchJobWithoutViews()) return;
   TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
   TInterferogramOptions options = DefaultInterferogramOptions();
   options.WavelengthNm = EditFloat(edWavelengthNm, 555);
@@ -125,7 +127,7 @@ void TMainForm::ShowInterferogram() {
 }
 
 void TMainForm::ShowWavefrontProfile() {
-  if (!HasResult) return;
+  if (!HasResult || BatchJobWithoutViews()) return;
   TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
   TWavefrontResult shown;
   bool useFiltered = false;

@@ -1,5 +1,8 @@
 #include "compute/GpuLibraryLoader.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +12,7 @@
 namespace {
 std::mutex gDirectoryLock;
 std::string gDirectoryOverride;
+std::atomic<int> gCudaNodesOverride{-1};
 
 std::string TrimLoaderText(const char* text) {
   std::string s = text ? text : "";
@@ -31,6 +35,16 @@ void SetGpuLibraryProgramDirectoryForTesting(const std::string& directory) {
   std::lock_guard<std::mutex> g(gDirectoryLock);
   gDirectoryOverride = directory;
 }
+
+bool CudaDeviceNodesPresent() {
+  const int forced = gCudaNodesOverride.load();
+  if (forced >= 0) return forced == 1;
+  for (const char* node : {"/dev/nvidiactl", "/dev/nvidia0", "/dev/dxg"})
+    if (access(node, F_OK) == 0) return true;
+  return false;
+}
+
+void SetCudaDeviceNodesPresentForTesting(int present) { gCudaNodesOverride.store(present < 0 ? -1 : present != 0); }
 
 void* LoadGpuLibrary(const std::string& path, std::string& loaderMessage) {
   loaderMessage.clear();

@@ -18,6 +18,14 @@ std::string GpuLibraryProgramDirectory();
 // program folder). Set it before the first question that loads a library.
 void SetGpuLibraryProgramDirectoryForTesting(const std::string& directory);
 
+// Whether a CUDA device can be present at all: the NVIDIA driver's device
+// nodes (or the GPU node of WSL) exist. Without them a CUDA library can only
+// fail its self test, and loading it maps its large FFT and runtime libraries
+// for nothing.
+bool CudaDeviceNodesPresent();
+// Test seam: 1 = answer present, 0 = answer absent, -1 = look at the system.
+void SetCudaDeviceNodesPresentForTesting(int present);
+
 // dlopen with all floating-point exceptions masked. On failure: null, and
 // loaderMessage holds the loader's text trimmed of blanks and line breaks.
 void* LoadGpuLibrary(const std::string& path, std::string& loaderMessage);

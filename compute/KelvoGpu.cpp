@@ -137,6 +137,11 @@ bool TKelvoGpuLibrary::Load() {
   for (TKelvoGpuKind kind : kinds) {
     const std::string file = searchDir + GpuLibraryFileName(BaseName, kind);
     if (!FileExists(file)) continue;
+    if (kind == TKelvoGpuKind::kgkCuda && !CudaDeviceNodesPresent()) {
+      // What the library's self test would answer, without mapping it.
+      errors += (errors.empty() ? "" : "; ") + ExtractFileName(file) + ": self test failed (no CUDA device)";
+      continue;
+    }
     if (TryLoad(file, kind, errors)) return true;
   }
   Status = errors.empty() ? "CPU (no GPU library " + BaseName + ")" : "CPU (" + errors + ")";

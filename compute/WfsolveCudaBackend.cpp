@@ -159,7 +159,11 @@ void DiscoverLocked() {
   // found through their run paths; no search folder needs setting.
   const std::string searchDir =
       FileExists(dllDir + cudaName) || FileExists(dllDir + vulkanName) ? dllDir : programDir;
-  const std::string cudaError = LoadOneFile(searchDir + cudaName);
+  // Without the NVIDIA driver's device nodes the CUDA library could only fail
+  // its device discovery; it is not mapped at all then.
+  const bool cudaPossible = CudaDeviceNodesPresent() || !FileExists(searchDir + cudaName);
+  const std::string cudaError = cudaPossible ? LoadOneFile(searchDir + cudaName)
+                                             : "CUDA device discovery: no CUDA device (no NVIDIA driver device node)";
   if (cudaError.empty()) {
     gKind = BackendKindCuda;
     gPath = searchDir + cudaName;

@@ -63,7 +63,8 @@ void TAdvancedResultsController::Clear() {
 }
 
 void TAdvancedResultsController::SetResult(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
-                                           double apertureMm, double focalLengthMm, double oneSidedDefocusMm) {
+                                           double apertureMm, double focalLengthMm, double oneSidedDefocusMm,
+                                           bool drawViews) {
   result_ = result;
   useFiltered_ = useFiltered;
   wavelengthNm_ = wavelengthNm;
@@ -74,7 +75,7 @@ void TAdvancedResultsController::SetResult(const TWavefrontResult& result, bool 
   hasResult_ = false;
   ComputePsfAndMtf(result_, useFiltered_, wavelengthNm_, apertureMm_, focalLengthMm_, data_);
   hasResult_ = data_.Valid;
-  RedrawAll();
+  if (drawViews) RedrawAll();
 }
 
 double TAdvancedResultsController::CurrentDefocusMm() const {

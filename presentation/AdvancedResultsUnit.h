@@ -28,8 +28,9 @@ class TAdvancedResultsController : public QObject {
   void Clear();
   // Copies the result, computes PSF and MTF and redraws all three views. The
   // errors of the computation reach the caller (the views are then not redrawn).
+  // DrawViews false: the PSF and MTF data are computed, the views not drawn.
   void SetResult(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double apertureMm,
-                 double focalLengthMm, double oneSidedDefocusMm);
+                 double focalLengthMm, double oneSidedDefocusMm, bool drawViews = true);
 
   bool HasResult() const { return hasResult_; }
   const TOpticalAnalysisData& Data() const { return data_; }

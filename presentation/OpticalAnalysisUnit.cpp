@@ -133,26 +133,33 @@ void ComputeMtf(const TWavefrontResult& result, bool useFiltered, double wavelen
   const TByteMask& mask = result.Mask;
   const int mh = std::min(h, mask.Height()), mw = std::min(w, mask.Width());
 
-  // The pupil function, zero outside the mask.
-  TComplexImage pupil(w, h, TComplexSample(0, 0));
-  TByteMask in(w, h, 0);
+  // The pupil function, zero outside the mask, over the mask's bounding box:
+  // the pixels outside it add nothing to any sum below, and the frame around
+  // a small disc can be a hundred times its size.
   double count = 0;
   int minX = w, maxX = -1, minY = h, maxY = -1;
   for (int y = 0; y < mh; ++y)
     for (int x = 0; x < mw; ++x) {
       if (!mask[y][x]) continue;
-      in[y][x] = 1;
       count += 1;
       minX = std::min(minX, x);
       maxX = std::max(maxX, x);
       minY = std::min(minY, y);
       maxY = std::max(maxY, y);
-      const double phi = 2 * M_PI * map[y][x] / wl;
-      pupil[y][x] = std::isfinite(phi) ? TComplexSample(std::cos(phi), std::sin(phi)) : TComplexSample(0, 0);
     }
   if (count == 0) throw EKelvoError("The pupil mask is empty.");
   const int d = std::max(maxY - minY, maxX - minX);
   if (d < 1) throw EKelvoError("The pupil mask is too small for MTF calculation.");
+  const int bw = maxX - minX + 1, bh = maxY - minY + 1;
+  TComplexImage pupil(bw, bh, TComplexSample(0, 0));
+  TByteMask in(bw, bh, 0);
+  for (int y = 0; y < bh; ++y)
+    for (int x = 0; x < bw; ++x) {
+      if (!mask[y + minY][x + minX]) continue;
+      in[y][x] = 1;
+      const double phi = 2 * M_PI * map[y + minY][x + minX] / wl;
+      pupil[y][x] = std::isfinite(phi) ? TComplexSample(std::cos(phi), std::sin(phi)) : TComplexSample(0, 0);
+    }
 
   frequency.assign(101, 0.0);
   theoretical.assign(101, 0.0);
@@ -163,16 +170,17 @@ void ComputeMtf(const TWavefrontResult& result, bool useFiltered, double wavelen
     const int s = RoundIndex(d * static_cast<double>(f));
     double nx = 0, ny = 0;
     TComplexSample a(0, 0), b(0, 0);
+    // The same pairs, in the same order, as over the whole map (s < w, s < h).
     if (s < w)
-      for (int y = 0; y < h; ++y)
-        for (int c = 0; c + s < w; ++c)
+      for (int y = 0; y < bh; ++y)
+        for (int c = 0; c + s < bw; ++c)
           if (in[y][c] && in[y][c + s]) {
             nx += 1;
             a += pupil[y][c] * std::conj(pupil[y][c + s]);
           }
     if (s < h)
-      for (int r = 0; r + s < h; ++r)
-        for (int c = 0; c < w; ++c)
+      for (int r = 0; r + s < bh; ++r)
+        for (int c = 0; c < bw; ++c)
           if (in[r][c] && in[r + s][c]) {
             ny += 1;
             b += pupil[r][c] * std::conj(pupil[r + s][c]);

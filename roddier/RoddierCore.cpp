@@ -49,12 +49,30 @@ double StrehlFromRms(double rmsNm, double wavelengthNm) {
   return std::min(1.0, s);
 }
 
+namespace {
+
+// Index (n - 1) * q rounded half to even, clamped to 0..n - 1 (n > 0).
+std::size_t QuantileIndex(std::size_t n, double q) {
+  double pos = std::nearbyint(static_cast<double>(n - 1) * q);
+  if (!(pos >= 0)) pos = 0;
+  if (pos > static_cast<double>(n - 1)) pos = static_cast<double>(n - 1);
+  return static_cast<std::size_t>(pos);
+}
+
+// The element SortedQuantileRounded would pick from the sorted values, found by
+// selection (linear time, the values reordered) instead of a full sort.
+double SelectedQuantileRounded(TDoubleVector& v, double q) {
+  if (v.empty()) return kNaN;
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(QuantileIndex(v.size(), q));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+}  // namespace
+
 double SortedQuantileRounded(const TDoubleVector& v, double q) {
   if (v.empty()) return kNaN;
-  double pos = std::nearbyint(static_cast<double>(v.size() - 1) * q);
-  if (!(pos >= 0)) pos = 0;
-  if (pos > static_cast<double>(v.size() - 1)) pos = static_cast<double>(v.size() - 1);
-  return v[static_cast<std::size_t>(pos)];
+  return v[QuantileIndex(v.size(), q)];
 }
 
 double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double radiusPx, double obstruction) {
@@ -66,6 +84,7 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
   const double rOut = 0.85 * radiusPx;
 
   TDoubleVector outside;
+  outside.reserve(img.Size());
   const double rBg = 1.15 * radiusPx;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -73,10 +92,7 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
       if (std::sqrt(dx * dx + dy * dy) > rBg) outside.push_back(img[y][x]);
     }
   double background = 0;
-  if (outside.size() >= 50) {
-    std::sort(outside.begin(), outside.end());
-    background = SortedQuantileRounded(outside, 0.5);
-  }
+  if (outside.size() >= 50) background = SelectedQuantileRounded(outside, 0.5);
 
   const double fx0 = std::floor(cx - rOut) - 4, fx1 = std::ceil(cx + rOut) + 4;
   const double fy0 = std::floor(cy - rOut) - 4, fy1 = std::ceil(cy + rOut) + 4;
@@ -125,10 +141,9 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
       if (r > rIn && r < rOut) values.push_back(smooth[y][x]);
     }
   if (values.size() < 200) return kNaN;
-  std::sort(values.begin(), values.end());
-  const double m = SortedQuantileRounded(values, 0.5);
+  const double m = SelectedQuantileRounded(values, 0.5);
   if (!(m > 0)) return kNaN;
-  return SortedQuantileRounded(values, 0.995) / m;
+  return SelectedQuantileRounded(values, 0.995) / m;
 }
 
 TDoubleImage RotateImage180(const TDoubleImage& img) {

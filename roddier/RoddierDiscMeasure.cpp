@@ -173,9 +173,100 @@ bool FindRayEdge(const TRay& ray, double r, double sMin, double level, double& s
   }
 }
 
+constexpr const char* kNoDiscAboveBackground = "no disc above background";
+
+// The measurement over the whole image as given.
+bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc);
+
+// Where the star lies when it is too small for the whole image's peak level:
+// the image summed into blocks of kBlock x kBlock pixels, the block sums
+// smoothed by a moving sum over 5 x 5 blocks, and the centre of the largest.
+// A single hot pixel weighs little against the many lit pixels of a disc.
+constexpr int kBlock = 8;
+
+bool LocateStar(const TDoubleImage& image, double& x, double& y) {
+  const int w = image.Width(), h = image.Height();
+  const int bw = w / kBlock, bh = h / kBlock;
+  if (bw < 5 || bh < 5) return false;
+  std::vector<double> blocks(static_cast<std::size_t>(bw) * bh, 0.0);
+  for (int yy = 0; yy < bh * kBlock; ++yy) {
+    const double* row = image[yy];
+    double* out = &blocks[static_cast<std::size_t>(yy / kBlock) * bw];
+    for (int bx = 0; bx < bw; ++bx) {
+      double acc = 0;
+      for (int k = 0; k < kBlock; ++k) acc += row[bx * kBlock + k];
+      out[bx] += acc;
+    }
+  }
+  std::vector<double> rows(blocks.size(), 0.0);
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      double acc = 0;
+      for (int k = std::max(0, bx - 2); k <= std::min(bw - 1, bx + 2); ++k) acc += blocks[static_cast<std::size_t>(by) * bw + k];
+      rows[static_cast<std::size_t>(by) * bw + bx] = acc;
+    }
+  double best = -std::numeric_limits<double>::infinity();
+  int bestX = -1, bestY = -1;
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      double acc = 0;
+      for (int k = std::max(0, by - 2); k <= std::min(bh - 1, by + 2); ++k) acc += rows[static_cast<std::size_t>(k) * bw + bx];
+      if (acc > best) {
+        best = acc;
+        bestX = bx;
+        bestY = by;
+      }
+    }
+  if (bestX < 0) return false;
+  x = (bestX + 0.5) * kBlock - 0.5;
+  y = (bestY + 0.5) * kBlock - 0.5;
+  return true;
+}
+
+// A small star in a large frame: measured in square windows about its
+// location, growing from 128 px until one holds the disc with a margin of
+// half a diameter on each side (so that its border is background), or the
+// window is the frame. False when no window gives a measurement.
+bool MeasureDiscInWindow(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc) {
+  const int w = image.Width(), h = image.Height();
+  double sx, sy;
+  if (!LocateStar(image, sx, sy)) return false;
+  for (int side = 128; side < std::max(w, h); side *= 2) {
+    const int ww = std::min(side, w), wh = std::min(side, h);
+    const int x0 = std::clamp(static_cast<int>(std::lround(sx - ww / 2.0)), 0, w - ww);
+    const int y0 = std::clamp(static_cast<int>(std::lround(sy - wh / 2.0)), 0, h - wh);
+    TDoubleImage window(ww, wh, 0.0);
+    for (int y = 0; y < wh; ++y) std::copy(image[y0 + y] + x0, image[y0 + y] + x0 + ww, window[y]);
+    TDiscMeasurement found;
+    if (!MeasureDiscWhole(window, obstruction, found)) continue;
+    const double margin = found.DiameterPx;
+    if (found.CentreX - margin < 0 || found.CentreX + margin > ww - 1 || found.CentreY - margin < 0 ||
+        found.CentreY + margin > wh - 1)
+      continue;
+    found.CentreX += x0;
+    found.CentreY += y0;
+    found.CentroidX += x0;
+    found.CentroidY += y0;
+    disc = found;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc) {
+  if (MeasureDiscWhole(image, obstruction, disc)) return true;
+  if (disc.FailReason != kNoDiscAboveBackground) return false;
+  const TDiscMeasurement whole = disc;
+  if (MeasureDiscInWindow(image, obstruction, disc)) return true;
+  disc = whole;
+  return false;
+}
+
+namespace {
+
+bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc) {
   disc = TDiscMeasurement{};
   auto fail = [&disc](const char* reason) {
     disc.Valid = false;
@@ -203,7 +294,7 @@ bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement
   std::vector<double> all(image.Flat().begin(), image.Flat().end());
   const double peak = QuantileOf(all, 0.998);
   all = std::vector<double>();
-  if (!(peak - bg > std::max(5 * noise, 1e-12))) return fail("no disc above background");
+  if (!(peak - bg > std::max(5 * noise, 1e-12))) return fail(kNoDiscAboveBackground);
 
   // Detection at 30 % of the peak excess.
   const double detect = bg + 0.3 * (peak - bg);
@@ -334,6 +425,8 @@ bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement
   disc.FailReason.clear();
   return true;
 }
+
+}  // namespace
 
 double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement) {
   sigmaPx = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compute/ComputeUnits.h"
+#include "compute/GpuLibraryLoader.h"
 #include "compute/SorGpuExtension.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "imaging/ComplexMathUnit.h"
@@ -105,6 +106,28 @@ TEST_F(BackendDiscovery, FailingCudaLibraryIsUnloadedAndVulkanTried) {
   EXPECT_EQ(BackendLibraryPath(), vulkan);
   EXPECT_FALSE(IsLoaded(cuda));
   EXPECT_EQ(ActiveBackendKind(), BackendKindVulkan);
+}
+
+TEST_F(BackendDiscovery, WithoutCudaDeviceNodesOnlyTheVulkanLibraryIsMapped) {
+  const std::string cuda = PlaceFake("fake_solver_ok", ProgramDir(), "wfsolve_cuda.so");
+  const std::string vulkan = PlaceFake("fake_solver_ok", ProgramDir(), "wfsolve_vulcan.so");
+  SetCudaDeviceNodesPresentForTesting(0);
+  std::string error;
+  ASSERT_TRUE(EnsureBackend(error)) << error;
+  EXPECT_EQ(BackendLibraryPath(), vulkan);
+  EXPECT_EQ(ActiveBackendKind(), BackendKindVulkan);
+  EXPECT_FALSE(IsLoaded(cuda));
+}
+
+TEST_F(BackendDiscovery, WithoutCudaDeviceNodesAndVulkanTheCudaReasonIsNamed) {
+  const std::string cuda = PlaceFake("fake_solver_ok", ProgramDir(), "wfsolve_cuda.so");
+  SetCudaDeviceNodesPresentForTesting(0);
+  std::string error;
+  EXPECT_FALSE(EnsureBackend(error));
+  EXPECT_EQ(error.rfind("no GPU backend (CUDA: CUDA device discovery: no CUDA device", 0), 0u) << error;
+  EXPECT_NE(error.find("; Vulkan: " + NotLoadable(ProgramDir() + "wfsolve_vulcan.so")), std::string::npos) << error;
+  EXPECT_EQ(ComputeModeText(), kCpuText);
+  EXPECT_FALSE(IsLoaded(cuda));
 }
 
 TEST_F(BackendDiscovery, BothFailingLibrariesGiveBothReasons) {

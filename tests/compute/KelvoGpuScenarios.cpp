@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compute/GpuLibraryLoader.h"
 #include "compute/KelvoGpu.h"
 #include "imaging/ComplexMathUnit.h"
 #include "tests/compute/ScenarioSupport.h"
@@ -80,6 +81,27 @@ TEST_F(KelvoGpuLoading, ErrorsOfBothFilesAreCollected) {
   EXPECT_EQ(GpuFftStatusText(),
             "CPU (kelvo_gpu_cuda.so: self test failed (no CUDA device); kelvo_gpu_vulkan.so: exports missing)");
   EXPECT_FALSE(IsLoaded(ProgramDir() + "kelvo_gpu_cuda.so"));
+}
+
+TEST_F(KelvoGpuLoading, WithoutCudaDeviceNodesTheCudaFileIsNotMapped) {
+  const std::string file = PlaceFake("fake_kg_ok", ProgramDir(), "kelvo_gpu_cuda.so");
+  SetCudaDeviceNodesPresentForTesting(0);
+  EXPECT_FALSE(CudaDeviceNodesPresent());
+  // The answer of a CUDA library that finds no device, as the real one gives it.
+  EXPECT_EQ(GpuFftStatusText(), "CPU (kelvo_gpu_cuda.so: self test failed (no CUDA device))");
+  EXPECT_FALSE(GpuFftAvailable());
+  EXPECT_FALSE(IsLoaded(file));
+}
+
+TEST_F(KelvoGpuLoading, WithoutCudaDeviceNodesTheVulkanFileStillServes) {
+  const std::string cuda = PlaceFake("fake_kg_ok", ProgramDir(), "kelvo_gpu_cuda.so");
+  const std::string vulkan = PlaceFake("fake_kg_ok", ProgramDir(), "kelvo_gpu_vulkan.so");
+  SetCudaDeviceNodesPresentForTesting(0);
+  EXPECT_TRUE(GpuFftAvailable());
+  EXPECT_EQ(GpuFftLibrary()->Kind, TKelvoGpuKind::kgkVulkan);
+  EXPECT_EQ(GpuFftStatusText(), "GPU: Fake Device (CUDA, FP64)");
+  EXPECT_FALSE(IsLoaded(cuda));
+  EXPECT_TRUE(IsLoaded(vulkan));
 }
 
 TEST_F(KelvoGpuLoading, WorkingLibraryReportsItsDevice) {

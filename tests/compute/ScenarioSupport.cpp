@@ -52,11 +52,16 @@ std::string Describe(const TFpuSnapshot& s) {
 
 void TGpuScenario::SetUp() {
   SetGpuLibraryProgramDirectoryForTesting(programDir_.Path());
+  // The fake CUDA libraries stand for a machine with an NVIDIA device.
+  SetCudaDeviceNodesPresentForTesting(1);
   std::feclearexcept(FE_ALL_EXCEPT);
   std::feraiseexcept(FE_INEXACT);
 }
 
-void TGpuScenario::TearDown() { SetGpuLibraryProgramDirectoryForTesting(""); }
+void TGpuScenario::TearDown() {
+  SetGpuLibraryProgramDirectoryForTesting("");
+  SetCudaDeviceNodesPresentForTesting(-1);
+}
 
 namespace {
 const char* const kRequired[] = {"cuda_get_abi_version",     "cuda_is_available",          "cuda_self_test",

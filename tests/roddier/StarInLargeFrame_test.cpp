@@ -1,0 +1,189 @@
+// One generator pair on its own 256 x 256 frames and the same pixels placed in
+// larger frames of the same sky and noise: the disc is found wherever it lies
+// (also when it covers far less than the whole frame's brightest 0.2 %), its
+// measurement moves with the placement, and the solved coefficients do not
+// depend on the size of the frame around the star.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierDiscMeasure.h"
+#include "roddier/RoddierPipeline.h"
+#include "roddier/RoddierPupilGeometry.h"
+#include "tests/roddier/CoefficientLookup.h"
+#include "tests/support/SynthStar.h"
+
+namespace {
+
+constexpr double kSky = 800, kReadNoise = 3.5, kObstruction = 0.25;
+
+TSynthOptics Optics() {
+  TSynthOptics o;
+  o.ApertureMm = 200;
+  o.FocalLengthMm = 1000;
+  o.Obstruction = kObstruction;
+  o.PixelSizeUm = 3.76;
+  o.DefocusMm = 107 * 5 * 3.76e-3;  // a disc of 107 px: defocus = diameter * F * pixel
+  return o;
+}
+
+const std::vector<TSynthZernikeTerm> kTerms = {{2, 2, 18}, {2, -2, -10}, {4, 0, 21}, {3, 1, 8}};
+
+const TSynthPair& Pair() {
+  static const TSynthPair pair = [] {
+    TSynthOptions opt;  // 256 x 256
+    opt.IntraCentreX = 129.3;
+    opt.IntraCentreY = 126.8;
+    opt.ExtraCentreX = 125.6;
+    opt.ExtraCentreY = 130.1;
+    opt.PeakLevel = 24000;
+    opt.SkyLevel = kSky;
+    opt.PhotonNoise = true;
+    opt.ReadNoise = kReadNoise;
+    opt.Seed = 29;
+    TSynthWavefront wf;
+    wf.Terms = kTerms;
+    return GenerateSynthPair(Optics(), wf, opt);
+  }();
+  return pair;
+}
+
+// The image placed at (X0, Y0) of a Side x Side frame whose other pixels are
+// the same sky with its photon and read noise (Gaussian of the same variance).
+TDoubleImage Placed(const TDoubleImage& img, int side, int x0, int y0, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(kSky, std::sqrt(kSky + kReadNoise * kReadNoise));
+  TDoubleImage frame(side, side, 0.0);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) frame[y][x] = noise(rng);
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) frame[y0 + y][x0 + x] = img[y][x];
+  return frame;
+}
+
+struct TSolved {
+  TPupilMappingResult mapped;
+  double intraDiameter = 0, extraDiameter = 0;
+  TWavefrontResult result;
+  std::vector<TSynthZernikeTerm> truth;
+};
+
+// The main window's road: EXTRA turned back, disc-centroid registration, the
+// mean measured diameter, the annular mask, the SOR solve.
+TSolved Solve(const TDoubleImage& intraFrame, const TDoubleImage& extraFrame) {
+  TSolved s;
+  const TDoubleImage extra = RotateImage180(extraFrame);
+  TRegistrationOptions options;
+  DefaultRegistrationOptions(options);
+  options.Obstruction = kObstruction;
+  MapPupils(s.mapped, intraFrame, extra, options);
+  const double diameter = MeanDiscDiameter(intraFrame, extra, s.intraDiameter, s.extraDiameter, kObstruction);
+  EXPECT_GT(diameter, 100);
+  const int size = s.mapped.IntraImage.Width();
+  const double centre = (size - 1) / 2.0, radius = diameter / 2;
+  const TByteMask mask = BuildPupilMask(size, size, centre, centre, radius, radius * kObstruction);
+  TInstrumentParams inst;
+  inst.ApertureMm = 200;
+  inst.FocalLengthMm = 1000;
+  inst.PixelSizeUm = 3.76;
+  inst.Binning = 1;
+  inst.WavelengthNm = 550;
+  inst.DefocusMm = Optics().DefocusMm;
+  TPairGeometry geometry;
+  std::string err;
+  EXPECT_TRUE(BuildPairGeometry(inst, radius, MaskPixelCount(mask), kObstruction, 1, geometry, err)) << err;
+  SolveRoddierPair(s.result, s.mapped.IntraImage, s.mapped.ExtraImage, mask, geometry.MapScaleNm, 2500, 1.65, 8, true,
+                   true, false, false, false, false);
+  s.truth = Pair().Wavefront.FitOnMask(mask, centre, centre, Pair().DiscDiameterPx / 2, 8);
+  return s;
+}
+
+const TSolved& OnOwnFrames() {
+  static const TSolved s = Solve(Pair().Intra, Pair().Extra);
+  return s;
+}
+
+TEST(StarInLargeFrame, DiscOfAFewThousandthsOfTheFrameIsMeasured) {
+  // 107 px in 4096 x 4096: the disc covers 0.05 % of the frame, so the
+  // frame's 0.998 quantile is sky.
+  const TDoubleImage frame = Placed(Pair().Intra, 4096, 2900, 700, 1);
+  TDiscMeasurement own, large;
+  ASSERT_TRUE(MeasureDisc(Pair().Intra, kObstruction, own)) << own.FailReason;
+  ASSERT_TRUE(MeasureDisc(frame, kObstruction, large)) << large.FailReason;
+  EXPECT_TRUE(large.Valid);
+  EXPECT_TRUE(large.FailReason.empty());
+  // The generator's star position, moved by the placement, and the disc as
+  // measured on its own frame: the border that gives background and noise is
+  // another one, so the edge level differs by a fraction of the noise and the
+  // fitted edge by hundredths of a pixel.
+  EXPECT_NEAR(large.CentroidX, Pair().IntraCentreX + 2900, 0.1);
+  EXPECT_NEAR(large.CentroidY, Pair().IntraCentreY + 700, 0.1);
+  EXPECT_NEAR(large.CentreX, own.CentreX + 2900, 0.05);
+  EXPECT_NEAR(large.CentreY, own.CentreY + 700, 0.05);
+  EXPECT_NEAR(large.CentroidX, own.CentroidX + 2900, 0.05);
+  EXPECT_NEAR(large.CentroidY, own.CentroidY + 700, 0.05);
+  EXPECT_NEAR(large.DiameterPx, own.DiameterPx, 0.05);
+  EXPECT_NEAR(large.Background, kSky, 3);
+  EXPECT_NEAR(large.Noise, own.Noise, 0.1 * own.Noise);
+}
+
+TEST(StarInLargeFrame, FrameOfSkyOnlyStillFails) {
+  const TDoubleImage sky = Placed(TDoubleImage(8, 8, kSky), 1024, 0, 0, 2);
+  TDiscMeasurement d;
+  EXPECT_FALSE(MeasureDisc(sky, kObstruction, d));
+  EXPECT_FALSE(d.Valid);
+  EXPECT_EQ(d.FailReason, "no disc above background");
+}
+
+struct TFrameCase {
+  int side;
+  int intraX0, intraY0, extraX0, extraY0;
+  const char* what;
+};
+
+class StarInFrames : public ::testing::TestWithParam<TFrameCase> {};
+
+TEST_P(StarInFrames, CoefficientsAsOnTheStarsOwnFrames) {
+  const TFrameCase c = GetParam();
+  const TSolved& own = OnOwnFrames();
+  const TSolved large = Solve(Placed(Pair().Intra, c.side, c.intraX0, c.intraY0, 3),
+                              Placed(Pair().Extra, c.side, c.extraX0, c.extraY0, 4));
+  EXPECT_NEAR(large.intraDiameter, own.intraDiameter, 0.05) << c.what;
+  EXPECT_NEAR(large.extraDiameter, own.extraDiameter, 0.05) << c.what;
+  EXPECT_NEAR(large.mapped.OffsetX, own.mapped.OffsetX + (c.intraX0 - (c.side - 256 - c.extraX0)), 0.05) << c.what;
+  EXPECT_NEAR(large.mapped.OffsetY, own.mapped.OffsetY + (c.intraY0 - (c.side - 256 - c.extraY0)), 0.05) << c.what;
+  for (const auto& t : kTerms) {
+    const std::string mode = std::string(c.what) + " Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")";
+    const double want = ValueOf(own.truth, t.N, t.M);
+    const double got = ValueOf(large.result.Coefficients, t.N, t.M);
+    const double ownValue = ValueOf(own.result.Coefficients, t.N, t.M);
+    // Against the generator's wavefront: the pipeline's tolerance for a pair.
+    EXPECT_NEAR(got, want, std::max(2.0, 0.1 * std::fabs(want))) << mode;
+    EXPECT_NEAR(ownValue, want, std::max(2.0, 0.1 * std::fabs(want))) << mode;
+    // Against the star on its own frames: the same pixels, so only the
+    // registration's hundredths of a pixel and the background level, taken
+    // from the sky around the disc in a larger crop, differ; they move the
+    // coefficients by about 0.01 nm, and 0.05 nm is far below anything a
+    // frame-dependent step (another crop, background or disc) would give.
+    EXPECT_NEAR(got, ownValue, 0.05) << mode;
+    std::printf("%s: truth %8.3f  own frames %8.3f  placed %8.3f nm\n", mode.c_str(), want, ownValue, got);
+  }
+}
+
+// A frame where the whole-frame peak level finds the disc, and one where only
+// the search around the star does; in both the star lies near a corner, so the
+// registered crop stays small.
+INSTANTIATE_TEST_SUITE_P(Sizes, StarInFrames,
+                         ::testing::Values(TFrameCase{512, 40, 200, 30, 220, "512 x 512"},
+                                           TFrameCase{4096, 30, 3800, 3790, 40, "4096 x 4096"}),
+                         [](const ::testing::TestParamInfo<TFrameCase>& info) {
+                           return "Frame" + std::to_string(info.param.side);
+                         });
+
+}  // namespace
