@@ -50,7 +50,33 @@ void ReplaceAll(std::string& text, std::string_view what, char with) {
   }
 }
 
+// Advance widths (1/1000 em) of the characters 32..126 of the standard fonts.
+constexpr short kHelveticaWidths[95] = {
+    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+    278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+constexpr short kHelveticaBoldWidths[95] = {
+    278, 333, 474, 556, 556, 889, 722, 278, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
+    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
+    278, 333, 584, 556, 278, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
+    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
+
 }  // namespace
+
+double PdfTextWidth(std::string_view text, double size, bool bold) {
+  const std::string printed = PdfEscapeText(text);
+  const short* widths = bold ? kHelveticaBoldWidths : kHelveticaWidths;
+  double units = 0;
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(printed[i]);
+    if (c == '\\' && i + 1 < printed.size()) c = static_cast<unsigned char>(printed[++i]);  // escaped character
+    if (c >= 32 && c <= 126) units += widths[c - 32];
+  }
+  return units * size / 1000;
+}
 
 std::string PdfFileBytes(const TStreamArray& objects, int rootObject) {
   std::size_t total = 256 + 40 * objects.size();

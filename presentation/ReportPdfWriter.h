@@ -61,6 +61,11 @@ void ResetGraphicsState(std::string& content);
 // current fill colour.
 void AddPdfText(std::string& content, double x, double y, double size, std::string_view text, bool bold);
 
+// The width in points of a text in Helvetica (bold: Helvetica-Bold) at size,
+// as the text will be printed (after PdfEscapeText), from the fonts' standard
+// metrics; for fitting texts into their room.
+double PdfTextWidth(std::string_view text, double size, bool bold);
+
 // Bodies of the common objects.
 // A standard Type1 font by name (Helvetica, Helvetica-Bold, Courier, ...), not embedded.
 TPdfObjectBody PdfStandardFontObject(std::string_view baseFont);

@@ -63,6 +63,19 @@ TReportTexts ReportTexts(const std::string& title, const std::string& intraFileN
   return t;
 }
 
+// The three figures of merit share one line of the results box. At 11 points
+// a PV of three digits already runs into the page edge, so a figure that does
+// not fit before the next one (or the box's right edge) sets all three smaller.
+constexpr double kFigureLeft[3] = {52, 230, 410};
+constexpr double kFigureRight[3] = {222, 402, 547};
+constexpr double kFigureSize = 11;
+
+double FittedFigureSize(const std::string& text, int column) {
+  const double room = kFigureRight[column] - kFigureLeft[column];
+  const double width = PdfTextWidth(text, kFigureSize, true);
+  return width > room ? kFigureSize * room / width : kFigureSize;
+}
+
 std::string NewPage() {
   std::string content;
   ResetGraphicsState(content);
@@ -97,11 +110,13 @@ std::string FirstPage(const TReportTexts& t, const std::string& intraFileName, c
   AddContentLine(c, "0.92 0.95 0.98 rg 42 574 511 62 re f");
   ResetGraphicsState(c);
   AddPdfText(c, 52, 617, 12, "Zernike results", true);
-  AddPdfText(c, 52, 596, 11, Fmt("Strehl ratio (SR): %.5f", t.Strehl), true);
-  AddPdfText(c, 230, 596, 11, Fmt("RMS: %.3f nm (%.5f lambda)", result.FilteredRmsNm, result.FilteredRmsNm / t.Lambda),
-             true);
-  AddPdfText(c, 410, 596, 11, Fmt("PV: %.3f nm (%.5f lambda)", result.FilteredPvNm, result.FilteredPvNm / t.Lambda),
-             true);
+  const std::string figures[3] = {
+      Fmt("Strehl ratio (SR): %.5f", t.Strehl),
+      Fmt("RMS: %.3f nm (%.5f lambda)", result.FilteredRmsNm, result.FilteredRmsNm / t.Lambda),
+      Fmt("PV: %.3f nm (%.5f lambda)", result.FilteredPvNm, result.FilteredPvNm / t.Lambda)};
+  double size = kFigureSize;  // one size for the three, so they read as one line
+  for (int i = 0; i < 3; ++i) size = std::min(size, FittedFigureSize(figures[i], i));
+  for (int i = 0; i < 3; ++i) AddPdfText(c, kFigureLeft[i], 596, size, figures[i], true);
   AddPdfText(c, 42, 552, 11, "Current mode settings", true);
   AddPdfText(c, 50, 535, 8, "Display and optical plots: " + t.ModeText, false);
   AddPdfText(c, 50, 521, 8,

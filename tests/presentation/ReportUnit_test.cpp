@@ -3,6 +3,8 @@
 // that leave no file, and the written document as the PDF tools see it.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -164,7 +166,16 @@ TEST(MeasurementReport, FirstPageTexts) {
                                                    FormatFloat("0.00", 1) + "; effective pixel: " +
                                                    FormatFloat("0.000", 3.76) + " um")));
   const double strehl = std::exp(-std::pow(2 * M_PI * r.FilteredRmsNm / 555, 2));
-  EXPECT_TRUE(HasLine(p1, TextLine(52, 596, 11, "Strehl ratio (SR): " + FormatFloat("0.00000", strehl), true)));
+  // The figures' size depends on their length; the text and place do not.
+  const std::string strehlTail =
+      " Tf 52.0000 596.0000 Td (" + PdfEscapeText("Strehl ratio (SR): " + FormatFloat("0.00000", strehl)) + ") Tj ET";
+  int strehlLines = 0;
+  for (const std::string& l : Lines(p1))
+    strehlLines += l.rfind("BT /F2 ", 0) == 0 && l.size() > strehlTail.size() &&
+                           l.compare(l.size() - strehlTail.size(), strehlTail.size(), strehlTail) == 0
+                       ? 1
+                       : 0;
+  EXPECT_EQ(strehlLines, 1) << strehlTail;
   EXPECT_TRUE(HasLine(p1, TextLine(50, 507, 8, "Tilt XY: YES; Defocus: YES; Astigmatism: YES")));
   EXPECT_TRUE(HasLine(p1, TextLine(50, 521, 8, "14 of 15 coefficients used for RMS/PV/SR.")));
   EXPECT_TRUE(HasLine(p1, TextLine(50, 535, 8, "Display and optical plots: FILTERED - only modes marked YES")));
@@ -358,6 +369,48 @@ TEST(MeasurementReport, WrittenReportAsThePdfToolsSeeIt) {
   EXPECT_NE(PdfText(file, 6).find("Provenance line 98"), std::string::npos);
   EXPECT_NE(PdfText(file, 6).find("Page 6/6"), std::string::npos);
   EXPECT_EQ(RenderPdfPages(file, dir.File("page"), 40).size(), 6u);
+}
+
+TEST(MeasurementReport, TextWidthsOfTheStandardFonts) {
+  EXPECT_DOUBLE_EQ(PdfTextWidth("0", 10, false), 5.56);
+  EXPECT_DOUBLE_EQ(PdfTextWidth("A", 1000, true), 722);
+  EXPECT_DOUBLE_EQ(PdfTextWidth("()", 1, false), 0.666);  // escaped, printed once each
+  EXPECT_DOUBLE_EQ(PdfTextWidth("\u010d", 1000, false), 500);  // printed as c
+  EXPECT_DOUBLE_EQ(PdfTextWidth("Wi", 1000, true), 944 + 278);
+  EXPECT_DOUBLE_EQ(PdfTextWidth("", 11, true), 0);
+}
+
+// Large figures stay inside their columns and inside the page: rendered at
+// 72 dpi (one pixel a point), nothing dark lies between the RMS and the PV
+// column or right of the results box on the figures' line.
+TEST(MeasurementReport, LargeFiguresFitTheirColumns) {
+  TWavefrontResult r = Fitted(48, 4);
+  r.FilteredRmsNm = 1234.567;
+  r.FilteredPvNm = 98765.432;
+  TTempDir dir;
+  const std::string file = dir.File("large.pdf");
+  WriteMeasurementReport(file, "Skelvane Report", "i.fits", "e.fits", Instrument(), Geometry(), r, true, "", "");
+  const std::string p1 = PageContent(Build(r), 0);
+  // All three at one size below 11 points.
+  std::vector<std::string> sizes;
+  for (const std::string& l : Lines(p1))
+    if (l.find(" 596.0000 Td (") != std::string::npos) sizes.push_back(l.substr(7, l.find(" Tf ") - 7));
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], sizes[1]);
+  EXPECT_EQ(sizes[0], sizes[2]);
+  EXPECT_LT(std::stod(sizes[0]), 11.0);
+  const std::vector<std::string> pages = RenderPdfPages(file, dir.File("page"), 72);
+  ASSERT_EQ(pages.size(), 3u);
+  const QImage page(QString::fromStdString(pages[0]));
+  ASSERT_EQ(page.width(), 595);
+  int inRms = 0;
+  for (int row = 236; row <= 250; ++row) {
+    for (int column = 556; column < page.width(); ++column)
+      EXPECT_GT(qGray(page.pixel(column, row)), 200) << column << " " << row;
+    for (int column = 403; column <= 408; ++column) EXPECT_GT(qGray(page.pixel(column, row)), 200) << column;
+    for (int column = 230; column <= 400; ++column) inRms += qGray(page.pixel(column, row)) < 100 ? 1 : 0;
+  }
+  EXPECT_GT(inRms, 50);  // the RMS text itself is there
 }
 
 }  // namespace
