@@ -107,10 +107,10 @@ class CudaDmHost {
     Sum threads[kDmBlockThreads];
     for (int b = 0; b < blocks; ++b) {  // k_resample_intensity_sum
       for (int t = 0; t < kDmBlockThreads; ++t)
-        threads[t] = dm_resample_thread<P>(int64_t(b) * kDmBlockThreads + t, stride, p.pixels(), k2, fft_.data(),
-                                           p.off[plane][0].data(), p.off[plane][1].data(), p.off[plane][2].data(),
-                                           p.off[plane][3].data(), fx_[plane].data(), fy_[plane].data(),
-                                           intensity_.data());
+        threads[t] =
+            dm_resample_thread<P>(int64_t(b) * kDmBlockThreads + t, stride, p.pixels(), k2, fft_.data(),
+                                  p.off[plane][0].data(), p.off[plane][1].data(), p.off[plane][2].data(),
+                                  p.off[plane][3].data(), fx_[plane].data(), fy_[plane].data(), intensity_.data());
       const Sum s = DmBlockReduceOrder<P>(threads, kDmBlockThreads);
       if (P::kAtomicBlocks)
         flux = P::Combine(flux, s);
@@ -158,8 +158,12 @@ class CudaDmHost {
       tw[size_t(k)] = std::complex<Real>(Real(std::cos(a)), Real(std::sin(a)));
       if ((4 * k) % n == 0) {
         const int quarter = 4 * k / n;  // 1, -i, -1, i
-        tw[size_t(k)] = std::complex<Real>(Real(quarter == 0 ? 1 : quarter == 2 ? -1 : 0),
-                                           Real(quarter == 1 ? -1 : quarter == 3 ? 1 : 0));
+        tw[size_t(k)] = std::complex<Real>(Real(quarter == 0   ? 1
+                                                : quarter == 2 ? -1
+                                                               : 0),
+                                           Real(quarter == 1   ? -1
+                                                : quarter == 3 ? 1
+                                                               : 0));
       }
     }
     auto pass = [&](int count, int step, int along) {
@@ -167,7 +171,8 @@ class CudaDmHost {
         DmComplex<Real>* base = fft_.data() + size_t(l) * step;
         for (int k = 0; k < n; ++k) {
           std::complex<Real> acc(0, 0);
-          for (int x = 0; x < n; ++x) acc += std::complex<Real>(base[x * along].re, base[x * along].im) * tw[size_t(k * x % n)];
+          for (int x = 0; x < n; ++x)
+            acc += std::complex<Real>(base[x * along].re, base[x * along].im) * tw[size_t(k * x % n)];
           line[size_t(k)] = acc;
         }
         for (int k = 0; k < n; ++k) base[k * along] = DmComplex<Real>{line[size_t(k)].real(), line[size_t(k)].imag()};
@@ -203,7 +208,8 @@ void Note(const char* precision, int n, double e) {
 class Figures : public ::testing::Environment {
  public:
   void TearDown() override {
-    for (const auto& [key, e] : Worst()) std::printf("CUDA DM host math, largest relative error %s: %.3g\n", key.c_str(), e);
+    for (const auto& [key, e] : Worst())
+      std::printf("CUDA DM host math, largest relative error %s: %.3g\n", key.c_str(), e);
   }
 };
 const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new Figures);
@@ -325,7 +331,8 @@ TEST(CudaDmHostMath, BlockReductionOrderSumsEveryThread) {
 }
 
 TEST(CudaDmHostMath, ReductionBlocks) {
-  const std::pair<int64_t, int> cases[] = {{1, 1}, {256, 1}, {257, 2}, {32768, 128}, {32769, 128}, {int64_t(1) << 30, 128}};
+  const std::pair<int64_t, int> cases[] = {{1, 1},       {256, 1},     {257, 2},
+                                           {32768, 128}, {32769, 128}, {int64_t(1) << 30, 128}};
   for (const auto& [pixels, blocks] : cases) EXPECT_EQ(DmReductionBlocks(pixels), blocks) << pixels;
 }
 
