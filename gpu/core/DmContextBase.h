@@ -14,6 +14,7 @@ struct DmContextBase {
   int precision = 0;
   int real_size = 8;
   bool pupil_set = false, images_set = false, active_set = false, modes_set = false, wavefront_set = false;
+  bool plane_set[2] = {false, false};  // INTRA (0) and EXTRA (1) plane parameters
   LastError error;
 };
 

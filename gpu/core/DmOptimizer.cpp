@@ -80,6 +80,7 @@ class Search {
         if (tried == 0 || (!applied && !any_step)) break;
       }
     }
+    if (!d_.Finish()) return false;
     r_.ok = 1;
     r_.final_sse = cur_.joint;
     r_.final_sse_intra = cur_.intra;

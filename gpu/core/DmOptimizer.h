@@ -16,6 +16,8 @@ class DmSearchDevice {
   virtual bool EvaluateTrial(int mode, double offset, double& intra, double& extra) = 0;
   // wavefront += offset x mode on the active pixels.
   virtual bool ApplyMode(int mode, double offset) = 0;
+  // The end of the search: steps that were queued without waiting have finished.
+  virtual bool Finish() { return true; }
 };
 
 // -122 for options the search cannot run with, else 0.

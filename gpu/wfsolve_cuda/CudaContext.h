@@ -14,7 +14,6 @@ struct CudaPlane {
   void* off11 = nullptr;
   void* frac_x = nullptr;
   void* frac_y = nullptr;
-  bool set = false;
 };
 
 struct DmContext : DmContextBase {
@@ -46,6 +45,27 @@ struct DmContext : DmContextBase {
 void AllocateContextResources(DmContext& ctx);
 // Releases the plan and every buffer (safe on a half-built context).
 void ReleaseContextResources(DmContext& ctx);
+
+// Releases plane p's detector tables and allocates them again for s x s sub-samples
+// (the defocus stays).
+void ReallocatePlaneTables(DmContext& ctx, int plane, int s);
+
+// Typed transfers: doubles unchanged in FP64, rounded to float (or widened back) in a
+// temporary host buffer in the float precisions. They return when the copy is done.
+void UploadReals(const DmContext& ctx, void* dst, const double* values, int64_t count, const char* step);
+void UploadInts(void* dst, const int* values, int64_t count, const char* step);
+void DownloadReals(const DmContext& ctx, double* values, const void* src, int64_t count, const char* step);
+// A fresh device array of bytes (at least one byte, so that an empty array has an address).
+void* AllocateDevice(int64_t bytes, const char* step);
+void FreeDevice(void*& p);
+
+// The model errors of both planes from the wavefront ("Read SSE pair"), of one plane
+// into slot 0 ("Read SSE"), and of wavefront + offset x mode. Raw slot values.
+void EvaluatePairOnDevice(DmContext& ctx, double& intra, double& extra);
+void EvaluatePlaneOnDevice(DmContext& ctx, int plane, double& sse);
+void EvaluateTrialOnDevice(DmContext& ctx, int mode, double offset, double& intra, double& extra);
+// wavefront += offset x mode on the active pixels; with wait, returns when it is done.
+void ApplyModeOnDevice(DmContext& ctx, int mode, double offset, bool wait);
 
 // Throws the failure of a CUDA runtime call: 1000 + error, "%s: %s".
 void CheckCuda(int error, const char* step);

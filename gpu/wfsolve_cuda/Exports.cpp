@@ -1,6 +1,8 @@
 // The exported functions of wfsolve_cuda.so. Every export catches everything: no
 // exception crosses the boundary, and none changes the floating-point environment.
 #include <cuda_runtime_api.h>
+
+#include <atomic>
 #include <cufft.h>
 
 #include "gpu/core/WfsErrors.h"
@@ -14,10 +16,11 @@ namespace {
 
 constexpr const char* kUnknown = "Unknown CUDA error";
 
-// The stored precision: a plain integer, no lock (one of 0 to 3).
-int g_stored_precision = WFSOLVE_PRECISION_FP64;
+// The stored precision (one of 0 to 3). Any thread may set it while another creates a
+// context, so it is an atomic: no lock, and no torn or stale read.
+std::atomic<int> g_stored_precision{WFSOLVE_PRECISION_FP64};
 
-int PrecisionNow() { return CudaPrecisionInForce(EnvValue("RODDIER_GPU_PRECISION"), g_stored_precision); }
+int PrecisionNow() { return CudaPrecisionInForce(EnvValue("RODDIER_GPU_PRECISION"), g_stored_precision.load()); }
 
 // Device discovery of cuda_is_available; throws BackendError.
 void DiscoverDevice(char* name, int name_len, double* memory_gib) {
@@ -88,7 +91,7 @@ WFSOLVE_EXPORT int cuda_get_precision_support(void) { return WFSOLVE_SUPPORT_FP6
 
 WFSOLVE_EXPORT int cuda_set_precision(int precision) {
   if (!CudaAcceptsPrecision(precision)) return 0;
-  g_stored_precision = precision;
+  g_stored_precision.store(precision);
   return 1;
 }
 

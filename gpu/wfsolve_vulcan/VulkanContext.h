@@ -12,7 +12,6 @@ struct DmPlane {
   DeviceBuffer defocus;
   DeviceBuffer off00, off10, off01, off11;
   DeviceBuffer frac_x, frac_y;
-  bool set = false;
 };
 
 struct DmContext : DmContextBase {

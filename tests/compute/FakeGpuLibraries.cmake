@@ -3,9 +3,30 @@
 # for their libraries once per process). Test code only: never installed.
 set(fake_gpu_dir ${CMAKE_BINARY_DIR}/fake-gpu)
 set(fake_gpu_targets "")
+
+# A fake exports only names of the real library's export list (plus its own fake_*
+# test hooks): its version script is made from that list.
+function(skelvane_fake_export_map list out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(READ ${list} text)
+  string(REPLACE "local: *;" "fake_*;\n  local: *;" text "${text}")
+  file(WRITE ${out} "${text}")
+endfunction()
+set(fake_solver_map ${CMAKE_BINARY_DIR}/fake-gpu-maps/solver.map)
+set(fake_kelvo_map ${CMAKE_BINARY_DIR}/fake-gpu-maps/kelvo.map)
+skelvane_fake_export_map(${CMAKE_SOURCE_DIR}/gpu/exports.map ${fake_solver_map})
+skelvane_fake_export_map(${CMAKE_SOURCE_DIR}/gpu/kelvo_gpu_cuda/exports.map ${fake_kelvo_map})
+
 function(skelvane_fake_gpu name)
   add_library(${name} MODULE ${CMAKE_CURRENT_LIST_DIR}/FakeGpuLibrary.c)
   target_compile_definitions(${name} PRIVATE ${ARGN})
+  if("FAKE_SOLVER" IN_LIST ARGN)
+    set(map ${fake_solver_map})
+  else()
+    set(map ${fake_kelvo_map})
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/gpu/include)
   target_link_libraries(${name} PRIVATE m)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${fake_gpu_dir}

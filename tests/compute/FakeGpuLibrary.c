@@ -380,6 +380,11 @@ FAKE_API int cuda_evaluate_current(DmContext* ctx, double* a, double* b) {
   check_masked_and_disturb();
   return 0;
 }
+FAKE_API int cuda_evaluate_plane_error(DmContext* ctx, int plane, double* sse) {
+  (void)ctx, (void)plane, (void)sse;
+  check_masked_and_disturb();
+  return 0;
+}
 FAKE_API int cuda_evaluate_trial_offset(DmContext* ctx, int mode, double offset, double* a, double* b) {
   (void)ctx, (void)mode, (void)offset, (void)a, (void)b;
   check_masked_and_disturb();
@@ -526,6 +531,12 @@ FAKE_API int kg_fft_project(int nx, int ny, int iterations, int flags, KgComplex
 FAKE_API int kg_get_precision(void) {
   check_masked_and_disturb();
   return FAKE_KG_PRECISION;
+}
+
+/* Accepted and forgotten: the fake's precision is fixed at build time. */
+FAKE_API void kg_set_precision(int precision) {
+  (void)precision;
+  check_masked_and_disturb();
 }
 
 FAKE_API int kg_last_error(char* buffer, int length) {

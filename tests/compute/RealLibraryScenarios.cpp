@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "compute/SorGpuExtension.h"
@@ -17,11 +18,31 @@
 
 namespace {
 
+// What the CUDA library's self test says on a machine without a CUDA driver, which is
+// why it gives way here.
+const std::string kNoCudaDriver = "CUDA device discovery: CUDA driver version is insufficient for CUDA runtime version";
+
 TEST(RealSolverLibraries, CudaWithoutDeviceGivesWayToVulkan) {
   std::string vulkan;
   if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
   UseLavapipe();
   std::string error;
+  const std::string cuda = ProgramDirectory() + "wfsolve_cuda.so";
+  if (FileExists(cuda)) {
+    // The binder takes the CUDA library (every export there, interface version 2); it
+    // fails its self test for want of a device, and only for that reason.
+    ASSERT_EQ(Incomplete(cuda), "");
+    setenv("WFSOLVE_CUDA_LIBRARY", cuda.c_str(), 1);
+    const bool cudaUsable = EnsureBackend(error);
+    unsetenv("WFSOLVE_CUDA_LIBRARY");
+    if (cudaUsable) GTEST_SKIP() << "this machine has a CUDA device";
+    EXPECT_EQ(error, "WFSOLVE_CUDA_LIBRARY: " + kNoCudaDriver);
+    EXPECT_FALSE(IsLoaded(cuda)) << "a refused library is unloaded";
+    ResetBackend();
+  } else {
+    std::printf("wfsolve_cuda.so is not built (no CUDA compiler): the discovery meets only the Vulkan library\n");
+  }
+  // The discovery tries the CUDA library first, then takes the Vulkan library.
   bool ok = false;
   EXPECT_FPU_KEPT(ok = EnsureBackend(error));
   ASSERT_TRUE(ok) << error;
@@ -67,12 +88,18 @@ TEST(RealSolverLibraries, SorDriverSolvesOnVulkan) {
 
 TEST(RealSolverLibraries, CudaLibraryAloneFallsBackToTheCpu) {
   const std::string cuda = ProgramDirectory() + "wfsolve_cuda.so";
-  if (const std::string why = Incomplete(cuda); !why.empty()) GTEST_SKIP() << why;
+  if (!FileExists(cuda)) GTEST_SKIP() << "wfsolve_cuda.so is not built (no CUDA compiler)";
+  ASSERT_EQ(Incomplete(cuda), "");
   setenv("WFSOLVE_CUDA_LIBRARY", cuda.c_str(), 1);
   std::string error;
-  EXPECT_FPU_KEPT(EXPECT_FALSE(EnsureBackend(error)));
-  EXPECT_EQ(error.rfind("WFSOLVE_CUDA_LIBRARY: ", 0), 0u) << error;
-  EXPECT_GT(error.size(), std::string("WFSOLVE_CUDA_LIBRARY: ").size());
+  bool usable = false;
+  EXPECT_FPU_KEPT(usable = EnsureBackend(error));
+  if (usable) GTEST_SKIP() << "this machine has a CUDA device";
+  EXPECT_EQ(error, "WFSOLVE_CUDA_LIBRARY: " + kNoCudaDriver);
+  std::string device, reason;
+  double memory = 0;
+  EXPECT_FALSE(GpuSelfTest(device, memory, reason));
+  EXPECT_EQ(reason, error);
   EXPECT_EQ(ComputeModeText(), "CPU (libfftw3), FP64");
   double src = 1, out = 0;
   std::uint8_t mask = 1;

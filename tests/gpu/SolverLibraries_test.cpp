@@ -8,8 +8,10 @@
 
 #include <cfenv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "gpu/core/WfsValidation.h"
 #include "tests/gpu/GpuTestSupport.h"
@@ -97,9 +99,16 @@ const SolverLibrary* VulkanLibrary() {
   return lib;
 }
 
+// Why a library of this project is missing from the build, as a sentence.
+std::string NotBuilt(const std::string& file) {
+  if (file.find("cuda") != std::string::npos)
+    return file + " was not built: this configuration has no CUDA compiler or SKELVANE_CUDA is OFF.";
+  return file + " was not built: glslc or the Vulkan headers are missing.";
+}
+
 #define REQUIRE_LIBRARY(lib, getter, file)                                   \
   const SolverLibrary* lib = getter();                                       \
-  if (!lib) GTEST_SKIP() << file << " was not built";
+  if (!lib) GTEST_SKIP() << NotBuilt(file);
 
 // The Vulkan library on a machine without any Vulkan device skips its device tests.
 #define REQUIRE_VULKAN_DEVICE(lib)                                            \
@@ -433,6 +442,28 @@ TEST(CudaLibrary, PrecisionRules) {
   EXPECT_EQ(lib->get_precision(), 0);
 }
 
+// Each thread has its own last error: a failure in one thread is not seen in another.
+TEST(CudaLibrary, LastErrorIsPerThread) {
+  REQUIRE_LIBRARY(lib, CudaLibrary, "wfsolve_cuda.so");
+  double a = 0;
+  EXPECT_EQ(lib->memory_info(&a, nullptr), 0);
+  ASSERT_EQ(lib->Code(), -150);
+  int other_before = 1, other_after = 0;
+  std::string other_text;
+  std::thread t([&] {
+    other_before = lib->Code();
+    EXPECT_EQ(lib->create(1, 1, 1, 1, 550), nullptr);
+    other_after = lib->Code();
+    other_text = lib->Message();
+  });
+  t.join();
+  EXPECT_EQ(other_before, 0) << "a new thread starts without an error";
+  EXPECT_EQ(other_after, -50);
+  EXPECT_EQ(other_text, "Invalid context dimensions or wavelength");
+  EXPECT_EQ(lib->Code(), -150) << "the other thread's failure stays there";
+  EXPECT_EQ(lib->Message(), "Invalid memory info pointers");
+}
+
 TEST(CudaLibrary, FloatingPointEnvironmentUnchanged) {
   REQUIRE_LIBRARY(lib, CudaLibrary, "wfsolve_cuda.so");
   const int round = fegetround();
@@ -448,3 +479,95 @@ TEST(CudaLibrary, FloatingPointEnvironmentUnchanged) {
   EXPECT_TRUE(CurrentFpControl() == before);
   fesetround(round);
 }
+
+// ---------------------------------------------------------------- both libraries
+
+// Every diffraction-model export of both libraries refuses a missing context with the
+// same code and text, on the host, before any device work (so also without a device).
+class DmExportsWithoutContext : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DmExportsWithoutContext, RefuseWithTheirCodes) {
+  const std::string file = GetParam();
+  const SolverLibrary* lib = Load(file);
+  if (!lib) GTEST_SKIP() << NotBuilt(file);
+  void* h = lib->handle;
+  auto fn = [&](const char* name) {
+    void* f = dlsym(h, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  };
+  const int i[1] = {0};
+  const double d[1] = {0};
+  double a = 0, b = 0, w[1] = {0};
+  CudaOptimizeOptions o{};
+  o.size = sizeof o;
+  CudaOptimizeResult r{};
+  r.size = sizeof r;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cuda_set_pupil_geometry",
+       [&] {
+         return reinterpret_cast<PFN_cuda_set_pupil_geometry>(fn("cuda_set_pupil_geometry"))(nullptr, i, i, i, d, d);
+       },
+       -60, "Invalid pupil geometry pointers"},
+      {"cuda_set_pixel_subsamples",
+       [&] { return reinterpret_cast<PFN_cuda_set_pixel_subsamples>(fn("cuda_set_pixel_subsamples"))(nullptr, 2); },
+       -140, "Invalid pixel subsample count"},
+      {"cuda_set_plane_params",
+       [&] {
+         return reinterpret_cast<PFN_cuda_set_plane_params>(fn("cuda_set_plane_params"))(nullptr, 0, d, i, i, i, i, d,
+                                                                                         d);
+       },
+       -70, "Invalid plane parameters"},
+      {"cuda_set_observed_images",
+       [&] { return reinterpret_cast<PFN_cuda_set_observed_images>(fn("cuda_set_observed_images"))(nullptr, d, d); },
+       -80, "Invalid observed images"},
+      {"cuda_set_active_pixels",
+       [&] { return reinterpret_cast<PFN_cuda_set_active_pixels>(fn("cuda_set_active_pixels"))(nullptr, 1, i, i); },
+       -90, "Invalid active pixels"},
+      {"cuda_upload_modes",
+       [&] { return reinterpret_cast<PFN_cuda_upload_modes>(fn("cuda_upload_modes"))(nullptr, 1, d); }, -100,
+       "Invalid mode data"},
+      {"cuda_set_wavefront",
+       [&] { return reinterpret_cast<PFN_cuda_set_wavefront>(fn("cuda_set_wavefront"))(nullptr, d); }, -110,
+       "Invalid wavefront"},
+      {"cuda_get_wavefront",
+       [&] { return reinterpret_cast<PFN_cuda_get_wavefront>(fn("cuda_get_wavefront"))(nullptr, w); }, -111,
+       "Invalid wavefront output"},
+      {"cuda_evaluate_current",
+       [&] { return reinterpret_cast<PFN_cuda_evaluate_current>(fn("cuda_evaluate_current"))(nullptr, &a, &b); }, -1,
+       "Null CUDA context"},
+      {"cuda_evaluate_current (null output)",
+       [&] { return reinterpret_cast<PFN_cuda_evaluate_current>(fn("cuda_evaluate_current"))(nullptr, nullptr, &b); },
+       -12, "Null objective output"},
+      {"cuda_evaluate_plane_error",
+       [&] { return reinterpret_cast<PFN_cuda_evaluate_plane_error>(fn("cuda_evaluate_plane_error"))(nullptr, 0, &a); },
+       -1, "Null CUDA context"},
+      {"cuda_evaluate_trial_offset",
+       [&] {
+         return reinterpret_cast<PFN_cuda_evaluate_trial_offset>(fn("cuda_evaluate_trial_offset"))(nullptr, 0, 1.0, &a,
+                                                                                                   &b);
+       },
+       -1, "Null CUDA context"},
+      {"cuda_apply_mode_offset",
+       [&] { return reinterpret_cast<PFN_cuda_apply_mode_offset>(fn("cuda_apply_mode_offset"))(nullptr, 0, 1.0); }, -30,
+       "Context is not ready to apply a mode"},
+      {"cuda_optimize", [&] { return reinterpret_cast<PFN_cuda_optimize>(fn("cuda_optimize"))(nullptr, &o, &r); }, -120,
+       "Invalid optimizer structures or ABI mismatch"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), 0) << c.name;
+    EXPECT_EQ(lib->Code(), c.code) << c.name;
+    EXPECT_EQ(lib->Message(), c.text) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SolverLibraries, DmExportsWithoutContext,
+                         ::testing::Values("wfsolve_cuda.so", "wfsolve_vulcan.so"), [](const auto& info) {
+                           return std::string(info.param).find("cuda") != std::string::npos ? "Cuda" : "Vulkan";
+                         });
