@@ -468,9 +468,41 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
   const TComplexSample* kept = keptFocalField_.data();
   const double factor = s.Scale / (sub * sub);
   const int perPixel = sub * sub;
+  // The axis derivatives read only the kept field: rows in parallel, their
+  // partial sums added in row order so that any thread count gives the same bits.
+  rowGradX_.assign(static_cast<std::size_t>(h), 0.0);
+  rowGradY_.assign(static_cast<std::size_t>(h), 0.0);
+  ParallelFor(h, [&](int row) {
+    const double* d = dJ[row];
+    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+    double sx = 0, sy = 0;
+    for (int col = 0; col < w; ++col, idx += perPixel) {
+      const double wp = d[col] * factor;
+      if (wp == 0) continue;
+      double px = 0, py = 0;
+      for (int q = 0; q < perPixel; ++q) {
+        const std::size_t i = idx + q;
+        const double fx = s.FracX[i], fy = s.FracY[i];
+        const double i00 = std::norm(kept[s.Index00[i]]), i10 = std::norm(kept[s.Index10[i]]);
+        const double i01 = std::norm(kept[s.Index01[i]]), i11 = std::norm(kept[s.Index11[i]]);
+        const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
+        const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
+        px += gx * dfxdcx + gy * dfydcx;
+        py += gx * dfxdcy + gy * dfydcy;
+      }
+      sx += px * wp;
+      sy += py * wp;
+    }
+    rowGradX_[static_cast<std::size_t>(row)] = sx;
+    rowGradY_[static_cast<std::size_t>(row)] = sy;
+  });
   double sumX = 0, sumY = 0;
-  // Serial scatter: neighbouring pixels share cells, and one pass costs far
-  // less than the two transforms around it.
+  for (int row = 0; row < h; ++row) {
+    sumX += rowGradX_[static_cast<std::size_t>(row)];
+    sumY += rowGradY_[static_cast<std::size_t>(row)];
+  }
+  // Serial scatter: neighbouring pixels share cells, and this pass costs far
+  // less than the transforms around it.
   for (int row = 0; row < h; ++row) {
     const double* d = dJ[row];
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
@@ -480,17 +512,10 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       for (int q = 0; q < perPixel; ++q) {
         const std::size_t i = idx + q;
         const double fx = s.FracX[i], fy = s.FracY[i];
-        const int c00 = s.Index00[i], c10 = s.Index10[i], c01 = s.Index01[i], c11 = s.Index11[i];
-        wt[c00] += (1 - fx) * (1 - fy) * wp;
-        wt[c10] += fx * (1 - fy) * wp;
-        wt[c01] += (1 - fx) * fy * wp;
-        wt[c11] += fx * fy * wp;
-        const double i00 = std::norm(kept[c00]), i10 = std::norm(kept[c10]);
-        const double i01 = std::norm(kept[c01]), i11 = std::norm(kept[c11]);
-        const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
-        const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
-        sumX += (gx * dfxdcx + gy * dfydcx) * wp;
-        sumY += (gx * dfxdcy + gy * dfydcy) * wp;
+        wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
+        wt[s.Index10[i]] += fx * (1 - fy) * wp;
+        wt[s.Index01[i]] += (1 - fx) * fy * wp;
+        wt[s.Index11[i]] += fx * fy * wp;
       }
     }
   }

@@ -149,6 +149,8 @@ class TMultiPlanePropagator {
   TDoubleImage lastOpd_;
   // Scratch reused by every call so that the hot path allocates nothing.
   TDoubleVector adjointWeights_;
+  TDoubleVector rowGradX_;
+  TDoubleVector rowGradY_;
   std::vector<TComplexSample> pupilScratch_;
   TDoubleImage spectralScratch_;
   TDoubleImage spectralSum_;
