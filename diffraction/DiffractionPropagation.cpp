@@ -300,6 +300,11 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
       pointRadius2_.push_back(dx * dx + dy * dy);
     }
   pointCount_ = static_cast<int>(pointCell_.size());
+  rowFirstPoint_.assign(static_cast<std::size_t>(p) + 1, pointCount_);
+  for (int j = pointCount_ - 1; j >= 0; --j) rowFirstPoint_[static_cast<std::size_t>(pointRow_[static_cast<std::size_t>(j)])] = j;
+  for (int row = p - 1; row >= 0; --row)
+    rowFirstPoint_[static_cast<std::size_t>(row)] =
+        std::min(rowFirstPoint_[static_cast<std::size_t>(row)], rowFirstPoint_[static_cast<std::size_t>(row) + 1]);
   amplitudeEnergy_ = 0;
   for (double a : pointAmplitude_) amplitudeEnergy_ += a * a;
   baseAmplitude_ = pointAmplitude_;
@@ -386,13 +391,17 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
   std::memset(static_cast<void*>(buf), 0, sizeof(TComplexSample) * static_cast<std::size_t>(u) * u);
   if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
   const double k2pi = kTwoPi / lambda;
-  for (int j = 0; j < pointCount_; ++j) {
-    const std::size_t jj = static_cast<std::size_t>(j);
-    const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
-    const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
-    buf[pointCell_[jj]] = v;
-    if (keep) keptPupilField_[jj] = v;
-  }
+  // One pupil row per item: each writes its own cells only.
+  ParallelFor(plan_.PupilSamples, [&](int row) {
+    for (int j = rowFirstPoint_[static_cast<std::size_t>(row)]; j < rowFirstPoint_[static_cast<std::size_t>(row) + 1];
+         ++j) {
+      const std::size_t jj = static_cast<std::size_t>(j);
+      const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
+      const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
+      buf[pointCell_[jj]] = v;
+      if (keep) keptPupilField_[jj] = v;
+    }
+  });
   ExecuteFFT2DBuffer(false);
   if (keep) {
     keptFocalField_.assign(buf, buf + static_cast<std::size_t>(u) * u);

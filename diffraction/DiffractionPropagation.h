@@ -132,6 +132,7 @@ class TMultiPlanePropagator {
   TIntArray pointColumn_;
   TIntArray pointRow_;
   TIntArray pointCell_;
+  TIntArray rowFirstPoint_;  // first point of each pupil row; P + 1 entries
   TDoubleVector pointAmplitude_;
   TDoubleVector baseAmplitude_;
   TDoubleImage* amplitudeGradient_ = nullptr;
