@@ -1,0 +1,156 @@
+// Records of the multi-plane reconstruction: the measured planes, the options
+// of a reconstruction, the checks that decide whether a set of planes can be
+// fitted at all, and the sampled pupil of the telescope.
+//
+// Units: positions, focal lengths and diameters in mm (z < 0 inside focus,
+// z > 0 outside), wavelengths and OPD in nm, pitches in micrometres, detector
+// positions in pixels with 0 at the centre of the first column and row.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "imaging/ImageTypes.h"
+
+enum class TPlanePositionSource { ppsUnknown, ppsExplicit, ppsFocuser, ppsLegacy, ppsDiscEstimate };
+
+enum class TDiffractionVarianceModel { dvmUniform, dvmBackground, dvmGainReadNoise, dvmGiven, dvmBalanced };
+
+enum class TDiffractionInitialization { dinAuto, dinGiven, dinSORPair, dinMultiStart };
+
+struct TMeasurementPlane {
+  std::string Name;
+  std::string FileName;
+  bool Enabled = false;
+  bool PositionKnown = false;  // set only through SetPlanePosition
+  double PositionMm = 0.0;
+  double PositionSigmaMm = 0.0;
+  TPlanePositionSource PositionSource = TPlanePositionSource::ppsUnknown;
+  TDoubleImage Image;
+  TByteMask ValidMask;  // empty = every pixel valid
+  double PitchXUm = 0.0;
+  double PitchYUm = 0.0;
+  double CenterX = 0.0;  // NaN = image centre
+  double CenterY = 0.0;
+  double Rotation = 0.0;
+  bool MirrorX = false;
+  bool MirrorY = false;
+  double Exposure = 0.0;
+  double Gain = 0.0;
+  double ReadNoise = 0.0;
+  double Saturation = 0.0;
+  double Weight = 0.0;
+  double WavelengthNm = 0.0;  // 0 = the pupil model's wavelength
+};
+using TMeasurementPlaneArray = std::vector<TMeasurementPlane>;
+
+struct TDiffractionOptions {
+  int Order = 0;
+  int Propagation = 0;
+  int PositionMode = 0;
+  TDiffractionInitialization Start = TDiffractionInitialization::dinAuto;
+  TDoubleVector StartCoefficients;
+  int PupilSamples = 0;
+  int GridSize = 0;
+  int PixelSubsamples = 0;
+  int MinPad = 0;
+  int PupilEdgeSubsamples = 0;
+  int MaxIterations = 0;
+  bool FitShifts = false;
+  bool UserWeights = false;
+  TDiffractionVarianceModel Variance = TDiffractionVarianceModel::dvmUniform;
+  int Criterion = 0;
+  bool FitBackground = false;
+  double MultiStartAmplitudeNm = 0.0;
+  bool LeaveOneOut = false;
+  bool EstimateGain = false;
+  double GivenAstigmatismNm = 0.0;
+  int OutputRadiusPx = 0;
+  bool FitPlanePositions = false;
+  int DiscScale = 0;
+  bool PositionsRescaled = false;
+  int ObstructionFromDiscs = 0;
+  int PupilShapeFromDiscs = 0;
+  int ObstructionOffsetFromDiscs = 0;
+  bool AmplitudeFromResiduals = false;
+  bool RemeasureWithFit = false;
+  TDoubleVector RemeasureCoefficients;
+  bool MaskEdgeDefects = false;
+  TDoubleVector EdgeDefectAngles;
+  bool WeightCheck = false;
+  bool ExactDefocus = false;
+  double BandNm = 0.0;
+  int BandSamples = 0;
+  bool FitBlur = false;
+  bool FitPupilAmplitude = false;
+  int AmplitudeOrder = 0;
+  bool FitComaSlope = false;
+  bool RemoveTilt = false;
+  bool RemoveDefocus = false;
+  bool RemoveComa = false;
+  bool RemoveAstigmatism = false;
+  bool RemoveSpherical = false;
+  bool Autocollimation = false;
+};
+
+// Message lists: Msg appended to Text, with "; " in between when Text is not empty.
+void AppendNote(std::string& text, const std::string& msg);
+bool IsFiniteValue(double x);
+
+void InitMeasurementPlane(TMeasurementPlane& plane, const std::string& name);
+// Raises "A known plane position needs a position source." for ppsUnknown. A zero
+// of either sign is stored as +0.
+void SetPlanePosition(TMeasurementPlane& plane, double z, TPlanePositionSource source, double sigma);
+// 0 unknown, 1 intra (z < 0), 2 focus, 3 extra.
+int PlaneKind(const TMeasurementPlane& plane);
+std::string PlaneKindText(int kind);
+std::string PositionSourceText(TPlanePositionSource source);
+std::string PlanePositionText(const TMeasurementPlane& plane);
+bool SamePosition(double z1, double z2);
+int DistinctPositionCount(const TMeasurementPlaneArray& planes);
+int ValidPixelCount(const TMeasurementPlane& plane);
+std::string CheckMeasurementPlane(const TMeasurementPlane& plane);
+std::string PlaneLabel(const TMeasurementPlaneArray& planes, int index);
+bool CheckMeasurementPlanes(const TMeasurementPlaneArray& planes, std::string& errors, std::string& warnings);
+void DefaultDiffractionOptions(TDiffractionOptions& options);
+
+// ---- Pupil model ----------------------------------------------------------
+
+// The exit pupil sampled on N x N cells spanning [-Scale, Scale]^2 in units of
+// the nominal pupil radius. Cells cut by an edge carry the fraction of their
+// area inside the aperture.
+struct TPupilModel {
+  int Samples = 0;
+  TByteMask Mask;
+  TDoubleImage Amplitude;
+  double StepMm = 0.0;
+  double DiameterMm = 0.0;
+  double Obstruction = 0.0;
+  double FocalLengthMm = 0.0;
+  double WavelengthNm = 0.0;
+  double Scale = 0.0;
+  TDoubleVector EdgeDeformation;  // pairs (a_k, b_k) of cos/sin((k + 2) theta)
+  double ObstructionOffsetX = 0.0;
+  double ObstructionOffsetY = 0.0;
+  TIntArray LogAmplitudeN;
+  TIntArray LogAmplitudeM;
+  TDoubleVector LogAmplitudeCoefficients;
+};
+
+constexpr int kMinPupilSamples = 16;
+
+void BuildCircularPupil(TPupilModel& result, double diameterMm, double obstruction, double focalLengthMm,
+                        double wavelengthNm, int n, int edgeSubsamples);
+void BuildDeformedPupil(TPupilModel& result, double diameterMm, double obstruction, double focalLengthMm,
+                        double wavelengthNm, int n, int edgeSubsamples, const TDoubleVector& edgeDeformation,
+                        double offsetX, double offsetY);
+void BuildPupilGrid(TPupilModel& result, const TPupilModel& pupil, int n, int edgeSubsamples);
+double PupilEdgeRadius(const TDoubleVector& edgeDeformation, double theta);
+// RMS-normalised circle Zernike term over the unit disc.
+double ZernikeTerm(int n, int m, double rho, double theta);
+void ZernikeMapOnPupil(TDoubleImage& map, const TPupilModel& pupil, const TIntArray& nList, const TIntArray& mList,
+                       const TDoubleVector& coefficients);
+double PupilGridWidth(const TPupilModel& pupil);
+int PupilSampleCount(const TPupilModel& pupil);
+bool CheckPupilModel(const TPupilModel& pupil, std::string& problems);

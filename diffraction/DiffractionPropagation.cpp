@@ -1,0 +1,621 @@
+#include "diffraction/DiffractionPropagation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/DiffractionParallel.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+}
+
+// ---- Propagation plan -----------------------------------------------------
+
+void DefaultPropagationOptions(TPropagationOptions& o) {
+  o = TPropagationOptions{};
+  o.Padding = 4;
+  o.FftLimit = 4096;
+  o.PixelSubsamples = 2;
+  o.CoverageMargin = 1.1;
+  o.FftSamplesPerPixel = 2.0;
+}
+
+void PlaneGeometryFromPlane(TPlaneGeometry& g, const TMeasurementPlane& p) {
+  g = TPlaneGeometry{};
+  g.Width = ImageWidth(p.Image);
+  g.Height = ImageHeight(p.Image);
+  g.PitchXUm = p.PitchXUm;
+  g.PitchYUm = p.PitchYUm;
+  g.Rotation = p.Rotation;
+  g.MirrorX = p.MirrorX;
+  g.MirrorY = p.MirrorY;
+  g.PositionMm = p.PositionMm;
+  g.WavelengthNm = p.WavelengthNm;
+  g.CenterX = std::isfinite(p.CenterX) ? p.CenterX : (g.Width - 1) * 0.5;
+  g.CenterY = std::isfinite(p.CenterY) ? p.CenterY : (g.Height - 1) * 0.5;
+}
+
+double PropagationDistance(int mode, double f, double z) { return mode == 1 ? f + z : f; }
+
+void DetectorToFocal(const TPlaneGeometry& g, double dx, double dy, double& x, double& y) {
+  if (g.MirrorX) dx = -dx;
+  if (g.MirrorY) dy = -dy;
+  if (g.Rotation != 0) {
+    const double c = std::cos(g.Rotation), s = std::sin(g.Rotation);
+    x = dx * c - dy * s;
+    y = dx * s + dy * c;
+  } else {
+    x = dx;
+    y = dy;
+  }
+}
+
+double DetectorSpan(const TPlaneGeometry& g, double r) {
+  double minX = -r, maxX = r, minY = -r, maxY = r;
+  const double cornersX[2] = {-0.5, g.Width - 0.5};
+  const double cornersY[2] = {-0.5, g.Height - 0.5};
+  for (double cy : cornersY)
+    for (double cx : cornersX) {
+      double x, y;
+      DetectorToFocal(g, (cx - g.CenterX) * g.PitchXUm, (cy - g.CenterY) * g.PitchYUm, x, y);
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+      minY = std::min(minY, y);
+      maxY = std::max(maxY, y);
+    }
+  return std::max(maxX - minX, maxY - minY);
+}
+
+bool IsEvenSmooth235(int n) {
+  if (n < 2 || n % 2 != 0) return false;
+  for (int p : {2, 3, 5})
+    while (n % p == 0) n /= p;
+  return n == 1;
+}
+
+void ExpandSpectralPlanes(TPlaneGeometryArray& result, const TPlaneGeometryArray& planes, double referenceNm,
+                          double bandNm, int count) {
+  const TPlaneGeometryArray src = planes;
+  result.clear();
+  const int n = static_cast<int>(src.size());
+  result.reserve(static_cast<std::size_t>(std::max(count, 0) * n));
+  for (int s = 0; s < count; ++s)
+    for (int j = 0; j < n; ++j) {
+      TPlaneGeometry g = src[static_cast<std::size_t>(j)];
+      if (s >= 1) {
+        const double lambda = g.WavelengthNm > 0 ? g.WavelengthNm : referenceNm;
+        const double sign = (s % 2 == 1) ? 1.0 : -1.0;
+        g.WavelengthNm = lambda + sign * bandNm * ((s + 1) / 2) / count;
+      }
+      result.push_back(g);
+    }
+}
+
+bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeometryArray& planes,
+                          const TPropagationOptions& options, TPropagationPlan& plan, std::string& reason) {
+  plan = TPropagationPlan{};
+  reason.clear();
+  if (planes.empty()) {
+    reason = "no planes";
+    return false;
+  }
+  if (options.BandSamples > 1 && options.BandNm > 0) {
+    if (options.BandSamples % 2 == 0 || !(options.BandNm < lambda0)) {
+      reason = "spectral band: odd number of samples and a width below the wavelength needed";
+      return false;
+    }
+    TPlaneGeometryArray expanded;
+    ExpandSpectralPlanes(expanded, planes, lambda0, options.BandNm, options.BandSamples);
+    TPropagationOptions mono = options;
+    mono.BandSamples = 1;
+    if (!BuildPropagationPlan(a, f, lambda0, expanded, mono, plan, reason)) return false;
+    plan.BandNm = options.BandNm;
+    plan.BandSamples = options.BandSamples;
+    plan.Description += "\r\n" + Fmt("  spectral band %s nm, %d wavelengths per plane",
+                                     FormatFloat("0.#", options.BandNm), options.BandSamples);
+    return true;
+  }
+  if (!(std::isfinite(a) && a > 0 && std::isfinite(f) && f > 0 && std::isfinite(lambda0) && lambda0 > 0)) {
+    reason = "aperture, focal length and wavelength must be positive";
+    return false;
+  }
+  const double k = options.CoverageMargin < 1 ? 1.1 : options.CoverageMargin;
+  const double q = options.FftSamplesPerPixel <= 0 ? 2.0 : options.FftSamplesPerPixel;
+  const int d = std::max(options.Padding, 2);
+  const int limit = options.FftLimit <= 0 ? 4096 : options.FftLimit;
+  const int s = std::max(options.PixelSubsamples, 1);
+  const std::size_t n = planes.size();
+  plan.FftStepUm.assign(n, 0.0);
+  plan.FieldUm.assign(n, 0.0);
+  plan.SpanUm.assign(n, 0.0);
+  plan.DiscUm.assign(n, 0.0);
+  plan.SamplesPerPixel.assign(n, 0.0);
+  plan.EdgePhaseStep.assign(n, 0.0);
+  TDoubleVector lambdaMm(n), distance(n);
+
+  double p = 128;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TPlaneGeometry& g = planes[i];
+    const int no = static_cast<int>(i) + 1;
+    if (g.Width < 1 || g.Height < 1 || !std::isfinite(g.PitchXUm) || g.PitchXUm <= 0 || !std::isfinite(g.PitchYUm) ||
+        g.PitchYUm <= 0 || !std::isfinite(g.PositionMm)) {
+      reason = Fmt("plane %d: invalid detector geometry or position", no);
+      return false;
+    }
+    const double l = PropagationDistance(options.Mode, f, g.PositionMm);
+    if (l <= 0) {
+      reason = Fmt("plane %d: position %s mm is behind the exit pupil", no, FormatFloat("0.###", g.PositionMm));
+      return false;
+    }
+    plan.DiscUm[i] = std::fabs(g.PositionMm) * a / f * 1000;
+    plan.SpanUm[i] = DetectorSpan(g, plan.DiscUm[i] * 0.5);
+    if (!std::isfinite(g.WavelengthNm) || g.WavelengthNm < 0) {
+      reason = Fmt("plane %d: invalid wavelength", no);
+      return false;
+    }
+    lambdaMm[i] = (g.WavelengthNm > 0 ? g.WavelengthNm : lambda0) * 1e-6;
+    distance[i] = l;
+    const double need = std::ceil(k * plan.SpanUm[i] / 1000 * a / (lambdaMm[i] * l));
+    if (!(need < 1e9)) {
+      reason = Fmt("plane %d: invalid detector geometry or position", no);
+      return false;
+    }
+    p = std::max(p, need);
+  }
+  int pupil = static_cast<int>(p);
+  if (pupil % 2 != 0) ++pupil;
+  if (options.PupilSamples > 0) {
+    if (pupil > options.PupilSamples) {
+      reason = Fmt(
+          "pupil grid %d samples too coarse: the FFT field must cover the ROI and the defocused disc of every plane, "
+          "at least %d samples needed (or crop the images / use planes closer to focus)",
+          options.PupilSamples, pupil);
+      return false;
+    }
+    pupil = options.PupilSamples;
+  }
+  const double r = a / pupil;
+  double needed = static_cast<double>(pupil) * d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double minPitch = std::min(planes[i].PitchXUm, planes[i].PitchYUm);
+    needed = std::max(needed, std::ceil(q * lambdaMm[i] * distance[i] * 1000 / (r * minPitch)));
+  }
+  // Sizes beyond the integer range are refused like any other oversized grid.
+  const int neededSize = needed > 2147483647.0 ? 2147483647 : static_cast<int>(needed);
+  int u;
+  if (options.FftSize > 0) {
+    u = options.FftSize;
+    if (!IsEvenSmooth235(u)) {
+      reason = Fmt("FFT grid %d is not an even product of the factors 2, 3 and 5", u);
+      return false;
+    }
+    if (u < neededSize) {
+      reason = Fmt("FFT grid %d too small: at least %d needed (padding %d x pupil %d, %s FFT samples per pixel)", u,
+                   neededSize, d, pupil, FormatFloat("0.#", q));
+      return false;
+    }
+  } else {
+    u = NextPowerOfTwo(neededSize);
+  }
+  if (u > limit) {
+    reason = Fmt("FFT grid %d exceeds the limit %d (pupil %d samples x padding %d); crop the images to the star, use "
+                 "binning or planes closer to focus",
+                 u, limit, pupil, d);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = planes[i].PositionMm, l = distance[i], lam = lambdaMm[i];
+    plan.FftStepUm[i] = lam * l / (u * r) * 1000;
+    plan.FieldUm[i] = lam * l / r * 1000;
+    plan.SamplesPerPixel[i] = std::min(planes[i].PitchXUm, planes[i].PitchYUm) / plan.FftStepUm[i];
+    plan.EdgePhaseStep[i] = (a / 2) * std::fabs(z) / (f * l) * r / lam;
+    if (plan.EdgePhaseStep[i] > 0.5) {
+      reason = Fmt("plane %d: defocus phase step %s waves per pupil sample at the edge (> 0.5, the disc does not fit "
+                   "the FFT field)",
+                   static_cast<int>(i) + 1, FormatFloat("0.###", plan.EdgePhaseStep[i]));
+      return false;
+    }
+  }
+  plan.PupilSamples = pupil;
+  plan.FftSize = u;
+  plan.PixelSubsamples = s;
+  plan.PupilStepMm = r;
+  plan.Mode = options.Mode;
+  plan.ExactDefocus = options.ExactDefocus;
+  plan.Description = Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s), pixel integration %d x %d",
+                         options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil,
+                         FormatFloat("0.0000", r), u, FormatFloat("0.##", static_cast<double>(u) / pupil), s, s);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string wave;
+    if (planes[i].WavelengthNm > 0) wave = ", wavelength " + FormatFloat("0.#", planes[i].WavelengthNm) + " nm";
+    plan.Description +=
+        "\r\n" + Fmt("  plane %d: z %s mm, FFT step %s um (%s per pixel), field %s um for span %s um (disc %s um), edge "
+                     "phase step %s waves%s",
+                     static_cast<int>(i) + 1, FormatFloat("+0.0000;-0.0000;0.0000", planes[i].PositionMm),
+                     FormatFloat("0.0000", plan.FftStepUm[i]), FormatFloat("0.0#", plan.SamplesPerPixel[i]),
+                     FormatFloat("0.0", plan.FieldUm[i]), FormatFloat("0.0", plan.SpanUm[i]),
+                     FormatFloat("0.0", plan.DiscUm[i]), FormatFloat("0.000", plan.EdgePhaseStep[i]), wave);
+  }
+  return true;
+}
+
+double DefocusOpd(bool exact, double z, double f, double l, double r2) {
+  if (!exact) return z * r2 / (2 * f * l) * 1e6;
+  const double q = r2 / (f * f);
+  return (z * f / l) * q / (1 + std::sqrt(std::max(1 - q, 0.0))) * 1e6;
+}
+
+// ---- Propagator -----------------------------------------------------------
+
+namespace {
+
+void SameGeometryOrRaise(const TPlaneGeometry& a, const TPlaneGeometry& b) {
+  if (a.Width != b.Width || a.Height != b.Height || a.PositionMm != b.PositionMm || a.PitchXUm != b.PitchXUm ||
+      a.PitchYUm != b.PitchYUm || a.WavelengthNm != b.WavelengthNm)
+    RaiseError("Propagator: only the axis, rotation and mirroring of a plane may change");
+}
+
+// Cell coordinate taken modulo U into 0..U-1 (negative positions wrap around).
+inline int WrapCell(long long c, int u) {
+  long long m = c % u;
+  if (m < 0) m += u;
+  return static_cast<int>(m);
+}
+
+}  // namespace
+
+TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPlaneGeometryArray& planes,
+                                             const TPropagationPlan& plan) {
+  std::string problems;
+  if (!CheckPupilModel(pupil, problems)) RaiseError("Propagator: " + problems);
+  if (pupil.Samples != plan.PupilSamples)
+    RaiseError(Fmt("Propagator: pupil grid %d differs from the plan (%d)", pupil.Samples, plan.PupilSamples));
+  spectralSamples_ = std::max(plan.BandSamples, 1);
+  planes_ = planes;
+  TPlaneGeometryArray sampled;
+  ExpandSpectralPlanes(sampled, planes, pupil.WavelengthNm, plan.BandNm, spectralSamples_);
+  if (sampled.size() != plan.FftStepUm.size()) RaiseError("Propagator: plane count differs from the plan");
+  if (plan.FftSize < 2 || plan.FftSize < plan.PupilSamples || plan.PixelSubsamples < 1)
+    RaiseError("Propagator: the plan has no valid FFT grid");
+  plan_ = plan;
+  keptPlane_ = -1;
+  wavelengthNm_ = pupil.WavelengthNm;
+  focalLengthMm_ = pupil.FocalLengthMm;
+
+  const int p = pupil.Samples, u = plan.FftSize;
+  const double c = (p - 1) / 2.0;
+  for (int row = 0; row < p; ++row)
+    for (int col = 0; col < p; ++col) {
+      if (pupil.Mask[row][col] == 0 || pupil.Amplitude[row][col] == 0) continue;
+      pointColumn_.push_back(col);
+      pointRow_.push_back(row);
+      pointCell_.push_back(row * u + col);
+      pointAmplitude_.push_back(pupil.Amplitude[row][col]);
+      const double dx = (col - c) * pupil.StepMm, dy = (row - c) * pupil.StepMm;
+      pointRadius2_.push_back(dx * dx + dy * dy);
+    }
+  pointCount_ = static_cast<int>(pointCell_.size());
+  rowFirstPoint_.assign(static_cast<std::size_t>(p) + 1, pointCount_);
+  for (int j = pointCount_ - 1; j >= 0; --j) rowFirstPoint_[static_cast<std::size_t>(pointRow_[static_cast<std::size_t>(j)])] = j;
+  for (int row = p - 1; row >= 0; --row)
+    rowFirstPoint_[static_cast<std::size_t>(row)] =
+        std::min(rowFirstPoint_[static_cast<std::size_t>(row)], rowFirstPoint_[static_cast<std::size_t>(row) + 1]);
+  amplitudeEnergy_ = 0;
+  for (double a : pointAmplitude_) amplitudeEnergy_ += a * a;
+  baseAmplitude_ = pointAmplitude_;
+
+  samplings_.resize(sampled.size());
+  for (std::size_t k = 0; k < sampled.size(); ++k) samplings_[k].Geometry = sampled[k];
+  samplingBuilt_.assign(sampled.size(), false);
+  backendText_ = "CPU";
+  for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
+}
+
+TMultiPlanePropagator::~TMultiPlanePropagator() = default;
+
+double TMultiPlanePropagator::SampleWavelength(int k) const {
+  const double w = samplings_[static_cast<std::size_t>(k)].Geometry.WavelengthNm;
+  return w > 0 ? w : wavelengthNm_;
+}
+
+void TMultiPlanePropagator::EnsureSampling(int k) {
+  if (!samplingBuilt_[static_cast<std::size_t>(k)]) BuildSampling(k);
+}
+
+void TMultiPlanePropagator::BuildSampling(int k) {
+  TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
+  const TPlaneGeometry& g = s.Geometry;
+  const double l = PropagationDistance(plan_.Mode, focalLengthMm_, g.PositionMm);
+  s.DefocusOpdNm.resize(static_cast<std::size_t>(pointCount_));
+  for (int j = 0; j < pointCount_; ++j)
+    s.DefocusOpdNm[static_cast<std::size_t>(j)] =
+        DefocusOpd(plan_.ExactDefocus, g.PositionMm, focalLengthMm_, l, pointRadius2_[static_cast<std::size_t>(j)]);
+  const int sub = plan_.PixelSubsamples, u = plan_.FftSize;
+  const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
+  const std::size_t count = static_cast<std::size_t>(g.Width) * g.Height * sub * sub;
+  s.Index00.resize(count);
+  s.Index10.resize(count);
+  s.Index01.resize(count);
+  s.Index11.resize(count);
+  s.FracX.resize(count);
+  s.FracY.resize(count);
+  ParallelFor(g.Height, [&](int row) {
+    std::size_t idx = static_cast<std::size_t>(row) * g.Width * sub * sub;
+    for (int col = 0; col < g.Width; ++col)
+      for (int ks = 0; ks < sub; ++ks)
+        for (int ls = 0; ls < sub; ++ls, ++idx) {
+          const double dx = (col + (ls + 0.5) / sub - 0.5 - g.CenterX) * g.PitchXUm;
+          const double dy = (row + (ks + 0.5) / sub - 0.5 - g.CenterY) * g.PitchYUm;
+          double x, y;
+          DetectorToFocal(g, dx, dy, x, y);
+          const double fu = -x / t, fv = -y / t;
+          const double x0 = std::floor(fu), y0 = std::floor(fv);
+          s.FracX[idx] = fu - x0;
+          s.FracY[idx] = fv - y0;
+          const long long ix = static_cast<long long>(x0), iy = static_cast<long long>(y0);
+          const int cx0 = WrapCell(ix, u), cx1 = WrapCell(ix + 1, u);
+          const int cy0 = WrapCell(iy, u), cy1 = WrapCell(iy + 1, u);
+          s.Index00[idx] = cy0 * u + cx0;
+          s.Index10[idx] = cy0 * u + cx1;
+          s.Index01[idx] = cy1 * u + cx0;
+          s.Index11[idx] = cy1 * u + cx1;
+        }
+  });
+  s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
+  samplingBuilt_[static_cast<std::size_t>(k)] = true;
+}
+
+void TMultiPlanePropagator::CheckPlaneIndex(int index) const {
+  if (index < 0 || index >= PlaneCount()) RaiseError(Fmt("Propagator: plane %d does not exist", index + 1));
+}
+
+const TPlaneGeometry& TMultiPlanePropagator::GetPlane(int index) const {
+  CheckPlaneIndex(index);
+  return planes_[static_cast<std::size_t>(index)];
+}
+
+void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep) {
+  EnsureSampling(k);
+  const TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
+  const double lambda = SampleWavelength(k);
+  const int w = s.Geometry.Width, h = s.Geometry.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
+  if (model.Width() != w || model.Height() != h)
+    model.Assign(w, h, 0.0);
+  TFFTLock lock;
+  TComplexSample* buf = AcquireFFT2DBuffer(u);
+  std::memset(static_cast<void*>(buf), 0, sizeof(TComplexSample) * static_cast<std::size_t>(u) * u);
+  if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
+  const double k2pi = kTwoPi / lambda;
+  // One pupil row per item: each writes its own cells only.
+  ParallelFor(plan_.PupilSamples, [&](int row) {
+    for (int j = rowFirstPoint_[static_cast<std::size_t>(row)]; j < rowFirstPoint_[static_cast<std::size_t>(row) + 1];
+         ++j) {
+      const std::size_t jj = static_cast<std::size_t>(j);
+      const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
+      const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
+      buf[pointCell_[jj]] = v;
+      if (keep) keptPupilField_[jj] = v;
+    }
+  });
+  ExecuteFFT2DBuffer(false);
+  if (keep) {
+    keptFocalField_.assign(buf, buf + static_cast<std::size_t>(u) * u);
+    keptPlane_ = k;
+  } else {
+    keptPlane_ = -1;
+  }
+  const double factor = s.Scale / (sub * sub);
+  const int perPixel = sub * sub;
+  const TComplexSample* field = buf;
+  ParallelFor(h, [&](int row) {
+    double* out = model[row];
+    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+    for (int col = 0; col < w; ++col) {
+      double sum = 0;
+      for (int q = 0; q < perPixel; ++q, ++idx) {
+        const double fx = s.FracX[idx], fy = s.FracY[idx];
+        const double i00 = std::norm(field[s.Index00[idx]]), i10 = std::norm(field[s.Index10[idx]]);
+        const double i01 = std::norm(field[s.Index01[idx]]), i11 = std::norm(field[s.Index11[idx]]);
+        sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
+      }
+      out[col] = sum * factor;
+    }
+  });
+}
+
+void TMultiPlanePropagator::SimulateSample(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep) {
+  if (ImageHeight(opd) != plan_.PupilSamples || ImageWidth(opd) != plan_.PupilSamples)
+    RaiseError("Propagator: wavefront is not on the pupil grid");
+  if (&opd != &lastOpd_) lastOpd_ = opd;
+  ForwardCpu(k, model, opd, keep);
+}
+
+void TMultiPlanePropagator::Simulate(TDoubleImage& model, int planeIndex, const TDoubleImage& opd, bool keep) {
+  CheckPlaneIndex(planeIndex);
+  const int n = PlaneCount();
+  if (spectralSamples_ == 1) {
+    SimulateSample(planeIndex, model, opd, keep);
+    return;
+  }
+  if (ImageHeight(opd) != plan_.PupilSamples || ImageWidth(opd) != plan_.PupilSamples)
+    RaiseError("Propagator: wavefront is not on the pupil grid");
+  lastSpectralOpd_ = opd;
+  const TPlaneGeometry& g = planes_[static_cast<std::size_t>(planeIndex)];
+  spectralSum_.Assign(g.Width, g.Height, 0.0);
+  const double inv = 1.0 / spectralSamples_;
+  for (int s = 0; s < spectralSamples_; ++s) {
+    SimulateSample(s * n + planeIndex, spectralScratch_, lastSpectralOpd_, false);
+    double* dst = spectralSum_.Data();
+    const double* src = spectralScratch_.Data();
+    for (std::size_t i = 0; i < spectralSum_.Size(); ++i) dst[i] += src[i] * inv;
+  }
+  model = spectralSum_;
+}
+
+void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gradX,
+                                       double& gradY) {
+  if (keptPlane_ != k || keptFocalField_.empty())
+    RaiseError("Propagator.Adjoint: the plane was not simulated with Keep = True");
+  const TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
+  const TPlaneGeometry& g = s.Geometry;
+  const int w = g.Width, h = g.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
+  const double lambda = SampleWavelength(k);
+  const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
+  const double mx = g.MirrorX ? -1.0 : 1.0, my = g.MirrorY ? -1.0 : 1.0;
+  const double cs = std::cos(g.Rotation), sn = std::sin(g.Rotation);
+  const double dfxdcx = mx * g.PitchXUm * cs / t, dfydcx = mx * g.PitchXUm * sn / t;
+  const double dfxdcy = -my * g.PitchYUm * sn / t, dfydcy = my * g.PitchYUm * cs / t;
+
+  const std::size_t cells = static_cast<std::size_t>(u) * u;
+  adjointWeights_.assign(cells, 0.0);
+  double* wt = adjointWeights_.data();
+  const TComplexSample* kept = keptFocalField_.data();
+  const double factor = s.Scale / (sub * sub);
+  const int perPixel = sub * sub;
+  // The axis derivatives read only the kept field: rows in parallel, their
+  // partial sums added in row order so that any thread count gives the same bits.
+  rowGradX_.assign(static_cast<std::size_t>(h), 0.0);
+  rowGradY_.assign(static_cast<std::size_t>(h), 0.0);
+  ParallelFor(h, [&](int row) {
+    const double* d = dJ[row];
+    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+    double sx = 0, sy = 0;
+    for (int col = 0; col < w; ++col, idx += perPixel) {
+      const double wp = d[col] * factor;
+      if (wp == 0) continue;
+      double px = 0, py = 0;
+      for (int q = 0; q < perPixel; ++q) {
+        const std::size_t i = idx + q;
+        const double fx = s.FracX[i], fy = s.FracY[i];
+        const double i00 = std::norm(kept[s.Index00[i]]), i10 = std::norm(kept[s.Index10[i]]);
+        const double i01 = std::norm(kept[s.Index01[i]]), i11 = std::norm(kept[s.Index11[i]]);
+        const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
+        const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
+        px += gx * dfxdcx + gy * dfydcx;
+        py += gx * dfxdcy + gy * dfydcy;
+      }
+      sx += px * wp;
+      sy += py * wp;
+    }
+    rowGradX_[static_cast<std::size_t>(row)] = sx;
+    rowGradY_[static_cast<std::size_t>(row)] = sy;
+  });
+  double sumX = 0, sumY = 0;
+  for (int row = 0; row < h; ++row) {
+    sumX += rowGradX_[static_cast<std::size_t>(row)];
+    sumY += rowGradY_[static_cast<std::size_t>(row)];
+  }
+  // Serial scatter: neighbouring pixels share cells, and this pass costs far
+  // less than the transforms around it.
+  for (int row = 0; row < h; ++row) {
+    const double* d = dJ[row];
+    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+    for (int col = 0; col < w; ++col, idx += perPixel) {
+      const double wp = d[col] * factor;
+      if (wp == 0) continue;
+      for (int q = 0; q < perPixel; ++q) {
+        const std::size_t i = idx + q;
+        const double fx = s.FracX[i], fy = s.FracY[i];
+        wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
+        wt[s.Index10[i]] += fx * (1 - fy) * wp;
+        wt[s.Index01[i]] += (1 - fx) * fy * wp;
+        wt[s.Index11[i]] += fx * fy * wp;
+      }
+    }
+  }
+  gradX = sumX;
+  gradY = sumY;
+
+  TFFTLock lock;
+  TComplexSample* buf = AcquireFFT2DBuffer(u);
+  for (std::size_t i = 0; i < cells; ++i) buf[i] = wt[i] * kept[i];
+  ExecuteFFT2DBuffer(true);
+  const double u2 = static_cast<double>(u) * u;
+  const double phaseFactor = 2 * u2 * kTwoPi / lambda;
+  TDoubleImage* amp = amplitudeGradient_;
+  const bool withAmplitude = amp != nullptr && !amp->Empty();
+  for (int j = 0; j < pointCount_; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    const double a = keptPupilField_[jj].real(), b = keptPupilField_[jj].imag();
+    const double v = buf[pointCell_[jj]].real(), ww = buf[pointCell_[jj]].imag();
+    gradient[pointRow_[jj]][pointColumn_[jj]] -= (b * v - a * ww) * phaseFactor;
+    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2 * u2;
+  }
+  keptPlane_ = -1;
+}
+
+void TMultiPlanePropagator::AdjointSample(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx,
+                                          double& gy) {
+  AdjointCpu(k, dJ, gradient, gx, gy);
+}
+
+void TMultiPlanePropagator::Adjoint(int planeIndex, const TDoubleImage& dJ, TDoubleImage& gradient, double& gradX,
+                                    double& gradY) {
+  CheckPlaneIndex(planeIndex);
+  const TPlaneGeometry& g = planes_[static_cast<std::size_t>(planeIndex)];
+  if (dJ.Width() != g.Width || dJ.Height() != g.Height)
+    RaiseError("Propagator.Adjoint: the image derivative does not have the size of the plane");
+  if (gradient.Width() != plan_.PupilSamples || gradient.Height() != plan_.PupilSamples)
+    RaiseError("Propagator.Adjoint: the gradient is not on the pupil grid");
+  if (amplitudeGradient_ != nullptr && !amplitudeGradient_->Empty() &&
+      (amplitudeGradient_->Width() != plan_.PupilSamples || amplitudeGradient_->Height() != plan_.PupilSamples))
+    RaiseError("Propagator.Adjoint: the amplitude gradient is not on the pupil grid");
+  if (spectralSamples_ == 1) {
+    AdjointSample(planeIndex, dJ, gradient, gradX, gradY);
+    return;
+  }
+  const int n = PlaneCount();
+  TDoubleImage scaled = dJ;
+  for (auto& v : scaled.Flat()) v /= spectralSamples_;
+  gradX = gradY = 0;
+  for (int s = 0; s < spectralSamples_; ++s) {
+    double gx = 0, gy = 0;
+    SimulateSample(s * n + planeIndex, spectralScratch_, lastSpectralOpd_, true);
+    AdjointSample(s * n + planeIndex, scaled, gradient, gx, gy);
+    gradX += gx;
+    gradY += gy;
+  }
+}
+
+void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmplitude) {
+  if (ImageHeight(logAmplitude) != plan_.PupilSamples || ImageWidth(logAmplitude) != plan_.PupilSamples)
+    RaiseError("Propagator: log-amplitude is not on the pupil grid");
+  for (int j = 0; j < pointCount_; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    pointAmplitude_[jj] = baseAmplitude_[jj] * std::exp(logAmplitude[pointRow_[jj]][pointColumn_[jj]]);
+  }
+  keptPlane_ = -1;
+  keptFocalField_.clear();
+}
+
+void TMultiPlanePropagator::SetAmplitudeGradient(TDoubleImage& target) {
+  amplitudeGradient_ = target.Empty() ? nullptr : &target;
+}
+
+void TMultiPlanePropagator::UpdateSampledPlane(int k, const TPlaneGeometry& g) {
+  TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
+  SameGeometryOrRaise(s.Geometry, g);
+  s.Geometry = g;
+  samplingBuilt_[static_cast<std::size_t>(k)] = false;
+  BuildSampling(k);
+  if (keptPlane_ == k) keptPlane_ = -1;
+}
+
+void TMultiPlanePropagator::SetPlane(int index, const TPlaneGeometry& geometry) {
+  CheckPlaneIndex(index);
+  if (geometry.WavelengthNm != planes_[static_cast<std::size_t>(index)].WavelengthNm)
+    RaiseError("Propagator: only the axis, rotation and mirroring of a plane may change");
+  const int n = PlaneCount();
+  for (int s = 0; s < spectralSamples_; ++s) {
+    const int k = s * n + index;
+    TPlaneGeometry g = geometry;
+    g.WavelengthNm = samplings_[static_cast<std::size_t>(k)].Geometry.WavelengthNm;
+    UpdateSampledPlane(k, g);
+  }
+  planes_[static_cast<std::size_t>(index)] = geometry;
+}

@@ -1,0 +1,158 @@
+// Scalar diffraction from the exit pupil to the measurement planes: the
+// sampling plan shared by all planes of a fit and the propagator with its
+// adjoint, which carry the cost of the whole multi-plane fit.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diffraction/DiffractionData.h"
+#include "imaging/ImageTypes.h"
+
+struct TPlaneGeometry {
+  int Width = 0;
+  int Height = 0;
+  double PitchXUm = 0.0;
+  double PitchYUm = 0.0;
+  double CenterX = 0.0;
+  double CenterY = 0.0;
+  double Rotation = 0.0;
+  bool MirrorX = false;
+  bool MirrorY = false;
+  double PositionMm = 0.0;
+  double WavelengthNm = 0.0;  // 0 = reference wavelength
+};
+using TPlaneGeometryArray = std::vector<TPlaneGeometry>;
+
+struct TPropagationOptions {
+  int Mode = 0;  // 0 focal scale (L = f), 1 Fresnel (L = f + z)
+  int PupilSamples = 0;
+  int Padding = 0;
+  int FftSize = 0;
+  int FftLimit = 0;
+  int PixelSubsamples = 0;
+  double CoverageMargin = 0.0;
+  double FftSamplesPerPixel = 0.0;
+  bool ExactDefocus = false;
+  double BandNm = 0.0;
+  int BandSamples = 0;
+};
+
+struct TPropagationPlan {
+  int PupilSamples = 0;
+  int FftSize = 0;
+  int PixelSubsamples = 0;
+  double PupilStepMm = 0.0;
+  int Mode = 0;
+  bool ExactDefocus = false;
+  double BandNm = 0.0;
+  int BandSamples = 0;
+  TDoubleVector FftStepUm;
+  TDoubleVector FieldUm;
+  TDoubleVector SpanUm;
+  TDoubleVector DiscUm;
+  TDoubleVector SamplesPerPixel;
+  TDoubleVector EdgePhaseStep;
+  std::string Description;  // lines separated by CR LF
+};
+
+void DefaultPropagationOptions(TPropagationOptions& options);
+void PlaneGeometryFromPlane(TPlaneGeometry& geometry, const TMeasurementPlane& plane);
+double PropagationDistance(int mode, double f, double z);
+void DetectorToFocal(const TPlaneGeometry& g, double dx, double dy, double& x, double& y);
+double DetectorSpan(const TPlaneGeometry& g, double discRadiusUm);
+bool IsEvenSmooth235(int n);
+void ExpandSpectralPlanes(TPlaneGeometryArray& result, const TPlaneGeometryArray& planes, double referenceNm,
+                          double bandNm, int count);
+bool BuildPropagationPlan(double gridWidthMm, double focalLengthMm, double wavelengthNm,
+                          const TPlaneGeometryArray& planes, const TPropagationOptions& options,
+                          TPropagationPlan& plan, std::string& reason);
+
+// Defocus OPD in nm at squared pupil radius r2 (mm^2) of a plane at z (mm) with
+// propagation distance L; positive for z > 0.
+double DefocusOpd(bool exact, double z, double f, double l, double r2);
+
+// The detector sampling of one sampled plane: four FFT cells and the two
+// interpolation fractions of every pixel sub-sample, built once per geometry.
+struct TPlaneSampling {
+  TPlaneGeometry Geometry;
+  TDoubleVector DefocusOpdNm;
+  TIntArray Index00;
+  TIntArray Index10;
+  TIntArray Index01;
+  TIntArray Index11;
+  TDoubleVector FracX;
+  TDoubleVector FracY;
+  double Scale = 0.0;
+};
+
+class TMultiPlanePropagator {
+ public:
+  TMultiPlanePropagator(const TPupilModel& pupil, const TPlaneGeometryArray& planes, const TPropagationPlan& plan);
+  virtual ~TMultiPlanePropagator();
+  TMultiPlanePropagator(const TMultiPlanePropagator&) = delete;
+  TMultiPlanePropagator& operator=(const TMultiPlanePropagator&) = delete;
+
+  // The image of measurement plane PlaneIndex for the OPD (P x P, nm) as the
+  // fraction of the star's light per pixel. Keep stores the fields for Adjoint.
+  void Simulate(TDoubleImage& model, int planeIndex, const TDoubleImage& opd, bool keep);
+  // Adds dJ/dOPD per nm into Gradient (P x P), dJ/d(log amplitude) into the
+  // shared amplitude gradient when set, and returns dJ/dCenterX and dJ/dCenterY.
+  void Adjoint(int planeIndex, const TDoubleImage& dJdModel, TDoubleImage& gradient, double& gradCenterX,
+               double& gradCenterY);
+  void SetLogAmplitude(const TDoubleImage& logAmplitude);
+  // The caller's image receives the log-amplitude gradient; empty = off. The
+  // image must outlive the propagator or be switched off first.
+  void SetAmplitudeGradient(TDoubleImage& target);
+  void ClearAmplitudeGradient() { amplitudeGradient_ = nullptr; }
+  int PlaneCount() const { return static_cast<int>(planes_.size()); }
+  const TPlaneGeometry& GetPlane(int index) const;
+  void SetPlane(int index, const TPlaneGeometry& geometry);
+  bool UsesGpu() const { return false; }
+  const std::string& BackendText() const { return backendText_; }
+  const TPropagationPlan& Plan() const { return plan_; }
+  int PointCount() const { return pointCount_; }
+
+ private:
+  double SampleWavelength(int k) const;
+  void EnsureSampling(int k);
+  void BuildSampling(int k);
+  void SimulateSample(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep);
+  void ForwardCpu(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep);
+  void AdjointSample(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
+  void AdjointCpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
+  void UpdateSampledPlane(int k, const TPlaneGeometry& g);
+  void CheckPlaneIndex(int index) const;
+
+  TPropagationPlan plan_;
+  double wavelengthNm_ = 0.0;
+  double focalLengthMm_ = 0.0;
+  int pointCount_ = 0;
+  TIntArray pointColumn_;
+  TIntArray pointRow_;
+  TIntArray pointCell_;
+  TIntArray rowFirstPoint_;  // first point of each pupil row; P + 1 entries
+  TDoubleVector pointAmplitude_;
+  TDoubleVector baseAmplitude_;
+  TDoubleImage* amplitudeGradient_ = nullptr;
+  TDoubleVector pointRadius2_;
+  std::vector<TPlaneSampling> samplings_;
+  TPlaneGeometryArray planes_;
+  int spectralSamples_ = 1;
+  TDoubleImage lastSpectralOpd_;
+  double amplitudeEnergy_ = 0.0;
+  int keptPlane_ = -1;
+  std::vector<TComplexSample> keptFocalField_;
+  std::vector<TComplexSample> keptPupilField_;
+  std::string backendText_ = "CPU";
+  std::vector<bool> samplingBuilt_;
+  TDoubleImage lastOpd_;
+  // Scratch reused by every call so that the hot path allocates nothing.
+  TDoubleVector adjointWeights_;
+  TDoubleVector rowGradX_;
+  TDoubleVector rowGradY_;
+  std::vector<TComplexSample> pupilScratch_;
+  TDoubleImage spectralScratch_;
+  TDoubleImage spectralSum_;
+};
