@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/KelvoMessages.h"
@@ -20,6 +21,7 @@
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/roddier/CoefficientLookup.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -277,6 +279,18 @@ TEST_F(MainWindowTest, PairFromFitsFilesToTheResultViews) {
   EXPECT_TRUE(std::isfinite(form->Result.FilteredRmsNm));
   // Astigmatism and spherical are included by default: RMS near sqrt(20^2 + 15^2) = 25 nm.
   EXPECT_NEAR(form->Result.FilteredRmsNm, 25.0, 4.0) << form->StatusText();
+  // Each mode against the generator's truth, sign included, as the pair pipeline's
+  // own end-to-end tests hold it; the modes the wavefront lacks must stay near 0.
+  // Piston, tilt (taken out by the registration) and defocus (the pair's own
+  // focus error) are not the mirror's.
+  ASSERT_EQ(form->Result.Coefficients.size(), 45u);
+  for (const TZernikeCoefficient& z : form->Result.Coefficients) {
+    if (z.N < 2 || (z.N == 2 && z.M == 0)) continue;
+    ExpectMatchesTruth(z.ValueNm, ValueOf(pair.PupilGridFit, z.N, z.M),
+                       "Z(" + std::to_string(z.N) + "," + std::to_string(z.M) + ")");
+  }
+  EXPECT_NEAR(ValueOf(pair.PupilGridFit, 2, 2), 20.0, 0.5);
+  EXPECT_NEAR(ValueOf(pair.PupilGridFit, 4, 0), 15.0, 0.5);
   EXPECT_NE(form->LabelResultRMS->text().toStdString().find("RMS of displayed modes:"), std::string::npos);
   EXPECT_GT(form->GridCoefficients->rowCount(), 10);
   for (const char* name : {"ImageWavefront", "ImageInterferogram", "ImageWavefrontProfile", "ImagePSF",

@@ -133,6 +133,59 @@ TEST(SetMerge, SavingOverAnOlderSetInOneStep) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// Image sections past the ninth (Image10, Image11, Image12: numbers with a 0 and
+// with two digits) are image sections like the others when a set is saved again.
+TEST(SetMerge, ASetOfTwelveImagesSavedAndReopened) {
+  TTempDir dir;
+  const std::string base = dir.Path().substr(0, dir.Path().size() - 1);
+  const std::string setFile = dir.File("series.roddierset");
+  const int count = 12;
+  std::vector<std::string> files, extras;
+  for (int k = 1; k <= count; ++k) {
+    files.push_back(dir.File("frame" + std::to_string(k) + ".fits"));
+    WriteWholeFile(files.back(), "x");
+    extras.push_back(std::string(k % 2 ? "Side=intra" : "Side=extra") + ";DefocusMm=" + std::to_string(k));
+  }
+  auto build = [&] {
+    TIniDocument d;
+    WriteSetHeader(d, TRoddierSetMethod::smMultiFrame, "1.0.0");
+    WriteSetImages(d, base, files, extras);
+    return d;
+  };
+  // A first save with a key of another program's own in every image section.
+  TIniDocument first = build();
+  for (int k = 1; k <= count; ++k) first.WriteString("Image" + std::to_string(k), "SeeingArcsec", std::to_string(k + 100));
+  std::string err;
+  ASSERT_TRUE(SaveSetDocument(setFile, first, err)) << err;
+
+  // The program writes the set again from its own state, then reads it back.
+  TIniDocument second = build();
+  ASSERT_TRUE(SaveSetDocument(setFile, second, err)) << err;
+  TIniDocument back;
+  ASSERT_TRUE(LoadSetDocument(setFile, back, err)) << err;
+  EXPECT_EQ(back.ReadString("Images", "Count"), "12");
+  std::vector<std::string> expectedSections = {"Set", "Images"};
+  for (int k = 1; k <= count; ++k) expectedSections.push_back("Image" + std::to_string(k));
+  EXPECT_EQ(back.Sections(), expectedSections);
+  for (int k = 1; k <= count; ++k) {
+    const std::string section = "Image" + std::to_string(k);
+    EXPECT_EQ(back.SectionValues(section),
+              (TValues{{"File", "frame" + std::to_string(k) + ".fits"},
+                       {"Side", k % 2 ? "intra" : "extra"},
+                       {"DefocusMm", std::to_string(k)},
+                       {"SeeingArcsec", std::to_string(k + 100)}}))
+        << section;
+  }
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadImageList(back, base, lines, err)) << err;
+  std::vector<std::string> expectedLines;
+  for (int k = 1; k <= count; ++k) {
+    expectedLines.push_back(std::string(k % 2 ? "INTRA " : "EXTRA ") + files[k - 1]);
+    expectedLines.push_back("DEFOCUS " + std::to_string(k));
+  }
+  EXPECT_EQ(lines, expectedLines);
+}
+
 TEST(SetMerge, AFailedSaveLeavesTheOldFile) {
   TTempDir dir;
   std::string setFile = dir.File("s.roddierset");

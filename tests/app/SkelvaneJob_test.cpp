@@ -179,6 +179,78 @@ TEST_F(SkelvaneJob, BatchPairJobWritesEveryOutputAndMatchesTheTruth) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
+// The bundled sample's batch job gives the figures stored beside this test: the
+// main figures of result.ini and the whole coefficient table of protocol.txt.
+// They pin the program's results, so that no change moves them unnoticed; a
+// change that is meant to move them stores the new figures in the same commit
+// (the test writes them into the build folder when they differ) and says why.
+std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// The rows of the coefficient table that closes the protocol.
+std::vector<std::string> CoefficientRows(const std::string& protocolFile) {
+  const std::vector<std::string> lines = Lines(ReadWholeFile(protocolFile));
+  auto header = std::find(lines.begin(), lines.end(), "Use\tn\tm\tName\tValue");
+  if (header == lines.end()) return {};
+  std::vector<std::string> rows;
+  for (auto it = header + 1; it != lines.end() && !it->empty(); ++it) rows.push_back(*it);
+  return rows;
+}
+
+// Equal within about 1e-6 relative; the table prints six decimals, so small
+// coefficients get that resolution instead.
+bool SameFigure(double value, double stored, double floor) {
+  return std::isfinite(value) && std::fabs(value - stored) <= std::max(1e-6 * std::fabs(stored), floor);
+}
+
+TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
+  const std::string figuresFile = SourceDir() + "/tests/app/data/sample_job_figures.ini";
+  const TIniDocument stored = ReadIni(figuresFile);
+  TProcessRun run = RunBatch(SourceDir() + "/examples/sample.roddierset");
+  ASSERT_EQ(run.ExitCode, 0) << ReadWholeFile(Out() + "result.ini");
+  const TIniDocument result = ReadIni(Out() + "result.ini");
+  ASSERT_EQ(result.ReadString("Result", "Status"), "ok");
+  const std::vector<std::string> rows = CoefficientRows(Out() + "protocol.txt");
+
+  // What this run gives, in the stored file's form.
+  TIniDocument now;
+  for (const char* key : {"RmsNm", "PvNm", "Strehl"}) now.WriteString("Result", key, result.ReadString("Result", key));
+  now.WriteString("Coefficients", "Count", std::to_string(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) now.WriteString("Coefficients", std::to_string(i + 1), rows[i]);
+  const std::string written = BinaryDir() + "/test-output/sample_job_figures.ini";
+  fs::create_directories(BinaryDir() + "/test-output");
+  WriteWholeFile(written, now.ToString());
+  SCOPED_TRACE("the figures of this run are in " + written);
+
+  for (const char* key : {"RmsNm", "PvNm", "Strehl"}) {
+    const double value = result.ReadFloat("Result", key, NAN), golden = stored.ReadFloat("Result", key, NAN);
+    ASSERT_TRUE(std::isfinite(golden)) << key << " is not stored";
+    EXPECT_TRUE(SameFigure(value, golden, 1e-9)) << key << " " << Fmt("%.10g", value) << ", stored " << Fmt("%.10g", golden);
+  }
+  const int count = stored.ReadInteger("Coefficients", "Count", 0);
+  ASSERT_EQ(count, 45) << "order 8: modes up to n = 8";
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count && i < static_cast<int>(rows.size()); ++i) {
+    const std::vector<std::string> want = TabFields(stored.ReadString("Coefficients", std::to_string(i + 1)));
+    const std::vector<std::string> got = TabFields(rows[i]);
+    ASSERT_EQ(want.size(), 5u) << "stored row " << i + 1;
+    ASSERT_EQ(got.size(), 5u) << rows[i];
+    // Use, n, m and name exactly; the value (nm) with its sign.
+    const bool sameRow = std::equal(got.begin(), got.begin() + 4, want.begin());
+    const bool sameValue = SameFigure(ParseFloatDef(got[4], NAN), ParseFloatDef(want[4], NAN), 1.5e-6);
+    EXPECT_TRUE(sameRow) << "row " << i + 1 << ": " << rows[i];
+    EXPECT_TRUE(sameValue) << want[3] << ": " << got[4] << " nm, stored " << want[4] << " nm";
+  }
+}
+
 TEST_F(SkelvaneJob, StopFileBeforeTheJobStopsItWithoutOpeningTheSet) {
   fs::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");

@@ -69,6 +69,30 @@ TEST(IniDocument, TypedReadsAndCaseInsensitiveLookup) {
   EXPECT_FALSE(doc.ValueExists("a", "Z"));
 }
 
+// Files written by hand or by other programs spell their switches in several
+// ways ("[FrameCalibration] Enabled=yes" must switch calibration on); a value the
+// class does not know leaves the caller's default.
+TEST(IniDocument, EveryBooleanSpelling) {
+  struct TCase {
+    const char* value;
+    int expected;  // 1 true, 0 false, -1 the default
+  } cases[] = {{"1", 1},      {"true", 1},  {"True", 1},  {"TRUE", 1},  {"yes", 1},   {"Yes", 1},   {"YES", 1},
+               {"on", 1},     {"On", 1},    {" yes ", 1}, {"0", 0},     {"false", 0}, {"False", 0}, {"no", 0},
+               {"NO", 0},     {"off", 0},   {"Off", 0},   {"", -1},     {"maybe", -1}, {"y", -1},   {"n", -1},
+               {"2", -1},     {"yess", -1}, {"t", -1},    {"-1", -1},   {"on off", -1}};
+  for (const TCase& c : cases)
+    for (bool def : {false, true}) {
+      TIniDocument doc;
+      doc.LoadFromString(std::string("[FrameCalibration]\nEnabled=") + c.value + "\n");
+      const bool expected = c.expected < 0 ? def : c.expected == 1;
+      EXPECT_EQ(doc.ReadBool("frameCalibration", "ENABLED", def), expected)
+          << "'" << c.value << "' with default " << def;
+    }
+  TIniDocument empty;
+  EXPECT_TRUE(empty.ReadBool("FrameCalibration", "Enabled", true));
+  EXPECT_FALSE(empty.ReadBool("FrameCalibration", "Enabled", false));
+}
+
 TEST(IniDocument, ValuesNeverCarryALineBreak) {
   TIniDocument doc;
   doc.WriteString("Result", "Warnings", "first\r\nsecond\nthird\rfourth");

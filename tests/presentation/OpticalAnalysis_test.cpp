@@ -116,6 +116,53 @@ TEST(PsfMtf, MtfOfClearAndObstructedPupilsMatchesTheAnalyticCurves) {
   }
 }
 
+// The discrete MTF of a rectangular pupil of a x b samples, worked out by
+// counting: shifted by s columns, b (a - s) sample pairs overlap; by s rows,
+// a (b - s). The pupil's extent D is 40 samples in both cases, so the shift of
+// frequency k / 100 is the integer nearest to 0.4 k (never near a tie). With the
+// wavefront W = t x^2 (x the map column) the phase difference of a pair along x
+// falls by alpha = 4 pi t s / lambda per column, so each row's sum is a geometric
+// series of modulus |sin(alpha n / 2) / sin(alpha / 2)| (n = a - s pairs); along y
+// the phase does not change.
+TEST(PsfMtf, DiscreteMtfOfARectangularPupilByCounting) {
+  struct TCase {
+    int a, b;  // columns and rows of the pupil
+    int x0, y0;  // its first sample in the map
+  } cases[] = {{41, 31, 3, 2}, {21, 41, 5, 1}};
+  const double wavelength = 550, t = 2.0;
+  for (const TCase& c : cases) {
+    const int w = c.a + 2 * c.x0 + 1, h = c.b + 2 * c.y0 + 3;
+    TWavefrontResult res;
+    res.Mask = TByteMask(w, h, 0);
+    res.RawMap.Assign(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        res.RawMap[y][x] = t * x * x;
+        if (x >= c.x0 && x < c.x0 + c.a && y >= c.y0 && y < c.y0 + c.b) res.Mask[y][x] = 1;
+      }
+    TDoubleVector f, theo, meas;
+    ComputeMtf(res, false, wavelength, f, theo, meas);
+    ASSERT_EQ(f.size(), 101u);
+    ASSERT_EQ(theo.size(), 101u);
+    ASSERT_EQ(meas.size(), 101u);
+    const double pupil = c.a * c.b;
+    for (int k = 0; k <= 100; ++k) {
+      SCOPED_TRACE(testing::Message() << c.a << " x " << c.b << " k " << k);
+      EXPECT_EQ(f[k], static_cast<double>(static_cast<float>(k) / 100.0f));
+      const int s = (4 * k + 5) / 10;  // nearest integer to 0.4 k
+      const double nx = s < c.a ? c.b * (c.a - s) : 0, ny = s < c.b ? c.a * (c.b - s) : 0;
+      const double alpha = 4 * M_PI * t * s / wavelength;
+      const int n = std::max(c.a - s, 0);
+      const double rowSum = s == 0 ? n : std::fabs(std::sin(alpha * n / 2) / std::sin(alpha / 2));
+      const double expectedTheo = k == 0 ? 1.0 : (nx + ny) * 0.5 / pupil;
+      const double expectedMeas = k == 0 ? 1.0 : (c.b * rowSum + ny) * 0.5 / pupil;
+      EXPECT_EQ(theo[k], expectedTheo);
+      EXPECT_NEAR(meas[k], expectedMeas, 1e-9);
+    }
+    EXPECT_LT(meas[10], theo[10] - 0.05) << "the wavefront lowers the measured curve";
+  }
+}
+
 TEST(PsfMtf, StrehlFromThePsfPeakFollowsMarechal) {
   const int n = 64;
   const double r = 31.5, c = (n - 1) / 2.0;

@@ -2,7 +2,11 @@
 // the end-to-end tests that hold one against the other.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "roddier/RoddierTypes.h"
@@ -20,4 +24,10 @@ inline double ValueOf(const TZernikeCoefficientArray& c, int n, int m) {
   for (const TZernikeCoefficient& z : c)
     if (z.N == n && z.M == m) return z.ValueNm;
   return std::nan("");
+}
+
+// How close a fitted coefficient of a generated pair must come to the truth:
+// within 10 % of it or 2 nm, whichever is larger.
+inline void ExpectMatchesTruth(double fitted, double truth, const std::string& what) {
+  EXPECT_NEAR(fitted, truth, std::max(2.0, 0.1 * std::fabs(truth))) << what;
 }

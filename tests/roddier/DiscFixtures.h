@@ -1,7 +1,8 @@
 // Small analytic disc images for the disc, registration and pupil-mapping tests:
 // an annulus of uniform brightness whose pixels carry the exact share of their
 // area that lies inside it (sampled 16 x 16 per pixel), on a flat background,
-// with optional seeded Gaussian noise.
+// with optional seeded Gaussian noise. The brightness may rise linearly across
+// the disc (an unevenly lit pupil), which moves the flux centroid and not the edge.
 #pragma once
 
 #include <cmath>
@@ -14,6 +15,9 @@ struct TDiscSpec {
   double radius = 10;
   double innerRadius = 0;
   double level = 1000;  // brightness above the background
+  // Relative change of the brightness per pixel along x and y about the centre:
+  // level * (1 + slopeX (x - cx) + slopeY (y - cy)).
+  double slopeX = 0, slopeY = 0;
 };
 
 inline double AnnulusCoverage(double x, double y, const TDiscSpec& d) {
@@ -39,7 +43,7 @@ inline TDoubleImage DiscImage(int width, int height, const TDiscSpec& d, double 
   std::normal_distribution<double> gauss(0, 1);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      img[y][x] += d.level * AnnulusCoverage(x, y, d);
+      img[y][x] += d.level * (1 + d.slopeX * (x - d.cx) + d.slopeY * (y - d.cy)) * AnnulusCoverage(x, y, d);
       if (noise > 0) img[y][x] += noise * gauss(gen);
     }
   return img;

@@ -101,6 +101,46 @@ TEST(PupilMapping, DiscMethodsCentreBothPupils) {
   }
 }
 
+// On an unevenly lit disc the flux centroid moves towards the bright side and the
+// edge does not: a full disc of radius R lit as 1 + g (x - cx) has its centroid
+// at cx + g R^2 / 4. Each method must cut about its own centres.
+TEST(PupilMapping, EdgeFitAndCentroidDifferOnAnUnevenlyLitDisc) {
+  const double r = 30, gI = 0.010, gE = -0.008;
+  TDiscSpec intraSpec{100.3, 90.4, r, 0, 900};
+  intraSpec.slopeX = gI;
+  intraSpec.slopeY = gE;
+  TDiscSpec extraSpec{104.3, 87.4, r, 0, 900};
+  extraSpec.slopeX = gE;
+  extraSpec.slopeY = gI;
+  const TPair p = {DiscImage(200, 180, intraSpec, 100, 0), DiscImage(200, 180, extraSpec, 100, 0)};
+  const double shiftBright = gI * r * r / 4, shiftDark = gE * r * r / 4;  // 2.25 px and -1.8 px
+
+  TPupilMappingResult edge, centroid;
+  MapPupils(edge, p.intra, p.extra, Options(TRegistrationMethod::rmDiscEdge));
+  MapPupils(centroid, p.intra, p.extra, Options(TRegistrationMethod::rmDiscCentroid));
+  // The edge: half the plateau is reached a little outside on the bright side and
+  // inside on the dark one, a fraction of a pixel in all.
+  EXPECT_NEAR(edge.IntraCentreX, 100.3, 0.3);
+  EXPECT_NEAR(edge.IntraCentreY, 90.4, 0.3);
+  EXPECT_NEAR(edge.ExtraCentreX, 104.3, 0.3);
+  EXPECT_NEAR(edge.ExtraCentreY, 87.4, 0.3);
+  EXPECT_NEAR(edge.OffsetX, edge.IntraCentreX - edge.ExtraCentreX, 1e-12);
+  EXPECT_NEAR(edge.OffsetY, edge.IntraCentreY - edge.ExtraCentreY, 1e-12);
+  EXPECT_NEAR(centroid.IntraCentreX, 100.3 + shiftBright, 0.05);
+  EXPECT_NEAR(centroid.IntraCentreY, 90.4 + shiftDark, 0.05);
+  EXPECT_NEAR(centroid.ExtraCentreX, 104.3 + shiftDark, 0.05);
+  EXPECT_NEAR(centroid.ExtraCentreY, 87.4 + shiftBright, 0.05);
+  EXPECT_NEAR(centroid.OffsetX, -4 + shiftBright - shiftDark, 0.1);
+  EXPECT_NEAR(centroid.OffsetY, 3 + shiftDark - shiftBright, 0.1);
+  // Both measure the same discs; the consistency figure is how far the two
+  // methods' offsets disagree.
+  EXPECT_NEAR(edge.DiscCentreDistance,
+              std::hypot(centroid.OffsetX - edge.OffsetX, centroid.OffsetY - edge.OffsetY), 1e-9);
+  EXPECT_GT(edge.DiscCentreDistance, 4.5);
+  EXPECT_EQ(edge.DiscCentreDistance, centroid.DiscCentreDistance);
+  ExpectCentred(edge.IntraImage, r, "INTRA by the edge");
+}
+
 TEST(PupilMapping, WithoutRegistrationBothAreCutAboutOneCentre) {
   const TPair p = OffsetPair(100.3, 90.4, 104.3, 87.4);
   TRegistrationOptions o = Options();

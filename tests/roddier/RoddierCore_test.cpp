@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
@@ -115,6 +116,41 @@ TEST(Background, ClippedAndFlux) {
   EXPECT_DOUBLE_EQ(MaskedFlux(disc, mask, 2.0), 2.0 * (MaskPixelCount(mask) - 1));
 }
 
+// One clipping pass at three standard deviations. With k equal values and one
+// outlier among n = k + 1 outside pixels the outlier lies sqrt(n - 1) standard
+// deviations from the mean: seven pixels put it at 2.45 sigma (kept), eleven at
+// 3.16 sigma (clipped). The other cases mix values on both sides of the mean.
+TEST(Background, ClipsAtThreeStandardDeviations) {
+  struct TCase {
+    std::vector<double> outside;
+    double expected;  // worked by hand
+  } cases[] = {
+      // six 10s and 17: mean 11, sigma sqrt(6) = 2.449; |17 - 11| = 6 = 2.45 sigma: kept.
+      {{10, 10, 10, 10, 10, 10, 17}, 11.0},
+      // ten 10s and 21: mean 11, sigma sqrt(10) = 3.162; |21 - 11| = 10 = 3.16 sigma: clipped.
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 21}, 10.0},
+      // 4, 6 (four times each) and 1, 13: mean 5.4, sigma sqrt(8.64) = 2.939;
+      // |13 - 5.4| = 7.6 = 2.59 sigma and |1 - 5.4| = 4.4 = 1.50 sigma: all kept.
+      {{4, 6, 4, 6, 4, 6, 4, 6, 1, 13}, 5.4},
+      // twenty 0s, 2.6 and 14: mean 0.7545, sigma 2.9406; 14 lies 4.50 sigma off and is
+      // clipped, 2.6 lies 0.63 sigma off and stays: 2.6 / 21.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2.6, 14}, 2.6 / 21},
+  };
+  for (const TCase& c : cases) {
+    // The outside pixels first, row by row; every other pixel is inside the mask
+    // and carries a value far from the background that must not count.
+    const int w = 8, h = 4;
+    TDoubleImage img(w, h, 5000.0);
+    TByteMask mask(w, h, 1);
+    ASSERT_LE(c.outside.size(), static_cast<std::size_t>(w * h));
+    for (std::size_t i = 0; i < c.outside.size(); ++i) {
+      img[i / w][i % w] = c.outside[i];
+      mask[i / w][i % w] = 0;
+    }
+    EXPECT_NEAR(ClippedBackground(img, mask), c.expected, 1e-12) << c.outside.size() << " outside pixels";
+  }
+}
+
 TEST(Caustics, UniformDiscGivesOneAndABrightRingRaisesIt) {
   TDoubleImage img(200, 200, 10.0);
   for (int y = 0; y < 200; ++y)
@@ -136,6 +172,35 @@ TEST(Caustics, UniformDiscGivesOneAndABrightRingRaisesIt) {
   for (double far : {1e300, -1e300, 3e9})
     for (int axis = 0; axis < 2; ++axis)
       EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, axis ? 100 : far, axis ? far : 100, 50, 0.2))) << far << " " << axis;
+}
+
+// A disc whose excess rises linearly across it: the Gaussian smoothing keeps a
+// linear ramp as it is wherever its taps stay inside the disc (all of the
+// measuring annulus), so the sorted annulus values are the ramp's, column by
+// column, and the ratio is an order statistic worked out by counting pixels.
+// Radius 50 about (100, 100): the annulus runs from 50 x (obstruction + 0.15) to
+// 42.5 px. Obstruction 0.2: 4708 pixels; the 0.995 quantile is element
+// round(4707 x 0.995) = 4683, 24 from the top, in the column 41 px off the
+// centre (the 13 pixels 42 px off come first, then 23 at 41 px). Obstruction
+// 0.5: 2368 pixels, element 2355, 12 from the top: in the 42 px column. The
+// median is the centre column's value, the mean excess.
+TEST(Caustics, RatioIsTheQuantileOfTheSmoothedAnnulus) {
+  struct TCase {
+    double obstruction;
+    bool alongX;
+    double slope;       // excess change per pixel
+    double topOffsetPx;  // where the 0.995 quantile lies (signed, along the ramp)
+  } cases[] = {{0.2, true, 1.5, 41}, {0.5, false, -2.0, -42}};
+  const double background = 10, excess = 100;
+  for (const TCase& c : cases) {
+    TDoubleImage img(200, 200, background);
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 200; ++x)
+        if (std::hypot(x - 100.0, y - 100.0) <= 50)
+          img[y][x] = background + excess + c.slope * ((c.alongX ? x : y) - 100.0);
+    const double expected = (excess + c.slope * c.topOffsetPx) / excess;
+    EXPECT_NEAR(DiscCausticsRatio(img, 100, 100, 50, c.obstruction), expected, 1e-9) << c.obstruction;
+  }
 }
 
 TEST(Quantiles, RoundedIndexTiesToEven) {

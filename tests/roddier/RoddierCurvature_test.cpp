@@ -177,6 +177,53 @@ TEST_F(CurvatureTest, FoldReportGeometryAndInnerEdge) {
   }
 }
 
+// Light just outside a known edge is folded onto the outermost mask pixel of
+// its ray. Mask: a full disc of radius 15 about (20, 20), so the outer radius is
+// 15.5 and the fold zone reaches 25.5. The rays in steps of 0.25 px, points
+// rounded to the nearest pixel (ties to even):
+//   (36, 20): 35.75 -> 36, 35.5 -> 36, 35.25 -> 35: lands on (35, 20);
+//   (33, 12): (32.79, 12.13) and (32.57, 12.26) -> (33, 12), (32.36, 12.39) -> (32, 12);
+//   (7, 11):  (7.21, 11.14) and (7.41, 11.29) -> (7, 11), (7.62, 11.43) -> (8, 11).
+// Coarser steps would jump the edge pixel of the last two ((32, 13), (8, 12)).
+// Both images are flat (100) on the disc; each carries one extra pixel of light v
+// in the fold zone, so both fluxes are 100 N + v, the plateau is 100 / flux,
+// the disc's own signal is 0 and the folded one +v / 100 (EXTRA) and -v / 100
+// (INTRA): nothing else is in the source.
+TEST_F(CurvatureTest, FoldedLightLandsOnTheOutermostMaskPixelOfItsRay) {
+  TSorEdgeSettings s;
+  s.Fold = true;
+  s.Robust = false;
+  SetSorEdgeSettings(s);
+  const int n = 41;
+  const TByteMask mask = BuildPupilMask(n, n, 20, 20, 15, 0);
+  struct TCase {
+    int foldX, foldY;  // EXTRA's light outside the mask
+    int landX, landY;  // worked out above
+  } cases[] = {{33, 12, 32, 12}, {7, 11, 8, 11}};
+  const double v = 37;
+  for (const TCase& c : cases) {
+    TDoubleImage intra(n, n, 0.0), extra(n, n, 0.0);
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        if (mask[y][x]) intra[y][x] = extra[y][x] = 100;
+    ASSERT_FALSE(mask[20][36] || mask[c.foldY][c.foldX]);
+    intra[20][36] = v;
+    extra[c.foldY][c.foldX] = v;
+    TDoubleImage src;
+    FoldedCurvatureSignal(intra, extra, mask, src);
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        double expected = 0;
+        if (x == c.landX && y == c.landY) expected = v / 100;
+        if (x == 35 && y == 20) expected = -v / 100;
+        EXPECT_NEAR(src[y][x], expected, 1e-12) << "fold " << c.foldX << "," << c.foldY << " at " << x << "," << y;
+      }
+    // The landing pixel is on the mask's outer ring: one of its neighbours is outside.
+    EXPECT_TRUE(mask[c.landY][c.landX] && (!mask[c.landY][c.landX + 1] || !mask[c.landY][c.landX - 1] ||
+                                           !mask[c.landY + 1][c.landX] || !mask[c.landY - 1][c.landX]));
+  }
+}
+
 TEST_F(CurvatureTest, RobustSectorCountFollowsThePupilSize) {
   struct TCase {
     double maskRadius;

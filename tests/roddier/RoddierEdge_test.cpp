@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "roddier/RoddierCore.h"
 
@@ -42,13 +45,34 @@ TEST(EdgeSectors, HarmonicFitReproducesSevenAngles) {
   EXPECT_NEAR(c[4], -0.25, 1e-12);
 }
 
-// A flat disc of the given radius per sector on a zero background.
-TDoubleImage SectorDisc(int size, double c, double radius, int sectors, const std::vector<double>& extra) {
+// A flat disc of the given radius per sector on a zero background. With
+// subsamples > 1 each pixel carries the share of its sub-pixel grid (subsamples^2
+// points) inside the disc, so that radii move by fractions of a pixel.
+TDoubleImage SectorDisc(int size, double c, double radius, int sectors, const std::vector<double>& extra,
+                        int subsamples = 1) {
   TDoubleImage img(size, size, 0.0);
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
-      const int s = EdgeSectorIndex(x, y, c, c, sectors);
-      if (std::hypot(x - c, y - c) <= radius + extra[s]) img[y][x] = 1.0;
+      if (subsamples <= 1) {
+        const int s = EdgeSectorIndex(x, y, c, c, sectors);
+        if (std::hypot(x - c, y - c) <= radius + extra[s]) img[y][x] = 1.0;
+        continue;
+      }
+      const double d = std::hypot(x - c, y - c);
+      if (d < radius - 4) {
+        img[y][x] = 1.0;
+        continue;
+      }
+      if (d > radius + 4) continue;
+      int inside = 0;
+      for (int i = 0; i < subsamples; ++i)
+        for (int j = 0; j < subsamples; ++j) {
+          const double sx = x - 0.5 + (j + 0.5) / subsamples, sy = y - 0.5 + (i + 0.5) / subsamples;
+          const double th = std::atan2(sy - c, sx - c);
+          const int s = std::clamp(static_cast<int>(std::floor(sectors * (th + M_PI) / (2 * M_PI))), 0, sectors - 1);
+          if (std::hypot(sx - c, sy - c) <= radius + extra[s]) ++inside;
+        }
+      img[y][x] = static_cast<double>(inside) / (subsamples * subsamples);
     }
   return img;
 }
@@ -116,6 +140,41 @@ TEST(EdgeSectors, OneIrregularSectorFlagsItsNeighboursToo) {
   FindIrregularEdgeSectors(TDoubleImage(141, 141, 0.0), regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr,
                            count, report);
   EXPECT_EQ(count, n);
+}
+
+// A rim with sub-pixel scatter: every sector's edge lies 0.4 px out or in, in
+// turn, which the half-plateau radii read as about +-0.3 px; the limit of three
+// standard deviations is then 4.4478 x 0.3 = 1.3 px (1.4826 x the median absolute
+// residual, three times), well above the 1 px floor. A sector whose edge lies
+// 1.2 px out or in stays regular; at 2.5 px it is flagged, with its two
+// neighbours. The scatter is in both images, the displaced sector only in EXTRA.
+TEST(EdgeSectors, NoisyRimFlagsOnlySectorsBeyondThreeStandardDeviations) {
+  const int n = 90, size = 351, k0 = 20;
+  const double c = 175, radius = 150;
+  std::vector<double> scatter(n);
+  for (int k = 0; k < n; ++k) scatter[k] = k % 2 ? -0.4 : 0.4;
+  const TDoubleImage intra = SectorDisc(size, c, radius, n, scatter, 8);
+  const TByteMask mask = BuildPupilMask(size, size, c, c, radius, 0);
+  struct TCase {
+    double displacementPx;
+    bool flagged;
+  } cases[] = {{0, false}, {1.2, false}, {-1.2, false}, {2.5, true}, {-2.5, true}};
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.displacementPx);
+    std::vector<double> edge = scatter;
+    edge[k0] = t.displacementPx;
+    const TDoubleImage extra = SectorDisc(size, c, radius, n, edge, 8);
+    TBoolArray irr;
+    int count = 0;
+    std::string report;
+    FindIrregularEdgeSectors(intra, extra, mask, c, c, radius + 0.5, 0.15 * (radius + 0.5), 0, 0, 1, 1, n, irr, count, report);
+    ASSERT_EQ(irr.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(count, t.flagged ? 3 : 0) << report;
+    for (int k = 0; k < n; ++k) EXPECT_EQ(irr[k], t.flagged && std::abs(k - k0) <= 1) << "sector " << k;
+    // Sector 20 of 90 is centred at -180 + 20.5 x 4 = -98 degrees.
+    EXPECT_EQ(report, t.flagged ? "robust edge: 3 of 90 sectors irregular (centres at -98 deg, image x axis, y down)"
+                                : "robust edge: no irregular sector (90 sectors)");
+  }
 }
 
 TEST(EdgeSectors, ReplacementOrderFollowsTheUsableSectors) {

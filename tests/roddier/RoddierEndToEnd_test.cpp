@@ -77,11 +77,6 @@ TWavefrontResult Solve(const TPairSetup& s, const TDoubleImage& extra, TSorEdgeM
   return r;
 }
 
-// Within 10 % of the truth or 2 nm, whichever is larger.
-void ExpectMatches(double fitted, double truth, const std::string& what) {
-  EXPECT_NEAR(fitted, truth, std::max(2.0, 0.1 * std::fabs(truth))) << what;
-}
-
 struct TMode {
   int n, m;
   double nm;
@@ -124,7 +119,7 @@ TEST_P(EndToEnd, SingleModeIsRecoveredInTheFoldingEdgeModes) {
   for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
     const TWavefrontResult r = Solve(s, extra, edge);
     const std::string what = "edge mode " + std::to_string(static_cast<int>(edge));
-    ExpectMatches(ValueOf(r.Coefficients, md.n, md.m), truth, what);
+    ExpectMatchesTruth(ValueOf(r.Coefficients, md.n, md.m), truth, what);
     // No other mode of orders 2 to 4 but defocus appears in strength.
     for (const TZernikeCoefficient& z : r.Coefficients) {
       if (z.N >= 2 && z.N <= 4 && !(z.N == md.n && z.M == md.m) && !(z.N == 2 && z.M == 0)) {
@@ -144,7 +139,7 @@ TEST(EndToEndMixed, SeveralModesTogetherWithAnObstruction) {
   for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
     const TWavefrontResult r = Solve(s, extra, edge);
     for (const TSynthZernikeTerm& t : terms)
-      ExpectMatches(ValueOf(r.Coefficients, t.N, t.M), ValueOf(s.truth, t.N, t.M),
+      ExpectMatchesTruth(ValueOf(r.Coefficients, t.N, t.M), ValueOf(s.truth, t.N, t.M),
                     "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")");
   }
 }
@@ -160,11 +155,11 @@ TEST(EndToEndOrientation, UnrotatedExtraLosesTheOddModes) {
   for (const TSynthZernikeTerm& t : terms) {
     const double truth = ValueOf(s.truth, t.N, t.M);
     const std::string what = "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")";
-    ExpectMatches(ValueOf(rotated.Coefficients, t.N, t.M), truth, what + " rotated");
+    ExpectMatchesTruth(ValueOf(rotated.Coefficients, t.N, t.M), truth, what + " rotated");
     if (t.M % 2 != 0)
       EXPECT_LT(std::fabs(ValueOf(asRecorded.Coefficients, t.N, t.M)), 0.1 * truth) << what << " as recorded";
     else
-      ExpectMatches(ValueOf(asRecorded.Coefficients, t.N, t.M), truth, what + " as recorded");
+      ExpectMatchesTruth(ValueOf(asRecorded.Coefficients, t.N, t.M), truth, what + " as recorded");
   }
 }
 

@@ -93,6 +93,17 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
   // A pure defocus signal: the defocus mode dominates, and it is removed from the filtered map.
   const double defocus = r.Coefficients[4].ValueNm;
   EXPECT_GT(std::fabs(defocus), 10 * r.FilteredRmsNm);
+  // The fixture's defocus, by geometry: a pupil point at u lands at u - g grad W in
+  // INTRA and u + g grad W in EXTRA, with g = -1 / (2 map scale) = 0.25 px^2/nm.
+  // The discs' edges at r - 1 and r + 1 (r = 22.4 px) need g dW/drho = 1 px at the
+  // edge: W = a rho^2 with a = 1 / (2 g r). On the orthonormal basis, defocus
+  // sqrt(3) (2 (rho/r)^2 - 1) then holds a r^2 / (2 sqrt 3) = r / sqrt 3 nm.
+  const double g = -1 / (2 * -2.0), rEdge = 64 * 0.35;
+  const double knownDefocus = rEdge * rEdge / (2 * g * rEdge) / (2 * std::sqrt(3.0));
+  EXPECT_NEAR(knownDefocus, 12.93, 0.01);
+  EXPECT_EQ(r.Coefficients[4].N, 2);
+  EXPECT_EQ(r.Coefficients[4].M, 0);
+  EXPECT_NEAR(defocus, knownDefocus, 0.1 * knownDefocus);
   EXPECT_NEAR(r.ModalRmsNm, std::fabs(defocus), 0.05 * std::fabs(defocus));
   EXPECT_EQ(info.Sor.Status.Iterations, 300);
   EXPECT_EQ(SORStatus().Iterations, 300);
@@ -103,6 +114,7 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
   TWavefrontResult swapped;
   SolveRoddierPair(swapped, p.extra, p.intra, p.mask, -2.0, 300, 1.65, 4, true, true, true, false, false, false);
   EXPECT_LT(swapped.Coefficients[4].ValueNm * defocus, 0);
+  EXPECT_NEAR(swapped.Coefficients[4].ValueNm, -knownDefocus, 0.1 * knownDefocus);
   std::string report;
   ProfilerReport(report, "t", 1000);
   for (const char* phase : {"Curvature difference", "SOR iterations", "Zernike basis + Gram-Schmidt",

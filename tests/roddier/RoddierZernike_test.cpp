@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
@@ -115,6 +117,101 @@ TEST(ZernikeBasis, FirstRowsAreTheSampledClassicalModesOnAFullDisc) {
     const double u = (c.SampleX[k] - 20) / c.RadiusPx, v = (c.SampleY[k] - 20) / c.RadiusPx;
     EXPECT_NEAR(c.Basis[2][k], u / norm, 1e-12);
     EXPECT_NEAR(c.Basis[1][k], v / norm, 1e-12);  // Tilt Y grows downwards
+  }
+}
+
+// Annular defocus and spherical aberration of an obstruction ratio e, orthonormal
+// over the continuous annulus e <= rho <= 1:
+//   Z(2,0) = sqrt 3 (2 rho^2 - 1 - e^2) / (1 - e^2),
+//   Z(4,0) = sqrt 5 (6 rho^4 - 6 (1 + e^2) rho^2 + 1 + 4 e^2 + e^4) / (1 - e^2)^2.
+double AnnularDefocus(double rho, double e) {
+  return std::sqrt(3.0) * (2 * rho * rho - 1 - e * e) / (1 - e * e);
+}
+double AnnularSpherical(double rho, double e) {
+  const double r2 = rho * rho, e2 = e * e;
+  return std::sqrt(5.0) * (6 * r2 * r2 - 6 * (1 + e2) * r2 + 1 + 4 * e2 + e2 * e2) / ((1 - e2) * (1 - e2));
+}
+
+// The basis rows of an obstructed pupil against closed forms worked out in the
+// test: on a mask with the symmetry of the square, the radial modes are
+// orthogonal to every earlier non-radial one, so Gram-Schmidt in list order makes
+// defocus the unit-RMS part of rho^2 orthogonal to 1, and spherical aberration
+// that of rho^4 orthogonal to 1 and rho^2, both over the mask samples; these
+// tend to the continuous annular forms above as the pupil grows.
+TEST(ZernikeBasis, AnnularDefocusAndSphericalOfAnObstructedPupil) {
+  TIntArray n, m;
+  int count = 0;
+  ZernikeIndexList(4, n, m, count);
+  ASSERT_EQ(n[4], 2);
+  ASSERT_EQ(m[4], 0);
+  ASSERT_EQ(n[12], 4);
+  ASSERT_EQ(m[12], 0);
+  const int size = 121;
+  const double c = 60, rOuter = 58;
+  for (double e : {0.25, 0.5}) {
+    SCOPED_TRACE(e);
+    const TByteMask mask = BuildPupilMask(size, size, c, c, rOuter, rOuter * e);
+    TZernikeBasisContext ctx;
+    int singular = -1;
+    ASSERT_EQ(BuildZernikeBasis(size, size, mask, n, m, ctx, singular), kZernikeBasisBuilt);
+    // The discrete forms, over the samples in row-major order.
+    std::vector<double> r2, d, s;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        if (mask[y][x]) r2.push_back(((x - c) * (x - c) + (y - c) * (y - c)) / (rOuter * rOuter));
+    const double count = static_cast<double>(r2.size());
+    ASSERT_EQ(ctx.SampleCount, static_cast<int>(r2.size()));
+    auto mean = [&](const std::vector<double>& v) {
+      double sum = 0;
+      for (double a : v) sum += a;
+      return sum / count;
+    };
+    auto normalise = [&](std::vector<double>& v) {
+      double ss = 0;
+      for (double a : v) ss += a * a;
+      for (double& a : v) a /= std::sqrt(ss / count);
+    };
+    const double m2 = mean(r2);
+    for (double a : r2) d.push_back(a - m2);
+    normalise(d);
+    for (double a : r2) s.push_back(a * a);
+    const double m4 = mean(s);
+    for (double& a : s) a -= m4;
+    double along = 0;
+    for (std::size_t k = 0; k < s.size(); ++k) along += s[k] * d[k];
+    along /= count;
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] -= along * d[k];
+    normalise(s);
+    double worstDiscrete = 0, worstDefocus = 0, worstSpherical = 0;
+    for (int k = 0; k < ctx.SampleCount; ++k) {
+      const double rho = std::sqrt(r2[k]);
+      worstDiscrete = std::max({worstDiscrete, std::fabs(ctx.Basis[4][k] - d[k]), std::fabs(ctx.Basis[12][k] - s[k])});
+      worstDefocus = std::max(worstDefocus, std::fabs(ctx.Basis[4][k] - AnnularDefocus(rho, e)));
+      worstSpherical = std::max(worstSpherical, std::fabs(ctx.Basis[12][k] - AnnularSpherical(rho, e)));
+    }
+    EXPECT_LT(worstDiscrete, 1e-9);
+    // The sampled annulus of a 58 px pupil departs from the continuous one by
+    // about 0.01 (defocus) and 0.04 (spherical) at e = 0.5.
+    EXPECT_LT(worstDefocus, 0.02);
+    EXPECT_LT(worstSpherical, 0.06);
+
+    // A map made of the closed forms is fitted back to its two values.
+    TDoubleImage w(size, size, 0.0);
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        if (mask[y][x]) {
+          const double rho = std::hypot(x - c, y - c) / rOuter;
+          w[y][x] = 30 * AnnularDefocus(rho, e) - 20 * AnnularSpherical(rho, e);
+        }
+    TZernikeCoefficientArray z;
+    TDoubleImage modal, filtered;
+    double mr, mp, fr, fp;
+    FitAnnularZernike(w, mask, 4, true, true, true, false, false, z, modal, filtered, mr, mp, fr, fp);
+    ASSERT_EQ(z.size(), 15u);
+    for (std::size_t j = 0; j < z.size(); ++j) {
+      const double expected = j == 4 ? 30 : j == 12 ? -20 : 0;
+      EXPECT_NEAR(z[j].ValueNm, expected, 0.5) << z[j].Name;
+    }
   }
 }
 
