@@ -26,6 +26,7 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoWidgets.h"
@@ -193,6 +194,9 @@ void TMainForm::BuildActions() {
   connect(calibration, &QAction::triggered, this, [this] { FrameCalibrationClick(); });
   QMenu* help = menuBar()->addMenu("&Help");
   help->setObjectName("mnHelp");
+  QAction* guide = help->addAction("&User guide");
+  guide->setObjectName("mnHelpUserGuide");
+  connect(guide, &QAction::triggered, this, [this] { mnHelpClick(); });
   QAction* about = help->addAction("About...");
   about->setObjectName("mnAbout");
   connect(about, &QAction::triggered, this, [this] { ShowAboutBox(); });
@@ -840,6 +844,16 @@ void TMainForm::ResizeTimerTimer() {
   } catch (const std::exception& e) {
     SetStatus(e.what());
   }
+}
+
+void TMainForm::mnHelpClick() {
+  const std::string path = UserGuidePath("Skelvane");
+  if (!FileExists(path)) {
+    KelvoMessageBox("User guide", "User guide not found:\n" + path, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  if (!OpenDocumentWithViewer(path))
+    KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
 }
 
 void TMainForm::ShowAboutBox() {

@@ -267,6 +267,8 @@ class TMainForm : public QMainWindow {
   void FrameCalibrationClick();
   void cbPhotometricCalibrationClick();
   void ShowAboutBox();
+  // Help > User guide: the guide beside the program in the desktop's PDF viewer.
+  void mnHelpClick();
   void SetInputHints();
   // The About box of the run (made by the program start; made on first use otherwise).
   class QDialog* AboutBox = nullptr;
