@@ -24,6 +24,7 @@
 #include "app/DocumentViewer.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "app/ManualDiskMeasureUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/ProcessRunner.h"
@@ -143,12 +144,16 @@ TEST_F(UserGuideTest, HelpMenuOpensTheGuideBesideTheProgramOrSaysWhereItIsMissin
 }
 
 TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
+  // The main window and the dialogs it opens.
+  TManualDiskMeasureForm manualDisc;
   std::set<std::string> controls;
-  for (QAction* a : form->findChildren<QAction*>()) controls.insert(Plain(a->text()));
-  for (QAbstractButton* b : form->findChildren<QAbstractButton*>()) controls.insert(Plain(b->text()));
-  for (QLabel* l : form->findChildren<QLabel*>()) controls.insert(Plain(l->text()));
-  for (QTabWidget* t : form->findChildren<QTabWidget*>())
-    for (int i = 0; i < t->count(); ++i) controls.insert(Plain(t->tabText(i)));
+  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc}) {
+    for (QAction* a : window->findChildren<QAction*>()) controls.insert(Plain(a->text()));
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) controls.insert(Plain(b->text()));
+    for (QLabel* l : window->findChildren<QLabel*>()) controls.insert(Plain(l->text()));
+    for (QTabWidget* t : window->findChildren<QTabWidget*>())
+      for (int i = 0; i < t->count(); ++i) controls.insert(Plain(t->tabText(i)));
+  }
 
   const std::string text = GuideSource();
   ASSERT_FALSE(text.empty());
@@ -238,12 +243,13 @@ TEST(UserGuidePdf, BuiltBesideTheProgramWithEveryChapter) {
 
   // Pages for a person to look at, kept in the build folder.
   const std::string pdftoppm = FindExecutable("pdftoppm");
-  if (!pdftoppm.empty())
+  if (!pdftoppm.empty()) {
     EXPECT_EQ(RunTestProcess(pdftoppm, {"-r", "80", "-png", "-f", "1", "-l", "5", pdf.string(),
                                         (fs::path(BinaryDir()) / "userguide_page").string()},
                              {}, 60)
                   .ExitCode,
               0);
+  }
 }
 
 }  // namespace
