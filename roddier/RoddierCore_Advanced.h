@@ -3,6 +3,7 @@
 // settings into options. The records themselves are in RoddierTypes.h.
 #pragma once
 
+#include "roddier/RoddierDm.h"
 #include "roddier/RoddierTypes.h"
 
 void DefaultAdvancedOptions(TAdvancedOptions& options);

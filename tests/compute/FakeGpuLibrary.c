@@ -11,6 +11,8 @@
  *   FAKE_ABI (2), FAKE_SELFTEST_FAILS, FAKE_OMIT_SET_WAVEFRONT, FAKE_SUPPORT (3),
  *   FAKE_DEFAULT_PRECISION (0), FAKE_NO_GET_PRECISION, FAKE_NO_SOR, FAKE_SOR_ABI (1),
  *   FAKE_SOR_FAILS.
+ *   FAKE_DM (a working diffraction-model context), FAKE_DM_FAIL_CREATE,
+ *   FAKE_DM_FAIL_MODES, FAKE_DM_NO_SUBSAMPLES.
  * FAKE_KELVO builds a GPU FFT library; its switches:
  *   FAKE_KG_ABI (1), FAKE_KG_SELFTEST_FAILS, FAKE_KG_NO_SELFTEST, FAKE_KG_FFT_FAILS,
  *   FAKE_KG_PRECISION (0). Its kg_fft2d leaves the data as it is (so a result that
@@ -152,6 +154,169 @@ FAKE_API int cuda_get_memory_info(double* free_mib, double* total_mib) {
   return 1;
 }
 
+#ifdef FAKE_DM
+/* A working diffraction-model context that records what it was given: every
+ * upload succeeds unless a switch makes it fail (FAKE_DM_FAIL_MODES,
+ * FAKE_DM_FAIL_CREATE), cuda_set_active_pixels refuses a count of 0 or null
+ * pointers, cuda_optimize records the options and answers with values derived
+ * from them, cuda_get_wavefront writes 0.5 * index and FAKE_DM_NO_SUBSAMPLES
+ * omits cuda_set_pixel_subsamples. */
+struct DmContext {
+  int n, width, height, point_count, subsamples, active_count, mode_count;
+  double wavelength;
+};
+static int g_live_contexts = 0;
+static int g_dm_last_plane = -1;
+static const void* g_dm_null_probe[8];
+static CudaOptimizeOptions g_dm_options;
+static int g_dm_result_size_seen = -1;
+
+static int dm_fail(DmContext* ctx, const char* text) {
+  (void)ctx;
+  set_error(-7, text);
+  return 0;
+}
+static int dm_ok(void) {
+  set_error(0, "");
+  return 1;
+}
+
+FAKE_API DmContext* cuda_create_context(int n, int width, int height, int point_count, double wavelength) {
+  check_masked_and_disturb();
+#ifdef FAKE_DM_FAIL_CREATE
+  (void)n, (void)width, (void)height, (void)point_count, (void)wavelength;
+  set_error(-3, "Out of device memory for the context");
+  return NULL;
+#else
+  DmContext* ctx = (DmContext*)calloc(1, sizeof(DmContext));
+  ctx->n = n;
+  ctx->width = width;
+  ctx->height = height;
+  ctx->point_count = point_count;
+  ctx->wavelength = wavelength;
+  ctx->subsamples = 1;
+  ++g_live_contexts;
+  dm_ok();
+  return ctx;
+#endif
+}
+FAKE_API void cuda_destroy_context(DmContext* ctx) {
+  check_masked_and_disturb();
+  if (ctx) --g_live_contexts;
+  free(ctx);
+}
+FAKE_API int cuda_get_context_memory(DmContext* ctx, double* a, double* b) {
+  check_masked_and_disturb();
+  if (!ctx || !a || !b) return 0;
+  *a = 12.5 + ctx->n;
+  *b = 3.25;
+  return 1;
+}
+#ifndef FAKE_DM_NO_SUBSAMPLES
+FAKE_API int cuda_set_pixel_subsamples(DmContext* ctx, int s) {
+  check_masked_and_disturb();
+  if (s < 1 || s > 8) return dm_fail(ctx, "Pixel subsamples must be 1 to 8");
+  ctx->subsamples = s;
+  return dm_ok();
+}
+#endif
+FAKE_API int cuda_set_pupil_geometry(DmContext* ctx, const int* g, const int* bx, const int* by, const double* bu,
+                                     const double* bv) {
+  check_masked_and_disturb();
+  (void)ctx;
+  g_dm_null_probe[0] = g, g_dm_null_probe[1] = bx, g_dm_null_probe[2] = by, g_dm_null_probe[3] = bu,
+  g_dm_null_probe[4] = bv;
+  if (!g || !bx || !by || !bu || !bv) return dm_fail(ctx, "Pupil geometry arrays must not be null");
+  return dm_ok();
+}
+FAKE_API int cuda_set_plane_params(DmContext* ctx, int plane, const double* d, const int* a, const int* b, const int* c,
+                                   const int* e, const double* fx, const double* fy) {
+  check_masked_and_disturb();
+  (void)a, (void)b, (void)c, (void)e, (void)fx, (void)fy;
+  if (plane != 0 && plane != 1) return dm_fail(ctx, "Plane must be 0 or 1");
+  if (!d) return dm_fail(ctx, "Plane defocus must not be null");
+  g_dm_last_plane = plane;
+  return dm_ok();
+}
+FAKE_API int cuda_set_observed_images(DmContext* ctx, const double* a, const double* b) {
+  check_masked_and_disturb();
+  if (!a || !b) return dm_fail(ctx, "Observed images must not be null");
+  return dm_ok();
+}
+FAKE_API int cuda_set_active_pixels(DmContext* ctx, int count, const int* x, const int* y) {
+  check_masked_and_disturb();
+  g_dm_null_probe[5] = x, g_dm_null_probe[6] = y;
+  if (count <= 0 || !x || !y) return dm_fail(ctx, "Active pixel count must be positive");
+  ctx->active_count = count;
+  ctx->mode_count = 0;
+  return dm_ok();
+}
+FAKE_API int cuda_upload_modes(DmContext* ctx, int count, const double* modes) {
+  check_masked_and_disturb();
+#ifdef FAKE_DM_FAIL_MODES
+  (void)count, (void)modes;
+  return dm_fail(ctx, "Mode upload failed on the device");
+#else
+  if (count <= 0 || !modes) return dm_fail(ctx, "Mode count must be positive");
+  ctx->mode_count = count;
+  return dm_ok();
+#endif
+}
+#ifndef FAKE_OMIT_SET_WAVEFRONT
+FAKE_API int cuda_set_wavefront(DmContext* ctx, const double* w) {
+  check_masked_and_disturb();
+  if (!w) return dm_fail(ctx, "Wavefront must not be null");
+  return dm_ok();
+}
+#endif
+FAKE_API int cuda_get_wavefront(DmContext* ctx, double* w) {
+  check_masked_and_disturb();
+  if (!w) return dm_fail(ctx, "Wavefront must not be null");
+  for (int i = 0; i < ctx->width * ctx->height; ++i) w[i] = 0.5 * i;
+  return dm_ok();
+}
+FAKE_API int cuda_evaluate_current(DmContext* ctx, double* a, double* b) {
+  check_masked_and_disturb();
+  *a = 1, *b = 2;
+  (void)ctx;
+  return dm_ok();
+}
+FAKE_API int cuda_evaluate_trial_offset(DmContext* ctx, int mode, double offset, double* a, double* b) {
+  (void)ctx, (void)mode, (void)offset;
+  check_masked_and_disturb();
+  *a = 1, *b = 2;
+  return dm_ok();
+}
+FAKE_API int cuda_apply_mode_offset(DmContext* ctx, int mode, double offset) {
+  (void)ctx, (void)mode, (void)offset;
+  check_masked_and_disturb();
+  return dm_ok();
+}
+FAKE_API int cuda_optimize(DmContext* ctx, const CudaOptimizeOptions* o, CudaOptimizeResult* r) {
+  check_masked_and_disturb();
+  memcpy(&g_dm_options, o, sizeof g_dm_options);
+  g_dm_result_size_seen = r->size;
+  if (ctx->mode_count == 0) return dm_fail(ctx, "Modes must be uploaded before the search");
+  memset((char*)r + 4, 0, 140);
+  r->ok = 1;
+  r->iterations = o->max_iterations;
+  r->evaluations = 10 * o->max_iterations + ctx->mode_count;
+  r->improved = 1;
+  r->initial_sse = 3.0;
+  r->final_sse = 1.5;
+  r->initial_sse_intra = 1.25;
+  r->initial_sse_extra = 1.75;
+  r->final_sse_intra = 0.5;
+  r->final_sse_extra = 1.0;
+  return dm_ok();
+}
+FAKE_API int fake_dm_live_contexts(void) { return g_live_contexts; }
+FAKE_API int fake_dm_last_plane(void) { return g_dm_last_plane; }
+FAKE_API int fake_dm_subsamples(DmContext* ctx) { return ctx ? ctx->subsamples : -1; }
+FAKE_API const void* fake_dm_pointer_seen(int i) { return g_dm_null_probe[i]; }
+FAKE_API int fake_dm_result_size_seen(void) { return g_dm_result_size_seen; }
+FAKE_API void fake_dm_options_seen(CudaOptimizeOptions* o) { memcpy(o, &g_dm_options, sizeof *o); }
+#else
 FAKE_API DmContext* cuda_create_context(int n, int width, int height, int point_count, double wavelength) {
   (void)n, (void)width, (void)height, (void)point_count, (void)wavelength;
   check_masked_and_disturb();
@@ -230,6 +395,8 @@ FAKE_API int cuda_optimize(DmContext* ctx, const CudaOptimizeOptions* o, CudaOpt
   check_masked_and_disturb();
   return 0;
 }
+
+#endif /* FAKE_DM */
 
 #ifndef FAKE_NO_SOR
 /* The arguments of the last solve, for the tests. */

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "compute/GpuLibraryLoader.h"
@@ -56,3 +57,40 @@ void TGpuScenario::SetUp() {
 }
 
 void TGpuScenario::TearDown() { SetGpuLibraryProgramDirectoryForTesting(""); }
+
+namespace {
+const char* const kRequired[] = {"cuda_get_abi_version",     "cuda_is_available",          "cuda_self_test",
+                                 "cuda_get_last_error",      "cuda_create_context",        "cuda_destroy_context",
+                                 "cuda_set_pupil_geometry",  "cuda_set_plane_params",      "cuda_set_observed_images",
+                                 "cuda_set_active_pixels",   "cuda_upload_modes",          "cuda_set_wavefront",
+                                 "cuda_get_wavefront",       "cuda_evaluate_current",      "cuda_evaluate_trial_offset",
+                                 "cuda_apply_mode_offset",   "cuda_optimize"};
+}  // namespace
+
+std::string Incomplete(const std::string& path) {
+  if (!FileExists(path)) return path + " is not built";
+  std::string message;
+  void* module = LoadGpuLibrary(path, message);
+  if (!module) return message;
+  std::string missing;
+  for (const char* name : kRequired)
+    if (!GpuExport<void*>(module, name)) missing += std::string(" ") + name;
+  FreeGpuLibrary(module);
+  return missing.empty() ? std::string() : path + " lacks" + missing;
+}
+
+void UseLavapipe() {
+  const std::string icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  if (FileExists(icd)) {
+    setenv("VK_ICD_FILENAMES", icd.c_str(), 0);
+    setenv("VK_DRIVER_FILES", icd.c_str(), 0);
+  }
+  setenv("WFSOLVE_VULKAN_DEVICE", "0", 0);
+}
+
+// The CUDA library beside the Vulkan one, complete or not, must not stop the discovery.
+std::string VulkanLibraryOrSkipReason(std::string& vulkan) {
+  vulkan = ProgramDirectory() + "wfsolve_vulcan.so";
+  if (!FileExists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) return "lavapipe is not installed";
+  return Incomplete(vulkan);
+}

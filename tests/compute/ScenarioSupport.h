@@ -20,6 +20,15 @@ bool IsLoaded(const std::string& path);
 // An export of a loaded library, looked up without the bindings.
 void* LoadedExport(const std::string& path, const char* name);
 
+// The real solver libraries of this build, found the way the program finds them.
+// "" when the file exists and exports the whole required interface, else why not.
+std::string Incomplete(const std::string& path);
+// Points the Vulkan loader at lavapipe (CPU Vulkan) and picks its device 0.
+void UseLavapipe();
+// "" with the path of the built Vulkan library when it and lavapipe are usable,
+// else the reason to skip.
+std::string VulkanLibraryOrSkipReason(std::string& vulkan);
+
 // What of the floating-point environment a call must leave as it was.
 struct TFpuSnapshot {
   std::uint16_t x87Control;

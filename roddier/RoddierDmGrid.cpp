@@ -1,0 +1,93 @@
+// The FFT grid of the diffraction model and the process-wide settings of the
+// diffraction-model road.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "imaging/ComplexMathUnit.h"
+#include "imaging/TextFormat.h"
+#include "roddier/RoddierDm.h"
+
+namespace {
+
+int gPixelSubsamples = 2;
+int gForwardIterations = 0;
+bool gForwardForce = false;
+double gForwardBlurPx = -1.0;
+
+}  // namespace
+
+int DMPixelSubsamples() { return gPixelSubsamples; }
+int SORForwardIterations() { return gForwardIterations; }
+bool SORForwardForce() { return gForwardForce; }
+double SORForwardBlurPx() { return gForwardBlurPx; }
+void SetDMPixelSubsamples(int value) { gPixelSubsamples = std::clamp(value, 1, 8); }
+void SetSORForwardIterations(int value) { gForwardIterations = std::clamp(value, 0, 20); }
+void SetSORForwardForce(bool value) { gForwardForce = value; }
+void SetSORForwardBlurPx(double value) { gForwardBlurPx = value >= 0 ? value : -1.0; }
+
+void ApplyDmEnvironment(const std::string& subsamples, const std::string& forward, const std::string& force,
+                        const std::string& blur) {
+  long long v = 0;
+  gPixelSubsamples = TryParseInt(subsamples, v) ? static_cast<int>(std::clamp<long long>(v, 1, 8)) : 2;
+  gForwardIterations = TryParseInt(forward, v) ? static_cast<int>(std::clamp<long long>(v, 0, 20)) : 0;
+  gForwardForce = force == "1";
+  double b = 0;
+  gForwardBlurPx = (TryParseFloat(blur, b) && b >= 0) ? b : -1.0;
+}
+
+void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
+                   const TPairGeometry& geometry, const TAdvancedOptions& options, int& grid, int& preciseGrid,
+                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback) {
+  errorText.clear();
+  profileLabel.clear();
+  gridFallback = false;
+  const double d = instrument.ApertureMm, f = instrument.FocalLengthMm, lambdaMm = instrument.WavelengthNm * 1e-6;
+  const double samples = std::max(128.0, std::ceil(2 * geometry.DiscRadiusPx));
+  double step = d / samples;
+  const double si = options.SamplingScaleIntra > 0 ? options.SamplingScaleIntra : 1.0;
+  const double se = options.SamplingScaleExtra > 0 ? options.SamplingScaleExtra : 1.0;
+  const double sMax = std::max(si, se), sMin = std::min(si, se);
+  const double half = std::max(width, height) * geometry.EffectivePixelUm * sMax * 0.5;
+  const double field = lambdaMm * f / step * 1000;
+  if (2.4 * half >= field) step = lambdaMm * f * 1000 / (2.5 * half);
+  const int p = static_cast<int>(std::ceil(d / step)) + 8;
+  const int minGrid = p + 8;
+  const double pitch = geometry.EffectivePixelUm * sMin;
+  const int fPrecise = static_cast<int>(std::ceil(lambdaMm * 4 * f * 1000 / (step * pitch)));
+  preciseGrid = NextPowerOfTwo(std::max(fPrecise, 4 * p));
+  grid = preciseGrid;
+  profileLabel = "precise";
+  const int g = static_cast<int>(std::ceil(lambdaMm * 2 * f * 1000 / (step * pitch)));
+  const int fastGrid = NextPowerOfTwo(std::max(g, 2 * p));
+  const bool manual = options.GridSize != 0;
+  if (!manual && options.GridProfile == TAdvancedGridProfile::agpFast) {
+    grid = fastGrid;
+    profileLabel = "fast";
+  } else if (!manual && grid > kDmAutoGridLimit && fastGrid <= kDmAutoGridLimit) {
+    grid = fastGrid;
+    profileLabel = FmtC("fast (precise grid %d > %d)", preciseGrid, kDmAutoGridLimit);
+    gridFallback = true;
+  }
+  int limit = kDmAutoGridLimit;
+  if (manual) {
+    grid = options.GridSize;
+    profileLabel = "manual";
+    limit = kDmManualGridLimit;
+  }
+  pupilStepMm = step;
+  if (IsPowerOfTwo(grid) && minGrid <= grid && grid <= limit) return;
+  if (manual) {
+    errorText = Fmt("FFT grid %d: must be a power of two from %d to %d; crop images, reduce binning or adjust geometry.",
+                    grid, NextPowerOfTwo(minGrid), kDmManualGridLimit);
+    return;
+  }
+  const std::string suffix = (options.GridProfile == TAdvancedGridProfile::agpPrecise && preciseGrid > kDmAutoGridLimit)
+                                 ? " (also with the fast profile)"
+                                 : "";
+  const int hintGrid = std::min(fastGrid, grid);
+  const std::string hint =
+      (grid > limit && hintGrid <= kDmManualGridLimit) ? Fmt(" or set the manual grid %d", hintGrid) : "";
+  errorText = Fmt("FFT grid %d too small or >%d%s; crop images, reduce binning, adjust geometry%s.", grid, limit, suffix,
+                  hint);
+}

@@ -1,0 +1,40 @@
+// The search of the diffraction-model fit: its state, the CPU searches and the
+// GPU road through the solver library's DM context.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "roddier/RoddierDm.h"
+
+// Everything one fit's search works on.
+struct TDmSearchState {
+  TSimContext Ctx;
+  TIntArray Xs, Ys;           // active pixels, row-major
+  TModes Modes;
+  TDoubleImage W;             // the current map
+  TDoubleImage ObsIntra, ObsExtra;  // unit-flux observed images
+  TDoubleImage Trial, BestTrial;    // preallocated scratch maps
+  double F = 0.0, FI = 0.0, FE = 0.0;  // objective of W and its plane parts
+  int Evaluations = 1;
+};
+
+// CPU start: scratch maps and the objective of W.
+void StartDmCpuSearch(TDmSearchState& st);
+// Raise "Advanced objective increased during optimization." on a rise.
+void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int& passes);
+void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int& passes);
+
+// The GPU road. PrepareDmGpu: self test, memory check and upload; false with
+// the reason of the failing step (empty when no GPU is there to try).
+struct TDmGpuRun {
+  TDmGpuRun();
+  ~TDmGpuRun();  // frees a context still held (an exception left the fit)
+  std::unique_ptr<TWfsolveCudaContext> Context;
+};
+bool PrepareDmGpu(TDmSearchState& st, TAdvancedDiagnostics& diag, TDmGpuRun& gpu, std::string& reason);
+// Optimise and download; false with the reason (the context is then freed).
+bool RunDmGpuSearch(TDmSearchState& st, const TAdvancedOptions& options, TAdvancedDiagnostics& diag, TDmGpuRun& gpu,
+                    std::string& reason);
+// Caches the context when the GPU result was used, else frees it.
+void FinishDmGpu(TDmSearchState& st, TDmGpuRun& gpu, bool used);

@@ -1,0 +1,169 @@
+// The entry of the DM mode: the raw-image record, the method names, and the
+// dispatch between the DM pair fit and the multi-plane joint fit of a pair.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "diffraction/DiffractionPairKernel.h"
+#include "imaging/KelvoErrors.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierCore_Advanced.h"
+#include "tests/support/SynthStar.h"
+
+namespace {
+
+TEST(PairMethodName, NamesEachKernel) {
+  EXPECT_EQ(PairMethodName(1), "multi-plane joint fit");
+  for (int kernel : {0, 2, -1}) EXPECT_EQ(PairMethodName(kernel), "DM (pair)") << kernel;
+}
+
+struct TRawCase {
+  int intraWidth;
+  int extraWidth;
+  double pixelUm;
+  bool enabled;
+};
+
+class SetPairRawImagesCase : public ::testing::TestWithParam<TRawCase> {};
+
+TEST_P(SetPairRawImagesCase, EnabledOnlyWithBothFramesAndAPixelSize) {
+  const TRawCase c = GetParam();
+  const TDoubleImage intra(c.intraWidth, c.intraWidth > 0 ? 4 : 0, 1.0);
+  const TDoubleImage extra(c.extraWidth, c.extraWidth > 0 ? 4 : 0, 2.0);
+  TPairRawImages raw;
+  raw.Enabled = !c.enabled;
+  SetPairRawImages(raw, intra, extra, 1.5, 2.5, NAN, 4.5, c.pixelUm);
+  EXPECT_EQ(raw.Enabled, c.enabled);
+  EXPECT_EQ(raw.IntraImage, &intra);  // shared, not copied
+  EXPECT_EQ(raw.ExtraImage, &extra);
+  EXPECT_EQ(raw.IntraCentreX, 1.5);
+  EXPECT_EQ(raw.IntraCentreY, 2.5);
+  EXPECT_TRUE(std::isnan(raw.ExtraCentreX));
+  EXPECT_EQ(raw.ExtraCentreY, 4.5);
+  if (std::isnan(c.pixelUm))
+    EXPECT_TRUE(std::isnan(raw.PixelSizeUm));
+  else
+    EXPECT_EQ(raw.PixelSizeUm, c.pixelUm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SetPairRawImagesCase,
+                         ::testing::Values(TRawCase{8, 8, 3.76, true}, TRawCase{0, 8, 3.76, false},
+                                           TRawCase{8, 0, 3.76, false}, TRawCase{8, 8, 0.0, false},
+                                           TRawCase{8, 8, -1.0, false}, TRawCase{8, 8, NAN, false}));
+
+TEST(InitPairRawImages, ResetsTheRecord) {
+  const TDoubleImage img(4, 4, 1.0);
+  TPairRawImages raw;
+  SetPairRawImages(raw, img, img, 1, 2, 3, 4, 5);
+  InitPairRawImages(raw);
+  EXPECT_FALSE(raw.Enabled);
+  EXPECT_EQ(raw.IntraImage, nullptr);
+  EXPECT_EQ(raw.ExtraImage, nullptr);
+  EXPECT_EQ(raw.PixelSizeUm, 0.0);
+  for (double v : {raw.IntraCentreX, raw.IntraCentreY, raw.ExtraCentreX, raw.ExtraCentreY}) EXPECT_TRUE(std::isnan(v));
+}
+
+// A small generated pair (f/5, 0.7 mm from focus, 64 x 64 px crops) prepared as
+// the main window prepares it.
+struct TPreparedPair {
+  TSynthPair Pair;
+  TDoubleImage Intra, Extra;
+  TByteMask Mask;
+  TInstrumentParams Instrument;
+  TPairGeometry Geometry;
+  TAdvancedOptions Options;
+};
+
+const TPreparedPair& Prepared() {
+  static const TPreparedPair p = [] {
+    TPreparedPair q;
+    TSynthOptics optics;
+    optics.ApertureMm = 100;
+    optics.FocalLengthMm = 500;
+    optics.DefocusMm = 0.7;
+    TSynthWavefront wf;
+    wf.Terms = {{4, 0, 40.0}, {2, 2, -15.0}};
+    TSynthOptions opt;
+    opt.Width = opt.Height = 64;
+    opt.ExtraAsRecorded = false;
+    q.Pair = GenerateSynthPair(optics, wf, opt);
+    q.Intra = q.Pair.Intra;
+    q.Extra = q.Pair.Extra;
+    const double r = q.Pair.DiscDiameterPx / 2;
+    q.Mask = BuildPupilMask(64, 64, 31.5, 31.5, r, 0.0);
+    q.Instrument.ApertureMm = optics.ApertureMm;
+    q.Instrument.FocalLengthMm = optics.FocalLengthMm;
+    q.Instrument.PixelSizeUm = optics.PixelSizeUm;
+    q.Instrument.Binning = 1;
+    q.Instrument.WavelengthNm = optics.WavelengthNm;
+    q.Instrument.DefocusMm = optics.DefocusMm;
+    std::string err;
+    if (!BuildPairGeometry(q.Instrument, r, MaskPixelCount(q.Mask), 0.0, 1, q.Geometry, err)) RaiseError(err);
+    TSolverSettings settings;
+    DefaultSolverSettings(settings);
+    settings.ZernikeOrder = 4;
+    settings.DMPasses = 1;
+    SolverSettingsToOptions(q.Options, settings);
+    return q;
+  }();
+  return p;
+}
+
+TEST(RunPairAnalysis, MultiPlaneKernelAnswersWithASentenceAndLeavesTheResult) {
+  const TPreparedPair& p = Prepared();
+  TAdvancedOptions options = p.Options;
+  options.PairKernel = 1;
+  TWavefrontResult result;
+  result.ModalRmsNm = 12.5;
+  TAdvancedDiagnostics diag;
+  diag.Backend = "stale";
+  diag.Message = "stale";
+  diag.KernelWarnings = "stale";
+  diag.Evaluations = 7;
+  TPairRawImages raw;
+  SetPairRawImages(raw, p.Intra, p.Extra, NAN, NAN, NAN, NAN, 3.76);
+  try {
+    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
+    FAIL() << "no exception";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The multi-plane joint fit of a pair (PairKernel 1) is not available in this version of Skelvane; "
+                 "use the DM pair fit (PairKernel 0).");
+  }
+  EXPECT_EQ(result.ModalRmsNm, 12.5);
+  EXPECT_EQ(diag.Backend, "");
+  EXPECT_EQ(diag.Message, "");
+  EXPECT_EQ(diag.KernelWarnings, "");
+}
+
+// Kernel 0 (and any value but 1) is the DM pair fit with the same arguments: the
+// same record and result as a direct call, whatever the raw images hold.
+TEST(RunPairAnalysis, OtherKernelsRunTheDmPairFit) {
+  const TPreparedPair& p = Prepared();
+  TWavefrontResult direct;
+  TAdvancedDiagnostics directDiag;
+  FitDiffractionModel(direct, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, p.Options, directDiag);
+  ASSERT_FALSE(direct.Coefficients.empty());
+  for (int kernel : {0, 2}) {
+    TAdvancedOptions options = p.Options;
+    options.PairKernel = kernel;
+    TPairRawImages raw;
+    InitPairRawImages(raw);
+    TWavefrontResult result;
+    TAdvancedDiagnostics diag;
+    diag.KernelWarnings = "stale";
+    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
+    EXPECT_EQ(diag.KernelWarnings, "");
+    EXPECT_EQ(diag.Backend, directDiag.Backend);
+    EXPECT_EQ(diag.SearchMethod, directDiag.SearchMethod);
+    EXPECT_EQ(diag.Evaluations, directDiag.Evaluations);
+    EXPECT_EQ(diag.ObjectiveFinal, directDiag.ObjectiveFinal);
+    ASSERT_EQ(result.Coefficients.size(), direct.Coefficients.size());
+    for (size_t i = 0; i < result.Coefficients.size(); ++i)
+      EXPECT_EQ(result.Coefficients[i].ValueNm, direct.Coefficients[i].ValueNm) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+// The diffraction model's pieces: grid planning (worked cases and refusals),
+// plane defocus, settings from the environment, input checks, the model's
+// symmetries and invariants against analytic facts, the mode basis, the
+// diagnostics text, the forward correction's helpers and skips, and bad input
+// to the fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "imaging/KelvoErrors.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierDm.h"
+#include "roddier/RoddierZernike.h"
+#include "tests/roddier/DmPairFixture.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TInstrumentParams Instrument(double d, double f) {
+  TInstrumentParams i;
+  i.ApertureMm = d;
+  i.FocalLengthMm = f;
+  i.PixelSizeUm = 3.76;
+  i.Binning = 1;
+  i.WavelengthNm = 550;
+  i.DefocusMm = 3;
+  return i;
+}
+
+TPairGeometry Geometry(double radius) {
+  TPairGeometry g;
+  g.EffectivePixelUm = 3.76;
+  g.DiscRadiusPx = radius;
+  g.DefocusMm = 3;
+  return g;
+}
+
+struct TGridCase {
+  int size;
+  double d, f, radius;
+  TAdvancedGridProfile profile;
+  int manual;
+  int grid, precise;
+  std::string label;
+  bool fallback;
+  std::string error;
+};
+
+TEST(DmGrid, WorkedCasesAndRefusals) {
+  using P = TAdvancedGridProfile;
+  const std::string big = "FFT grid %d too small or >2048%s; crop images, reduce binning, adjust geometry or set the "
+                          "manual grid 4096.";
+  const TGridCase cases[] = {
+      {256, 200, 1000, 60, P::agpPrecise, 0, 2048, 2048, "precise", false, ""},
+      {256, 200, 1000, 60, P::agpFast, 0, 1024, 2048, "fast", false, ""},
+      {256, 200, 1000, 60, P::agpPrecise, 512, 512, 2048, "manual", false, ""},
+      {256, 200, 1000, 60, P::agpPrecise, 256, 256, 2048, "manual", false,
+       "FFT grid 256: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
+      {256, 200, 1000, 60, P::agpPrecise, 1000, 1000, 2048, "manual", false,
+       "FFT grid 1000: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
+      {512, 200, 1000, 150, P::agpPrecise, 0, 2048, 4096, "fast (precise grid 4096 > 2048)", true, ""},
+      {1024, 300, 1500, 300, P::agpPrecise, 0, 8192, 8192, "precise", false,
+       "FFT grid 8192 too small or >2048 (also with the fast profile); crop images, reduce binning, adjust geometry or "
+       "set the manual grid 4096."},
+      {1024, 300, 1500, 300, P::agpFast, 0, 4096, 8192, "fast", false,
+       "FFT grid 4096 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid 4096."},
+  };
+  (void)big;
+  for (const TGridCase& c : cases) {
+    TAdvancedOptions o;
+    o.GridProfile = c.profile;
+    o.GridSize = c.manual;
+    std::string err, label;
+    int grid = 0, precise = 0;
+    double step = 0;
+    bool fallback = false;
+    PlanDmFftGrid(err, c.size, c.size, Instrument(c.d, c.f), Geometry(c.radius), o, grid, precise, step, label,
+                  fallback);
+    const std::string what = std::to_string(c.size) + " " + label;
+    EXPECT_EQ(grid, c.grid) << what;
+    EXPECT_EQ(precise, c.precise) << what;
+    EXPECT_EQ(label, c.label) << what;
+    EXPECT_EQ(fallback, c.fallback) << what;
+    EXPECT_EQ(err, c.error) << what;
+  }
+}
+
+TEST(DmGrid, StepOfTheWorkedCase) {
+  // 128 samples across give a field of 352 um, below 2.4 x the half image of
+  // 481.28 um: the step is made finer so the field is 2.5 x 481.28 um.
+  TAdvancedOptions o;
+  std::string err, label;
+  int grid = 0, precise = 0;
+  double step = 0;
+  bool fallback = false;
+  PlanDmFftGrid(err, 256, 256, Instrument(200, 1000), Geometry(60), o, grid, precise, step, label, fallback);
+  EXPECT_NEAR(step, 550e-6 * 1000 * 1000 / (2.5 * 128 * 3.76), 1e-12);
+  EXPECT_NEAR(step, 0.45711, 5e-6);
+  EXPECT_NEAR(550e-6 * 1000 / step * 1000, 1203.2, 0.05);
+  // A larger disc samples the pupil Ceil(2R) times before the field check: a
+  // small image keeps that step.
+  PlanDmFftGrid(err, 64, 64, Instrument(200, 1000), Geometry(100), o, grid, precise, step, label, fallback);
+  EXPECT_DOUBLE_EQ(step, 200.0 / 200);
+  PlanDmFftGrid(err, 64, 64, Instrument(200, 1000), Geometry(20), o, grid, precise, step, label, fallback);
+  EXPECT_DOUBLE_EQ(step, 200.0 / 128);
+}
+
+TEST(DmGrid, SamplingScales) {
+  // Scales of 0 count as 1; the larger scale sets the field, the smaller the grid.
+  auto plan = [](double si, double se, int& grid, double& step) {
+    TAdvancedOptions o;
+    o.SamplingScaleIntra = si;
+    o.SamplingScaleExtra = se;
+    std::string err, label;
+    int precise = 0;
+    bool fallback = false;
+    PlanDmFftGrid(err, 256, 256, Instrument(200, 1000), Geometry(60), o, grid, precise, step, label, fallback);
+  };
+  int g1 = 0, g0 = 0, g2 = 0;
+  double s1 = 0, s0 = 0, s2 = 0;
+  plan(1, 1, g1, s1);
+  plan(0, 0, g0, s0);
+  EXPECT_EQ(g0, g1);
+  EXPECT_DOUBLE_EQ(s0, s1);
+  plan(1, 1.2, g2, s2);
+  EXPECT_NEAR(s2, s1 / 1.2, 1e-12);
+}
+
+TEST(DmSettings, ResolvePlaneDefocus) {
+  EXPECT_DOUBLE_EQ(ResolvePlaneDefocus(0, 1.5), 1.5);
+  EXPECT_DOUBLE_EQ(ResolvePlaneDefocus(2, 1.5), 2);
+  EXPECT_EQ(ErrorOf([] { ResolvePlaneDefocus(0, 0); }), "Resolved plane defocus must be finite and greater than zero.");
+  for (double bad : {-1.0, kNaN, std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(ErrorOf([bad] { ResolvePlaneDefocus(bad, 1.5); }),
+              "Plane defocus must be a finite non-negative magnitude; use zero for calibration fallback.");
+}
+
+TEST(DmSettings, EnvironmentValues) {
+  const struct {
+    const char *sub, *fwd, *force, *blur;
+    int subOut, fwdOut;
+    bool forceOut;
+    double blurOut;
+  } cases[] = {
+      {"", "", "", "", 2, 0, false, -1},         {"0", "25", "1", "1,5", 1, 20, true, 1.5},
+      {"12", "3", "yes", "-2", 8, 3, false, -1}, {"x", "abc", "0", "abc", 2, 0, false, -1},
+      {"4", "-3", "1 ", "0", 4, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    ApplyDmEnvironment(c.sub, c.fwd, c.force, c.blur);
+    EXPECT_EQ(DMPixelSubsamples(), c.subOut) << c.sub;
+    EXPECT_EQ(SORForwardIterations(), c.fwdOut) << c.fwd;
+    EXPECT_EQ(SORForwardForce(), c.forceOut) << c.force;
+    EXPECT_DOUBLE_EQ(SORForwardBlurPx(), c.blurOut) << c.blur;
+  }
+  ApplyDmEnvironment("", "", "", "");
+}
+
+// A 64 x 64 pair of flat discs with a background ring.
+struct TSmallPair {
+  TDoubleImage intra{64, 64}, extra{64, 64};
+  TByteMask mask{64, 64};
+  TInstrumentParams inst = Instrument(200, 1000);
+  TPairGeometry geo = Geometry(20);
+  TSmallPair() {
+    inst.DefocusMm = 0.4;
+    geo.DefocusMm = 0.4;  // R = 0.4 / 10 / 0.00376 / ... about 10.6 px: only a plausible value is needed here
+    geo.DiscRadiusPx = 20;
+    geo.Obstruction = 0.25;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const double r = std::hypot(x - 31.5, y - 31.5);
+        mask[y][x] = (r <= 20 && r >= 5) ? 1 : 0;
+        intra[y][x] = extra[y][x] = 10 + (r <= 20 ? 100 : 0);
+      }
+  }
+};
+
+TEST(DmModel, InputChecks) {
+  const TSmallPair p;
+  TAdvancedOptions o;
+  auto check = [&](const TDoubleImage& a, const TDoubleImage& b, const TByteMask& m, const TAdvancedOptions& opt) {
+    return ErrorOf([&] { ValidateAdvancedInput(a, b, m, p.inst, p.geo, opt); });
+  };
+  EXPECT_EQ(check(p.intra, p.extra, p.mask, o), "");
+  EXPECT_EQ(check(TDoubleImage(15, 15), TDoubleImage(15, 15), TByteMask(15, 15), o),
+            "Invalid advanced input dimensions.");
+  EXPECT_EQ(check(TDoubleImage(16, 16), TDoubleImage(16, 16), TByteMask(16, 16), o),
+            "Resolved nonzero defocus and pupil mask required.");
+  EXPECT_EQ(check(p.intra, TDoubleImage(63, 64), p.mask, o), "Invalid advanced input dimensions.");
+  EXPECT_EQ(check(p.intra, p.extra, TByteMask(63, 64), o), "Nonrectangular image or mask.");
+  const struct {
+    void (*edit)(TAdvancedOptions&);
+    const char* text;
+  } options[] = {
+      {[](TAdvancedOptions& x) { x.PlaneDefocusIntraMm = -1; },
+       "Plane defocus must be a finite non-negative magnitude; use zero for calibration fallback."},
+      {[](TAdvancedOptions& x) { x.SamplingScaleExtra = kNaN; }, "Invalid normalized image sampling scale."},
+      {[](TAdvancedOptions& x) { x.ZernikeOrder = 21; }, "Zernike order must be 2 through 20."},
+      {[](TAdvancedOptions& x) { x.MaxPasses = 0; }, "Invalid advanced optimization options."},
+      {[](TAdvancedOptions& x) { x.MinStepNm = 20; }, "Invalid advanced optimization options."},
+  };
+  for (const auto& c : options) {
+    TAdvancedOptions x;
+    c.edit(x);
+    EXPECT_EQ(check(p.intra, p.extra, p.mask, x), c.text);
+  }
+  TDoubleImage nan = p.intra;
+  nan[30][30] = kNaN;
+  EXPECT_EQ(check(nan, p.extra, p.mask, o), "The images contain pixels that are not finite numbers.");
+}
+
+TEST(DmModel, FluxNormalisation) {
+  const TSmallPair p;
+  TDoubleImage n;
+  NormaliseFlux(n, p.intra, p.mask);
+  double sum = 0;
+  for (std::size_t i = 0; i < n.Size(); ++i) sum += n.Data()[i];
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  TByteMask all(64, 64, 1);
+  EXPECT_EQ(ErrorOf([&] { MeanOutsideMask(p.intra, all); }), "Background pixels required outside mask.");
+  const TDoubleImage flat(64, 64, 5.0);
+  EXPECT_EQ(ErrorOf([&] { NormaliseFlux(n, flat, p.mask); }), "No flux after background subtraction.");
+}
+
+TEST(DmModel, ModesAreOrthonormalWithZeroMean) {
+  const TSmallPair p;
+  TIntArray xs, ys;
+  MaskSampleIndices(p.mask, xs, ys);
+  TModes modes;
+  BuildDmModes(modes, p.mask, 2, false, xs, ys);
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[0].M, -2);
+  EXPECT_EQ(modes[1].M, 2);
+  BuildDmModes(modes, p.mask, 2, true, xs, ys);
+  EXPECT_EQ(modes.size(), 3u);
+  BuildDmModes(modes, p.mask, 6, false, xs, ys);
+  EXPECT_EQ(modes.size(), 24u);  // 28 modes of order 6 without piston, tilt and defocus
+  for (std::size_t a = 0; a < modes.size(); ++a) {
+    double mean = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) mean += modes[a].Map[ys[i]][xs[i]];
+    EXPECT_NEAR(mean / xs.size(), 0, 1e-10);
+    for (std::size_t b = 0; b <= a; ++b) {
+      double dot = 0;
+      for (std::size_t i = 0; i < xs.size(); ++i) dot += modes[a].Map[ys[i]][xs[i]] * modes[b].Map[ys[i]][xs[i]];
+      EXPECT_NEAR(dot / xs.size(), a == b ? 1.0 : 0.0, 1e-9) << a << " " << b;
+    }
+  }
+  EXPECT_EQ(ErrorOf([&] { BuildDmModes(modes, p.mask, 4, false, TIntArray{}, TIntArray{}); }), "Empty pupil.");
+}
+
+TEST(DmModel, ZernikeValueMatchesClosedForms) {
+  const double x = 0.3, y = -0.5, r2 = x * x + y * y;
+  EXPECT_NEAR(ZernikeValueXY(2, 0, x, y), std::sqrt(3.0) * (2 * r2 - 1), 1e-12);
+  EXPECT_NEAR(ZernikeValueXY(4, 0, x, y), std::sqrt(5.0) * (6 * r2 * r2 - 6 * r2 + 1), 1e-12);
+  EXPECT_NEAR(ZernikeValueXY(2, 2, x, y), std::sqrt(6.0) * (x * x - y * y), 1e-12);
+  EXPECT_NEAR(ZernikeValueXY(2, -2, x, y), std::sqrt(6.0) * 2 * x * y, 1e-12);
+  EXPECT_NEAR(ZernikeValueXY(3, 1, x, y), std::sqrt(8.0) * (3 * r2 - 2) * x, 1e-12);
+  EXPECT_NEAR(ZernikeValueXY(14, 2, x, y), ZernikeValue(14, 2, std::sqrt(r2), std::atan2(y, x)), 1e-9);
+}
+
+// A small context on a real geometry: 200 mm f/5, defocus 0.6 mm (disc radius 16 px).
+struct TModelSetup {
+  TSimContext ctx;
+  TByteMask mask;
+  TPairGeometry geo;
+  TInstrumentParams inst;
+  int size = 48;
+  TModelSetup(int defocusSign, int subsamples) {
+    inst = Instrument(200, 1000);
+    inst.DefocusMm = 0.6;
+    geo = Geometry(0.6 / 5 / 0.00376 / 2);
+    geo.DefocusMm = 0.6;
+    geo.Obstruction = 0.25;
+    mask = TByteMask(size, size);
+    const double c = (size - 1) / 2.0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        const double r = std::hypot(x - c, y - c);
+        mask[y][x] = (r <= geo.DiscRadiusPx && r >= 0.25 * geo.DiscRadiusPx) ? 1 : 0;
+      }
+    SetDMPixelSubsamples(subsamples);
+    TAdvancedOptions o;
+    o.GridSize = 256;
+    std::string err, label;
+    int grid = 0, precise = 0;
+    double step = 0;
+    bool fb = false;
+    PlanDmFftGrid(err, size, size, inst, geo, o, grid, precise, step, label, fb);
+    EXPECT_EQ(err, "");
+    BuildSimContext(ctx, size, size, mask, geo, inst, grid, step, defocusSign, o, false);
+    SetDMPixelSubsamples(2);
+  }
+};
+
+TEST(DmModel, PlanesOfAZeroMapArePointReflections) {
+  for (int sign : {1, -1}) {
+    TModelSetup s(sign, 1);
+    // INTRA gets the opposite phase of EXTRA.
+    for (int i = 0; i < s.ctx.PointCount; ++i)
+      ASSERT_DOUBLE_EQ(s.ctx.Planes[0].PhaseNm[i], -s.ctx.Planes[1].PhaseNm[i]);
+    EXPECT_EQ(s.ctx.Planes[1].PhaseNm[s.ctx.PointCount - 1] > 0, sign > 0);
+    TDoubleImage zero(s.size, s.size), a, b;
+    SimulatePlaneImage(s.ctx, 0, zero, a);
+    SimulatePlaneImage(s.ctx, 1, zero, b);
+    double peak = 0;
+    for (int y = 0; y < s.size; ++y)
+      for (int x = 0; x < s.size; ++x) {
+        peak = std::max(peak, a[y][x]);
+        EXPECT_NEAR(a[y][x], b[s.size - 1 - y][s.size - 1 - x], 1e-12);
+      }
+    EXPECT_GT(peak, 0);
+  }
+}
+
+TEST(DmModel, DefocusedDiscHasTheGeometricRadius) {
+  // A flat wavefront gives a uniform disc of radius defocus / (2 F) with the
+  // central obstruction's hole: its flux lies within R plus a few fringes.
+  TModelSetup s(1, 2);
+  TDoubleImage zero(s.size, s.size), img;
+  SimulatePlaneImage(s.ctx, 1, zero, img);
+  double inside = 0, hole = 0, total = 0;
+  const double c = (s.size - 1) / 2.0, r = s.geo.DiscRadiusPx;
+  for (int y = 0; y < s.size; ++y)
+    for (int x = 0; x < s.size; ++x) {
+      const double d = std::hypot(x - c, y - c);
+      total += img[y][x];
+      if (d <= r + 2) inside += img[y][x];
+      if (d <= 0.25 * r - 2) hole += img[y][x];
+    }
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  EXPECT_GT(inside, 0.95);
+  EXPECT_LT(hole, 0.01);
+}
+
+TEST(DmModel, PistonDoesNotChangeTheObjective) {
+  TModelSetup s(1, 2);
+  TDoubleImage zero(s.size, s.size), obsI, obsE;
+  SimulatePlaneImage(s.ctx, 0, zero, obsI);
+  SimulatePlaneImage(s.ctx, 1, zero, obsE);
+  TDoubleImage tilted(s.size, s.size), piston(s.size, s.size);
+  for (int y = 0; y < s.size; ++y)
+    for (int x = 0; x < s.size; ++x) {
+      tilted[y][x] = 30 * (x - 23.5) / 16;
+      piston[y][x] = tilted[y][x] + 77;
+    }
+  double i1, e1, i2, e2, i0, e0;
+  EXPECT_NEAR(DmObjective(s.ctx, zero, obsI, obsE, i0, e0), 0, 1e-20);
+  const double f1 = DmObjective(s.ctx, tilted, obsI, obsE, i1, e1);
+  const double f2 = DmObjective(s.ctx, piston, obsI, obsE, i2, e2);
+  EXPECT_GT(f1, 0);
+  EXPECT_NEAR(f1, f2, 1e-12 * f1);
+}
+
+TEST(DmModel, SubsamplesAverageQuarterPixelPositions) {
+  TModelSetup one(1, 1), two(1, 2);
+  ASSERT_EQ(two.ctx.Subsamples, 2);
+  const std::size_t pixels = static_cast<std::size_t>(one.size) * one.size;
+  EXPECT_EQ(one.ctx.Planes[1].FracX.size(), pixels);
+  EXPECT_EQ(two.ctx.Planes[1].FracX.size(), 4 * pixels);
+  // With S = 1 the sample sits at the pixel centre; with S = 2 the four
+  // samples lie a quarter pixel either side, so their mean position is the centre.
+  const int n = one.ctx.N;
+  auto pos = [n](const TSimPlane& p, std::size_t i) {
+    double x = p.Cell00[i] % n + p.FracX[i], y = p.Cell00[i] / n + p.FracY[i];
+    if (x > n / 2) x -= n;
+    if (y > n / 2) y -= n;
+    return std::pair<double, double>(x, y);
+  };
+  const std::size_t pix = 20 * one.size + 30;
+  const auto c = pos(one.ctx.Planes[1], pix);
+  double mx = 0, my = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto q = pos(two.ctx.Planes[1], 4 * pix + k);
+    mx += q.first / 4;
+    my += q.second / 4;
+  }
+  EXPECT_NEAR(mx, c.first, 1e-9);
+  EXPECT_NEAR(my, c.second, 1e-9);
+}
+
+TEST(DmForward, BlurHelpers) {
+  TDoubleImage img(21, 21);
+  img[10][10] = 1;
+  TDoubleImage out;
+  BlurImage(out, img, 0.04);
+  EXPECT_EQ(out[10][10], 1);
+  BlurImage(out, img, 1.0);
+  // A centred point gives the normalised Gaussian: taps -4..4.
+  EXPECT_NEAR(out[10][14] / out[10][10], std::exp(-8.0), 1e-12);
+  EXPECT_EQ(out[10][15], 0);
+  double sum = 0;
+  for (std::size_t i = 0; i < out.Size(); ++i) sum += out.Data()[i];
+  EXPECT_NEAR(sum, 1, 1e-12);
+  // The blur fit finds the sigma that made the observed image.
+  TDoubleImage disc(41, 41), observed, blurred;
+  for (int y = 0; y < 41; ++y)
+    for (int x = 0; x < 41; ++x) disc[y][x] = std::hypot(x - 20, y - 20) <= 10 ? 1 : 0;
+  BlurImage(observed, disc, 1.7);
+  EXPECT_NEAR(FitPlaneBlur(disc, observed, 3, -1, blurred), 1.7, 0.01);
+  EXPECT_DOUBLE_EQ(FitPlaneBlur(disc, observed, 3, 0, blurred), 0);
+  EXPECT_EQ(FormatObjective(1.23449e-5), "1.234E-05");
+}
+
+TEST(DmForward, DiscGeometryAndEdge) {
+  TDoubleImage disc(81, 81);
+  for (int y = 0; y < 81; ++y)
+    for (int x = 0; x < 81; ++x) disc[y][x] = 5 + (std::hypot(x - 42, y - 39) <= 20 ? 10 : 0);
+  double xc, yc, r;
+  DiscGeometry(disc, 40, 40, 30, xc, yc, r);
+  EXPECT_NEAR(xc, 42, 1e-9);
+  EXPECT_NEAR(yc, 39, 1e-9);
+  EXPECT_NEAR(r, 20, 0.3);
+  TDoubleImage centred(81, 81);
+  for (int y = 0; y < 81; ++y)
+    for (int x = 0; x < 81; ++x) centred[y][x] = 5 + (std::hypot(x - 40, y - 40) <= 20.0 ? 10 : 0);
+  EXPECT_NEAR(HalfPlateauEdgeRadius(centred, 40, 40, 20, 30), 20, 0.5);
+  const TDoubleImage flat(81, 81, 3.0);
+  EXPECT_EQ(ErrorOf([&] { DiscGeometry(flat, 40, 40, 30, xc, yc, r); }), "No disc flux for the geometry check.");
+  EXPECT_EQ(ErrorOf([&] { HalfPlateauEdgeRadius(flat, 40, 40, 20, 30); }), "No disc plateau for the geometry check.");
+}
+
+TEST(DmForward, ExtendMapOutsideMask) {
+  TDoubleImage map(5, 5);
+  TByteMask mask(5, 5);
+  mask[2][2] = 1;
+  map[2][2] = 4;
+  TDoubleImage ext;
+  ExtendMapOutsideMask(ext, map, mask, 1);
+  EXPECT_EQ(ext[1][1], 4);
+  EXPECT_EQ(ext[0][0], 0);  // the second ring needs a second round
+  ExtendMapOutsideMask(ext, map, mask, 2);
+  EXPECT_EQ(ext[0][0], 4);
+}
+
+TEST(DmForward, NoIterationsDoNothing) {
+  TWavefrontResult r;
+  TSORForwardDiagnostics d;
+  const TSmallPair p;
+  ApplySorForwardCorrection(p.intra, p.extra, p.mask, p.inst, p.geo, TAdvancedOptions{}, 0, r, d);
+  EXPECT_EQ(d.Text, "");
+  EXPECT_TRUE(std::isnan(d.ObjectiveStart));
+  EXPECT_FALSE(d.Applied);
+}
+
+TEST(DmDiagnostics, EmptyRecordGivesNoText) {
+  std::string text = "x";
+  FormatAdvancedDiagnostics(text, TAdvancedDiagnostics{}, "  ");
+  EXPECT_EQ(text, "");
+}
+
+}  // namespace
