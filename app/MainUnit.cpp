@@ -26,6 +26,7 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
@@ -189,6 +190,9 @@ void TMainForm::BuildActions() {
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
+  QAction* calcDefocus = tools->addAction("Optimal defocus");
+  calcDefocus->setObjectName("mnCalcDefocus");
+  connect(calcDefocus, &QAction::triggered, this, [this] { mnCalcDefocusClick(); });
   QAction* calibration = tools->addAction("Calibration frames (dark / flat)...");
   calibration->setObjectName("mnFrameCalibration");
   connect(calibration, &QAction::triggered, this, [this] { FrameCalibrationClick(); });
@@ -854,6 +858,16 @@ void TMainForm::mnHelpClick() {
   }
   if (!OpenDocumentWithViewer(path))
     KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
+}
+
+void TMainForm::mnCalcDefocusClick() {
+  TDefocusCalculatorForm calculator(this);
+  if (calculator.exec() != QDialog::Accepted) return;
+  edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
+  edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
+  AutoDiscText = edDiskDiameterPx->text().toStdString();
+  SetStatus("The optimal defocus was transferred to the instrument parameters.");
+  UpdateDerivedValues();
 }
 
 void TMainForm::ShowAboutBox() {

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
@@ -146,8 +147,9 @@ TEST_F(UserGuideTest, HelpMenuOpensTheGuideBesideTheProgramOrSaysWhereItIsMissin
 TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
   // The main window and the dialogs it opens.
   TManualDiskMeasureForm manualDisc;
+  TDefocusCalculatorForm calculator;
   std::set<std::string> controls;
-  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc}) {
+  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc, &calculator}) {
     for (QAction* a : window->findChildren<QAction*>()) controls.insert(Plain(a->text()));
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) controls.insert(Plain(b->text()));
     for (QLabel* l : window->findChildren<QLabel*>()) controls.insert(Plain(l->text()));
