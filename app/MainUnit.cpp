@@ -26,6 +26,8 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/DefocusCalculatorUnit.h"
+#include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoWidgets.h"
@@ -188,11 +190,17 @@ void TMainForm::BuildActions() {
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
+  QAction* calcDefocus = tools->addAction("Optimal defocus");
+  calcDefocus->setObjectName("mnCalcDefocus");
+  connect(calcDefocus, &QAction::triggered, this, [this] { mnCalcDefocusClick(); });
   QAction* calibration = tools->addAction("Calibration frames (dark / flat)...");
   calibration->setObjectName("mnFrameCalibration");
   connect(calibration, &QAction::triggered, this, [this] { FrameCalibrationClick(); });
   QMenu* help = menuBar()->addMenu("&Help");
   help->setObjectName("mnHelp");
+  QAction* guide = help->addAction("&User guide");
+  guide->setObjectName("mnHelpUserGuide");
+  connect(guide, &QAction::triggered, this, [this] { mnHelpClick(); });
   QAction* about = help->addAction("About...");
   about->setObjectName("mnAbout");
   connect(about, &QAction::triggered, this, [this] { ShowAboutBox(); });
@@ -846,6 +854,26 @@ void TMainForm::ResizeTimerTimer() {
   } catch (const std::exception& e) {
     SetStatus(e.what());
   }
+}
+
+void TMainForm::mnHelpClick() {
+  const std::string path = UserGuidePath("Skelvane");
+  if (!FileExists(path)) {
+    KelvoMessageBox("User guide", "User guide not found:\n" + path, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  if (!OpenDocumentWithViewer(path))
+    KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
+}
+
+void TMainForm::mnCalcDefocusClick() {
+  TDefocusCalculatorForm calculator(this);
+  if (calculator.exec() != QDialog::Accepted) return;
+  edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
+  edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
+  AutoDiscText = edDiskDiameterPx->text().toStdString();
+  SetStatus("The optimal defocus was transferred to the instrument parameters.");
+  UpdateDerivedValues();
 }
 
 void TMainForm::ShowAboutBox() {

@@ -271,6 +271,10 @@ class TMainForm : public QMainWindow {
   void FrameCalibrationClick();
   void cbPhotometricCalibrationClick();
   void ShowAboutBox();
+  // Help > User guide: the guide beside the program in the desktop's PDF viewer.
+  void mnHelpClick();
+  // Tools > Optimal defocus: the calculator, whose defocus and disc diameter replace the instrument's.
+  void mnCalcDefocusClick();
   void SetInputHints();
   // The About box of the run (made by the program start; made on first use otherwise).
   class QDialog* AboutBox = nullptr;

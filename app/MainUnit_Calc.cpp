@@ -14,6 +14,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "app/ManualDiskMeasureUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -604,8 +605,14 @@ void TMainForm::actMeasureDiskExecute() {
     KelvoMessageBox("Manual disc measurement", "Load the intra-focal image first.", TMsgDlgType::mtInformation);
     return;
   }
-  KelvoMessageBox("Manual disc measurement",
-                  "The manual disc measurement window is not available in this version of Skelvane; registration "
-                  "measures the disc diameter automatically when the field holds 0.",
-                  TMsgDlgType::mtInformation);
+  double diameter = 0, x = 0, y = 0;
+  try {
+    if (!MeasureDiscManually(this, IntraImage, ParseFloatDef(edDiskDiameterPx->text(), 0), diameter, x, y)) return;
+  } catch (const std::exception& e) {
+    KelvoMessageBox("Manual disc measurement", e.what(), TMsgDlgType::mtError);
+    return;
+  }
+  edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.000", diameter)));
+  SetStatus(Fmt("Manual intra-disc measurement: diameter %.2f px; center x = %.2f px, y = %.2f px.", diameter, x, y));
+  UpdateDerivedValues();
 }
