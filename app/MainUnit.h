@@ -16,6 +16,7 @@
 #include "app/RoddierSetFile.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -159,6 +160,7 @@ class TMainForm : public QMainWindow {
   int ActivityDepth = 0;
   double ActivityStartMs = 0;
   std::string ActivityName;
+  TAdvancedDiagnostics DmDiagnostics;  // of the last DM fit of the window's pair
   bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
@@ -219,6 +221,9 @@ class TMainForm : public QMainWindow {
   void PrepareAutomaticInputs();
   void RunWavefrontCalculation(QObject* sender);
   std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
+  // The DM road of the calculation: the pair analysis of the prepared crops.
+  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
+                               const TInstrumentParams& instrument, const TSolverSettings& settings);
   void ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
