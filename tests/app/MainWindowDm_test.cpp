@@ -16,6 +16,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierDm.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/SynthStar.h"
@@ -148,6 +149,34 @@ TEST_F(MainWindowDm, ForwardCorrectionFollowsTheSorSolution) {
   ASSERT_TRUE(std::isfinite(forwardSpherical));
   EXPECT_LE(std::fabs(forwardSpherical - 30.0), std::fabs(sorSpherical - 30.0) + 0.5)
       << "SOR " << sorSpherical << ", forward " << forwardSpherical << "\n" << forwardLine;
+}
+
+// The DM keys of a set reach the options the DM road hands to the pair analysis.
+TEST_F(MainWindowDm, DmKeysOfASetReachTheFitOptions) {
+  const std::string set = dir.File("dm.roddierset");
+  WriteWholeFile(set,
+                 "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=pair\r\n[Solver]\r\nMode=1\r\nSORIterations=1200\r\n"
+                 "ZernikeOrder=10\r\nDMPasses=5\r\nInitialStepNm=7.5\r\nMinStepNm=0.25\r\nGridSize=1024\r\n"
+                 "GridProfile=1\r\nOptimizer=1\r\nKernel=1\r\n[Images]\r\nCount=2\r\n[Image1]\r\nFile=intra.fits\r\n"
+                 "Side=intra\r\n[Image2]\r\nFile=extra.fits\r\nSide=extra\r\n");
+  std::string error;
+  ASSERT_TRUE(form->LoadSetFile(set, error)) << error;
+  EXPECT_EQ(form->rbMode->ItemIndex(), 1);
+  TSolverSettings settings;
+  form->CollectSolverSettings(settings);
+  EXPECT_TRUE(settings.UseDM);
+  TAdvancedOptions options;
+  SolverSettingsToOptions(options, settings);
+  form->ReadAdvancedOptionControls(options);
+  EXPECT_EQ(options.SORIterations, 1200);
+  EXPECT_EQ(options.ZernikeOrder, 10);
+  EXPECT_EQ(options.MaxPasses, 5);
+  EXPECT_EQ(options.InitialStepNm, 7.5);
+  EXPECT_EQ(options.MinStepNm, 0.25);
+  EXPECT_EQ(options.GridSize, 1024);
+  EXPECT_EQ(options.GridProfile, TAdvancedGridProfile::agpFast);
+  EXPECT_EQ(options.Optimizer, TAdvancedOptimizer::aoAdaptiveParabolic);
+  EXPECT_EQ(options.PairKernel, 1);
 }
 
 }  // namespace
