@@ -17,6 +17,7 @@
 #include "app/RoddierSetFile.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -160,6 +161,7 @@ class TMainForm : public QMainWindow {
   int ActivityDepth = 0;
   double ActivityStartMs = 0;
   std::string ActivityName;
+  TAdvancedDiagnostics DmDiagnostics;  // of the last DM fit of the window's pair
   bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
@@ -223,6 +225,9 @@ class TMainForm : public QMainWindow {
   void PrepareAutomaticInputs();
   void RunWavefrontCalculation(QObject* sender);
   std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
+  // The DM road of the calculation: the pair analysis of the prepared crops.
+  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
+                               const TInstrumentParams& instrument, const TSolverSettings& settings);
   void ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);

@@ -9,12 +9,14 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "diffraction/DiffractionPairKernel.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -25,6 +27,7 @@
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
+#include "roddier/RoddierDm.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierLabels.h"
@@ -297,11 +300,26 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     CollectSolverSettings(settings);
     const int mode = rbMode->ItemIndex();
     if (mode == 0) {
+      // The forward correction compares the model with the measured double-pass
+      // images, so under autocollimation the halving waits until after it.
+      const int forwardIterations = SORForwardIterations();
       TWavefrontResult solved;
       SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
                        settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
-                       settings.RemoveAstigmatism, settings.RemoveSpherical, settings.Autocollimation);
+                       settings.RemoveAstigmatism, settings.RemoveSpherical,
+                       settings.Autocollimation && forwardIterations <= 0);
       Result = solved;
+      std::string forwardLine;
+      if (forwardIterations >= 1) {
+        TAdvancedOptions options;
+        SolverSettingsToOptions(options, settings);
+        ReadAdvancedOptionControls(options);
+        TSORForwardDiagnostics forward;
+        ApplySorForwardCorrection(intraCrop, extraCrop, mask, instrument, PairGeometry, options, forwardIterations,
+                                  Result, forward);
+        if (settings.Autocollimation) ApplyAutocollimation(Result);
+        forwardLine = Fmt("  %s (%.1f s)", forward.Text, forward.TimeMs / 1000) + kCrlf;
+      }
       SetResultProvenance("single pair, SOR (TIE)", SORMethodText());
       const TSorStatus status = SORStatus();
       ResultNotes = InputScalesText(intraCrop, extraCrop) +
@@ -322,11 +340,10 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
                         status.Iterations, SORMethodText(), FormatFloat("0.0000", SOROmegaUsed()), SorOmegaLabel(),
                         SciText(SORResidual()), SorConvergenceLabel(SORResidual()), SciText(SORSourceMean()),
                         SciText(status.RelativeChange)) +
-                    kCrlf + "  SOR disc edge: " + SorEdgeModeLabel() + kCrlf;
+                    kCrlf + "  SOR disc edge: " + SorEdgeModeLabel() + kCrlf + forwardLine;
       ResultNotesValid = true;
     } else if (mode == 1) {
-      // The diffraction-model fit belongs to a subsystem this build does not have.
-      throw EKelvoError("The diffraction-model (DM) fit is not available in this version of Skelvane; use the SOR mode.");
+      RunDiffractionModelRoad(intraCrop, extraCrop, mask, instrument, settings);
     } else {
       throw EKelvoError("Unknown wavefront reconstruction mode.");
     }
@@ -376,6 +393,46 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     KelvoJobMessage("Reconstruction error", e.what(), TMsgDlgType::mtError);
   }
   (void)sender;
+}
+
+void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
+                                        const TByteMask& mask, const TInstrumentParams& instrument,
+                                        const TSolverSettings& settings) {
+  TAdvancedOptions options;
+  SolverSettingsToOptions(options, settings);
+  ReadAdvancedOptionControls(options);
+  // The pair kernel cuts its planes from the raw frames about these centres; NaN
+  // lets it find them itself.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double ix = nan, iy = nan, ex = nan, ey = nan;
+  if (cbZarovnat->isChecked() && !PupilMapping.IntraImage.Empty()) {
+    ix = PupilMapping.IntraCentreX;
+    iy = PupilMapping.IntraCentreY;
+    ex = PupilMapping.ExtraCentreX;
+    ey = PupilMapping.ExtraCentreY;
+    if (cbRotateExtra180->isChecked()) {
+      // The mapping saw the rotated EXTRA; the raw frame is unrotated.
+      ex = (ExtraImage.Width() - 1) - ex;
+      ey = (ExtraImage.Height() - 1) - ey;
+    }
+  }
+  TPairRawImages raw;
+  SetPairRawImages(raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
+  TWavefrontResult solved;
+  TAdvancedDiagnostics diagnostics;
+  RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, PairGeometry, options, raw, diagnostics);
+  Result = solved;
+  DmDiagnostics = diagnostics;
+  HasDmDiagnostics = true;
+  std::string backend = diagnostics.Backend;
+  if (diagnostics.ContextReused) backend += ", CUDA context reused";
+  if (diagnostics.GridFallback) backend += ", DM grid " + diagnostics.GridProfileLabel;
+  SetResultProvenance("single pair, DM (diffraction model)", backend);
+  std::string dmText;
+  FormatAdvancedDiagnostics(dmText, diagnostics, "  ");
+  ResultNotes = InputScalesText(intraCrop, extraCrop) + dmText + "  SOR disc edge (DM start): " + SorEdgeModeLabel() +
+                kCrlf;
+  ResultNotesValid = true;
 }
 
 std::string TMainForm::InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const {

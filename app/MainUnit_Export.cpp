@@ -56,8 +56,15 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The diffraction fit keeps its GPU context between fits unless this is switched off.
-bool CudaContextReuseEnabled() { return !EnvIsOne("WFSOLVE_CUDA_NO_CONTEXT_REUSE"); }
+// The setting alone would claim reuse for runs that never had a GPU context (a
+// CPU fit, an SOR result); the counters say what this run actually did.
+std::string ContextReuseText() {
+  int created = 0, reused = 0;
+  GetCudaContextStats(created, reused);
+  const std::string setting = CudaContextReuseEnabled() ? "enabled" : "disabled";
+  if (created + reused == 0) return setting + " (no GPU DM context used in this run)";
+  return setting + Fmt(" (GPU DM contexts in this run: %d created, %d reused)", created, reused);
+}
 
 // The size of the saved pictures, fixed so that a job's files do not depend on
 // the window's layout.
@@ -104,7 +111,7 @@ std::string TMainForm::BuildProvenanceText() {
   lines.push_back("Result time: " + ProvenanceTime);
   lines.push_back("Result source: " + ProvenanceSource);
   lines.push_back("Compute backend: " + ProvenanceBackend);
-  lines.push_back(std::string("CUDA DM context reuse: ") + (CudaContextReuseEnabled() ? "enabled" : "disabled"));
+  lines.push_back("CUDA DM context reuse: " + ContextReuseText());
   lines.push_back(std::string("GPU precision: setting ") + (RequestedGpuPrecision() == 0 ? "FP64" : "FP32") +
                   ", used " + ComputeModeText());
   lines.push_back("Reconstruction mode (main window): " + (rbMode ? rbMode->SelectedText() : std::string()));

@@ -3,6 +3,7 @@
 // rule and the refit; and the diagnostics text of a fit.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierDmInternal.h"
 #include "roddier/RoddierDmSearch.h"
+#include "roddier/RoddierCore.h"
 #include "roddier/RoddierLabels.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierProfiler.h"
@@ -22,6 +24,81 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double ScaleOrOne(double s) { return s > 0 ? s : 1.0; }
+
+TByteMask DmSearchMask(const TByteMask& mask) {
+  TByteMask out = mask;
+  for (int round = 0; round < 2; ++round) {
+    const TByteMask prev = out;
+    for (int y = 0; y < mask.Height(); ++y)
+      for (int x = 0; x < mask.Width(); ++x) {
+        if (prev[y][x]) continue;
+        for (int dy = -1; dy <= 1 && !out[y][x]; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int xx = x + dx, yy = y + dy;
+            if (xx >= 0 && yy >= 0 && xx < mask.Width() && yy < mask.Height() && prev[yy][xx]) {
+              out[y][x] = 1;
+              break;
+            }
+          }
+      }
+  }
+  return out;
+}
+
+// Least-squares fit of Map over the mask pixels by tilt and every mode of
+// radial order 2..Order, synthesised on the listed pixels (mask and ring).
+void ModalStartMap(const TDoubleImage& map, const TByteMask& mask, int order, const TIntArray& xs,
+                   const TIntArray& ys, TDoubleImage& w) {
+  TModes basis;
+  BuildDmModes(basis, mask, order, true, xs, ys);
+  basis.erase(std::remove_if(basis.begin(), basis.end(), [](const TMode& m) { return m.N < 2; }), basis.end());
+  const double cx = (mask.Width() - 1) / 2.0, cy = (mask.Height() - 1) / 2.0;
+  const int k = static_cast<int>(basis.size()) + 3;  // modes, x and y tilt, piston
+  auto value = [&](int j, int x, int y) {
+    if (j < k - 3) return basis[j].Map[y][x];
+    if (j == k - 3) return x - cx;
+    if (j == k - 2) return y - cy;
+    return 1.0;
+  };
+  std::vector<double> a(static_cast<std::size_t>(k) * k, 0.0), b(k, 0.0), row(k);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const int x = xs[i], y = ys[i];
+    if (!mask[y][x]) continue;
+    for (int j = 0; j < k; ++j) row[j] = value(j, x, y);
+    for (int r = 0; r < k; ++r) {
+      b[r] += row[r] * map[y][x];
+      for (int c = 0; c <= r; ++c) a[r * k + c] += row[r] * row[c];
+    }
+  }
+  // Cholesky factorisation of the normal equations.
+  for (int r = 0; r < k; ++r)
+    for (int c = 0; c <= r; ++c) {
+      double sum = a[r * k + c];
+      for (int t = 0; t < c; ++t) sum -= a[r * k + t] * a[c * k + t];
+      if (r == c) {
+        if (!(sum > 0)) RaiseError("Singular advanced basis.");
+        a[r * k + r] = std::sqrt(sum);
+      } else {
+        a[r * k + c] = sum / a[c * k + c];
+      }
+    }
+  for (int r = 0; r < k; ++r) {
+    double sum = b[r];
+    for (int t = 0; t < r; ++t) sum -= a[r * k + t] * b[t];
+    b[r] = sum / a[r * k + r];
+  }
+  for (int r = k - 1; r >= 0; --r) {
+    double sum = b[r];
+    for (int t = r + 1; t < k; ++t) sum -= a[t * k + r] * b[t];
+    b[r] = sum / a[r * k + r];
+  }
+  w = TDoubleImage(mask.Width(), mask.Height());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    double v = 0;
+    for (int j = 0; j < k - 1; ++j) v += b[j] * value(j, xs[i], ys[i]);
+    w[ys[i]][xs[i]] = v;
+  }
+}
 
 }  // namespace
 
@@ -66,9 +143,12 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
   {
     TProfileScope scope(TProfilePhase::ppDmSetup);
     const double ts = ProfilerNowMs();
-    MaskSampleIndices(mask, st.Xs, st.Ys);
-    CopyImage(st.W, start.RawMap);
-    RemoveSampleMean(st.W, st.Xs, st.Ys);
+    // The search works on the mask and a ring of two pixels around it: the
+    // model interpolates the map bilinearly, and at the rim of the pupil a map
+    // that stops at the mask would pull every mode towards zero there, which
+    // biases the modes whose signal lies at the edge (astigmatism, trefoil).
+    const TByteMask searchMask = DmSearchMask(mask);
+    MaskSampleIndices(searchMask, st.Xs, st.Ys);
     NormaliseFlux(st.ObsIntra, intra, mask);
     NormaliseFlux(st.ObsExtra, extra, mask);
     std::string gridError;
@@ -90,7 +170,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.SamplingScaleIntra = ScaleOrOne(options.SamplingScaleIntra);
     diag.SamplingScaleExtra = ScaleOrOne(options.SamplingScaleExtra);
     diag.DiscRadiusPx = geometry.DiscRadiusPx;
-    diag.ActiveMapPixels = static_cast<int>(st.Xs.size());
+    diag.ActiveMapPixels = static_cast<int>(MaskPixelCount(mask));
     diag.ApertureMm = instrument.ApertureMm;
     diag.PupilStepMm = step;
     diag.PupilSamplesAcross = step > 0 ? instrument.ApertureMm / step : 0.0;
@@ -117,6 +197,11 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     const double tm = ProfilerNowMs();
     BuildDmModes(st.Modes, mask, options.ZernikeOrder, options.IncludeDefocus, st.Xs, st.Ys);
     diag.ModeCount = static_cast<int>(st.Modes.size());
+    // The search only moves these modes, so it starts from the modal part of the
+    // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
+    // structure) would stay in every model image and bias the fitted modes.
+    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, st.W);
+    RemoveSampleMean(st.W, st.Xs, st.Ys);
     diag.ModesTimeMs = ProfilerNowMs() - tm;
   }
   diag.GpuEstimateMiB = diag.GpuTotalMiB = diag.GpuContextMiB = diag.GpuFftWorkMiB = kNaN;
@@ -235,7 +320,7 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
                         d.FftPerMapPxIntra, d.FftPerMapPxExtra, d.PixelSubsamples, d.PixelSubsamples));
   lines.push_back("FFT padding only refines the detector-plane grid; the pupil detail is set by the DM pupil grid and "
                   "the map");
-  lines.push_back(Fmt("Parameters: radial order %d; DM optimized modes %d (n = 2..%d, no piston/tilt, defocus %s); "
+  lines.push_back(Fmt("Parameters: radial order %d; DM optimized modes %d (n = 1..%d, tilt included, no piston, defocus %s); "
                       "reported Zernike coefficients %d",
                       d.ZernikeOrder, d.ModeCount, d.ZernikeOrder, d.IncludeDefocus ? "included" : "excluded",
                       d.CoefficientCount));

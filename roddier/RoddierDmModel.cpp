@@ -4,6 +4,7 @@
 // map operations of the search.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "imaging/ComplexMathUnit.h"
@@ -94,8 +95,30 @@ double MeanOutsideMask(const TDoubleImage& img, const TByteMask& mask) {
   return sum / static_cast<double>(count);
 }
 
+double DiscBackground(const TDoubleImage& img, const TByteMask& mask) {
+  // Everything outside the mask also holds the light diffracted into the
+  // central hole and the fringes just beyond the edge; counted as sky, they
+  // would be taken off the observed images but not off the model. The sky
+  // is therefore read beyond the disc's fringes when such pixels exist.
+  const double cx = (mask.Width() - 1) / 2.0, cy = (mask.Height() - 1) / 2.0;
+  double r = 0.0;
+  for (int y = 0; y < mask.Height(); ++y)
+    for (int x = 0; x < mask.Width(); ++x)
+      if (mask[y][x]) r = std::max(r, std::hypot(x - cx, y - cy));
+  const double window = r + std::max(0.15 * r, 10.0);
+  double sum = 0.0;
+  std::int64_t count = 0;
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x)
+      if (mask[y][x] == 0 && std::hypot(x - cx, y - cy) > window) {
+        sum += img[y][x];
+        ++count;
+      }
+  return count > 0 ? sum / static_cast<double>(count) : MeanOutsideMask(img, mask);
+}
+
 void NormaliseFlux(TDoubleImage& norm, const TDoubleImage& img, const TByteMask& mask) {
-  const double b = MeanOutsideMask(img, mask);
+  const double b = DiscBackground(img, mask);
   TDoubleImage out(img.Width(), img.Height());
   double f = 0.0;
   for (std::size_t i = 0; i < img.Size(); ++i) {
@@ -318,7 +341,10 @@ void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeD
   if (xs.empty() || !(rm > 0)) RaiseError("Empty pupil.");
   const std::size_t k = xs.size();
   TModes out;
-  for (int n = 2; n <= order; ++n)
+  // Tilt is searched too: registration centres each disc on its own, so the
+  // tilt that places the model's discs on the observed ones is not the one the
+  // SOR start carries, and a fixed tilt would be fitted into coma.
+  for (int n = 1; n <= order; ++n)
     for (int m = -n; m <= n; ++m) {
       if ((n - std::abs(m)) % 2 != 0) continue;
       if (n == 2 && m == 0 && !includeDefocus) continue;

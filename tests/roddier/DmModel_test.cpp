@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -242,13 +243,16 @@ TEST(DmModel, ModesAreOrthonormalWithZeroMean) {
   MaskSampleIndices(p.mask, xs, ys);
   TModes modes;
   BuildDmModes(modes, p.mask, 2, false, xs, ys);
-  ASSERT_EQ(modes.size(), 2u);
-  EXPECT_EQ(modes[0].M, -2);
-  EXPECT_EQ(modes[1].M, 2);
+  ASSERT_EQ(modes.size(), 4u);  // tilt y, tilt x, astigmatism 45 and 0 degrees
+  const int expectedN[] = {1, 1, 2, 2}, expectedM[] = {-1, 1, -2, 2};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(modes[i].N, expectedN[i]);
+    EXPECT_EQ(modes[i].M, expectedM[i]);
+  }
   BuildDmModes(modes, p.mask, 2, true, xs, ys);
-  EXPECT_EQ(modes.size(), 3u);
+  EXPECT_EQ(modes.size(), 5u);
   BuildDmModes(modes, p.mask, 6, false, xs, ys);
-  EXPECT_EQ(modes.size(), 24u);  // 28 modes of order 6 without piston, tilt and defocus
+  EXPECT_EQ(modes.size(), 26u);  // 28 modes of order 6 without piston and defocus
   for (std::size_t a = 0; a < modes.size(); ++a) {
     double mean = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) mean += modes[a].Map[ys[i]][xs[i]];
@@ -460,6 +464,93 @@ TEST(DmDiagnostics, EmptyRecordGivesNoText) {
   std::string text = "x";
   FormatAdvancedDiagnostics(text, TAdvancedDiagnostics{}, "  ");
   EXPECT_EQ(text, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A small generator pair for the driver's paths: 200 mm f/5 at 0.9 mm defocus.
+const TDmPair& SmallPair() {
+  static const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 20}, {4, 0, 25}}, 96, 5, 0.9);
+  return p;
+}
+
+TAdvancedOptions QuickOptions() {
+  TAdvancedOptions o = DmTestOptions();
+  o.ZernikeOrder = 4;
+  o.MaxPasses = 2;
+  o.Optimizer = TAdvancedOptimizer::aoFixedStep;
+  o.InitialStepNm = 4;
+  o.MinStepNm = 1;
+  return o;
+}
+
+TEST(DmFit, BadInputRaisesAndKeepsTheResult) {
+  const TDmPair& p = SmallPair();
+  TWavefrontResult kept;
+  kept.ModalRmsNm = 123;
+  const TDoubleImage flat(p.Intra.Width(), p.Intra.Height(), 7.0);
+  TDoubleImage nan = p.Intra;
+  nan[10][10] = kNaN;
+  struct TCase {
+    const char* name;
+    const TDoubleImage* intra;
+    int grid;
+    std::string text;
+  } cases[] = {
+      {"zero flux", &flat, 0, "Zero flux after background subtraction."},  // the SOR start's sentence
+      {"NaN pixels", &nan, 0, "The images contain pixels that are not finite numbers."},
+      {"grid too small", &p.Intra, 32, "FFT grid 32: must be a power of two from "},
+  };
+  for (const TCase& c : cases) {
+    TAdvancedOptions o = QuickOptions();
+    o.GridSize = c.grid;
+    TWavefrontResult r = kept;
+    TAdvancedDiagnostics d;
+    const std::string err =
+        ErrorOf([&] { FitDiffractionModel(r, *c.intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, d); });
+    EXPECT_EQ(err.rfind(c.text, 0), 0u) << c.name << ": " << err;
+    EXPECT_EQ(r.ModalRmsNm, 123) << c.name;
+  }
+}
+
+TEST(DmFit, CpuRunFillsTheDiagnostics) {
+  const TDmPair& p = SmallPair();
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  TWavefrontResult r;
+  TAdvancedDiagnostics d;
+  FitDiffractionModel(r, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, QuickOptions(), d);
+  unsetenv("RODDIER_FORCE_CPU");
+  EXPECT_TRUE(d.Improved);
+  EXPECT_EQ(d.Message, "Diffraction fit improved both-plane joint objective (" + d.Backend + ").");
+  EXPECT_EQ(d.SearchMethod, "fixed step");
+  EXPECT_LT(d.ObjectiveFinal, d.ObjectiveStart);
+  EXPECT_NEAR(d.ObjectiveStart, d.ObjectiveStartIntra + d.ObjectiveStartExtra, 1e-15);
+  EXPECT_EQ(d.FftCount, 2LL * d.Evaluations);
+  EXPECT_EQ(d.ModeCount, 14);  // order 4 with tilt and defocus, without piston
+  EXPECT_EQ(d.CoefficientCount, 15);
+  EXPECT_TRUE(d.GridInfoValid);
+  EXPECT_EQ(d.GridRequested, "auto fast");
+  EXPECT_DOUBLE_EQ(d.SignedDefocusIntraMm, -0.9);
+  EXPECT_DOUBLE_EQ(d.SignedDefocusExtraMm, 0.9);
+  std::string text;
+  FormatAdvancedDiagnostics(text, d, "  ");
+  int lines = 0;
+  for (std::size_t i = text.find("\r\n"); i != std::string::npos; i = text.find("\r\n", i + 2)) ++lines;
+  EXPECT_EQ(lines, 14) << text;
+  EXPECT_EQ(text.rfind("  Input to the solver: ", 0), 0u);
+  EXPECT_NE(text.find("  DM search: objective "), std::string::npos);
+  EXPECT_NE(text.find("\r\n  Fallback: CPU fallback: RODDIER_FORCE_CPU=1\r\n"), std::string::npos);
+  EXPECT_NE(text.find(" (improved), " + std::to_string(d.Passes) + " passes, " + std::to_string(d.Evaluations) +
+                      " model evaluations\r\n"),
+            std::string::npos)
+      << text;
+  // The forward line shows its time in seconds.
+  d.SorForwardText = "SOR forward correction skipped: x";
+  d.SorForwardMs = 2345;
+  FormatAdvancedDiagnostics(text, d, "");
+  EXPECT_NE(text.find("\r\nSOR forward correction skipped: x (2.3 s)\r\n"), std::string::npos);
 }
 
 }  // namespace

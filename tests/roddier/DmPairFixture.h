@@ -27,7 +27,13 @@ struct TDmPair {
   TByteMask Mask;
   TInstrumentParams Instrument;
   TPairGeometry Geometry;
-  std::vector<TSynthZernikeTerm> Truth;  // W fitted on the mask, order 8
+  // The generator's W over the whole aperture fitted on the mask, order 8. The
+  // diffraction model maps the aperture onto the measured disc, so this is what
+  // its coefficients estimate.
+  std::vector<TSynthZernikeTerm> Truth;
+  // W on the mask at the geometric scale of the images (the measured disc lies
+  // a Fresnel fringe inside the geometric one): what the SOR solution estimates.
+  std::vector<TSynthZernikeTerm> SorTruth;
 };
 
 inline TSynthOptics DmScopeOptics(TDmScope scope) {
@@ -93,7 +99,8 @@ inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& 
   EXPECT_TRUE(BuildPairGeometry(p.Instrument, radius, MaskPixelCount(p.Mask), p.Optics.Obstruction, 1, p.Geometry,
                                 err))
       << err;
-  p.Truth = pair.Wavefront.FitOnMask(p.Mask, centre, centre, pair.DiscDiameterPx / 2, 8);
+  p.Truth = pair.Wavefront.FitOnMask(p.Mask, centre, centre, radius, 8);
+  p.SorTruth = pair.Wavefront.FitOnMask(p.Mask, centre, centre, pair.DiscDiameterPx / 2, 8);
   return p;
 }
 
@@ -104,6 +111,7 @@ inline TAdvancedOptions DmTestOptions() {
   o.RemoveTilt = true;
   o.RemoveDefocus = true;
   o.RemoveComa = false;
+  o.IncludeDefocus = true;
   o.Optimizer = TAdvancedOptimizer::aoAdaptiveParabolic;
   o.MaxPasses = 12;
   o.InitialStepNm = 8;

@@ -1,0 +1,106 @@
+// The diffraction-model fit of a pair like the bundled sample (200 mm f/5, 25 %
+// obstruction, 3 mm defocus, 3.76 um pixels, 256 x 256 crops, about 29 nm RMS
+// of astigmatism and spherical aberration) with the sample's solver settings:
+// order 8, 3 passes, fixed step 1 nm down to 0.5 nm, automatic precise grid.
+// Counters: evaluations, 2-D FFTs, grid, time per evaluation. The GPU run uses
+// the solver library the program finds (lavapipe needs WFSOLVE_VULKAN_DEVICE=0
+// and the loader pointed at its ICD); it is skipped when no GPU is usable.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "imaging/ComplexMathUnit.h"
+#include "roddier/InstrumentGeometry.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierDm.h"
+#include "roddier/RoddierProfiler.h"
+#include "tests/support/SynthStar.h"
+
+namespace {
+
+struct TSamplePair {
+  TSynthPair pair;
+  TDoubleImage extra;
+  TByteMask mask;
+  TInstrumentParams inst;
+  TPairGeometry geometry;
+  TSamplePair() {
+    TSynthOptics o;
+    o.ApertureMm = 200;
+    o.FocalLengthMm = 1000;
+    o.Obstruction = 0.25;
+    o.DefocusMm = 3;
+    TSynthWavefront wf;
+    wf.Terms = {{2, 2, 18}, {2, -2, -10}, {4, 0, 21}};
+    TSynthOptions opt;
+    opt.PeakLevel = 20000;
+    opt.SkyLevel = 800;
+    opt.PhotonNoise = true;
+    opt.ReadNoise = 3.5;
+    pair = GenerateSynthPair(o, wf, opt);
+    extra = RotateImage180(pair.Extra);
+    const double r = pair.DiscDiameterPx / 2;
+    mask = BuildPupilMask(256, 256, 127.5, 127.5, r, r * o.Obstruction);
+    inst.ApertureMm = o.ApertureMm;
+    inst.FocalLengthMm = o.FocalLengthMm;
+    inst.PixelSizeUm = o.PixelSizeUm;
+    inst.Binning = 1;
+    inst.WavelengthNm = o.WavelengthNm;
+    inst.DefocusMm = o.DefocusMm;
+    std::string err;
+    BuildPairGeometry(inst, r, MaskPixelCount(mask), o.Obstruction, 1, geometry, err);
+  }
+};
+
+const TSamplePair& Sample() {
+  static const TSamplePair p;
+  return p;
+}
+
+TAdvancedOptions SampleOptions(TAdvancedGridProfile profile) {
+  TAdvancedOptions o;
+  o.ZernikeOrder = 8;
+  o.MaxPasses = 3;
+  o.InitialStepNm = 1;
+  o.MinStepNm = 0.5;
+  o.GridProfile = profile;
+  o.Optimizer = TAdvancedOptimizer::aoFixedStep;
+  o.RemoveComa = false;
+  return o;
+}
+
+void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
+  const TSamplePair& p = Sample();
+  // The FFT thread count is the user's setting of the program (1 by default).
+  const int threads = SetFFTThreads(static_cast<int>(state.range(0)));
+  if (gpu)
+    unsetenv("RODDIER_FORCE_CPU");
+  else
+    setenv("RODDIER_FORCE_CPU", "1", 1);
+  TAdvancedDiagnostics d;
+  TWavefrontResult r;
+  for (auto _ : state) {
+    FitDiffractionModel(r, p.pair.Intra, p.extra, p.mask, p.inst, p.geometry, SampleOptions(profile), d);
+    if (gpu && d.Backend.rfind("CPU", 0) == 0) {
+      state.SkipWithError(("no usable GPU: " + d.Backend).c_str());
+      break;
+    }
+  }
+  state.counters["fft_threads"] = threads;
+  state.counters["evaluations"] = d.Evaluations;
+  state.counters["ffts"] = static_cast<double>(d.FftCount);
+  state.counters["grid"] = d.GridSize;
+  state.counters["search_ms"] = d.SearchTimeMs;
+  state.counters["sor_ms"] = d.SorTimeMs;
+  state.counters["ms_per_eval"] = d.Evaluations > 0 ? d.SearchTimeMs / d.Evaluations : 0;
+}
+
+void BM_DmFitSampleCpuPrecise(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpPrecise); }
+void BM_DmFitSampleCpuFast(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpFast); }
+void BM_DmFitSampleGpuPrecise(benchmark::State& s) { Run(s, true, TAdvancedGridProfile::agpPrecise); }
+BENCHMARK(BM_DmFitSampleCpuPrecise)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DmFitSampleCpuFast)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DmFitSampleGpuPrecise)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
