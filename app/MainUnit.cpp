@@ -701,6 +701,8 @@ void TMainForm::ResetWindowState() {
   ExtraImage.Clear();
   IntraCrop.Clear();
   ExtraCrop.Clear();
+  PairInputWarning.clear();
+  PairInputUnusable.clear();
   Registration = TRegistrationResult{};
   PupilMapping = TPupilMappingResult{};
   IntraHeader = TFitsHeader{};

@@ -277,6 +277,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     mask = BuildPupilMask(w, h, cx, cy, r, r * obstruction);
     ResultWarning = CausticsWarning(DiscCausticsRatio(intraCrop, cx, cy, r, obstruction),
                                     DiscCausticsRatio(extraCrop, cx, cy, r, obstruction));
+    NotePairInputWarnings(intraCrop, extraCrop, mask);
     const double count = MaskPixelCount(mask);
     TPairGeometry geometry;
     if (!BuildPairGeometry(instrument, r, count, obstruction, defocusSign, geometry, err)) {

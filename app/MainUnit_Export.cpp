@@ -230,6 +230,9 @@ std::string TMainForm::ResultExportText() {
   const std::string smallDefocus = SmallDefocusWarning(PairGeometry);
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!ResultWarning.empty()) l.push_back("WARNING: " + ResultWarning);
+  if (ResultOrigin == 1)
+    for (const std::string& w : {SetValueWarningsText(), PairInputUnusable, PairInputWarning})
+      if (!w.empty()) l.push_back("WARNING: " + w);
   l.push_back("");
 
   if (!ResultNotes.empty()) {

@@ -160,6 +160,42 @@ TEST_F(MainWindowSet, KeysTheSetDoesNotHoldLeaveTheirFields) {
   }
 }
 
+// Values the window cannot read keep its defaults and are noted; the user's
+// own entry in a field drops its note, and the next set starts afresh.
+TEST_F(MainWindowSet, UnreadableValuesAreNotedUntilTheUserEntersTheirFields) {
+  const std::string set = dir.File("unreadable.roddierset");
+  const std::string images = "[Images]\nCount=2\n[Image1]\nFile=" + SampleFile("newtonian200_intra.fits") +
+                             "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") +
+                             "\nSide=extra\n";
+  WriteWholeFile(set,
+                 "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=nan\nObstructionPct= \nDefocusSign=x\n"
+                 "ArtificialStarDistanceM=far\nCompensateStar=0\n[Registration]\nEnabled=1\nSubPixelStep=1e999\n"
+                 "[Solver]\nMode=2.5\n" + images);
+  std::string err;
+  ASSERT_TRUE(form->LoadSetFile(set, err)) << err;
+  const std::vector<std::string> expected = {
+      "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used",
+      "set value ObstructionPct \"\" cannot be read as a number: no central obstruction (0 %) is used",
+      "set value DefocusSign \"x\" cannot be read as a number: the sign +1 is used",
+      "set value SubPixelStep \"1e999\" cannot be read as a number: a sub-pixel step of 0.5 px is used",
+      "set value Mode \"2.5\" cannot be read as a number: the SOR mode is used",
+  };
+  std::string joined;
+  for (const std::string& w : expected) joined += (joined.empty() ? "" : "; ") + w;
+  EXPECT_EQ(form->SetValueWarningsText(), joined);  // the unused star distance is not named
+
+  emit form->edWavelengthNm->textEdited("550");
+  EXPECT_EQ(form->SetValueWarningsText().find("WavelengthNm"), std::string::npos);
+  EXPECT_NE(form->SetValueWarningsText().find("ObstructionPct"), std::string::npos);
+  form->edCentralObstructionPct->setText("20");  // set by the program, not by the user: the note stays
+  EXPECT_NE(form->SetValueWarningsText().find("ObstructionPct"), std::string::npos);
+
+  const std::string clean = dir.File("clean.roddierset");
+  WriteWholeFile(clean, "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=550\n" + images);
+  ASSERT_TRUE(form->LoadSetFile(clean, err)) << err;
+  EXPECT_EQ(form->SetValueWarningsText(), "");
+}
+
 TEST_F(MainWindowSet, SaveWritesDerivedValuesAsZeroAndTextAsItIs) {
   LoadSamplePair(*form);
   form->edDefocusMm->setText("2.875");

@@ -525,3 +525,80 @@ TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set values the program cannot read keep the default it substitutes, but the
+// result says so: in result.ini, in the protocol, and in a lower grade.
+TEST_F(SkelvaneJob, UnreadableSetValuesAreNamedInTheResultWarnings) {
+  TGeneratedPair& pair = Pair();
+  const std::string base = PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("extra.fits"));
+  // The grade of the clean set, for comparison.
+  TProcessRun run = RunBatch(pair.SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  const std::string cleanGrade = ReadIni(Out() + "result.ini").ReadString("Result", "Reliability");
+  ASSERT_EQ(cleanGrade, "NORMAL");
+
+  struct TCase {
+    std::string key, value, warning;
+  } cases[] = {
+      {"ObstructionPct", "nan",
+       "set value ObstructionPct \"nan\" cannot be read as a number: no central obstruction (0 %) is used"},
+      {"WavelengthNm", "nan", "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"WavelengthNm", "inf", "set value WavelengthNm \"inf\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"Binning", "", "set value Binning \"\" cannot be read as a number: binning 1 is used"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const std::string set = dir.File("unreadable.roddierset");
+    WriteWholeFile(set, WithSetValue(base, c.key, c.value));
+    fs::remove_all(Out());
+    run = RunBatch(set);
+    ASSERT_EQ(run.ExitCode, 0);
+    TIniDocument result = ReadIni(Out() + "result.ini");
+    EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+    const std::string warnings = result.ReadString("Result", "Warnings");
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+    const std::vector<std::string> protocol = Lines(ReadWholeFile(Out() + "protocol.txt"));
+    EXPECT_NE(std::find(protocol.begin(), protocol.end(), "WARNING: " + c.warning), protocol.end());
+    if (c.key == "WavelengthNm") {
+      EXPECT_EQ(result.ReadFloat("Result", "WavelengthNm", 0), 555);
+    }
+  }
+}
+
+// Discs clipped at the camera's full scale, and one file given as INTRA and
+// as EXTRA: the result warns and its grade drops.
+TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
+  TGeneratedPair& pair = Pair();
+  TSynthWavefront wf;
+  wf.Terms = pair.Terms;
+  TSynthOptions opt;
+  opt.PeakLevel = 150000;  // the 16-bit file clips at 65535
+  opt.SkyLevel = 500;
+  TSynthPair generated = GenerateSynthPair(pair.Optics, wf, opt);
+  WriteSynthPairFiles(generated, dir.File("sat_intra.fits"), dir.File("sat_extra.fits"), dir.File("sat.json"),
+                      ESynthFitsFormat::UInt16);
+  const std::string saturated = dir.File("saturated.roddierset");
+  WriteWholeFile(saturated, PairSetText(pair.Optics, "sat_intra.fits", "sat_extra.fits"));
+  TProcessRun run = RunBatch(saturated);
+  ASSERT_EQ(run.ExitCode, 0);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("clipped pixels in the disc (INTRA "), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("WARNING: clipped pixels in the disc"), std::string::npos);
+
+  const std::string twice = dir.File("twice.roddierset");
+  WriteWholeFile(twice, PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("intra.fits")));
+  fs::remove_all(Out());
+  run = RunBatch(twice);
+  ASSERT_EQ(run.ExitCode, 0);
+  result = ReadIni(Out() + "result.ini");
+  warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the INTRA and the EXTRA image are identical"), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LOW");
+}
+
+}  // namespace
