@@ -35,6 +35,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FrameCalibration.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/ImageControl.h"
@@ -846,7 +847,7 @@ void TMainForm::ResizeTimerTimer() {
     if (flags & 2) ShowInterferogram();
     if (flags & 4) ShowWavefrontProfile();
   } catch (const std::exception& e) {
-    SetStatus(e.what());
+    SetStatus(ErrorMessageOf(e));
   }
 }
 

@@ -121,7 +121,7 @@ void TMainForm::actRegisterExecute() {
                     IntraCrop.Width(), IntraCrop.Height(), EditFloat(edDiskDiameterPx, 0)));
     }
   } catch (const std::exception& e) {
-    KelvoJobMessage("Registration error", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Registration error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   PageControl->setCurrentWidget(TabImages);
   UpdateActionStates();
@@ -371,7 +371,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     if (!ResultWarning.empty()) status += " WARNING: " + ResultWarning;
     SetStatus(status);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Reconstruction error", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   (void)sender;
 }
@@ -457,7 +457,7 @@ void TMainForm::actSolveResultExecute() {
       ShowInterferogram();
       ShowWavefrontProfile();
     } catch (const std::exception& e) {
-      SetStatus(StatusText() + " " + e.what());
+      SetStatus(StatusText() + " " + ErrorMessageOf(e));
     }
     PageControl->setCurrentWidget(TabResults);
     UpdateJobOutputs();
@@ -477,7 +477,7 @@ void TMainForm::cbWavefrontModeChange() {
     NoteResultChanged();
     PageControl->setCurrentWidget(TabResults);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Mode filter", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Mode filter", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
 }
 
@@ -545,7 +545,7 @@ void TMainForm::actWavefrontExportExecute() {
     WriteDftFringeFile(file, shown, geometry);
     SetStatus("DFTFringe WFT file saved: " + file);
   } catch (const std::exception& e) {
-    KelvoMessageBox("DFTFringe export error", e.what(), TMsgDlgType::mtError);
+    KelvoMessageBox("DFTFringe export error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
 }
 

@@ -121,7 +121,7 @@ std::string TMainForm::BuildProvenanceText() {
                         TrueFalse(s.RemoveAstigmatism), TrueFalse(s.RemoveSpherical), TrueFalse(s.Autocollimation),
                         TrueFalse(s.RotateExtra180), s.DefocusSign));
   } catch (const std::exception& e) {
-    lines.push_back(std::string("Solver settings: ") + e.what());
+    lines.push_back(std::string("Solver settings: ") + ErrorMessageOf(e));
   }
   lines.push_back(std::string("Registration: ") + (cbZarovnat && cbZarovnat->isChecked() ? "enabled" : "disabled") +
                   ", method " + (ComboRegMethod ? ComboRegMethod->currentText().toStdString() : std::string()) +
@@ -334,7 +334,7 @@ void TMainForm::ExportResultFiles() {
   try {
     WriteResultText(file, folder + base);
   } catch (const std::exception& e) {
-    KelvoMessageBox("Result export", e.what(), TMsgDlgType::mtError, mbOK);
+    KelvoMessageBox("Result export", ErrorMessageOf(e), TMsgDlgType::mtError, mbOK);
     return;
   }
   SetStatus("Results are exported to: " + file);

@@ -219,7 +219,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
     }
   } catch (const std::exception& e) {
-    if (CurrentJobMessage().empty()) JobMessage = e.what();
+    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
   }
   JobRunning = false;
   // The analysis let no events through: look at the partner once more, as a
@@ -362,10 +362,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     JobStatus(outDir, "done", 100, "");
     return true;
   } catch (const ECalculationStopped& e) {
-    errorText = e.what();  // the job ends as stopped, not as failed
+    errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
     return false;
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     JobStatus(outDir, "failed", 100, errorText);
     return false;
   }

@@ -20,6 +20,7 @@
 #include "app/RoddierSetFile.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
@@ -350,7 +351,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
         LoadIntraFile(intraFile);
         LoadExtraFile(extraFile);
       } catch (const std::exception& e) {
-        errorText = e.what();
+        errorText = ErrorMessageOf(e);
         ResetWindowState();
         return false;
       }
@@ -441,7 +442,7 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
     }
     if (!SaveSetDocument(fullName, ini, errorText)) return false;
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     return false;
   }
   CurrentSetFile = fullName;

@@ -13,6 +13,7 @@
 
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/support/ProcessRunner.h"
@@ -599,6 +600,50 @@ TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
   warnings = result.ReadString("Result", "Warnings");
   EXPECT_NE(warnings.find("the INTRA and the EXTRA image are identical"), std::string::npos) << warnings;
   EXPECT_EQ(result.ReadString("Result", "Reliability"), "LOW");
+}
+
+}  // namespace
+
+namespace {
+
+// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
+// (all zeros, no disk space): big enough for an allocation to fail.
+void WriteSparseFits(const std::string& file, int width, int height) {
+  std::string header;
+  auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
+  card("SIMPLE  =                    T");
+  card("BITPIX  =                    8");
+  card("NAXIS   =                    2");
+  card(Fmt("NAXIS1  = %20d", width));
+  card(Fmt("NAXIS2  = %20d", height));
+  card("END");
+  header += std::string(2880 - header.size(), ' ');
+  WriteWholeFile(file, header);
+  const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
+  fs::resize_file(file, header.size() + (data + 2879) / 2880 * 2880);
+}
+
+// A 20000 x 20000 pair in a process that may use 2.5 GB: the job ends with
+// the program's out-of-memory sentence, not with "std::bad_alloc".
+TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+  WriteSparseFits(dir.File("huge_intra.fits"), 20000, 20000);
+  WriteSparseFits(dir.File("huge_extra.fits"), 20000, 20000);
+  const std::string set = dir.File("huge.roddierset");
+  WriteWholeFile(set, PairSetText(Pair().Optics, "huge_intra.fits", "huge_extra.fits"));
+  std::vector<std::string> args = {"-c", "ulimit -v 2500000 && exec \"$@\"", "sh", Exe(),
+                                   "--job=" + set,   "--out=" + Out(), "--batch"};
+  TProcessRun run = RunTestProcess("/bin/sh", args,
+                                   {{"QT_QPA_PLATFORM", "offscreen"},
+                                    {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                    {"RODDIER_FORCE_CPU", "1"}},
+                                   kJobLimitSeconds);
+  EXPECT_FALSE(run.TimedOut);
+  EXPECT_EQ(run.ExitCode, 2);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(warnings, "set not opened: " + set + " (" + OutOfMemorySentence() + ")");
 }
 
 }  // namespace
