@@ -58,6 +58,8 @@ void ArmJobStop(const std::string& outDir, int parentPid) {
     gParentPid = parentPid;
   }
   gLastLookMs.store(0);
+  gStopSeen.store(false);
+  gPartnerGone.store(false);
   gArmed.store(true);
   SetCalculationStopCheck(StopCheck);
 }
