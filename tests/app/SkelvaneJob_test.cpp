@@ -8,7 +8,11 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "imaging/ConfigPaths.h"
@@ -644,6 +648,134 @@ TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
   EXPECT_EQ(run.ExitCode, 2);
   const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
   EXPECT_EQ(warnings, "set not opened: " + set + " (" + OutOfMemorySentence() + ")");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file the job writes is whole; "" when it is, else what is wrong.
+std::string DamageOf(const std::string& path) {
+  const std::string name = ExtractFileName(path);
+  const std::string text = ReadWholeFile(path);
+  const std::vector<std::string> lines = Lines(text);
+  auto endsWith = [&](const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ExtractFileExt(name) == ".png") {
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    if (text.compare(0, signature.size(), signature) != 0) return "no PNG signature";
+    if (text.size() < 20 || text.compare(text.size() - 8, 4, "IEND") != 0) return "no IEND chunk at the end";
+    return "";
+  }
+  if (name == "status.ini") {
+    if (lines.size() != 5 || lines[0] != "[Status]" || lines[4].rfind("Time=", 0) != 0) return "not the five lines";
+    return "";
+  }
+  if (name == "result.ini") {
+    TIniDocument ini;
+    std::string err;
+    if (!ini.LoadFromFile(path, err)) return err;
+    const std::string status = ini.ReadString("Result", "Status");
+    if (status != "ok" && status != "failed" && status != "stopped") return "status " + status;
+    if (!ini.ValueExists("Files", "Protocol") || !endsWith("\r\n")) return "cut before its last key";
+    return "";
+  }
+  if (name == "protocol.txt") {
+    if (lines.empty() || lines[0] != "SKELVANE - RESULT EXPORT" || !endsWith("\r\n")) return "no head or no end";
+    if (std::find(lines.begin(), lines.end(), "Use\tn\tm\tName\tValue") == lines.end()) return "no coefficient table";
+    if (std::count(lines.back().begin(), lines.back().end(), '\t') != 4) return "last coefficient line cut";
+    return "";
+  }
+  if (name == "wavefront.wft") {
+    if (lines.size() < 6) return "too short";
+    const std::size_t samples = std::stoul(lines[0]) * std::stoul(lines[1]);
+    // The map, the pupil lines, and the mirror data ending with the wavelength
+    // (and the null marker when it is written).
+    const std::string& tail = lines.back() == "Do Not use null1" ? lines[lines.size() - 2] : lines.back();
+    if (lines.size() < samples + 5 || tail.rfind("Lambda ", 0) != 0 || !endsWith("\r\n")) return "cut";
+    return "";
+  }
+  return "";
+}
+
+// The job killed (SIGKILL) at random moments, the next run each time in the
+// same output folder: every file there is always whole, temporary files of a
+// killed run are removed by the next one as soon as it begins, and a complete
+// run at the end leaves no temporary file at all. SKELVANE_KILL_TEST_RUNS sets
+// the number of kills (scripts/kill-test runs 200).
+TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+#if defined(__SANITIZE_ADDRESS__)
+  int kills = 6;
+#else
+  int kills = 16;
+#endif
+  if (const char* n = std::getenv("SKELVANE_KILL_TEST_RUNS")) kills = std::max(1, std::atoi(n));
+  const std::string set = Pair().SetFile;
+  const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                                {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                                                {"RODDIER_FORCE_CPU", "1"},
+                                                                {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
+  const std::vector<std::string> args = {"--job=" + set, "--out=" + Out(), "--batch"};
+
+  // One whole run: how long a job lasts, and when it begins to write.
+  double writingAt = -1;
+  TProcessRun whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
+    if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
+  });
+  ASSERT_EQ(whole.ExitCode, 0);
+  ASSERT_GT(writingAt, 0);
+
+  std::mt19937 random(20261226);
+  int killed = 0, killedWhileWriting = 0, leftoversSeen = 0;
+  std::set<std::string> leftovers;  // temporary files of killed runs still there
+  for (int i = 0; i < kills; ++i) {
+    // Half of the kills anywhere in the run, half while the outputs are written.
+    const double from = i % 2 == 0 ? 0.0 : writingAt;
+    const double moment = std::uniform_real_distribution<double>(from, whole.Seconds)(random);
+    fs::remove(StatusLog());
+    bool sent = false;
+    TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int pid, double seconds) {
+      if (!sent && seconds >= moment) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      }
+    });
+    SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(moment) + " s");
+    ASSERT_FALSE(run.TimedOut);
+    killed += run.ExitCode < 0 ? 1 : 0;
+    const std::string phases = ReadWholeFile(StatusLog());
+    if (run.ExitCode < 0 && phases.find("writing") != std::string::npos) ++killedWhileWriting;
+    // A run that got as far as "loading" has removed what killed runs left.
+    if (phases.find("loading") != std::string::npos) {
+      for (const std::string& old : leftovers) EXPECT_FALSE(fs::exists(Out() + old)) << old << " was not removed";
+    }
+    leftovers.clear();
+    for (const auto& entry : fs::directory_iterator(Out())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) {
+        EXPECT_NE(name.find(".~"), std::string::npos) << name;  // only the program's own temporary names
+        leftovers.insert(name);
+        ++leftoversSeen;
+        continue;
+      }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry.path()))) << name;
+      EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
+    }
+  }
+  // A complete run cleans up after all of them.
+  fs::remove(StatusLog());
+  TProcessRun last = RunTestProcess(Exe(), args, env, kJobLimitSeconds);
+  ASSERT_EQ(last.ExitCode, 0);
+  for (const auto& entry : fs::directory_iterator(Out())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
+  }
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  std::printf("kill test: %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed runs, "
+              "all removed by the next run; job %.2f s, writing from %.2f s\n",
+              kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
 }
 
 }  // namespace
