@@ -16,6 +16,7 @@
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
 
@@ -310,7 +311,7 @@ bool ShowFrameCalibrationDialog(bool& changed, QWidget* owner) {
   try {
     SaveFrameCalibrationIni();
   } catch (const std::exception& e) {
-    KelvoMessageBox("Frame calibration", std::string("The settings could not be saved: ") + e.what(),
+    KelvoMessageBox("Frame calibration", std::string("The settings could not be saved: ") + ErrorMessageOf(e),
                     TMsgDlgType::mtWarning, mbOK);
   }
   return true;

@@ -43,7 +43,9 @@ void InstallJobStopSignals() {
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // The first signal asks for the stopped result; the handler then goes back
+  // to the default, so a second one still ends a job that cannot stop itself.
+  sa.sa_flags = SA_RESTART | SA_RESETHAND;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
@@ -56,6 +58,8 @@ void ArmJobStop(const std::string& outDir, int parentPid) {
     gParentPid = parentPid;
   }
   gLastLookMs.store(0);
+  gStopSeen.store(false);
+  gPartnerGone.store(false);
   gArmed.store(true);
   SetCalculationStopCheck(StopCheck);
 }

@@ -12,7 +12,8 @@
 #include <string>
 
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP (once; later calls do
-// nothing).
+// nothing). Each handles its first signal only: a second one of the same kind
+// ends the program as it would without the handler.
 void InstallJobStopSignals();
 // A stop signal has arrived since InstallJobStopSignals.
 bool JobStopSignalled();

@@ -75,7 +75,7 @@ TExceptionInfo CurrentExceptionInfo() {
     std::rethrow_exception(current);
   } catch (const std::exception& e) {
     info.ClassName = Demangle(typeid(e).name());
-    info.Message = e.what();
+    info.Message = ErrorMessageOf(e);
     info.Frames = ThrowTraceOf(&e);
   } catch (...) {
     std::type_info* t = abi::__cxa_current_exception_type();

@@ -12,6 +12,7 @@
 
 #include "app/ProcessWatch.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 
@@ -195,7 +196,7 @@ bool WriteContractResult(const std::string& outDir, const TKelvoContractResult& 
     fs::remove(temp, ec);
     return WriteFileSafely(target, ContractResultText(result), errorText);
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     return false;
   }
 }

@@ -37,6 +37,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FrameCalibration.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/ImageControl.h"
@@ -709,6 +710,8 @@ void TMainForm::ResetWindowState() {
   ExtraImage.Clear();
   IntraCrop.Clear();
   ExtraCrop.Clear();
+  PairInputWarning.clear();
+  PairInputUnusable.clear();
   Registration = TRegistrationResult{};
   PupilMapping = TPupilMappingResult{};
   IntraHeader = TFitsHeader{};
@@ -852,7 +855,7 @@ void TMainForm::ResizeTimerTimer() {
     if (flags & 2) ShowInterferogram();
     if (flags & 4) ShowWavefrontProfile();
   } catch (const std::exception& e) {
-    SetStatus(e.what());
+    SetStatus(ErrorMessageOf(e));
   }
 }
 

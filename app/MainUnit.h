@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/KelvoContract.h"
 #include "app/RoddierSetFile.h"
@@ -184,6 +185,22 @@ class TMainForm : public QMainWindow {
   TRoddierSetMethod OpenedSetMethod = TRoddierSetMethod::smPair;
   std::string OpenedSetPath;
   int ExitCode = 0;
+  // Values of the opened set that could not be read and were replaced by the
+  // window's defaults: each with the field it went into, so that the user's
+  // own correction of that field drops it. They go with every result as
+  // warnings.
+  struct TSetValueWarning {
+    const QObject* Field = nullptr;
+    std::string Text;
+  };
+  std::vector<TSetValueWarning> SetValueWarnings;
+  bool SetValueWatchInstalled = false;
+  void NoteUnreadableSetValues(const TIniDocument& ini);
+  std::string SetValueWarningsText() const;
+  // Warnings about the pair of the last calculation (clipped disc pixels) and
+  // the reason why it cannot carry a measurement at all (INTRA = EXTRA).
+  std::string PairInputWarning, PairInputUnusable;
+  void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
 
   // --- Inputs (instrument, solver) ------------------------------------------
   bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;

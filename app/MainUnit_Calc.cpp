@@ -127,7 +127,7 @@ void TMainForm::actRegisterExecute() {
                     IntraCrop.Width(), IntraCrop.Height(), EditFloat(edDiskDiameterPx, 0)));
     }
   } catch (const std::exception& e) {
-    KelvoJobMessage("Registration error", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Registration error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   PageControl->setCurrentWidget(TabImages);
   UpdateActionStates();
@@ -283,6 +283,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     mask = BuildPupilMask(w, h, cx, cy, r, r * obstruction);
     ResultWarning = CausticsWarning(DiscCausticsRatio(intraCrop, cx, cy, r, obstruction),
                                     DiscCausticsRatio(extraCrop, cx, cy, r, obstruction));
+    NotePairInputWarnings(intraCrop, extraCrop, mask);
     const double count = MaskPixelCount(mask);
     TPairGeometry geometry;
     if (!BuildPairGeometry(instrument, r, count, obstruction, defocusSign, geometry, err)) {
@@ -390,7 +391,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     if (!ResultWarning.empty()) status += " WARNING: " + ResultWarning;
     SetStatus(status);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Reconstruction error", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   (void)sender;
 }
@@ -516,7 +517,7 @@ void TMainForm::actSolveResultExecute() {
       ShowInterferogram();
       ShowWavefrontProfile();
     } catch (const std::exception& e) {
-      SetStatus(StatusText() + " " + e.what());
+      SetStatus(StatusText() + " " + ErrorMessageOf(e));
     }
     PageControl->setCurrentWidget(TabResults);
     UpdateJobOutputs();
@@ -536,7 +537,7 @@ void TMainForm::cbWavefrontModeChange() {
     NoteResultChanged();
     PageControl->setCurrentWidget(TabResults);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Mode filter", e.what(), TMsgDlgType::mtError);
+    KelvoJobMessage("Mode filter", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
 }
 
@@ -604,7 +605,7 @@ void TMainForm::actWavefrontExportExecute() {
     WriteDftFringeFile(file, shown, geometry);
     SetStatus("DFTFringe WFT file saved: " + file);
   } catch (const std::exception& e) {
-    KelvoMessageBox("DFTFringe export error", e.what(), TMsgDlgType::mtError);
+    KelvoMessageBox("DFTFringe export error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
 }
 

@@ -128,7 +128,7 @@ std::string TMainForm::BuildProvenanceText() {
                         TrueFalse(s.RemoveAstigmatism), TrueFalse(s.RemoveSpherical), TrueFalse(s.Autocollimation),
                         TrueFalse(s.RotateExtra180), s.DefocusSign));
   } catch (const std::exception& e) {
-    lines.push_back(std::string("Solver settings: ") + e.what());
+    lines.push_back(std::string("Solver settings: ") + ErrorMessageOf(e));
   }
   lines.push_back(std::string("Registration: ") + (cbZarovnat && cbZarovnat->isChecked() ? "enabled" : "disabled") +
                   ", method " + (ComboRegMethod ? ComboRegMethod->currentText().toStdString() : std::string()) +
@@ -237,6 +237,9 @@ std::string TMainForm::ResultExportText() {
   const std::string smallDefocus = SmallDefocusWarning(PairGeometry);
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!ResultWarning.empty()) l.push_back("WARNING: " + ResultWarning);
+  if (ResultOrigin == 1)
+    for (const std::string& w : {SetValueWarningsText(), PairInputUnusable, PairInputWarning})
+      if (!w.empty()) l.push_back("WARNING: " + w);
   l.push_back("");
 
   if (!ResultNotes.empty()) {
@@ -338,7 +341,7 @@ void TMainForm::ExportResultFiles() {
   try {
     WriteResultText(file, folder + base);
   } catch (const std::exception& e) {
-    KelvoMessageBox("Result export", e.what(), TMsgDlgType::mtError, mbOK);
+    KelvoMessageBox("Result export", ErrorMessageOf(e), TMsgDlgType::mtError, mbOK);
     return;
   }
   SetStatus("Results are exported to: " + file);

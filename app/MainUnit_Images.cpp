@@ -49,7 +49,7 @@ void TMainForm::actLoadIntraExecute() {
   try {
     LoadIntraFile(file);
   } catch (const std::exception& e) {
-    KelvoMessageBox("Error loading intra image", e.what(), TMsgDlgType::mtError);
+    KelvoMessageBox("Error loading intra image", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   UpdateActionStates();
 }
@@ -65,7 +65,7 @@ void TMainForm::actLoadExtraExecute() {
   try {
     LoadExtraFile(file);
   } catch (const std::exception& e) {
-    KelvoMessageBox("Error loading extra image", e.what(), TMsgDlgType::mtError);
+    KelvoMessageBox("Error loading extra image", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   UpdateActionStates();
 }
@@ -210,11 +210,11 @@ bool TMainForm::ReloadImages() {
     return true;
   } catch (const std::exception& e) {
     if (!cbPhotometricCalibration->isChecked()) {
-      KelvoMessageBox("Reloading images", e.what(), TMsgDlgType::mtError);
+      KelvoMessageBox("Reloading images", ErrorMessageOf(e), TMsgDlgType::mtError);
       UpdateActionStates();
     } else {
       KelvoMessageBox("Photometric calibration",
-                      std::string(e.what()) +
+                      std::string(ErrorMessageOf(e)) +
                           "\r\nThe calibration is switched off and the images are reloaded uncalibrated.",
                       TMsgDlgType::mtError);
       {

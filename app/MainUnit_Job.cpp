@@ -219,7 +219,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
     }
   } catch (const std::exception& e) {
-    if (CurrentJobMessage().empty()) JobMessage = e.what();
+    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
   }
   JobRunning = false;
   // The analysis let no events through: look at the partner once more, as a
@@ -362,10 +362,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     JobStatus(outDir, "done", 100, "");
     return true;
   } catch (const ECalculationStopped& e) {
-    errorText = e.what();  // the job ends as stopped, not as failed
+    errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
     return false;
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     JobStatus(outDir, "failed", 100, errorText);
     return false;
   }
@@ -397,6 +397,18 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
   input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
   input.ExtraWarning2 = ResultWarning;
   input.InputWarnings = FitsWarningsText();
+  for (const std::string& more : {SetValueWarningsText(), PairInputWarning})
+    if (!more.empty()) input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + more;
+  input.UnusableInput = PairInputUnusable;
+}
+
+void TMainForm::NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
+                                      const TByteMask& mask) {
+  // The full scale is found on the images as loaded: the crops may be
+  // resampled, which blurs the plateau's exact value.
+  PairInputWarning = ClippedDiscWarning(CountClippedDiscPixels(intraCrop, mask, FullScaleLevel(IntraImage)),
+                                        CountClippedDiscPixels(extraCrop, mask, FullScaleLevel(ExtraImage)));
+  PairInputUnusable = IdenticalPairWarning(IntraImage, ExtraImage);
 }
 
 void TMainForm::RefreshReliability() {
@@ -415,6 +427,9 @@ std::string TMainForm::CollectResultWarnings() const {
   std::string text;
   if (ResultOrigin == 1) {
     AppendPart(text, FitsWarningsText());
+    AppendPart(text, SetValueWarningsText());
+    AppendPart(text, PairInputUnusable);
+    AppendPart(text, PairInputWarning);
     AppendPart(text, SmallDefocusWarning(PairGeometry));
     AppendPart(text, ResultWarning);
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)

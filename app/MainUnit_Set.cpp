@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <exception>
 
 #include "app/KelvoMessages.h"
@@ -19,6 +20,7 @@
 #include "app/RoddierSetFile.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
@@ -217,6 +219,62 @@ void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& 
   }
 }
 
+void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
+  SetValueWarnings.clear();
+  struct TKey {
+    const char* Section;
+    const char* Key;
+    const QObject* Field;
+    bool Integer;       // an index or sign: read as an integer
+    bool Used;          // the value matters for the calculation
+    const char* Instead;  // what the program takes instead
+  };
+  const bool registration = Ticked(cbZarovnat);
+  const bool star = Ticked(cbCompensateStar);
+  const TKey keys[] = {
+      {"Instrument", "WavelengthNm", edWavelengthNm, false, true, "the wavelength 555 nm is used"},
+      {"Instrument", "ObstructionPct", edCentralObstructionPct, false, true, "no central obstruction (0 %) is used"},
+      {"Instrument", "Binning", edBinning, false, true, "binning 1 is used"},
+      {"Instrument", "DefocusMm", edDefocusMm, false, true, "the defocus is derived from the disc"},
+      {"Instrument", "DiscDiameterPx", edDiskDiameterPx, false, true, "the disc diameter is measured in the images"},
+      {"Instrument", "DefocusSign", cbDefocusSign, true, true, "the sign +1 is used"},
+      {"Instrument", "ArtificialStarDistanceM", edArtificialStarDistanceM, false, star,
+       "the artificial-star correction is not applied"},
+      {"Registration", "MaxShiftPx", edMaxShift, true, registration, "a search shift of 10 px is used"},
+      {"Registration", "SubPixelStep", edSubPixel, false, registration, "a sub-pixel step of 0.5 px is used"},
+      {"Solver", "Mode", rbMode, true, true, "the SOR mode is used"},
+      {"Solver", "SorEdge", rgSorEdge, true, true, "the Robust disc edge is used"},
+  };
+  for (const TKey& k : keys) {
+    if (!k.Used || !ini.ValueExists(k.Section, k.Key)) continue;
+    const std::string text = ini.ReadString(k.Section, k.Key);
+    double number = 0;
+    long long integer = 0;
+    const bool readable = k.Integer ? TryParseInt(text, integer) : TryParseFloat(text, number);
+    if (readable) continue;
+    SetValueWarnings.push_back({k.Field, Fmt("set value %s \"%s\" cannot be read as a number: %s", k.Key,
+                                             Trim(text), k.Instead)});
+  }
+  if (SetValueWatchInstalled) return;
+  SetValueWatchInstalled = true;
+  // The user's own entry replaces the substitute, and its warning goes.
+  for (QLineEdit* edit : {edWavelengthNm, edCentralObstructionPct, edBinning, edDefocusMm, edDiskDiameterPx,
+                          edArtificialStarDistanceM, edMaxShift, edSubPixel}) {
+    if (!edit) continue;
+    connect(edit, &QLineEdit::textEdited, this, [this, edit] {
+      SetValueWarnings.erase(std::remove_if(SetValueWarnings.begin(), SetValueWarnings.end(),
+                                            [edit](const TSetValueWarning& w) { return w.Field == edit; }),
+                             SetValueWarnings.end());
+    });
+  }
+}
+
+std::string TMainForm::SetValueWarningsText() const {
+  std::string text;
+  for (const TSetValueWarning& w : SetValueWarnings) text += (text.empty() ? "" : "; ") + w.Text;
+  return text;
+}
+
 std::string TMainForm::MultiPlaneSetTaskPath() const {
   if (JobContract.Active && !JobContract.OutDir.empty())
     return IncludeTrailingPathDelimiter(JobContract.OutDir) + "multiplane_task.mpd";
@@ -282,6 +340,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
   ReadSetSettings(ini, settings);
   ApplySetSettings(settings);
   ApplySetCalibration(ini, setDir);
+  NoteUnreadableSetValues(ini);
 
   UpdateDerivedValues();
   CurrentSetFile = fullName;
@@ -292,7 +351,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
         LoadIntraFile(intraFile);
         LoadExtraFile(extraFile);
       } catch (const std::exception& e) {
-        errorText = e.what();
+        errorText = ErrorMessageOf(e);
         ResetWindowState();
         return false;
       }
@@ -383,7 +442,7 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
     }
     if (!SaveSetDocument(fullName, ini, errorText)) return false;
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     return false;
   }
   CurrentSetFile = fullName;

@@ -110,7 +110,7 @@ void TMainForm::ShowPsfRonchigramMtf() {
     UpdatePsfRonchigramMtf();
   } catch (const std::exception& e) {
     if (ResultsController) ResultsController->Clear();
-    SetStatus(std::string("Wavefront calculated, but PSF/Ronchigram/MTF could not be generated: ") + e.what());
+    SetStatus(std::string("Wavefront calculated, but PSF/Ronchigram/MTF could not be generated: ") + ErrorMessageOf(e));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/KelvoContract.h"
 #include "app/RoddierSetMerge.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 
@@ -441,7 +442,7 @@ bool ExportMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, c
     task.WriteInteger("Planes", "Count", k);
     return task.SaveToFile(taskFile, errorText);
   } catch (const std::exception& e) {
-    errorText = e.what();
+    errorText = ErrorMessageOf(e);
     return false;
   }
 }

@@ -39,6 +39,10 @@ std::atomic<long long> gNext{0};
 std::mutex gErrorLock;
 bool gFailed = false;
 std::string gFirstError;
+// What the first failure was, so that the caller gets the same kind: a stop
+// request stays a stop and a failed allocation stays out of memory.
+enum class TFailureKind { fkOther, fkStopped, fkMemory };
+TFailureKind gFirstKind = TFailureKind::fkOther;
 
 const char* const kEmptyFailure = "A parallel work item failed without a message.";
 
@@ -51,7 +55,11 @@ void RunItem(int i) {
     std::lock_guard<std::mutex> g(gErrorLock);
     if (!gFailed) {
       gFailed = true;
-      gFirstError = e.what();
+      gFirstError = ErrorMessageOf(e);
+      gFirstKind = dynamic_cast<const ECalculationStopped*>(&e) != nullptr ? TFailureKind::fkStopped
+                   : dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const EOutOfMemory*>(&e) != nullptr
+                       ? TFailureKind::fkMemory
+                       : TFailureKind::fkOther;
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(gErrorLock);
@@ -149,20 +157,26 @@ void ParallelFor(int count, TParallelProc proc, void* data) {
   gChunk = std::max(1, count / (64 * (static_cast<int>(gWorkers.size()) + 1)));
   gFailed = false;
   gFirstError.clear();
+  gFirstKind = TFailureKind::fkOther;
   gNext.store(0, std::memory_order_release);
   for (TPoolWorker* w : gWorkers) w->start.release();  // release publishes the job
   RunPoolItems();
   for (TPoolWorker* w : gWorkers) w->done.acquire();
   bool failed;
   std::string text;
+  TFailureKind kind;
   {
     std::lock_guard<std::mutex> g(gErrorLock);
     failed = gFailed;
     text = gFirstError;
+    kind = gFirstKind;
   }
   gProc = nullptr;
   gData = nullptr;
-  if (failed) throw EKelvoError(text.empty() ? std::string(kEmptyFailure) : text);
+  if (!failed) return;
+  if (kind == TFailureKind::fkStopped) throw ECalculationStopped();
+  if (kind == TFailureKind::fkMemory) throw EOutOfMemory(text);
+  throw EKelvoError(text.empty() ? std::string(kEmptyFailure) : text);
 }
 
 void StopPool() {

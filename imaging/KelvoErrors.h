@@ -2,6 +2,7 @@
 // names the value and its allowed range; callers show or collect e.what().
 #pragma once
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,13 @@ class ECalculationStopped : public EKelvoError {
 inline const char* OutOfMemorySentence() {
   return "Not enough memory: the images or the analysis settings need more memory than this computer can give. Use "
          "smaller images (a crop around the star), binning or a smaller grid.";
+}
+
+// The message of a failure as the user reads it: the out-of-memory sentence
+// for a failed allocation, else the exception's own sentence.
+inline std::string ErrorMessageOf(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return OutOfMemorySentence();
+  return e.what();
 }
 
 [[noreturn]] inline void RaiseError(const std::string& sentence) { throw EKelvoError(sentence); }

@@ -91,6 +91,7 @@ int GradeReliability(const TRoddierReliabilityInput& in, std::vector<std::string
   if (!in.ExtraWarning1.empty()) g.Find(1, in.ExtraWarning1);
   if (!in.ExtraWarning2.empty()) g.Find(1, in.ExtraWarning2);
   if (!in.InputWarnings.empty()) g.Find(1, "input: " + in.InputWarnings);
+  if (!in.UnusableInput.empty()) g.Find(0, "input: " + in.UnusableInput);
   if (!in.AnalysisWarnings.empty() && (in.Mode == 2 || in.Mode == 4) && !unreliable && !caution)
     g.Find(2, "warnings of the analysis: " + in.AnalysisWarnings);
   return g.grade;
@@ -117,4 +118,52 @@ std::string ReliabilityText(const TRoddierReliabilityInput& input) {
   t += " - ";
   for (std::size_t i = 0; i < reasons.size(); ++i) t += (i ? "; " : "") + reasons[i];
   return t;
+}
+
+double FullScaleLevel(const TDoubleImage& image) {
+  const std::size_t n = static_cast<std::size_t>(image.Width()) * static_cast<std::size_t>(image.Height());
+  const double* p = image.Data();
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] > top) top = p[i];
+  for (double level : {255.0, 1023.0, 4095.0, 16383.0, 32767.0, 65535.0, 4294967295.0})
+    if (top == level) return level;
+  return kNaN;
+}
+
+TClippedPixels CountClippedDiscPixels(const TDoubleImage& image, const TByteMask& mask, double level) {
+  TClippedPixels r;
+  if (image.Width() != mask.Width() || image.Height() != mask.Height()) return r;
+  for (int y = 0; y < mask.Height(); ++y)
+    for (int x = 0; x < mask.Width(); ++x)
+      if (mask[y][x]) {
+        ++r.Disc;
+        if (image[y][x] >= level - 0.5) ++r.Clipped;  // never for a NaN level
+      }
+  return r;
+}
+
+std::string ClippedDiscWarning(const TClippedPixels& intra, const TClippedPixels& extra) {
+  auto notable = [](const TClippedPixels& c) {
+    return c.Clipped >= 10 || (c.Disc > 0 && static_cast<double>(c.Clipped) >= 0.0005 * static_cast<double>(c.Disc));
+  };
+  if (!notable(intra) && !notable(extra)) return std::string();
+  auto share = [](const TClippedPixels& c) {
+    return c.Disc > 0 ? 100.0 * static_cast<double>(c.Clipped) / static_cast<double>(c.Disc) : 0.0;
+  };
+  return Fmt("clipped pixels in the disc (INTRA %d of %d = %.2f %%, EXTRA %d of %d = %.2f %%): the camera was "
+             "saturated and the intensity there is lost - shorten the exposure",
+             intra.Clipped, intra.Disc, share(intra), extra.Clipped, extra.Disc, share(extra));
+}
+
+std::string IdenticalPairWarning(const TDoubleImage& intra, const TDoubleImage& extra) {
+  if (intra.Width() < 1 || intra.Height() < 1 || intra.Width() != extra.Width() || intra.Height() != extra.Height())
+    return std::string();
+  const std::size_t n = static_cast<std::size_t>(intra.Width()) * static_cast<std::size_t>(intra.Height());
+  const double* a = intra.Data();
+  const double* b = extra.Data();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return std::string();
+  return "the INTRA and the EXTRA image are identical (the same file twice?): the pair holds no defocus signal and "
+         "the result means nothing";
 }

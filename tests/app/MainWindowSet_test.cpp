@@ -1,6 +1,7 @@
 // Set files in the main window: the round trip of the whole window state, the
 // keys a set leaves out, the refusals, and the base name of output files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include "app/MainUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/app/QtTestApp.h"
@@ -158,6 +160,84 @@ TEST_F(MainWindowSet, KeysTheSetDoesNotHoldLeaveTheirFields) {
     else
       EXPECT_EQ(after.Values[i].second, before.Values[i].second) << name;
   }
+}
+
+// Values the window cannot read keep its defaults and are noted; the user's
+// own entry in a field drops its note, and the next set starts afresh.
+TEST_F(MainWindowSet, UnreadableValuesAreNotedUntilTheUserEntersTheirFields) {
+  const std::string set = dir.File("unreadable.roddierset");
+  const std::string images = "[Images]\nCount=2\n[Image1]\nFile=" + SampleFile("newtonian200_intra.fits") +
+                             "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") +
+                             "\nSide=extra\n";
+  WriteWholeFile(set,
+                 "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=nan\nObstructionPct= \nDefocusSign=x\n"
+                 "ArtificialStarDistanceM=far\nCompensateStar=0\n[Registration]\nEnabled=1\nSubPixelStep=1e999\n"
+                 "[Solver]\nMode=2.5\n" + images);
+  std::string err;
+  ASSERT_TRUE(form->LoadSetFile(set, err)) << err;
+  const std::vector<std::string> expected = {
+      "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used",
+      "set value ObstructionPct \"\" cannot be read as a number: no central obstruction (0 %) is used",
+      "set value DefocusSign \"x\" cannot be read as a number: the sign +1 is used",
+      "set value SubPixelStep \"1e999\" cannot be read as a number: a sub-pixel step of 0.5 px is used",
+      "set value Mode \"2.5\" cannot be read as a number: the SOR mode is used",
+  };
+  std::string joined;
+  for (const std::string& w : expected) joined += (joined.empty() ? "" : "; ") + w;
+  EXPECT_EQ(form->SetValueWarningsText(), joined);  // the unused star distance is not named
+
+  emit form->edWavelengthNm->textEdited("550");
+  EXPECT_EQ(form->SetValueWarningsText().find("WavelengthNm"), std::string::npos);
+  EXPECT_NE(form->SetValueWarningsText().find("ObstructionPct"), std::string::npos);
+  form->edCentralObstructionPct->setText("20");  // set by the program, not by the user: the note stays
+  EXPECT_NE(form->SetValueWarningsText().find("ObstructionPct"), std::string::npos);
+
+  const std::string clean = dir.File("clean.roddierset");
+  WriteWholeFile(clean, "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=550\n" + images);
+  ASSERT_TRUE(form->LoadSetFile(clean, err)) << err;
+  EXPECT_EQ(form->SetValueWarningsText(), "");
+}
+
+// The address space this process uses now, in bytes (VmSize).
+std::uintmax_t AddressSpaceInUse() {
+  for (const std::string& line : Lines(ReadWholeFile("/proc/self/status")))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Images too large for the memory the process may have: the set is not
+// opened, and the reason is the program's sentence, not "std::bad_alloc".
+TEST_F(MainWindowSet, ImagesTooLargeForTheMemoryGiveTheOutOfMemorySentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+  // 20000 x 20000 pixels of 8 bits whose data are a hole in the file.
+  std::string header;
+  for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                           "NAXIS   =                    2", "NAXIS1  =                20000",
+                           "NAXIS2  =                20000", "END"})
+    header += std::string(card) + std::string(80 - std::string(card).size(), ' ');
+  header += std::string(2880 - header.size(), ' ');
+  for (const char* name : {"huge_intra.fits", "huge_extra.fits"}) {
+    WriteWholeFile(dir.File(name), header);
+    fs::resize_file(dir.File(name), 2880 + 400000000ull);
+  }
+  const std::string set = dir.File("huge.roddierset");
+  WriteWholeFile(set, "[Set]\nMethod=pair\n[Images]\nCount=2\n[Image1]\nFile=huge_intra.fits\nSide=intra\n"
+                      "[Image2]\nFile=huge_extra.fits\nSide=extra\n");
+  const std::uintmax_t inUse = AddressSpaceInUse();
+  ASSERT_GT(inUse, 0u);
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = inUse + (1ull << 30);  // 1 GiB more; one image needs 3.2 GB
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  std::string err;
+  const bool opened = form->LoadSetFile(set, err);
+  ::setrlimit(RLIMIT_AS, &before);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(err, OutOfMemorySentence());
+  EXPECT_FALSE(form->HasIntraImage());
 }
 
 TEST_F(MainWindowSet, SaveWritesDerivedValuesAsZeroAndTextAsItIs) {

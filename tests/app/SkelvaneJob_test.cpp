@@ -8,11 +8,16 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/support/ProcessRunner.h"
@@ -594,6 +599,255 @@ TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
     EXPECT_EQ(warnings.rfind("Instrument parameters: " + c.start, 0), 0u) << warnings;
     ExpectFailure("failed", warnings);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Set values the program cannot read keep the default it substitutes, but the
+// result says so: in result.ini, in the protocol, and in a lower grade.
+TEST_F(SkelvaneJob, UnreadableSetValuesAreNamedInTheResultWarnings) {
+  TGeneratedPair& pair = Pair();
+  const std::string base = PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("extra.fits"));
+  // The grade of the clean set, for comparison.
+  TProcessRun run = RunBatch(pair.SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  const std::string cleanGrade = ReadIni(Out() + "result.ini").ReadString("Result", "Reliability");
+  ASSERT_EQ(cleanGrade, "NORMAL");
+
+  struct TCase {
+    std::string key, value, warning;
+  } cases[] = {
+      {"ObstructionPct", "nan",
+       "set value ObstructionPct \"nan\" cannot be read as a number: no central obstruction (0 %) is used"},
+      {"WavelengthNm", "nan", "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"WavelengthNm", "inf", "set value WavelengthNm \"inf\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"Binning", "", "set value Binning \"\" cannot be read as a number: binning 1 is used"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const std::string set = dir.File("unreadable.roddierset");
+    WriteWholeFile(set, WithSetValue(base, c.key, c.value));
+    fs::remove_all(Out());
+    run = RunBatch(set);
+    ASSERT_EQ(run.ExitCode, 0);
+    TIniDocument result = ReadIni(Out() + "result.ini");
+    EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+    const std::string warnings = result.ReadString("Result", "Warnings");
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+    const std::vector<std::string> protocol = Lines(ReadWholeFile(Out() + "protocol.txt"));
+    EXPECT_NE(std::find(protocol.begin(), protocol.end(), "WARNING: " + c.warning), protocol.end());
+    if (c.key == "WavelengthNm") {
+      EXPECT_EQ(result.ReadFloat("Result", "WavelengthNm", 0), 555);
+    }
+  }
+}
+
+// Discs clipped at the camera's full scale, and one file given as INTRA and
+// as EXTRA: the result warns and its grade drops.
+TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
+  TGeneratedPair& pair = Pair();
+  TSynthWavefront wf;
+  wf.Terms = pair.Terms;
+  TSynthOptions opt;
+  opt.PeakLevel = 150000;  // the 16-bit file clips at 65535
+  opt.SkyLevel = 500;
+  TSynthPair generated = GenerateSynthPair(pair.Optics, wf, opt);
+  WriteSynthPairFiles(generated, dir.File("sat_intra.fits"), dir.File("sat_extra.fits"), dir.File("sat.json"),
+                      ESynthFitsFormat::UInt16);
+  const std::string saturated = dir.File("saturated.roddierset");
+  WriteWholeFile(saturated, PairSetText(pair.Optics, "sat_intra.fits", "sat_extra.fits"));
+  TProcessRun run = RunBatch(saturated);
+  ASSERT_EQ(run.ExitCode, 0);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("clipped pixels in the disc (INTRA "), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("WARNING: clipped pixels in the disc"), std::string::npos);
+
+  const std::string twice = dir.File("twice.roddierset");
+  WriteWholeFile(twice, PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("intra.fits")));
+  fs::remove_all(Out());
+  run = RunBatch(twice);
+  ASSERT_EQ(run.ExitCode, 0);
+  result = ReadIni(Out() + "result.ini");
+  warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the INTRA and the EXTRA image are identical"), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LOW");
+}
+
+}  // namespace
+
+namespace {
+
+// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
+// (all zeros, no disk space): big enough for an allocation to fail.
+void WriteSparseFits(const std::string& file, int width, int height) {
+  std::string header;
+  auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
+  card("SIMPLE  =                    T");
+  card("BITPIX  =                    8");
+  card("NAXIS   =                    2");
+  card(Fmt("NAXIS1  = %20d", width));
+  card(Fmt("NAXIS2  = %20d", height));
+  card("END");
+  header += std::string(2880 - header.size(), ' ');
+  WriteWholeFile(file, header);
+  const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
+  fs::resize_file(file, header.size() + (data + 2879) / 2880 * 2880);
+}
+
+// A 20000 x 20000 pair in a process that may use 2.5 GB: the job ends with
+// the program's out-of-memory sentence, not with "std::bad_alloc".
+TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+  WriteSparseFits(dir.File("huge_intra.fits"), 20000, 20000);
+  WriteSparseFits(dir.File("huge_extra.fits"), 20000, 20000);
+  const std::string set = dir.File("huge.roddierset");
+  WriteWholeFile(set, PairSetText(Pair().Optics, "huge_intra.fits", "huge_extra.fits"));
+  std::vector<std::string> args = {"-c", "ulimit -v 2500000 && exec \"$@\"", "sh", Exe(),
+                                   "--job=" + set,   "--out=" + Out(), "--batch"};
+  TProcessRun run = RunTestProcess("/bin/sh", args,
+                                   {{"QT_QPA_PLATFORM", "offscreen"},
+                                    {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                    {"RODDIER_FORCE_CPU", "1"}},
+                                   kJobLimitSeconds);
+  EXPECT_FALSE(run.TimedOut);
+  EXPECT_EQ(run.ExitCode, 2);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(warnings, "set not opened: " + set + " (" + OutOfMemorySentence() + ")");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a file the job writes is whole; "" when it is, else what is wrong.
+std::string DamageOf(const std::string& path) {
+  const std::string name = ExtractFileName(path);
+  const std::string text = ReadWholeFile(path);
+  const std::vector<std::string> lines = Lines(text);
+  auto endsWith = [&](const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ExtractFileExt(name) == ".png") {
+    const std::string signature = "\x89PNG\r\n\x1a\n";
+    if (text.compare(0, signature.size(), signature) != 0) return "no PNG signature";
+    if (text.size() < 20 || text.compare(text.size() - 8, 4, "IEND") != 0) return "no IEND chunk at the end";
+    return "";
+  }
+  if (name == "status.ini") {
+    if (lines.size() != 5 || lines[0] != "[Status]" || lines[4].rfind("Time=", 0) != 0) return "not the five lines";
+    return "";
+  }
+  if (name == "result.ini") {
+    TIniDocument ini;
+    std::string err;
+    if (!ini.LoadFromFile(path, err)) return err;
+    const std::string status = ini.ReadString("Result", "Status");
+    if (status != "ok" && status != "failed" && status != "stopped") return "status " + status;
+    if (!ini.ValueExists("Files", "Protocol") || !endsWith("\r\n")) return "cut before its last key";
+    return "";
+  }
+  if (name == "protocol.txt") {
+    if (lines.empty() || lines[0] != "SKELVANE - RESULT EXPORT" || !endsWith("\r\n")) return "no head or no end";
+    if (std::find(lines.begin(), lines.end(), "Use\tn\tm\tName\tValue") == lines.end()) return "no coefficient table";
+    if (std::count(lines.back().begin(), lines.back().end(), '\t') != 4) return "last coefficient line cut";
+    return "";
+  }
+  if (name == "wavefront.wft") {
+    if (lines.size() < 6) return "too short";
+    const std::size_t samples = std::stoul(lines[0]) * std::stoul(lines[1]);
+    // The map, the pupil lines, and the mirror data ending with the wavelength
+    // (and the null marker when it is written).
+    const std::string& tail = lines.back() == "Do Not use null1" ? lines[lines.size() - 2] : lines.back();
+    if (lines.size() < samples + 5 || tail.rfind("Lambda ", 0) != 0 || !endsWith("\r\n")) return "cut";
+    return "";
+  }
+  return "";
+}
+
+// The job killed (SIGKILL) at random moments, the next run each time in the
+// same output folder: every file there is always whole, temporary files of a
+// killed run are removed by the next one as soon as it begins, and a complete
+// run at the end leaves no temporary file at all. SKELVANE_KILL_TEST_RUNS sets
+// the number of kills (scripts/kill-test runs 200).
+TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+#if defined(__SANITIZE_ADDRESS__)
+  int kills = 6;
+#else
+  int kills = 16;
+#endif
+  if (const char* n = std::getenv("SKELVANE_KILL_TEST_RUNS")) kills = std::max(1, std::atoi(n));
+  const std::string set = Pair().SetFile;
+  const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                                                {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                                                {"RODDIER_FORCE_CPU", "1"},
+                                                                {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
+  const std::vector<std::string> args = {"--job=" + set, "--out=" + Out(), "--batch"};
+
+  // One whole run: how long a job lasts, and when it begins to write.
+  double writingAt = -1;
+  TProcessRun whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
+    if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
+  });
+  ASSERT_EQ(whole.ExitCode, 0);
+  ASSERT_GT(writingAt, 0);
+
+  std::mt19937 random(20261226);
+  int killed = 0, killedWhileWriting = 0, leftoversSeen = 0;
+  std::set<std::string> leftovers;  // temporary files of killed runs still there
+  for (int i = 0; i < kills; ++i) {
+    // Half of the kills anywhere in the run, half while the outputs are written.
+    const double from = i % 2 == 0 ? 0.0 : writingAt;
+    const double moment = std::uniform_real_distribution<double>(from, whole.Seconds)(random);
+    fs::remove(StatusLog());
+    bool sent = false;
+    TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int pid, double seconds) {
+      if (!sent && seconds >= moment) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      }
+    });
+    SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(moment) + " s");
+    ASSERT_FALSE(run.TimedOut);
+    killed += run.ExitCode < 0 ? 1 : 0;
+    const std::string phases = ReadWholeFile(StatusLog());
+    if (run.ExitCode < 0 && phases.find("writing") != std::string::npos) ++killedWhileWriting;
+    // A run that got as far as "loading" has removed what killed runs left.
+    if (phases.find("loading") != std::string::npos) {
+      for (const std::string& old : leftovers) EXPECT_FALSE(fs::exists(Out() + old)) << old << " was not removed";
+    }
+    leftovers.clear();
+    for (const auto& entry : fs::directory_iterator(Out())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) {
+        EXPECT_NE(name.find(".~"), std::string::npos) << name;  // only the program's own temporary names
+        leftovers.insert(name);
+        ++leftoversSeen;
+        continue;
+      }
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry.path()))) << name;
+      EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
+    }
+  }
+  // A complete run cleans up after all of them.
+  fs::remove(StatusLog());
+  TProcessRun last = RunTestProcess(Exe(), args, env, kJobLimitSeconds);
+  ASSERT_EQ(last.ExitCode, 0);
+  for (const auto& entry : fs::directory_iterator(Out())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
+  }
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  std::printf("kill test: %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed runs, "
+              "all removed by the next run; job %.2f s, writing from %.2f s\n",
+              kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
 }
 
 }  // namespace

@@ -85,6 +85,25 @@ TEST(ParallelFor, AFailureWithoutMessageIsStillAFailure) {
                EKelvoError);
 }
 
+// A stop request and a failed allocation keep their kind across the pool (on
+// one thread the item's own exception passes unchanged).
+TEST(ParallelFor, StopAndOutOfMemoryKeepTheirKind) {
+  EXPECT_THROW(ParallelFor(200, [&](int i) {
+                 if (i == 7) throw ECalculationStopped();
+               }),
+               ECalculationStopped);
+  try {
+    ParallelFor(200, [&](int i) {
+      if (i == 9) throw std::bad_alloc();
+    });
+    FAIL() << "no exception";
+  } catch (const std::bad_alloc&) {
+    // the serial path
+  } catch (const EOutOfMemory& e) {
+    EXPECT_EQ(std::string(e.what()), OutOfMemorySentence());
+  }
+}
+
 TEST(ParallelFor, ConcurrentLoopsFromTwoThreadsBothComplete) {
   std::atomic<long> sum{0};
   auto loop = [&] {

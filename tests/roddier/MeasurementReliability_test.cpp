@@ -94,4 +94,74 @@ TEST(Reliability, GradeTable) {
   EXPECT_EQ(ReliabilityGradeName(9), "LOW");
 }
 
+// A pair that cannot carry a measurement grades LOW and names why, whatever
+// else the input says; clipped pixels come in as input warnings (LIMITED).
+TEST(Reliability, UnusableInputGradesLow) {
+  TRoddierReliabilityInput in = Input(1);
+  in.SorResidual = 1e-6;
+  EXPECT_EQ(GradeReliability(in), 2);
+  in.UnusableInput = "the same image twice";
+  std::vector<std::string> reasons;
+  EXPECT_EQ(GradeReliability(in, &reasons), 0);
+  ASSERT_EQ(reasons.size(), 2u);
+  EXPECT_EQ(reasons[1], "input: the same image twice");
+  EXPECT_EQ(ReliabilityGradeName(GradeReliability(in)), "LOW");
+}
+
+TEST(Reliability, FullScaleLevelsOfIntegerFormats) {
+  struct TCase {
+    double top;
+    double level;  // NaN: none
+  } cases[] = {{255, 255}, {65535, 65535}, {4095, 4095}, {32767, 32767}, {4294967295.0, 4294967295.0},
+               {65534, NAN}, {65535.5, NAN}, {254.9, NAN}, {1.0, NAN}};
+  for (const TCase& c : cases) {
+    TDoubleImage image(4, 3, 10.0);
+    image[1][2] = c.top;
+    const double level = FullScaleLevel(image);
+    if (std::isnan(c.level))
+      EXPECT_TRUE(std::isnan(level)) << c.top << " gave " << level;
+    else
+      EXPECT_EQ(level, c.level) << c.top;
+  }
+  EXPECT_TRUE(std::isnan(FullScaleLevel(TDoubleImage())));
+}
+
+TEST(Reliability, ClippedDiscPixelsAndTheirWarning) {
+  // A disc mask of 10 x 10 = 100 pixels in a 12 x 12 image; a plateau of 12
+  // pixels at 65535 inside, one more outside the disc that does not count.
+  TByteMask mask(12, 12, 0);
+  for (int y = 1; y <= 10; ++y)
+    for (int x = 1; x <= 10; ++x) mask[y][x] = 1;
+  TDoubleImage image(12, 12, 20000.0);
+  for (int i = 0; i < 12; ++i) image[2 + i / 4][3 + i % 4] = 65535;
+  image[0][0] = 65535;
+  image[9][9] = 65534.6;  // resampled next to the plateau: still at full scale
+  const TClippedPixels c = CountClippedDiscPixels(image, mask, 65535);
+  EXPECT_EQ(c.Clipped, 13);
+  EXPECT_EQ(c.Disc, 100);
+  EXPECT_EQ(CountClippedDiscPixels(image, mask, NAN).Clipped, 0);
+  EXPECT_EQ(CountClippedDiscPixels(image, TByteMask(3, 3, 1), 65535).Disc, 0);  // sizes differ
+
+  const TClippedPixels none{0, 100};
+  EXPECT_EQ(ClippedDiscWarning(none, none), "");
+  // 9 of 100 000 is below both limits; 10 pixels, or 0.05 % of the disc, warn.
+  EXPECT_EQ(ClippedDiscWarning({9, 100000}, none), "");
+  EXPECT_NE(ClippedDiscWarning({10, 100000}, none), "");
+  EXPECT_NE(ClippedDiscWarning(none, {1, 2000}), "");
+  EXPECT_EQ(ClippedDiscWarning(c, none),
+            "clipped pixels in the disc (INTRA 13 of 100 = 13.00 %, EXTRA 0 of 100 = 0.00 %): the camera was "
+            "saturated and the intensity there is lost - shorten the exposure");
+}
+
+TEST(Reliability, IdenticalPairIsNamed) {
+  TDoubleImage a(5, 4, 1.0);
+  a[2][3] = 7;
+  TDoubleImage b = a;
+  EXPECT_NE(IdenticalPairWarning(a, b).find("identical"), std::string::npos);
+  b[0][0] = 1.0000001;
+  EXPECT_EQ(IdenticalPairWarning(a, b), "");
+  EXPECT_EQ(IdenticalPairWarning(a, TDoubleImage(4, 5, 1.0)), "");
+  EXPECT_EQ(IdenticalPairWarning(TDoubleImage(), TDoubleImage()), "");
+}
+
 }  // namespace
