@@ -210,8 +210,13 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   out.PupilScaleExtra = sE;
   out.Method = options.Method;
 
-  MeasureDisc(intra, options.Obstruction, out.IntraDisc);
-  MeasureDisc(extra, options.Obstruction, out.ExtraDisc);
+  // The two measurements share nothing.
+  ParallelFor(2, [&](int i) {
+    if (i == 0)
+      MeasureDisc(intra, options.Obstruction, out.IntraDisc);
+    else
+      MeasureDisc(extra, options.Obstruction, out.ExtraDisc);
+  });
 
   if (options.Enabled && options.Method == TRegistrationMethod::rmGradientCorrelation) {
     RegisterByGradientCorrelation(out.Registration, intra, extra, options.MaxShiftPx,
