@@ -95,7 +95,7 @@ void TMainForm::actRegisterExecute() {
     options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
     TPupilMappingResult mapping;
     MapPupils(mapping, IntraImage, extra, options);
-    PupilMapping = mapping;
+    PupilMapping = std::move(mapping);
     Registration = PupilMapping.Registration;
     Registration.IntraCrop = PupilMapping.IntraImage;
     Registration.ExtraCrop = PupilMapping.ExtraImage;

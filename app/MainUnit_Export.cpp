@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
@@ -15,7 +16,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
@@ -72,24 +76,39 @@ constexpr int kMapPictureWidth = 560, kMapPictureHeight = 420;
 constexpr int kSquarePictureSide = 420;
 constexpr int kChartWidth = 560, kChartHeight = 420;
 
-// The picture is encoded in memory and written like every other output: the
-// byte path (any folder name, UTF-8 or not) and one safe replace, so a failed
-// write never leaves a damaged picture under the final name.
-void SavePicturePng(const QImage& picture, const std::string& fileName) {
-  if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;
+// A picture drawn and encoded as PNG off the GUI thread; Present is False for a
+// picture that was left out (null or empty).
+struct TEncodedPicture {
+  bool Present = false;
+  bool Encoded = false;
+  QByteArray Png;
+};
+
+TEncodedPicture EncodePicture(const std::optional<QImage>& picture) {
+  TEncodedPicture out;
+  if (!picture || picture->isNull() || picture->width() < 1 || picture->height() < 1) return out;
+  out.Present = true;
+  QBuffer buffer(&out.Png);
+  out.Encoded = buffer.open(QIODevice::WriteOnly) && picture->save(&buffer, "PNG");
+  return out;
+}
+
+// The encoded picture is written like every other output: the byte path (any
+// folder name, UTF-8 or not) and one safe replace, so a failed write never
+// leaves a damaged picture under the final name.
+void WriteEncodedPng(const TEncodedPicture& picture, const std::string& fileName) {
+  if (!picture.Present) return;
   ThrowIfCalculationStopped();  // a job told to stop leaves between its pictures
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))
-    throw EKelvoError("The picture could not be written: " + fileName);
+  if (!picture.Encoded) throw EKelvoError("The picture could not be written: " + fileName);
   std::string errorText;
-  if (!WriteFileSafely(fileName, std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())), errorText))
+  if (!WriteFileSafely(fileName, std::string(picture.Png.constData(), static_cast<std::size_t>(picture.Png.size())),
+                       errorText))
     throw EKelvoError(errorText);
 }
 
-void SaveRasterPng(std::optional<TRgbRaster> raster, const std::string& fileName) {
-  if (!raster) return;
-  SavePicturePng(RgbRasterToImage(std::move(*raster)), fileName);
+std::optional<QImage> RasterImage(std::optional<TRgbRaster> raster) {
+  if (!raster) return std::nullopt;
+  return RgbRasterToImage(std::move(*raster));
 }
 
 }  // namespace
@@ -278,43 +297,81 @@ void TMainForm::SaveResultPictures(const std::string& imageBase) {
       return std::nullopt;
     }
   };
-
-  SaveRasterPng(drawn([&] {
-                  return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
-                }),
-                imageBase + "_WAVEFRONT.png");
+  // What the pictures need of the window, read here on the GUI thread.
   TInterferogramOptions options = DefaultInterferogramOptions();
   options.WavelengthNm = edWavelengthNm ? ParseFloatDef(edWavelengthNm->text(), 555) : 555;
   options.DoublePass = cbAutocolimation && cbAutocolimation->isChecked();
-  SaveRasterPng(drawn([&] {
-                  return std::optional<TRgbRaster>(
-                      InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
-                }),
-                imageBase + "_INTERFEROGRAM.png");
-  std::optional<QImage> profile = drawn([&]() -> std::optional<QImage> {
-    TWavefrontProfile p;
-    HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
-    return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60, "Horizontal wavefront profile");
-  });
-  if (profile) SavePicturePng(*profile, imageBase + "_PROFILE.png");
   // PSF, Ronchigram and MTF are those of the results controller: what it
   // computed for the shown result (nothing when it could not).
-  if (!ResultsController || !ResultsController->HasResult()) return;
-  const TOpticalAnalysisData& data = ResultsController->Data();
-  if (data.Valid)
-    SaveRasterPng(drawn([&] { return PsfPicture(data.Psf, 1, kSquarePictureSide, kSquarePictureSide); }),
-                  imageBase + "_PSF.png");
+  const bool analysed = ResultsController && ResultsController->HasResult();
+  const TOpticalAnalysisData* data = analysed ? &ResultsController->Data() : nullptr;
   const double aperture = edApertureMm ? ParseFloatDef(edApertureMm->text(), 0) : 0;
   const double focal = edFocalLengthMm ? ParseFloatDef(edFocalLengthMm->text(), 0) : 0;
   const int density = tbRonchiDensity ? tbRonchiDensity->value() : 10;
-  SaveRasterPng(drawn([&] {
-                  return RonchigramPicture(shown, useFiltered, aperture, focal, ResultsController->CurrentDefocusMm(),
-                                           density, kSquarePictureSide, kSquarePictureSide);
-                }),
-                imageBase + "_RONCHI.png");
-  if (data.Valid) {
-    std::optional<QImage> chart = drawn([&] { return MtfChartPicture(data, kChartWidth, kChartHeight); });
-    if (chart) SavePicturePng(*chart, imageBase + "_MTF.png");
+  const double ronchiDefocus = analysed ? ResultsController->CurrentDefocusMm() : 0;
+
+  // The pictures only read the shown result and the analysis: each is drawn
+  // and encoded on a thread of its own, and the files are written afterwards
+  // in the serial order, so that a failing write stops at the same file.
+  struct TPictureJob {
+    std::string file;
+    std::function<std::optional<QImage>()> draw;
+  };
+  std::vector<TPictureJob> jobs;
+  jobs.push_back({imageBase + "_WAVEFRONT.png", [&] {
+                    return RasterImage(drawn([&] {
+                      return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
+                    }));
+                  }});
+  jobs.push_back({imageBase + "_INTERFEROGRAM.png", [&] {
+                    return RasterImage(drawn([&] {
+                      return std::optional<TRgbRaster>(
+                          InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
+                    }));
+                  }});
+  jobs.push_back({imageBase + "_PROFILE.png", [&] {
+                    return drawn([&]() -> std::optional<QImage> {
+                      TWavefrontProfile p;
+                      HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
+                      return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60,
+                                                     "Horizontal wavefront profile");
+                    });
+                  }});
+  if (analysed) {
+    if (data->Valid)
+      jobs.push_back({imageBase + "_PSF.png", [&] {
+                        return RasterImage(
+                            drawn([&] { return PsfPicture(data->Psf, 1, kSquarePictureSide, kSquarePictureSide); }));
+                      }});
+    jobs.push_back({imageBase + "_RONCHI.png", [&] {
+                      return RasterImage(drawn([&] {
+                        return RonchigramPicture(shown, useFiltered, aperture, focal, ronchiDefocus, density,
+                                                 kSquarePictureSide, kSquarePictureSide);
+                      }));
+                    }});
+    if (data->Valid)
+      jobs.push_back({imageBase + "_MTF.png", [&] {
+                        return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); });
+                      }});
+  }
+  std::vector<TEncodedPicture> encoded(jobs.size());
+  std::vector<std::exception_ptr> failed(jobs.size());
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      threads.emplace_back([&, i] {
+        try {
+          encoded[i] = EncodePicture(jobs[i].draw());
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    WriteEncodedPng(encoded[i], jobs[i].file);
   }
 }
 

@@ -39,7 +39,16 @@ std::string RemovedModesText(const TWavefrontResult& result) {
   return text.empty() ? std::string("none") : text;
 }
 
-bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage& map, std::string& errorText) {
+namespace {
+
+// The pixel box a map of a kind is built for: the whole map, or the mask's
+// bounding box, outside which every map of every kind is 0.
+struct TMapBox {
+  int x0 = 0, y0 = 0, width = -1, height = -1;  // width -1: the whole map
+};
+
+bool BuildMapOfKindIn(const TWavefrontResult& result, TMapKind kind, TMapBox box, TDoubleImage& map,
+                      std::string& errorText) {
   map.Clear();
   errorText.clear();
   const TDoubleImage& raw = result.RawMap;
@@ -51,11 +60,12 @@ bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage&
     errorText = "No wavefront map.";
     return false;
   }
+  if (box.width < 0) box = {0, 0, w, h};
   if (kind == TMapKind::mkRawDense) {
-    TDoubleImage out(w, h, 0.0);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if (mask[y][x] != 0) out[y][x] = raw[y][x];
+    TDoubleImage out(box.width, box.height, 0.0);
+    for (int y = 0; y < box.height; ++y)
+      for (int x = 0; x < box.width; ++x)
+        if (mask[y + box.y0][x + box.x0] != 0) out[y][x] = raw[y + box.y0][x + box.x0];
     map = std::move(out);
     return true;
   }
@@ -89,14 +99,45 @@ bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage&
     const double* row = basis->Basis[static_cast<int>(k)];
     for (int s = 0; s < samples; ++s) modal[s] += weight[k] * row[s];
   }
-  TDoubleImage out(w, h, 0.0);
+  // The basis samples are mask pixels, so they all lie in the box.
+  TDoubleImage out(box.width, box.height, 0.0);
   for (int s = 0; s < samples; ++s) {
     const int x = basis->SampleX[s];
     const int y = basis->SampleY[s];
-    out[y][x] = kind == TMapKind::mkModal ? modal[s] : raw[y][x] - modal[s];
+    out[y - box.y0][x - box.x0] = kind == TMapKind::mkModal ? modal[s] : raw[y][x] - modal[s];
   }
   map = std::move(out);
   return true;
+}
+
+// The bounding box of the mask when it has the map's size and set pixels, else the whole map.
+TMapBox MaskBox(const TWavefrontResult& result) {
+  const TByteMask& mask = result.Mask;
+  if (mask.Width() != result.RawMap.Width() || mask.Height() != result.RawMap.Height()) return {};
+  int x0 = mask.Width(), x1 = -1, y0 = mask.Height(), y1 = -1;
+  for (int y = 0; y < mask.Height(); ++y)
+    for (int x = 0; x < mask.Width(); ++x)
+      if (mask[y][x] != 0) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+TByteMask MaskInBox(const TByteMask& mask, const TMapBox& box) {
+  TByteMask out(box.width, box.height, 0);
+  for (int y = 0; y < box.height; ++y)
+    for (int x = 0; x < box.width; ++x) out[y][x] = mask[y + box.y0][x + box.x0];
+  return out;
+}
+
+}  // namespace
+
+bool BuildMapOfKind(const TWavefrontResult& result, TMapKind kind, TDoubleImage& map, std::string& errorText) {
+  return BuildMapOfKindIn(result, kind, TMapBox{}, map, errorText);
 }
 
 bool MaskedRmsPv(const TDoubleImage& map, const TByteMask& mask, double& rms, double& pv) {
@@ -113,12 +154,18 @@ void AppendMapsAndMetrics(std::string& text, const TWavefrontResult& result, TMa
                       MaxZernikeOrder(result), static_cast<int>(result.Coefficients.size()), RemovedModesText(result)));
   bool ok[4] = {};
   double rmsOf[4] = {};
+  // RMS and PV run over the mask pixels in row order, which the mask's
+  // bounding box keeps: the maps are built for the box only, not for a frame
+  // around a small disc.
+  const TMapBox box = MaskBox(result);
+  const TByteMask boxMask = box.width < 0 ? TByteMask() : MaskInBox(result.Mask, box);
+  const TByteMask& statsMask = box.width < 0 ? result.Mask : boxMask;
   for (int k = 0; k < 4; ++k) {
     const TMapKind kind = static_cast<TMapKind>(k);
     TDoubleImage map;
     std::string error;
     double rms = 0, pv = 0;
-    if (BuildMapOfKind(result, kind, map, error) && MaskedRmsPv(map, result.Mask, rms, pv)) {
+    if (BuildMapOfKindIn(result, kind, box, map, error) && MaskedRmsPv(map, statsMask, rms, pv)) {
       ok[k] = true;
       rmsOf[k] = rms;
       lines.push_back(Fmt("  %-62s RMS %9.3f nm  PV %9.3f nm", MapKindName(kind), rms, pv));

@@ -6,6 +6,7 @@
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/OrderStatistic.h"
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -51,19 +52,11 @@ double StrehlFromRms(double rmsNm, double wavelengthNm) {
 
 namespace {
 
-// Index (n - 1) * q rounded half to even, clamped to 0..n - 1 (n > 0).
-std::size_t QuantileIndex(std::size_t n, double q) {
-  double pos = std::nearbyint(static_cast<double>(n - 1) * q);
-  if (!(pos >= 0)) pos = 0;
-  if (pos > static_cast<double>(n - 1)) pos = static_cast<double>(n - 1);
-  return static_cast<std::size_t>(pos);
-}
-
 // The element SortedQuantileRounded would pick from the sorted values, found by
 // selection (linear time, the values reordered) instead of a full sort.
 double SelectedQuantileRounded(TDoubleVector& v, double q) {
   if (v.empty()) return kNaN;
-  const auto at = v.begin() + static_cast<std::ptrdiff_t>(QuantileIndex(v.size(), q));
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(RoundedQuantileIndex(v.size(), q));
   std::nth_element(v.begin(), at, v.end());
   return *at;
 }
@@ -72,7 +65,7 @@ double SelectedQuantileRounded(TDoubleVector& v, double q) {
 
 double SortedQuantileRounded(const TDoubleVector& v, double q) {
   if (v.empty()) return kNaN;
-  return v[QuantileIndex(v.size(), q)];
+  return v[RoundedQuantileIndex(v.size(), q)];
 }
 
 double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double radiusPx, double obstruction) {
@@ -83,16 +76,19 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
   const double rIn = radiusPx * (obs + 0.15);
   const double rOut = 0.85 * radiusPx;
 
-  TDoubleVector outside;
-  outside.reserve(img.Size());
+  // The median of the pixels outside the disc: in a large frame nearly all of
+  // them, so selected without a copy.
   const double rBg = 1.15 * radiusPx;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double dx = x - cx, dy = y - cy;
-      if (std::sqrt(dx * dx + dy * dy) > rBg) outside.push_back(img[y][x]);
-    }
-  double background = 0;
-  if (outside.size() >= 50) background = SelectedQuantileRounded(outside, 0.5);
+  auto visitOutside = [&](auto&& take) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double dx = x - cx, dy = y - cy;
+        if (std::sqrt(dx * dx + dy * dy) > rBg) take(img[y][x]);
+      }
+  };
+  std::size_t outsideCount = 0;
+  const double outsideMedian = SelectRoundedQuantile(0.5, visitOutside, &outsideCount);
+  const double background = outsideCount >= 50 ? outsideMedian : 0.0;
 
   const double fx0 = std::floor(cx - rOut) - 4, fx1 = std::ceil(cx + rOut) + 4;
   const double fy0 = std::floor(cy - rOut) - 4, fy1 = std::ceil(cy + rOut) + 4;

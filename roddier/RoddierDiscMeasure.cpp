@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/DiffractionParallel.h"
+#include "roddier/OrderStatistic.h"
 #include "roddier/RoddierRegistration.h"
 
 namespace {
@@ -25,19 +27,6 @@ double MedianOf(std::vector<double>& v) {
   const double mean = (lower + upper) / 2;
   // Halves first only where the sum would overflow.
   return std::isfinite(mean) ? mean : lower / 2 + upper / 2;
-}
-
-// Element of the sorted values at index (n - 1) * q rounded half to even,
-// clamped to 0..n - 1; 0 for no values. Reorders the vector.
-double QuantileOf(std::vector<double>& v, double q) {
-  const std::size_t n = v.size();
-  if (n == 0) return 0;
-  double pos = std::nearbyint(static_cast<double>(n - 1) * q);
-  if (!(pos >= 0)) pos = 0;
-  if (pos > static_cast<double>(n - 1)) pos = static_cast<double>(n - 1);
-  const auto at = v.begin() + static_cast<std::ptrdiff_t>(pos);
-  std::nth_element(v.begin(), at, v.end());
-  return *at;
 }
 
 double MedianOfThree(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -291,9 +280,10 @@ bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasur
   disc.Noise = 1.4826 * MedianOf(border);
   const double bg = disc.Background, noise = disc.Noise;
 
-  std::vector<double> all(image.Flat().begin(), image.Flat().end());
-  const double peak = QuantileOf(all, 0.998);
-  all = std::vector<double>();
+  // Selected without a copy of the frame.
+  const double peak = SelectRoundedQuantile(0.998, [&image](auto&& take) {
+    for (double v : image.Flat()) take(v);
+  });
   if (!(peak - bg > std::max(5 * noise, 1e-12))) return fail(kNoDiscAboveBackground);
 
   // Detection at 30 % of the peak excess.
@@ -447,10 +437,15 @@ double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, doubl
 
 double MeanDiscDiameter(const TDoubleImage& intra, const TDoubleImage& extra, double& intraDiameterPx,
                         double& extraDiameterPx, double obstruction) {
-  double sigma;
-  bool fromMeasurement;
-  intraDiameterPx = EstimateDiscDiameter(intra, obstruction, sigma, fromMeasurement);
-  extraDiameterPx = EstimateDiscDiameter(extra, obstruction, sigma, fromMeasurement);
+  // The two estimates share nothing.
+  double diameters[2] = {0, 0};
+  ParallelFor(2, [&](int i) {
+    double sigma;
+    bool fromMeasurement;
+    diameters[i] = EstimateDiscDiameter(i == 0 ? intra : extra, obstruction, sigma, fromMeasurement);
+  });
+  intraDiameterPx = diameters[0];
+  extraDiameterPx = diameters[1];
   if (intraDiameterPx > 0 && extraDiameterPx > 0) return (intraDiameterPx + extraDiameterPx) / 2;
   return std::max(intraDiameterPx, extraDiameterPx);
 }

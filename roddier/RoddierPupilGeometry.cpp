@@ -28,10 +28,12 @@ double MaxCropHalfSize(const TDoubleImage& img, double cx, double cy, double sca
   return (std::min({cx, cy, img.Width() - 1 - cx, img.Height() - 1 - cy}) - 2) * scale;
 }
 
-// Separable moving mean over [k - radius, k + radius] clipped to the image, rows first.
-TDoubleImage BoxBlur(const TDoubleImage& img, int radius) {
+// Separable moving mean over [k - radius, k + radius] clipped to the image, rows
+// first, into Out; Rows holds the row pass. Both have the image's size and are
+// overwritten whole, so a caller's buffers serve again and again; Out may be the
+// image itself.
+void BoxBlurInto(const TDoubleImage& img, int radius, TDoubleImage& rows, TDoubleImage& out) {
   const int w = img.Width(), h = img.Height();
-  TDoubleImage rows(w, h, 0.0), out(w, h, 0.0);
   ParallelFor(h, [&](int y) {
     for (int x = 0; x < w; ++x) {
       const int a = std::max(0, x - radius), b = std::min(w - 1, x + radius);
@@ -48,19 +50,32 @@ TDoubleImage BoxBlur(const TDoubleImage& img, int radius) {
       out[y][x] = s / (b - a + 1);
     }
   });
-  return out;
 }
 
+// Two box blurs of radius 2 and the central-difference gradient magnitude, 0 on
+// the outermost rows and columns. Two frame-sized buffers serve all steps.
 TDoubleImage SmoothedGradient(const TDoubleImage& img) {
-  const TDoubleImage s = BoxBlur(BoxBlur(img, 2), 2);
   const int w = img.Width(), h = img.Height();
-  TDoubleImage g(w, h, 0.0);
-  for (int y = 1; y < h - 1; ++y)
+  TDoubleImage a(w, h, 0.0), s(w, h, 0.0);
+  BoxBlurInto(img, 2, a, s);
+  // The row pass has read all of S before the column pass writes it.
+  BoxBlurInto(s, 2, a, s);
+  // The row pass is done with: the gradient goes into its buffer.
+  TDoubleImage& g = a;
+  ParallelFor(h, [&](int y) {
+    double* out = g[y];
+    if (y == 0 || y == h - 1) {
+      std::fill(out, out + w, 0.0);
+      return;
+    }
+    out[0] = 0;
     for (int x = 1; x < w - 1; ++x) {
       const double gx = (s[y][x + 1] - s[y][x - 1]) / 2, gy = (s[y + 1][x] - s[y - 1][x]) / 2;
-      g[y][x] = std::sqrt(gx * gx + gy * gy);
+      out[x] = std::sqrt(gx * gx + gy * gy);
     }
-  return g;
+    if (w > 1) out[w - 1] = 0;
+  });
+  return std::move(g);
 }
 
 bool IsModeRemoved(const TZernikeCoefficientArray& coefficients, int n, int m, bool anyM) {
@@ -210,8 +225,13 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   out.PupilScaleExtra = sE;
   out.Method = options.Method;
 
-  MeasureDisc(intra, options.Obstruction, out.IntraDisc);
-  MeasureDisc(extra, options.Obstruction, out.ExtraDisc);
+  // The two measurements share nothing.
+  ParallelFor(2, [&](int i) {
+    if (i == 0)
+      MeasureDisc(intra, options.Obstruction, out.IntraDisc);
+    else
+      MeasureDisc(extra, options.Obstruction, out.ExtraDisc);
+  });
 
   if (options.Enabled && options.Method == TRegistrationMethod::rmGradientCorrelation) {
     RegisterByGradientCorrelation(out.Registration, intra, extra, options.MaxShiftPx,
