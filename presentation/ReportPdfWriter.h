@@ -1,5 +1,5 @@
 // The program's own PDF 1.4 writer. Every PDF the program makes (the
-// measurement report, the protocols) is assembled from these pieces: each
+// measurement report, the protocols) is assembled from these parts: each
 // object's body is built in memory, and the whole document is written in one
 // pass at the end, through a temporary file and one atomic replace, so that a
 // document that fails while it is built or written never leaves a file (and an
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-// The body of one PDF object (what a memory stream held in the original design).
+// The body of one PDF object, held in memory until the document is written.
 using TPdfObjectBody = std::string;
 // Element i is the body of object i + 1.
 using TStreamArray = std::vector<TPdfObjectBody>;
