@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <zlib.h>
+
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -78,7 +80,7 @@ double PdfTextWidth(std::string_view text, double size, bool bold) {
   return units * size / 1000;
 }
 
-std::string PdfFileBytes(const TStreamArray& objects, int rootObject) {
+std::string PdfFileBytes(const TStreamArray& objects, int rootObject, int infoObject) {
   std::size_t total = 256 + 40 * objects.size();
   for (const TPdfObjectBody& body : objects) total += body.size();
   std::string out;
@@ -105,14 +107,15 @@ std::string PdfFileBytes(const TStreamArray& objects, int rootObject) {
   AppendDecimal(out, objects.size() + 1);
   out += " /Root ";
   out += std::to_string(rootObject);  // written as given, not checked against the objects
+  if (infoObject > 0) out += " 0 R /Info " + std::to_string(infoObject);
   out += " 0 R >>\nstartxref\n";
   AppendDecimal(out, xref);
   out += "\n%%EOF\n";
   return out;
 }
 
-void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int rootObject) {
-  const std::string bytes = PdfFileBytes(objects, rootObject);
+void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int rootObject, int infoObject) {
+  const std::string bytes = PdfFileBytes(objects, rootObject, infoObject);
   std::string errorText;
   if (!WriteFileSafely(fileName, bytes, errorText))
     RaiseError("The PDF file could not be written: " + errorText);
@@ -128,6 +131,16 @@ TPdfObjectBody MakeStreamObject(std::string_view data, std::string_view extra) {
   body += data;
   body += "\nendstream";
   return body;
+}
+
+TPdfObjectBody MakeFlateStreamObject(std::string_view data, std::string_view extra) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    RaiseError("The PDF stream could not be compressed.");
+  packed.resize(size);
+  return MakeStreamObject(packed, " /Filter /FlateDecode" + std::string(extra));
 }
 
 int AppendPdfObject(TStreamArray& objects, TPdfObjectBody body) {
@@ -175,7 +188,14 @@ void AddContentLine(std::string& content, std::string_view line) {
 void ResetGraphicsState(std::string& content) { AddContentLine(content, "0 0 0 rg 0 0 0 RG [] 0 d"); }
 
 void AddPdfText(std::string& content, double x, double y, double size, std::string_view text, bool bold) {
-  std::string line = bold ? "BT /F2 " : "BT /F1 ";
+  AddPdfTextInFont(content, bold ? "F2" : "F1", x, y, size, text);
+}
+
+void AddPdfTextInFont(std::string& content, std::string_view font, double x, double y, double size,
+                      std::string_view text) {
+  std::string line = "BT /";
+  line += font;
+  line += ' ';
   line += PdfNumber(size);
   line += " Tf ";
   line += PdfNumber(x);
@@ -191,12 +211,19 @@ TPdfObjectBody PdfStandardFontObject(std::string_view baseFont) {
   return StreamFromText("<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(baseFont) + " >>");
 }
 
+namespace {
+std::string RgbImageDictionary(int width, int height) {
+  return " /Type /XObject /Subtype /Image /Width " + Decimal(static_cast<std::uint64_t>(width)) + " /Height " +
+         Decimal(static_cast<std::uint64_t>(height)) + " /ColorSpace /DeviceRGB /BitsPerComponent 8";
+}
+}  // namespace
+
 TPdfObjectBody PdfRgbImageObject(std::string_view rgb, int width, int height, std::string_view extra) {
-  std::string dictionary = " /Type /XObject /Subtype /Image /Width " + Decimal(static_cast<std::uint64_t>(width)) +
-                           " /Height " + Decimal(static_cast<std::uint64_t>(height)) +
-                           " /ColorSpace /DeviceRGB /BitsPerComponent 8";
-  dictionary += extra;
-  return MakeStreamObject(rgb, dictionary);
+  return MakeStreamObject(rgb, RgbImageDictionary(width, height) + std::string(extra));
+}
+
+TPdfObjectBody PdfFlateRgbImageObject(std::string_view rgb, int width, int height) {
+  return MakeFlateStreamObject(rgb, RgbImageDictionary(width, height));
 }
 
 TPdfObjectBody PdfPagesObject(const std::vector<int>& pageObjects) {
@@ -206,9 +233,10 @@ TPdfObjectBody PdfPagesObject(const std::vector<int>& pageObjects) {
   return StreamFromText(body);
 }
 
-TPdfObjectBody PdfPageObject(int parentObject, std::string_view resources, int contentObject) {
+TPdfObjectBody PdfPageObject(int parentObject, std::string_view resources, int contentObject, double width,
+                             double height) {
   std::string body = "<< /Type /Page /Parent " + Decimal(static_cast<std::uint64_t>(parentObject)) +
-                     " 0 R /MediaBox [0 0 " + PdfNumber(kPdfA4Width) + " " + PdfNumber(kPdfA4Height) +
+                     " 0 R /MediaBox [0 0 " + PdfNumber(width) + " " + PdfNumber(height) +
                      "] /Resources << ";
   body += resources;
   body += " >> /Contents " + Decimal(static_cast<std::uint64_t>(contentObject)) + " 0 R >>";

@@ -1,5 +1,5 @@
 // The program's own PDF 1.4 writer. Every PDF the program makes (the
-// measurement report, the protocols) is assembled from these pieces: each
+// measurement report, the protocols) is assembled from these parts: each
 // object's body is built in memory, and the whole document is written in one
 // pass at the end, through a temporary file and one atomic replace, so that a
 // document that fails while it is built or written never leaves a file (and an
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-// The body of one PDF object (what a memory stream held in the original design).
+// The body of one PDF object, held in memory until the document is written.
 using TPdfObjectBody = std::string;
 // Element i is the body of object i + 1.
 using TStreamArray = std::vector<TPdfObjectBody>;
@@ -31,18 +31,22 @@ constexpr double kPdfA4Width = 595;
 constexpr double kPdfA4Height = 842;
 
 // The complete file: header, the objects in array order, the cross-reference
-// table and the trailer naming rootObject as /Root.
-std::string PdfFileBytes(const TStreamArray& objects, int rootObject);
+// table and the trailer naming rootObject as /Root (and infoObject as /Info
+// when it is above 0).
+std::string PdfFileBytes(const TStreamArray& objects, int rootObject, int infoObject = 0);
 // Writes PdfFileBytes to fileName through fileName + ".tmp" and one replace;
 // raises "The PDF file could not be written: ..." when that fails, with no
 // temporary file left and an existing file unchanged.
-void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int rootObject);
+void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int rootObject, int infoObject = 0);
 
 // A plain dictionary body: the text's bytes.
 inline TPdfObjectBody StreamFromText(std::string_view text) { return TPdfObjectBody(text); }
 // "<< /Length n" + extra + " >>" LF "stream" LF data LF "endstream"; extra is
 // empty or begins with a space.
 TPdfObjectBody MakeStreamObject(std::string_view data, std::string_view extra);
+// The same with the data Flate-compressed (zlib) and " /Filter /FlateDecode"
+// before extra; raises "The PDF stream could not be compressed." when zlib fails.
+TPdfObjectBody MakeFlateStreamObject(std::string_view data, std::string_view extra);
 // Appends the body as the next object; returns its object number.
 int AppendPdfObject(TStreamArray& objects, TPdfObjectBody body);
 
@@ -60,6 +64,9 @@ void ResetGraphicsState(std::string& content);
 // One line "BT /F1 size Tf x y Td (text) Tj ET" (F2 when bold), painted in the
 // current fill colour.
 void AddPdfText(std::string& content, double x, double y, double size, std::string_view text, bool bold);
+// The same with any font resource name ("F3").
+void AddPdfTextInFont(std::string& content, std::string_view font, double x, double y, double size,
+                      std::string_view text);
 
 // The width in points of a text in Helvetica (bold: Helvetica-Bold) at size,
 // as the text will be printed (after PdfEscapeText), from the fonts' standard
@@ -70,10 +77,12 @@ double PdfTextWidth(std::string_view text, double size, bool bold);
 // A standard Type1 font by name (Helvetica, Helvetica-Bold, Courier, ...), not embedded.
 TPdfObjectBody PdfStandardFontObject(std::string_view baseFont);
 // An 8-bit RGB image XObject of width x height pixels (rgb: 3 bytes a pixel, top
-// row first), uncompressed; extra is added to its dictionary.
+// row first), uncompressed or Flate-compressed; extra is added to its dictionary.
 TPdfObjectBody PdfRgbImageObject(std::string_view rgb, int width, int height, std::string_view extra = {});
+TPdfObjectBody PdfFlateRgbImageObject(std::string_view rgb, int width, int height);
 // The page tree: "<< /Type /Pages /Kids [a 0 R b 0 R ] /Count n >>".
 TPdfObjectBody PdfPagesObject(const std::vector<int>& pageObjects);
-// An A4 page: parent, resources dictionary text (without the outer << >>) and
-// its content object.
-TPdfObjectBody PdfPageObject(int parentObject, std::string_view resources, int contentObject);
+// A page (A4 unless another size in points is given): parent, resources
+// dictionary text (without the outer << >>) and its content object.
+TPdfObjectBody PdfPageObject(int parentObject, std::string_view resources, int contentObject,
+                             double width = kPdfA4Width, double height = kPdfA4Height);

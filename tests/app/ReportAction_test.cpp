@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLineEdit>
 
 #include <filesystem>
 #include <memory>
@@ -124,6 +125,18 @@ TEST_F(ReportAction, BundledSampleReport) {
   const int pages = 2 + static_cast<int>((form->Result.Coefficients.size() + 31) / 32) + 1;
   EXPECT_NE(text.find("Page " + std::to_string(pages) + "/" + std::to_string(pages)), std::string::npos);
   EXPECT_EQ(RenderPdfPages(file, folder + "page", 80).size(), static_cast<std::size_t>(pages));
+}
+
+TEST_F(ReportAction, InvalidInstrumentStopsBeforeTheDialog) {
+  SolveSample();
+  form->edApertureMm->setText("0");
+  TChooser chooser(dir.File("r.pdf"));
+  form->actReportExecute();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].Caption, "Instrument parameters");
+  EXPECT_FALSE(boxes.boxes[0].Text.empty());
+  EXPECT_TRUE(chooser.calls.empty());
+  EXPECT_FALSE(fs::exists(dir.File("r.pdf")));
 }
 
 TEST_F(ReportAction, CancelWritesNothing) {

@@ -3,15 +3,13 @@
 // a file or touches an older one.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "imaging/KelvoErrors.h"
 #include "presentation/ReportPdfWriter.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/PdfTools.h"
 #include "tests/support/TestHelpers.h"
 
@@ -163,27 +161,7 @@ TEST(ReportPdfWriter, FolderThatCannotBeWrittenGivesASentenceAndNoFile) {
   }
 }
 
-// The file-size limit makes the write fail part of the way through, as a disk
-// that fills up would.
-class TFileSizeLimit {
- public:
-  explicit TFileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~TFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-};
-
+// The file-size limit makes the write fail part of the way through.
 TEST(ReportPdfWriter, WriteFailingMidwayLeavesTheOlderFileAsItWas) {
   TTempDir dir;
   const std::string file = dir.File("report.pdf");

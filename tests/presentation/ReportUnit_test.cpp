@@ -15,6 +15,7 @@
 #include "imaging/TextFormat.h"
 #include "presentation/ReportUnit.h"
 #include "tests/presentation/PresentationTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/PdfTools.h"
 #include "tests/support/TestHelpers.h"
 
@@ -336,6 +337,25 @@ TEST(MeasurementReport, FailuresLeaveNoFileAndAnOlderFileUntouched) {
     EXPECT_FALSE(fs::exists(file + ".tmp"));
   }
   EXPECT_FALSE(fs::exists(dir.File("older/report.pdf")));
+}
+
+// A disk that fills up while the report is written: the file-size limit stops
+// the write part of the way through.
+TEST(MeasurementReport, WriteFailingMidwayKeepsTheOlderReport) {
+  TTempDir dir;
+  const std::string file = dir.File("report.pdf");
+  WriteWholeFile(file, "older");
+  const TWavefrontResult r = Fitted(96, 4);
+  std::string m;
+  {
+    TFileSizeLimit limit(16 * 1024);
+    m = Message([&] {
+      WriteMeasurementReport(file, "Skelvane Report", "i.fits", "e.fits", Instrument(), Geometry(), r, true, "p", "");
+    });
+  }
+  EXPECT_EQ(m.rfind("The PDF file could not be written: ", 0), 0u) << m;
+  EXPECT_EQ(ReadWholeFile(file), "older");
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
 TEST(MeasurementReport, WrittenReportAsThePdfToolsSeeIt) {

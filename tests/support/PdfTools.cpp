@@ -37,6 +37,7 @@ std::vector<std::string> RenderPdfPages(const std::string& pdfFile, const std::s
   const fs::path folder = fs::path(prefix).parent_path();
   const std::string stem = fs::path(prefix).filename().string();
   std::error_code ec;
+  fs::create_directories(folder, ec);
   for (const auto& entry : fs::directory_iterator(folder, ec))
     if (entry.path().filename().string().rfind(stem + "-", 0) == 0 && entry.path().extension() == ".png")
       fs::remove(entry.path(), ec);
