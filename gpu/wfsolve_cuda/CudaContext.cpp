@@ -87,10 +87,27 @@ void ReleaseContextResources(DmContext& ctx) {
 void ReallocatePlaneTables(DmContext& ctx, int plane, int s) {
   CudaPlane& p = ctx.planes[plane];
   ReleasePlaneTables(p);
-  AllocatePlaneTables(ctx, p, s);
+  try {
+    AllocatePlaneTables(ctx, p, s);
+  } catch (...) {
+    // All six tables or none: a later upload of the old size must not meet a smaller
+    // new table, only missing ones (which the copy refuses).
+    ReleasePlaneTables(p);
+    throw;
+  }
 }
 
+namespace {
+
+// A table released by a failed reallocation has no room for any upload.
+void CheckRoom(const void* dst, const char* step) {
+  if (!dst) throw BackendError(-1, StepError(step, "upload exceeds buffer size"));
+}
+
+}  // namespace
+
 void UploadReals(const DmContext& ctx, void* dst, const double* values, int64_t count, const char* step) {
+  CheckRoom(dst, step);
   if (ctx.real_size == 8) {
     CheckCuda(cudaMemcpy(dst, values, size_t(count) * 8, cudaMemcpyHostToDevice), step);
     return;
@@ -101,6 +118,7 @@ void UploadReals(const DmContext& ctx, void* dst, const double* values, int64_t 
 }
 
 void UploadInts(void* dst, const int* values, int64_t count, const char* step) {
+  CheckRoom(dst, step);
   CheckCuda(cudaMemcpy(dst, values, size_t(count) * 4, cudaMemcpyHostToDevice), step);
 }
 

@@ -76,8 +76,8 @@ void ExpectRealLibraries(const std::set<std::string>& listed, std::initializer_l
     EXPECT_EQ(names, listed) << file;
     ++checked;
   }
-  if (!checked) GTEST_SKIP() << "not built:" << missing;
-  if (!missing.empty()) std::printf("not built, not checked:%s\n", missing.c_str());
+  if (!checked) GTEST_SKIP() << "Not built in this configuration, so not checked:" << missing << ".";
+  if (!missing.empty()) std::printf("Not built in this configuration, so not checked:%s.\n", missing.c_str());
 }
 
 // The fakes of the binding tests, without their own test hooks (fake_*).
@@ -92,7 +92,9 @@ void ExpectFakesWithin(const std::set<std::string>& listed, const std::string& p
     for (const std::string& name : DefinedDynamicSymbols(entry.path().string()))
       if (name.rfind("fake_", 0) != 0) names.insert(name);
     for (const std::string& name : names) EXPECT_TRUE(listed.count(name)) << file << " promises " << name;
-    if (file == complete) EXPECT_EQ(names, listed) << file << " stands for a complete library";
+    if (file == complete) {
+      EXPECT_EQ(names, listed) << file << " stands for a complete library";
+    }
     ++seen;
   }
   EXPECT_GT(seen, 0) << "no " << prefix << "*.so in " << dir;
