@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <cstdlib>
 #include <random>
 
 #include "diffraction/DiffractionPropagation.h"
@@ -409,7 +410,15 @@ TEST(Propagator, ZeroAmplitudeSamplesAreNoPoints) {
   TMultiPlanePropagator prop(holed, s.planes, s.plan);
   EXPECT_EQ(full.PointCount(), PupilSampleCount(s.pupil));
   EXPECT_EQ(prop.PointCount(), full.PointCount() - zeroed);
-  EXPECT_EQ(prop.BackendText(), "CPU");
+  // Whatever GPU library lies beside the program, the results above are the CPU's.
+  EXPECT_TRUE(prop.BackendText() == "CPU" || prop.BackendText().rfind("CPU fallback: ", 0) == 0) << prop.BackendText();
+  setenv("RODDIER_MP_GPU", "0", 1);
+  ReadDiffractionGpuSetting();
+  TMultiPlanePropagator off(s.pupil, s.planes, s.plan);
+  unsetenv("RODDIER_MP_GPU");
+  ReadDiffractionGpuSetting();
+  EXPECT_EQ(off.BackendText(), "CPU");
+  EXPECT_FALSE(off.UsesGpu());
 }
 
 TEST(Propagator, AgreesWithTheIndependentGenerator) {
