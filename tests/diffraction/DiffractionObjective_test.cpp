@@ -278,6 +278,25 @@ TEST_F(PreparePlaneTest, Messages) {
   }
 }
 
+TEST_F(PreparePlaneTest, NaNPixelsTakeNoPart) {
+  TMeasurementPlane p = DiscPlane(64, 100.0, 1000.0, 3.0, 2);
+  p.Image[5][5] = NAN;
+  p.Image[32][32] = INFINITY;
+  p.Image[40][7] = -NAN;
+  TObjectiveOptions o;
+  DefaultObjectiveOptions(o);
+  o.VarianceModel = 2;
+  p.Gain = 1.2;
+  p.ReadNoise = 4.0;
+  const TPreparedPlane r = PreparePlane(p, GeometryOf(p), 20.0, o, {});
+  EXPECT_EQ(r.ValidCount, 64 * 64 - 3);
+  EXPECT_EQ(r.Valid[5][5], 0);
+  EXPECT_EQ(r.Valid[32][32], 0);
+  EXPECT_TRUE(std::isfinite(r.Background));
+  EXPECT_TRUE(std::isfinite(r.BackgroundSigma));
+  EXPECT_TRUE(std::isfinite(r.Variance[10][10]));
+}
+
 TEST_F(PreparePlaneTest, ConstantBackgroundAndZeroNoise) {
   TMeasurementPlane p = DiscPlane(64, 100.0, 1000.0, 0.0, 1);
   TObjectiveOptions o;
