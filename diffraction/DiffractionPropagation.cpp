@@ -404,7 +404,9 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
     model.Assign(w, h, 0.0);
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  std::memset(static_cast<void*>(buf), 0, sizeof(TComplexSample) * static_cast<std::size_t>(u) * u);
+  ParallelFor(u, [&](int row) {
+    std::memset(static_cast<void*>(buf + static_cast<std::size_t>(row) * u), 0, sizeof(TComplexSample) * u);
+  });
   if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
   const double k2pi = kTwoPi / lambda;
   // One pupil row per item: each writes its own cells only.
@@ -420,7 +422,12 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
   });
   ExecuteFFT2DBuffer(false);
   if (keep) {
-    keptFocalField_.assign(buf, buf + static_cast<std::size_t>(u) * u);
+    keptFocalField_.resize(static_cast<std::size_t>(u) * u);
+    TComplexSample* kept = keptFocalField_.data();
+    ParallelFor(u, [&](int row) {
+      const std::size_t at = static_cast<std::size_t>(row) * u;
+      std::memcpy(static_cast<void*>(kept + at), buf + at, sizeof(TComplexSample) * u);
+    });
     keptPlane_ = k;
   } else {
     keptPlane_ = -1;
@@ -550,7 +557,10 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
 
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  for (std::size_t i = 0; i < cells; ++i) buf[i] = wt[i] * kept[i];
+  ParallelFor(u, [&](int row) {
+    const std::size_t at = static_cast<std::size_t>(row) * u;
+    for (std::size_t i = at; i < at + static_cast<std::size_t>(u); ++i) buf[i] = wt[i] * kept[i];
+  });
   ExecuteFFT2DBuffer(true);
   const double u2 = static_cast<double>(u) * u;
   const double phaseFactor = 2 * u2 * kTwoPi / lambda;
