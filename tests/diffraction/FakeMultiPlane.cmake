@@ -44,6 +44,7 @@ set(mp_cases
   "wfsolve_cuda_mp_ok|GpuSwitch.OffByEnvironment|RODDIER_MP_GPU=0"
   "wfsolve_cuda_mp_no_project|GpuNoModes.*|"
   "wfsolve_cuda_mp_abi2|GpuUnavailable.OtherAbi|"
+  "wfsolve_cuda_mp_ok|GpuUnavailable.ForcedCpu|RODDIER_FORCE_CPU=1"
   "wfsolve_cuda_mp_none|GpuUnavailable.NoMultiPlaneExports|")
 foreach(case ${mp_cases})
   string(REPLACE "|" ";" parts "${case}")

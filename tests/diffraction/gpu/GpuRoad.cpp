@@ -238,6 +238,37 @@ TEST(GpuRoad, PlaneWavelengthsAndSpectralPlansHaveNoModalRoad) {
   CompareRoads(own, *cpu, 1, Opd(s.pupil, 1.0));
 }
 
+TEST(GpuRoad, BindingChecksSizesBeforeCalling) {
+  TwoPlanes s;
+  TDiffractionGpuContext context;
+  std::vector<int> cells{0, 1, 2, 65};
+  std::vector<double> amplitudes{1, 1, 1, 1};
+  ASSERT_TRUE(context.Initialize(64, 4, cells, amplitudes, 550, 1)) << context.ErrorText();
+  EXPECT_TRUE(context.HasModes());
+  const int before = Calls("mp_set_opd");
+  EXPECT_FALSE(context.SetOpd({1.0, 2.0, 3.0}));
+  EXPECT_EQ(context.ErrorText(), "mp_set_opd: point count");
+  EXPECT_EQ(Calls("mp_set_opd"), before);
+  std::vector<double> shortGradient(3);
+  double gx, gy;
+  EXPECT_FALSE(context.Adjoint(0, nullptr, shortGradient, gx, gy));
+  EXPECT_EQ(context.ErrorText(), "mp_adjoint: point count");
+  EXPECT_FALSE(context.SetCoefficients({1.0}, 1.0));
+  EXPECT_EQ(context.ErrorText(), "mp_set_coefficients: no modes or wrong count");
+  EXPECT_FALSE(context.AdjointAccumulate(0, nullptr, 1.0, gx, gy));
+  EXPECT_EQ(context.ErrorText(), "mp_adjoint_acc: no modes");
+  std::vector<double> out(1);
+  EXPECT_FALSE(context.Project(out));
+  EXPECT_EQ(context.ErrorText(), "mp_project: no modes or wrong count");
+  EXPECT_FALSE(context.SetModes({1, 2, 3}, 1));
+  EXPECT_EQ(context.ErrorText(), "mp_set_modes: not available or wrong size");
+  ASSERT_TRUE(context.SetModes({1, 2, 3, 4}, 1));
+  EXPECT_EQ(context.ModeCount(), 1);
+  // A library call that fails names its export and the library's message.
+  EXPECT_FALSE(context.Forward(0, nullptr));
+  EXPECT_EQ(context.ErrorText(), "mp_forward: plane not set");
+}
+
 // ---- Injected failures: the call completes on the CPU ----------------------
 
 TEST(GpuInjected, ForwardFailure) {
@@ -330,6 +361,12 @@ TEST(GpuNoModes, PlainRoadWithoutTheModalExports) {
   TDoubleVector none;
   EXPECT_FALSE(context.SetModes(none, 1));
   EXPECT_EQ(context.ErrorText(), "mp_set_modes: not available or wrong size");
+}
+
+TEST(GpuUnavailable, ForcedCpu) {
+  TwoPlanes s;
+  TMultiPlanePropagator p(s.pupil, s.planes, s.plan);
+  EXPECT_EQ(p.BackendText(), "CPU fallback: RODDIER_FORCE_CPU=1");
 }
 
 TEST(GpuUnavailable, OtherAbi) {
