@@ -9,7 +9,10 @@
 
 #include "diffraction/DiffractionPropagation.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/DiffractionParallel.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SynthStar.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
@@ -250,6 +253,46 @@ TEST(Propagator, AdjointMatchesFiniteDifferences) {
       const double fd = (j1 - j2) / (2 * hc);
       EXPECT_NEAR((axis == 0 ? gcx : gcy) / fd, 1.0, 1e-6) << "axis " << axis;
     }
+  }
+}
+
+// FNV-1a over the bytes of a forward and an adjoint.
+std::string PropagationFingerprint() {
+  AdjointSetup s(0.4, true);
+  TMultiPlanePropagator prop(s.pupil, s.planes, s.plan);
+  const TDoubleImage opd = RandomOpd(s.pupil, 13, 90.0);
+  TDoubleImage model, gradient(32, 32, 0.0), weights(24, 20, 0.0);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 24; ++x) weights[y][x] = std::sin(0.3 * x + 0.2 * y);
+  prop.Simulate(model, 0, opd, true);
+  double gx = 0, gy = 0;
+  prop.Adjoint(0, weights, gradient, gx, gy);
+  std::uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const void* p, std::size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  add(model.Data(), model.Size() * sizeof(double));
+  add(gradient.Data(), gradient.Size() * sizeof(double));
+  add(&gx, sizeof gx);
+  add(&gy, sizeof gy);
+  return std::to_string(h);
+}
+
+TEST(Propagator, SameBitsForAnyThreadCount) {
+  const std::string mine = PropagationFingerprint();
+  if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
+    WriteWholeFile(out, mine);
+    return;
+  }
+  TTempDir dir;
+  for (const char* threads : {"1", "3"}) {
+    const std::string file = dir.File(std::string("fingerprint") + threads);
+    const TProcessRun run = RunTestProcess("/proc/self/exe", {"--gtest_filter=Propagator.SameBitsForAnyThreadCount"},
+                                           {{"RODDIER_MP_THREADS", threads}, {"SKELVANE_MP_FINGERPRINT_OUT", file}},
+                                           120.0);
+    ASSERT_EQ(run.ExitCode, 0) << threads;
+    EXPECT_EQ(ReadWholeFile(file), mine) << "with " << threads << " thread(s) against " << PoolThreadCount();
   }
 }
 
