@@ -115,6 +115,45 @@ std::string PlaneLabel(const TMeasurementPlaneArray& planes, int index);
 bool CheckMeasurementPlanes(const TMeasurementPlaneArray& planes, std::string& errors, std::string& warnings);
 void DefaultDiffractionOptions(TDiffractionOptions& options);
 
+// ---- Prepared planes and noise fits ---------------------------------------
+
+// A measured plane made ready for the joint fit.
+struct TPreparedPlane {
+  int PlaneIndex = 0;
+  TDoubleImage Data;
+  TByteMask Valid;
+  TDoubleImage Variance;  // ADU^2
+  int ValidCount = 0;
+  int SaturatedCount = 0;
+  double Background = 0.0;
+  double BackgroundSigma = 0.0;
+  std::string VarianceNote;
+  std::string BackgroundNote;
+  double Weight = 0.0;
+  double Gain = 0.0;          // electrons per ADU
+  double ReadVariance = 0.0;  // electrons^2
+};
+using TPreparedPlaneArray = std::vector<TPreparedPlane>;
+
+struct TLevelSample {
+  double Level = 0.0;
+  double Residual = 0.0;
+};
+
+// Camera noise variance = A + B L + C L^2 over the signal level L (ADU).
+struct TNoiseFit {
+  bool Valid = false;
+  double A = std::numeric_limits<double>::quiet_NaN();
+  double B = std::numeric_limits<double>::quiet_NaN();
+  double C = 0.0;
+  double SigmaB = std::numeric_limits<double>::quiet_NaN();
+  int SampleCount = 0;
+  int BinCount = 0;
+  double MaxLevel = 0.0;
+  std::string Source;
+  std::string Verdict;
+};
+
 // ---- Pupil model ----------------------------------------------------------
 
 // The exit pupil sampled on N x N cells spanning [-Scale, Scale]^2 in units of

@@ -1,11 +1,14 @@
 #include "diffraction/DiffractionPropagation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "compute/DiffractionGpuBackend.h"
 #include "imaging/ComplexMathUnit.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -253,6 +256,17 @@ double DefocusOpd(bool exact, double z, double f, double l, double r2) {
 // ---- Propagator -----------------------------------------------------------
 
 namespace {
+std::atomic<int> gGpuSetting{-1};  // -1 unread, 0 off, 1 on
+}
+
+void ReadDiffractionGpuSetting() { gGpuSetting.store(EnvString("RODDIER_MP_GPU") == "0" ? 0 : 1); }
+
+bool DiffractionGpuAllowed() {
+  if (gGpuSetting.load() < 0) ReadDiffractionGpuSetting();
+  return DiffractionGpuPropagation && gGpuSetting.load() == 1;
+}
+
+namespace {
 
 void SameGeometryOrRaise(const TPlaneGeometry& a, const TPlaneGeometry& b) {
   if (a.Width != b.Width || a.Height != b.Height || a.PositionMm != b.PositionMm || a.PitchXUm != b.PitchXUm ||
@@ -313,7 +327,9 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
   for (std::size_t k = 0; k < sampled.size(); ++k) samplings_[k].Geometry = sampled[k];
   samplingBuilt_.assign(sampled.size(), false);
   backendText_ = "CPU";
-  for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
+  if (DiffractionGpuAllowed()) StartGpu();
+  if (!gpu_)
+    for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
 }
 
 TMultiPlanePropagator::~TMultiPlanePropagator() = default;
@@ -388,7 +404,9 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
     model.Assign(w, h, 0.0);
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  std::memset(static_cast<void*>(buf), 0, sizeof(TComplexSample) * static_cast<std::size_t>(u) * u);
+  ParallelFor(u, [&](int row) {
+    std::memset(static_cast<void*>(buf + static_cast<std::size_t>(row) * u), 0, sizeof(TComplexSample) * u);
+  });
   if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
   const double k2pi = kTwoPi / lambda;
   // One pupil row per item: each writes its own cells only.
@@ -404,7 +422,12 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
   });
   ExecuteFFT2DBuffer(false);
   if (keep) {
-    keptFocalField_.assign(buf, buf + static_cast<std::size_t>(u) * u);
+    keptFocalField_.resize(static_cast<std::size_t>(u) * u);
+    TComplexSample* kept = keptFocalField_.data();
+    ParallelFor(u, [&](int row) {
+      const std::size_t at = static_cast<std::size_t>(row) * u;
+      std::memcpy(static_cast<void*>(kept + at), buf + at, sizeof(TComplexSample) * u);
+    });
     keptPlane_ = k;
   } else {
     keptPlane_ = -1;
@@ -432,6 +455,7 @@ void TMultiPlanePropagator::SimulateSample(int k, TDoubleImage& model, const TDo
   if (ImageHeight(opd) != plan_.PupilSamples || ImageWidth(opd) != plan_.PupilSamples)
     RaiseError("Propagator: wavefront is not on the pupil grid");
   if (&opd != &lastOpd_) lastOpd_ = opd;
+  if (gpu_ && ForwardGpu(k, model, opd)) return;
   ForwardCpu(k, model, opd, keep);
 }
 
@@ -533,7 +557,10 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
 
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  for (std::size_t i = 0; i < cells; ++i) buf[i] = wt[i] * kept[i];
+  ParallelFor(u, [&](int row) {
+    const std::size_t at = static_cast<std::size_t>(row) * u;
+    for (std::size_t i = at; i < at + static_cast<std::size_t>(u); ++i) buf[i] = wt[i] * kept[i];
+  });
   ExecuteFFT2DBuffer(true);
   const double u2 = static_cast<double>(u) * u;
   const double phaseFactor = 2 * u2 * kTwoPi / lambda;
@@ -551,6 +578,11 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
 
 void TMultiPlanePropagator::AdjointSample(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx,
                                           double& gy) {
+  if (gpu_ && k == gpuPlane_) {
+    if (AdjointGpu(k, dJ, gradient, gx, gy)) return;
+    // The GPU path has ended: the plane's fields are computed again on the CPU.
+    ForwardCpu(k, spectralScratch_, lastOpd_, true);
+  }
   AdjointCpu(k, dJ, gradient, gx, gy);
 }
 
@@ -585,6 +617,7 @@ void TMultiPlanePropagator::Adjoint(int planeIndex, const TDoubleImage& dJ, TDou
 void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmplitude) {
   if (ImageHeight(logAmplitude) != plan_.PupilSamples || ImageWidth(logAmplitude) != plan_.PupilSamples)
     RaiseError("Propagator: log-amplitude is not on the pupil grid");
+  if (gpu_) FallBackToCpu("pupil amplitude fitted (the GPU library has a fixed amplitude)");
   for (int j = 0; j < pointCount_; ++j) {
     const std::size_t jj = static_cast<std::size_t>(j);
     pointAmplitude_[jj] = baseAmplitude_[jj] * std::exp(logAmplitude[pointRow_[jj]][pointColumn_[jj]]);
@@ -602,8 +635,13 @@ void TMultiPlanePropagator::UpdateSampledPlane(int k, const TPlaneGeometry& g) {
   SameGeometryOrRaise(s.Geometry, g);
   s.Geometry = g;
   samplingBuilt_[static_cast<std::size_t>(k)] = false;
-  BuildSampling(k);
   if (keptPlane_ == k) keptPlane_ = -1;
+  if (gpu_) {
+    if (gpuPlane_ == k) gpuPlane_ = -1;
+    if (gpu_->SetPlane(k, g.Width, g.Height, plan_.PixelSubsamples, GpuPlaneGeometry(k), nullptr)) return;
+    FallBackToCpu(gpu_->ErrorText());
+  }
+  BuildSampling(k);
 }
 
 void TMultiPlanePropagator::SetPlane(int index, const TPlaneGeometry& geometry) {
@@ -618,4 +656,209 @@ void TMultiPlanePropagator::SetPlane(int index, const TPlaneGeometry& geometry) 
     UpdateSampledPlane(k, g);
   }
   planes_[static_cast<std::size_t>(index)] = geometry;
+}
+
+// ---- GPU path -------------------------------------------------------------
+
+MpPlaneGeometry TMultiPlanePropagator::GpuPlaneGeometry(int k) const {
+  const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(k)].Geometry;
+  const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
+  const double mx = g.MirrorX ? -1.0 : 1.0, my = g.MirrorY ? -1.0 : 1.0;
+  const double cs = std::cos(g.Rotation), sn = std::sin(g.Rotation);
+  const double u = plan_.FftSize;
+  MpPlaneGeometry m;
+  m.center_x = g.CenterX;
+  m.center_y = g.CenterY;
+  m.pitch_x = g.PitchXUm;
+  m.pitch_y = g.PitchYUm;
+  m.cos_angle = cs;
+  m.sin_angle = sn;
+  m.mirror_x = g.MirrorX ? 1.0 : 0.0;
+  m.mirror_y = g.MirrorY ? 1.0 : 0.0;
+  m.fft_step = t;
+  m.scale = g.PitchXUm * g.PitchYUm / (t * t) / (u * u * amplitudeEnergy_);
+  m.rotated = g.Rotation != 0 ? 1.0 : 0.0;
+  m.dfx_dax = mx * g.PitchXUm * cs / t;
+  m.dfy_dax = mx * g.PitchXUm * sn / t;
+  m.dfx_day = -my * g.PitchYUm * sn / t;
+  m.dfy_day = my * g.PitchYUm * cs / t;
+  return m;
+}
+
+void TMultiPlanePropagator::StartGpu() {
+  std::string reason, device;
+  if (!TDiffractionGpuContext::IsAvailable(reason, device)) {
+    backendText_ = "CPU fallback: " + reason;
+    return;
+  }
+  gpu_ = std::make_unique<TDiffractionGpuContext>();
+  if (!gpu_->Initialize(plan_.FftSize, pointCount_, pointCell_, pointAmplitude_, wavelengthNm_,
+                        static_cast<int>(samplings_.size()))) {
+    FallBackToCpu(gpu_->ErrorText());
+    return;
+  }
+  TDoubleVector defocus(static_cast<std::size_t>(pointCount_));
+  for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) {
+    const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(k)].Geometry;
+    const double l = PropagationDistance(plan_.Mode, focalLengthMm_, g.PositionMm), d = WavelengthScale(k);
+    for (int j = 0; j < pointCount_; ++j)
+      defocus[static_cast<std::size_t>(j)] =
+          DefocusOpd(plan_.ExactDefocus, g.PositionMm, focalLengthMm_, l, pointRadius2_[static_cast<std::size_t>(j)]) *
+          d;
+    if (!gpu_->SetPlane(k, g.Width, g.Height, plan_.PixelSubsamples, GpuPlaneGeometry(k), defocus.data())) {
+      FallBackToCpu(gpu_->ErrorText());
+      return;
+    }
+  }
+  gpuPointOpd_.assign(static_cast<std::size_t>(pointCount_), 0.0);
+  gpuPointGradient_.assign(static_cast<std::size_t>(pointCount_), 0.0);
+  gpuOpdValid_ = false;
+  modesOwner_ = nullptr;
+  gpuCoefficientsValid_ = false;
+  backendText_ = gpu_->Description();
+}
+
+void TMultiPlanePropagator::FallBackToCpu(std::string reason) {
+  gpu_.reset();
+  gpuPlane_ = -1;
+  gpuOpdValid_ = false;
+  modesOwner_ = nullptr;
+  gpuCoefficientsValid_ = false;
+  backendText_ = "CPU fallback: " + reason;
+}
+
+bool TMultiPlanePropagator::ForwardGpu(int k, TDoubleImage& model, const TDoubleImage& opd) {
+  const double d = WavelengthScale(k);
+  gpuOpdScratch_.resize(static_cast<std::size_t>(pointCount_));
+  for (int j = 0; j < pointCount_; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    gpuOpdScratch_[jj] = opd[pointRow_[jj]][pointColumn_[jj]] * d;
+  }
+  if (!gpuOpdValid_ || d != gpuOpdScale_ || gpuOpdScratch_ != gpuPointOpd_) {
+    gpuOpdValid_ = false;
+    gpuCoefficientsValid_ = false;
+    gpuPointOpd_ = gpuOpdScratch_;
+    if (gpu_->SetOpd(gpuPointOpd_)) {
+      gpuOpdValid_ = true;
+      gpuOpdScale_ = d;
+    }
+  }
+  if (gpuOpdValid_) {
+    const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(k)].Geometry;
+    if (model.Width() != g.Width || model.Height() != g.Height) model.Assign(g.Width, g.Height, 0.0);
+    if (gpu_->Forward(k, model.Data())) {
+      gpuPlane_ = k;
+      keptPlane_ = -1;
+      return true;
+    }
+  }
+  FallBackToCpu(gpu_->ErrorText());
+  return false;
+}
+
+bool TMultiPlanePropagator::AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx,
+                                       double& gy) {
+  std::fill(gpuPointGradient_.begin(), gpuPointGradient_.end(), 0.0);
+  if (!gpu_->Adjoint(k, dJ.Data(), gpuPointGradient_, gx, gy)) {
+    FallBackToCpu(gpu_->ErrorText());
+    return false;
+  }
+  const double d = WavelengthScale(k);
+  for (int j = 0; j < pointCount_; ++j) {
+    const std::size_t jj = static_cast<std::size_t>(j);
+    gradient[pointRow_[jj]][pointColumn_[jj]] += gpuPointGradient_[jj] * d;
+  }
+  return true;
+}
+
+bool TMultiPlanePropagator::ModesSupported() const {
+  if (!gpu_ || !gpu_->HasModes() || spectralSamples_ != 1) return false;
+  for (int k = 0; k < static_cast<int>(samplings_.size()); ++k)
+    if (WavelengthScale(k) != 1.0) return false;
+  return true;
+}
+
+bool TMultiPlanePropagator::SetModes(const void* owner, const std::vector<TDoubleVector>& modes,
+                                     const TIntArray& sampleColumns, const TIntArray& sampleRows, int n) {
+  if (!ModesSupported() || modes.empty() || n != plan_.PupilSamples) return false;
+  const std::size_t samples = std::min(sampleColumns.size(), sampleRows.size());
+  TIntArray map(static_cast<std::size_t>(n) * n, -1);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const int r = sampleRows[i], c = sampleColumns[i];
+    if (r < 0 || r >= n || c < 0 || c >= n) return false;
+    map[static_cast<std::size_t>(n) * r + c] = static_cast<int>(i);
+  }
+  const std::size_t modeCount = modes.size(), points = static_cast<std::size_t>(pointCount_);
+  TDoubleVector matrix(modeCount * points);
+  for (std::size_t j = 0; j < points; ++j) {
+    const int i = map[static_cast<std::size_t>(n) * pointRow_[j] + pointColumn_[j]];
+    if (i < 0) return false;
+    for (std::size_t m = 0; m < modeCount; ++m) {
+      if (static_cast<std::size_t>(i) >= modes[m].size()) return false;
+      matrix[m * points + j] = modes[m][static_cast<std::size_t>(i)];
+    }
+  }
+  modesOwner_ = nullptr;
+  gpuCoefficientsValid_ = false;
+  if (!gpu_->SetModes(matrix, static_cast<int>(modeCount))) return false;
+  modesOwner_ = owner;
+  return true;
+}
+
+void TMultiPlanePropagator::ReleaseModes(const void* owner) {
+  if (owner != nullptr && owner == modesOwner_) {
+    modesOwner_ = nullptr;
+    gpuCoefficientsValid_ = false;
+  }
+}
+
+void TMultiPlanePropagator::SimulateModes(TDoubleImage& model, int planeIndex, const TDoubleVector& coefficients) {
+  model.Clear();
+  if (!gpu_ || modesOwner_ == nullptr) return;
+  CheckPlaneIndex(planeIndex);
+  const int k = planeIndex;
+  const double c = WavelengthScale(k);
+  if (!(gpuCoefficientsValid_ && gpuCoefficientScale_ == c && gpuCoefficients_ == coefficients)) {
+    gpuCoefficientsValid_ = false;
+    gpuOpdValid_ = false;
+    if (!gpu_->SetCoefficients(coefficients, c)) {
+      FallBackToCpu(gpu_->ErrorText());
+      return;
+    }
+    gpuCoefficients_ = coefficients;
+    gpuCoefficientScale_ = c;
+    gpuCoefficientsValid_ = true;
+  }
+  const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(k)].Geometry;
+  TDoubleImage out(g.Width, g.Height, 0.0);
+  if (!gpu_->Forward(k, out.Data())) {
+    FallBackToCpu(gpu_->ErrorText());
+    return;
+  }
+  model = std::move(out);
+  gpuPlane_ = k;
+  keptPlane_ = -1;
+}
+
+bool TMultiPlanePropagator::AdjointModes(int planeIndex, const TDoubleImage& dJ, double& gradCenterX,
+                                         double& gradCenterY) {
+  gradCenterX = gradCenterY = 0.0;
+  if (!gpu_ || modesOwner_ == nullptr || planeIndex != gpuPlane_) return false;
+  const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(planeIndex)].Geometry;
+  if (dJ.Width() != g.Width || dJ.Height() != g.Height)
+    RaiseError("Propagator.Adjoint: the image derivative does not have the size of the plane");
+  if (gpu_->AdjointAccumulate(planeIndex, dJ.Data(), WavelengthScale(planeIndex), gradCenterX, gradCenterY))
+    return true;
+  FallBackToCpu(gpu_->ErrorText());
+  return false;
+}
+
+bool TMultiPlanePropagator::ProjectModes(TDoubleVector& gradient) {
+  gradient.clear();
+  if (!gpu_ || modesOwner_ == nullptr) return false;
+  gradient.assign(gpuCoefficients_.size(), 0.0);
+  if (gpu_->Project(gradient)) return true;
+  FallBackToCpu(gpu_->ErrorText());
+  gradient.clear();
+  return false;
 }

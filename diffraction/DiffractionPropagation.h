@@ -9,6 +9,18 @@
 
 #include "diffraction/DiffractionData.h"
 #include "imaging/ImageTypes.h"
+#include "wfsolve_api.h"
+
+class TDiffractionGpuContext;
+
+// The build's switch for GPU propagation; RODDIER_MP_GPU = "0" turns it off.
+constexpr bool DiffractionGpuPropagation = true;
+// Whether propagators try the GPU: the switch above and RODDIER_MP_GPU, read
+// when the diffraction unit starts (or at the first question when it was not
+// started).
+bool DiffractionGpuAllowed();
+// Reads RODDIER_MP_GPU again (the diffraction unit's start).
+void ReadDiffractionGpuSetting();
 
 struct TPlaneGeometry {
   int Width = 0;
@@ -109,10 +121,25 @@ class TMultiPlanePropagator {
   int PlaneCount() const { return static_cast<int>(planes_.size()); }
   const TPlaneGeometry& GetPlane(int index) const;
   void SetPlane(int index, const TPlaneGeometry& geometry);
-  bool UsesGpu() const { return false; }
+  bool UsesGpu() const { return gpu_ != nullptr; }
   const std::string& BackendText() const { return backendText_; }
   const TPropagationPlan& Plan() const { return plan_; }
   int PointCount() const { return pointCount_; }
+
+  // The modal road of the GPU path: a basis uploaded once, then coefficients
+  // per evaluation and the modal gradient accumulated on the GPU.
+  bool ModesSupported() const;
+  // Modes: one row per mode over the caller's samples at (SampleColumns,
+  // SampleRows) of the pupil grid of side N.
+  bool SetModes(const void* owner, const std::vector<TDoubleVector>& modes, const TIntArray& sampleColumns,
+                const TIntArray& sampleRows, int n);
+  void ReleaseModes(const void* owner);
+  // Model is left empty when the GPU cannot compute it; the caller then uses Simulate.
+  void SimulateModes(TDoubleImage& model, int planeIndex, const TDoubleVector& coefficients);
+  bool AdjointModes(int planeIndex, const TDoubleImage& dJdModel, double& gradCenterX, double& gradCenterY);
+  bool ProjectModes(TDoubleVector& gradient);
+  // The 15 values that place sampled plane k for the GPU library.
+  MpPlaneGeometry GpuPlaneGeometry(int k) const;
 
  private:
   double SampleWavelength(int k) const;
@@ -124,6 +151,11 @@ class TMultiPlanePropagator {
   void AdjointCpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
   void UpdateSampledPlane(int k, const TPlaneGeometry& g);
   void CheckPlaneIndex(int index) const;
+  double WavelengthScale(int k) const { return wavelengthNm_ / SampleWavelength(k); }
+  void StartGpu();
+  void FallBackToCpu(std::string reason);  // by value: the reason often lives in the context it frees
+  bool ForwardGpu(int k, TDoubleImage& model, const TDoubleImage& opd);
+  bool AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
 
   TPropagationPlan plan_;
   double wavelengthNm_ = 0.0;
@@ -145,9 +177,22 @@ class TMultiPlanePropagator {
   int keptPlane_ = -1;
   std::vector<TComplexSample> keptFocalField_;
   std::vector<TComplexSample> keptPupilField_;
+  std::unique_ptr<TDiffractionGpuContext> gpu_;
+  int gpuPlane_ = -1;
   std::string backendText_ = "CPU";
   std::vector<bool> samplingBuilt_;
   TDoubleImage lastOpd_;
+  // GPU caches: the OPD (or the coefficients) on the GPU. The OPD cache compares
+  // values, so an image changed in place is uploaded again.
+  TDoubleVector gpuPointOpd_;
+  TDoubleVector gpuPointGradient_;
+  TDoubleVector gpuOpdScratch_;
+  bool gpuOpdValid_ = false;
+  double gpuOpdScale_ = 0.0;
+  const void* modesOwner_ = nullptr;
+  TDoubleVector gpuCoefficients_;
+  double gpuCoefficientScale_ = 0.0;
+  bool gpuCoefficientsValid_ = false;
   // Scratch reused by every call so that the hot path allocates nothing.
   TDoubleVector adjointWeights_;
   TDoubleVector rowGradX_;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/TextFormat.h"
@@ -70,10 +69,22 @@ TEST(DiffractionProgressLog, LineFormatAndAppending) {
   const auto lines = Lines(ReadWholeFile(path));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "old line");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("    0\\.0[0-9]{2}  \\+   0\\.0[0-9]{2}  planes prepared")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +[0-9]+\\.[0-9]{3}  \\+ +[0-9]+\\.[0-9]{3}    sub-step")))
-      << lines[2];
+  // "%9.3f  +%8.3f  %s": two right-aligned times, then the text as given.
+  auto timeField = [](const std::string& field) {
+    const auto dot = field.find('.');
+    return dot != std::string::npos && dot + 4 == field.size() && field.find_first_not_of(' ') != std::string::npos &&
+           field.substr(field.find_first_not_of(' ')).find_first_not_of("0123456789.") == std::string::npos;
+  };
+  for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_GE(lines[i].size(), 22u);
+    EXPECT_TRUE(timeField(lines[i].substr(0, 9))) << lines[i];
+    EXPECT_EQ(lines[i].substr(9, 3), "  +") << lines[i];
+    EXPECT_TRUE(timeField(lines[i].substr(12, 8))) << lines[i];
+    EXPECT_EQ(lines[i].substr(20, 2), "  ") << lines[i];
+  }
+  EXPECT_EQ(lines[1].substr(0, 7), "    0.0") << lines[1];  // the clock starts at the first line
+  EXPECT_EQ(lines[1].substr(22), "planes prepared");
+  EXPECT_EQ(lines[2].substr(22), "  sub-step");
   SetDisplayDecimalSeparator(saved);
 }
 

@@ -110,6 +110,18 @@ TEST_F(PropagationPlanTest, Refusals) {
   EXPECT_FALSE(Build({Plane(-1.0), bad}));
   EXPECT_EQ(reason_, "plane 2: invalid detector geometry or position");
 
+  // A plane without an image, and one whose position is still unknown.
+  TMeasurementPlane empty;
+  InitMeasurementPlane(empty, "no image");
+  empty.PitchXUm = empty.PitchYUm = 5.0;
+  SetPlanePosition(empty, 1.0, TPlanePositionSource::ppsExplicit, 0.0);
+  TPlaneGeometry fromEmpty;
+  PlaneGeometryFromPlane(fromEmpty, empty);
+  EXPECT_FALSE(Build({Plane(-1.0), fromEmpty}));
+  EXPECT_EQ(reason_, "plane 2: invalid detector geometry or position");
+  EXPECT_FALSE(Build({Plane(NAN), Plane(1.0)}));
+  EXPECT_EQ(reason_, "plane 1: invalid detector geometry or position");
+
   TPlaneGeometry wl = Plane(1.0);
   wl.WavelengthNm = -1;
   EXPECT_FALSE(Build({wl}));

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <numbers>
+#include <cstdlib>
 #include <random>
 
 #include "diffraction/DiffractionPropagation.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/DiffractionParallel.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SynthStar.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
@@ -252,6 +256,46 @@ TEST(Propagator, AdjointMatchesFiniteDifferences) {
   }
 }
 
+// FNV-1a over the bytes of a forward and an adjoint.
+std::string PropagationFingerprint() {
+  AdjointSetup s(0.4, true);
+  TMultiPlanePropagator prop(s.pupil, s.planes, s.plan);
+  const TDoubleImage opd = RandomOpd(s.pupil, 13, 90.0);
+  TDoubleImage model, gradient(32, 32, 0.0), weights(24, 20, 0.0);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 24; ++x) weights[y][x] = std::sin(0.3 * x + 0.2 * y);
+  prop.Simulate(model, 0, opd, true);
+  double gx = 0, gy = 0;
+  prop.Adjoint(0, weights, gradient, gx, gy);
+  std::uint64_t h = 1469598103934665603ull;
+  auto add = [&h](const void* p, std::size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  add(model.Data(), model.Size() * sizeof(double));
+  add(gradient.Data(), gradient.Size() * sizeof(double));
+  add(&gx, sizeof gx);
+  add(&gy, sizeof gy);
+  return std::to_string(h);
+}
+
+TEST(Propagator, SameBitsForAnyThreadCount) {
+  const std::string mine = PropagationFingerprint();
+  if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
+    WriteWholeFile(out, mine);
+    return;
+  }
+  TTempDir dir;
+  for (const char* threads : {"1", "3"}) {
+    const std::string file = dir.File(std::string("fingerprint") + threads);
+    const TProcessRun run = RunTestProcess("/proc/self/exe", {"--gtest_filter=Propagator.SameBitsForAnyThreadCount"},
+                                           {{"RODDIER_MP_THREADS", threads}, {"SKELVANE_MP_FINGERPRINT_OUT", file}},
+                                           120.0);
+    ASSERT_EQ(run.ExitCode, 0) << threads;
+    EXPECT_EQ(ReadWholeFile(file), mine) << "with " << threads << " thread(s) against " << PoolThreadCount();
+  }
+}
+
 TEST(Propagator, AxisShiftOfOnePixelShiftsTheImage) {
   AdjointSetup s(0.0, false);
   s.planes[0].CenterX = 11.0;
@@ -409,7 +453,15 @@ TEST(Propagator, ZeroAmplitudeSamplesAreNoPoints) {
   TMultiPlanePropagator prop(holed, s.planes, s.plan);
   EXPECT_EQ(full.PointCount(), PupilSampleCount(s.pupil));
   EXPECT_EQ(prop.PointCount(), full.PointCount() - zeroed);
-  EXPECT_EQ(prop.BackendText(), "CPU");
+  // Whatever GPU library lies beside the program, the results above are the CPU's.
+  EXPECT_TRUE(prop.BackendText() == "CPU" || prop.BackendText().rfind("CPU fallback: ", 0) == 0) << prop.BackendText();
+  setenv("RODDIER_MP_GPU", "0", 1);
+  ReadDiffractionGpuSetting();
+  TMultiPlanePropagator off(s.pupil, s.planes, s.plan);
+  unsetenv("RODDIER_MP_GPU");
+  ReadDiffractionGpuSetting();
+  EXPECT_EQ(off.BackendText(), "CPU");
+  EXPECT_FALSE(off.UsesGpu());
 }
 
 TEST(Propagator, AgreesWithTheIndependentGenerator) {
