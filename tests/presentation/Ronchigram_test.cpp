@@ -167,7 +167,9 @@ TEST(Ronchigram, BandEdgesFollowTheRayModelAtTwoDistances) {
       if (res.Mask[c][x] && std::fabs(x - c) < 99) {
         bool nearEdge = false;
         for (double e : predicted) nearEdge = nearEdge || std::fabs(e - x) < 0.05;
-        if (!nearEdge) EXPECT_EQ(img[c][x] > 0.5, clear(x)) << "column " << x;
+        if (!nearEdge) {
+          EXPECT_EQ(img[c][x] > 0.5, clear(x)) << "column " << x;
+        }
       }
   }
 }
