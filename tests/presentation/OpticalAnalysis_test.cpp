@@ -235,6 +235,8 @@ TEST(PsfMtf, WavelengthAtOrBelowZeroMeansTheDefault) {
   TOpticalAnalysisData a, b;
   ComputePsfAndMtf(res, false, 555, 0, 0, a);
   ComputePsfAndMtf(res, false, -1, 0, 0, b);
+  ASSERT_TRUE(a.Valid);
+  ASSERT_TRUE(b.Valid);
   EXPECT_EQ(a.Psf, b.Psf);
   EXPECT_EQ(a.MtfMeasured, b.MtfMeasured);
   EXPECT_LT(a.MtfMeasured[30], a.MtfTheoretical[30]);  // an aberration lowers the MTF
@@ -245,13 +247,20 @@ TEST(PsfMtf, CropSquare) {
   int x0, y0, side;
   ASSERT_TRUE(PsfCropSquare(psf, 1, x0, y0, side));
   EXPECT_EQ(side, 384);
-  EXPECT_EQ(x0, 64);
+  EXPECT_EQ(x0, 64);  // (512 - 384) / 2
+  EXPECT_EQ(y0, 64);
   ASSERT_TRUE(PsfCropSquare(psf, 16, x0, y0, side));
   EXPECT_EQ(side, 48);
+  EXPECT_EQ(x0, 232);
+  EXPECT_EQ(y0, 232);
   ASSERT_TRUE(PsfCropSquare(psf, 5, x0, y0, side));
   EXPECT_EQ(side, 76);  // 76.8 rounds to 77, odd: 76
+  EXPECT_EQ(x0, 218);
+  EXPECT_EQ(y0, 218);
   ASSERT_TRUE(PsfCropSquare(TDoubleImage(40, 40, 0.0), 1, x0, y0, side));
   EXPECT_EQ(side, 40);
+  EXPECT_EQ(x0, 0);
+  EXPECT_EQ(y0, 0);
   EXPECT_FALSE(PsfCropSquare(TDoubleImage(40, 30, 0.0), 1, x0, y0, side));
   EXPECT_FALSE(PsfCropSquare(TDoubleImage(), 1, x0, y0, side));
 }
@@ -280,6 +289,11 @@ TEST_F(PsfMtfPictures, ChartAndPsfDrawIntoControls) {
   TWavefrontResult res = FlatPupil(48, 22, 0.25);
   TOpticalAnalysisData d;
   ComputePsfAndMtf(res, false, 550, 200, 1000, d);
+  ASSERT_TRUE(d.Valid);
+  EXPECT_EQ(d.GridSize, 512);  // 8 x 48 = 384 is raised to 512
+  EXPECT_EQ(d.MapWidth, 48);
+  EXPECT_EQ(d.MapHeight, 48);
+  EXPECT_EQ(d.MtfFrequency.size(), 101u);
   TImageControl psf, mtf;
   psf.resize(300, 300);
   mtf.resize(420, 300);
@@ -292,7 +306,7 @@ TEST_F(PsfMtfPictures, ChartAndPsfDrawIntoControls) {
   EXPECT_EQ(PixelOf(psf.Picture(), 150, 150), RgbToColor(255, 255, 255));
   EXPECT_EQ(PixelOf(mtf.Picture(), 48, 100), clBlack);
   EXPECT_EQ(PixelOf(mtf.Picture(), 2, 290), clWhite);
-  mtf.Picture().save(QString::fromStdString(BinaryDir() + "/mtf_chart.png"));
+  EXPECT_TRUE(mtf.Picture().save(QString::fromStdString(BinaryDir() + "/mtf_chart.png")));
   // Nothing valid: the pictures are cleared.
   TOpticalAnalysisData none;
   DrawMtfChart(none, &mtf);

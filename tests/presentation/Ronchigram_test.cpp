@@ -8,6 +8,8 @@
 #include <QEventLoop>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "imaging/KelvoErrors.h"
 #include "presentation/AdvancedResultsUnit.h"
@@ -114,6 +116,62 @@ TEST(Ronchigram, SphericalAberrationBendsTheBands) {
   EXPECT_EQ(EdgeRightOfCentre(flatImg, flat.Mask, 100, 100), eFlatTop);
   EXPECT_GT(ePosTop, ePosCentre + 1);
   EXPECT_LT(eNegTop, eNegCentre - 1);
+}
+
+// The band edges along the centre row against the ray model worked out here: a
+// ray from the pupil point x (mm) crosses the grating at
+//   u = -(z / F) x - (F + z) dW/dx,
+// and a square-wave grating of L lines per mm without blur is clear where the
+// fraction of u L is below 0.25 or from 0.75 on. For W = a rho^4 with rho = the
+// distance in samples over 100, dW/dx = 4 a 1e-6 rho^3 / (100 / m) with m the
+// pupil's samples per mm (its extent's radius, 100.5 samples, over 100 mm). The
+// slope term is about half the geometric one at the rim, so a slope off by a
+// factor of 2 moves the outer edges by several samples.
+TEST(Ronchigram, BandEdgesFollowTheRayModelAtTwoDistances) {
+  const double a = 3000, lines = 10, apertureMm = 200, focalMm = 1000;
+  const int n = 201, c = 100;
+  const TWavefrontResult res = SphericalResult(n, 100, a);
+  const double m = 100.5 / (apertureMm / 2);
+  for (double z : {-2.5, 3.0}) {
+    SCOPED_TRACE(z);
+    TRonchiOptics optics;
+    optics.ApertureMm = apertureMm;
+    optics.FocalLengthMm = focalMm;
+    TRonchiGrating grating;
+    grating.EdgeBlur = 0;
+    grating.LinesPerMm = lines;
+    grating.DistanceMm = z;
+    TDoubleImage img;
+    std::string msg;
+    ASSERT_TRUE(SimulateRonchigram(optics, grating, res.RawMap, res.Mask, img, msg)) << msg;
+    auto clear = [&](double column) {
+      const double xMm = (column - c) / m, rho = (column - c) / 100;
+      const double slope = 4 * a * 1e-6 * rho * rho * rho * m / 100;
+      const double u = -(z / focalMm) * xMm - (focalMm + z) * slope;
+      const double f = u * lines - std::floor(u * lines);
+      return f < 0.25 || f >= 0.75;
+    };
+    // Where the model's transmission changes, found on a fine grid across the
+    // pupil's samples (columns 0 .. 200).
+    std::vector<double> predicted;
+    for (double x = 0; x + 0.001 <= n - 1; x += 0.001)
+      if (clear(x) != clear(x + 0.001)) predicted.push_back(x + 0.0005);
+    std::vector<double> measured;
+    for (int x = 0; x + 1 < n; ++x)
+      if (res.Mask[c][x] && res.Mask[c][x + 1] && (img[c][x] > 0.5) != (img[c][x + 1] > 0.5)) measured.push_back(x + 0.5);
+    ASSERT_GE(predicted.size(), 4u);
+    ASSERT_EQ(measured.size(), predicted.size());
+    for (std::size_t k = 0; k < predicted.size(); ++k) EXPECT_NEAR(measured[k], predicted[k], 0.55) << "edge " << k;
+    // The sample values themselves: clear or dark as the model says at each centre.
+    for (int x = 0; x < n; ++x)
+      if (res.Mask[c][x] && std::fabs(x - c) < 99) {
+        bool nearEdge = false;
+        for (double e : predicted) nearEdge = nearEdge || std::fabs(e - x) < 0.05;
+        if (!nearEdge) {
+          EXPECT_EQ(img[c][x] > 0.5, clear(x)) << "column " << x;
+        }
+      }
+  }
 }
 
 TEST(Ronchigram, DoublePassDoublesTheSlopeTerm) {

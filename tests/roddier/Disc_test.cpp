@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "roddier/RoddierDiscMeasure.h"
 #include "tests/roddier/DiscFixtures.h"
@@ -41,6 +42,43 @@ TEST(DiscMeasure, UniformNoisyOffCentreDisc) {
   EXPECT_LT(d.CentroidSigmaPx, 0.05);
 }
 
+// The stated uncertainties against the scatter of the measurements themselves:
+// the same disc under sixteen draws of the noise.
+TEST(DiscMeasure, UncertaintiesMatchTheScatterOverNoiseDraws) {
+  const TDiscSpec spec{97.3, 121.6, 50.4, 0, 900};
+  const int draws = 16;
+  std::vector<double> cx, cy, diameter, centroidX;
+  double centreSigma = 0, diameterSigma = 0, centroidSigma = 0;
+  for (unsigned seed = 1; seed <= draws; ++seed) {
+    TDiscMeasurement d;
+    ASSERT_TRUE(MeasureDisc(DiscImage(256, 256, spec, 100, 40, seed), 0, d)) << d.FailReason;
+    cx.push_back(d.CentreX);
+    cy.push_back(d.CentreY);
+    diameter.push_back(d.DiameterPx);
+    centroidX.push_back(d.CentroidX);
+    centreSigma += d.CentreSigmaPx / draws;
+    diameterSigma += d.DiameterSigmaPx / draws;
+    centroidSigma += d.CentroidSigmaPx / draws;
+  }
+  auto spread = [](const std::vector<double>& v) {
+    double mean = 0, ss = 0;
+    for (double a : v) mean += a / v.size();
+    for (double a : v) ss += (a - mean) * (a - mean);
+    return std::sqrt(ss / (v.size() - 1));
+  };
+  // Sixteen draws give a spread within about 35 % of the true one (two sigma).
+  // The centroid's figure follows the noise as it is. The edge figures count the
+  // 180 edge points as independent; neighbouring rays share pixels and each ray
+  // takes the median of three samples, so the true scatter is smaller (about 0.6
+  // of the figure here), never larger.
+  EXPECT_GT(centreSigma, 0);
+  for (double ratio : {spread(cx) / centreSigma, spread(cy) / centreSigma, spread(diameter) / diameterSigma}) {
+    EXPECT_GT(ratio, 0.35);
+    EXPECT_LT(ratio, 1.35);
+  }
+  EXPECT_NEAR(spread(centroidX) / centroidSigma, 1, 0.4);
+}
+
 TEST(DiscMeasure, CentroidSigmaFollowsTheNoise) {
   const TDiscSpec spec{64, 64, 30, 0, 900};
   TDiscMeasurement quiet, loud;
@@ -67,8 +105,12 @@ TEST(DiscMeasure, ObstructionAboveTheLimitCountsAsTheLimit) {
   const TDiscSpec spec{64, 64, 40, 0, 900};
   const TDoubleImage img = DiscImage(128, 128, spec, 100, 2, 5);
   TDiscMeasurement a, b;
-  MeasureDisc(img, 0.9, a);
-  MeasureDisc(img, 3.0, b);
+  // 0.9 on a full disc of radius 40: the first radius estimate is
+  // 40 / sqrt(1 - 0.81) = 91.8 px, and the plateau would run from 0.915 x 91.8 =
+  // 84 px out to 0.75 x 91.8 = 68.8 px: no pixel.
+  EXPECT_FALSE(MeasureDisc(img, 0.9, a));
+  EXPECT_FALSE(MeasureDisc(img, 3.0, b));
+  EXPECT_EQ(a.FailReason, "plateau region too small");
   EXPECT_EQ(a.FailReason, b.FailReason);
   EXPECT_EQ(a.Background, b.Background);
   EXPECT_EQ(a.Plateau, b.Plateau);

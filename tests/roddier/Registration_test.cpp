@@ -199,6 +199,26 @@ TEST(Registration, ShiftedCorrelationMatchesItsDefinition) {
   // A flat moving image has no variance: -1.
   EXPECT_EQ(ShiftedCorrelation(ref, TDoubleImage(47, 45, 0.0), 0.5, 0.5, 3), -1);
   EXPECT_NEAR(ShiftedCorrelation(ref, ref, 0, 0, 2), 1, 1e-12);
+
+  // Known answers: a brighter copy with an offset correlates fully, a negative
+  // copy fully against; a copy moved 3 px right and 2 px up correlates fully at
+  // the shift (-3, 2) that takes it back (the moving image is sampled at x - dx,
+  // y - dy) and not at the others; a linear ramp, which bilinear sampling reproduces exactly,
+  // correlates fully with itself at any sub-pixel shift.
+  TDoubleImage brighter = ref, negative = ref, moved(47, 45, 0.0), ramp(47, 45, 0.0);
+  for (int y = 0; y < 45; ++y)
+    for (int x = 0; x < 47; ++x) {
+      brighter[y][x] = 3 * ref[y][x] + 70;
+      negative[y][x] = -ref[y][x];
+      if (x - 3 >= 0 && y + 2 < 45) moved[y][x] = ref[y + 2][x - 3];
+      ramp[y][x] = 0.7 * x - 1.3 * y;
+    }
+  EXPECT_NEAR(ShiftedCorrelation(ref, brighter, 0, 0, 2), 1, 1e-12);
+  EXPECT_NEAR(ShiftedCorrelation(ref, negative, 0, 0, 2), -1, 1e-12);
+  EXPECT_NEAR(ShiftedCorrelation(ref, moved, -3, 2, 5), 1, 1e-12);
+  EXPECT_LT(ShiftedCorrelation(ref, moved, 3, -2, 5), 0.9);
+  EXPECT_LT(ShiftedCorrelation(ref, moved, 0, 0, 5), 0.9);
+  EXPECT_NEAR(ShiftedCorrelation(ramp, ramp, 0.35, -0.6, 3), 1, 1e-12);
 }
 
 TEST(Registration, EdgeCircleFit) {

@@ -91,11 +91,14 @@ TEST_F(CurvatureTest, LegacyPixelAtBackgroundInBothImagesIsZeroBeforeTheMean) {
   extra[10][15] = 45;                 // brighter in EXTRA
   TDoubleImage s;
   LegacyCurvatureSignal(intra, extra, mask, s);
-  // Fluxes: INTRA 10 (n - 1), EXTRA 10 (n - 2) + 40.
-  const double fi = 10 * (n - 1), fe = 10 * (n - 2) + 40;
-  auto raw = [&](double i, double e) { return 2 * (e - i) / std::max(i + e, 0.2 / n); };
-  const double plain = raw(10 / fi, 10 / fe), bright = raw(10 / fi, 40 / fe);
-  const double mean = ((n - 2) * plain + bright + 0.0) / n;
+  // Worked by hand: n = 448 mask pixels (distance from (15.5, 15.5) at most 12);
+  // fluxes INTRA 10 (n - 1) = 4470, EXTRA 10 (n - 2) + 40 = 4500. A plain pixel:
+  // 2 (10/4500 - 10/4470) / (10/4500 + 10/4470) = -60 / 8970 = -6 / 897; the bright
+  // one: 2 (40/4500 - 10/4470) / (40/4500 + 10/4470) = 2 (4 x 4470 - 4500) /
+  // (4 x 4470 + 4500) = 26760 / 22380; the pixel at the background in both is 0.
+  ASSERT_EQ(n, 448);
+  const double plain = -6.0 / 897, bright = 26760.0 / 22380;
+  const double mean = (446 * plain + bright + 0.0) / 448;
   EXPECT_NEAR(s[15][15], 0.0 - mean, 1e-12);
   EXPECT_NEAR(s[10][15], bright - mean, 1e-12);
   EXPECT_NEAR(s[20][15], plain - mean, 1e-12);

@@ -10,7 +10,17 @@
 namespace {
 
 TEST(Labels, AstigmatismAndEllipticity) {
-  EXPECT_NEAR(AstigmatismToEdgeEllipticity(10, 8, 3.76), 10 * 4 * 2.449489742783178 * 8 * 0.001 / 3.76, 1e-15);
+  // By geometry: a pupil point at radius r (px) lands g dW/dr further out or in
+  // with g = defocus (mm) / pixel (um)^2; the disc's radius is defocus / (2 F pixel).
+  // Astigmatism A sqrt 6 (r/R)^2 cos 2 theta moves the edge by g 2 sqrt 6 A / R
+  // along the axes, whatever the defocus.
+  for (double defocusMm : {1.5, 4.0}) {
+    const double fNumber = 8, pixelUm = 3.76, a = 10;
+    const double discRadiusPx = defocusMm * 1000 / (fNumber * pixelUm) / 2;
+    const double g = defocusMm / (pixelUm * pixelUm);
+    const double edgeShiftPx = g * 2 * std::sqrt(6.0) * a / discRadiusPx;
+    EXPECT_NEAR(AstigmatismToEdgeEllipticity(a, fNumber, pixelUm), edgeShiftPx, 1e-12) << defocusMm;
+  }
   EXPECT_NEAR(AstigmatismToEdgeEllipticity(10, 8, 3.76), 0.2085, 1e-4);
   EXPECT_EQ(AstigmatismToEdgeEllipticity(-10, 8, 3.76), AstigmatismToEdgeEllipticity(10, 8, 3.76));
   EXPECT_TRUE(std::isnan(AstigmatismToEdgeEllipticity(10, 8, 0)));

@@ -340,6 +340,16 @@ TEST_F(SorTest, SourceWithNonZeroMeanConvergesAndReportsItsMean) {
   EXPECT_NEAR(MaskMean(w, mask), 0.0, 1e-9);
   EXPECT_DOUBLE_EQ(SORResidual(), info.Residual);
   EXPECT_DOUBLE_EQ(SORSourceMean(), info.SourceMean);
+
+  // Worked by hand: the source 1 on the left half of the disc and 3 on the right
+  // (equal halves about x = 19.5), scaled by -2: values -2 and -6, mean -4, RMS
+  // sqrt((4 + 36) / 2) = sqrt 20, so the reported mean is -4 / sqrt 20 = -2 / sqrt 5.
+  TDoubleImage halves(40, 40, 0.0);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x)
+      if (mask[y][x]) halves[y][x] = x < 20 ? 1.0 : 3.0;
+  SolveSor(halves, mask, -2.0, 50, 1.65, w, &info);
+  EXPECT_NEAR(info.SourceMean, -2 / std::sqrt(5.0), 1e-12);
 }
 
 TEST_F(SorTest, OmegaEnvironmentValues) {
