@@ -860,6 +860,19 @@ void TMainForm::mnHelpClick() {
     KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
 }
 
+bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& item) const {
+  auto plain = [](const QString& t) {
+    QString s = t;
+    s.remove('&');
+    return s.trimmed().toStdString();
+  };
+  for (QMenu* m : menuBar()->findChildren<QMenu*>())
+    if (plain(m->title()) == menu)
+      for (QAction* a : m->actions())
+        if (plain(a->text()) == item) return true;
+  return false;
+}
+
 void TMainForm::mnCalcDefocusClick() {
   TDefocusCalculatorForm calculator(this);
   if (calculator.exec() != QDialog::Accepted) return;

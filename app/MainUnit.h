@@ -271,6 +271,9 @@ class TMainForm : public QMainWindow {
   void mnHelpClick();
   // Tools > Optimal defocus: the calculator, whose defocus and disc diameter replace the instrument's.
   void mnCalcDefocusClick();
+  // Whether the menu bar has the entry Menu > Item (accelerator marks ignored):
+  // texts point the user at a command only when it is there.
+  bool MenuCommandExists(const std::string& menu, const std::string& item) const;
   void SetInputHints();
   // The About box of the run (made by the program start; made on first use otherwise).
   class QDialog* AboutBox = nullptr;
