@@ -699,6 +699,7 @@ void TMainForm::ResetWindowState() {
   StarAverageShown = false;
   StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
   StarCount = 0;
+  ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   IntraImage.Clear();
   ExtraImage.Clear();
   IntraCrop.Clear();

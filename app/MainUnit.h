@@ -10,6 +10,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "app/KelvoContract.h"
@@ -162,6 +163,9 @@ class TMainForm : public QMainWindow {
   bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
+  // The relaxation factor the SOR of the shown result ran with (the automatic
+  // choice can differ from the requested one); NaN without a solved result.
+  double ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   std::string LoadNote, IntraNote, ExtraNote;
   int RedrawFlags = 0;
   int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
