@@ -10,6 +10,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -376,3 +377,9 @@ int EditInt(const QLineEdit* edit, int def);
 std::string MainWindowCaption(const std::string& version);
 // The program version text ("not specified" when none is compiled in).
 std::string GetVersionString();
+
+// Test seam of the PDF report's save dialog: given the dialog's title, filter
+// and suggested file name, the chosen file ("" = cancelled). Empty = the dialog.
+using TReportFileChooser =
+    std::function<std::string(const std::string& title, const std::string& filter, const std::string& fileName)>;
+void SetReportFileChooserForTesting(TReportFileChooser chooser);

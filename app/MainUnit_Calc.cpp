@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <utility>
 
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
@@ -19,6 +20,7 @@
 #include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
 #include "presentation/ImageControl.h"
+#include "presentation/ReportUnit.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
@@ -550,14 +552,54 @@ void TMainForm::actWavefrontExportExecute() {
   }
 }
 
-// The PDF measurement report belongs to a part of the program this build does
-// not have; its action says so instead of failing.
+namespace {
+TReportFileChooser gReportFileChooser;
+
+// The save dialog of the report; "" when the user cancels. A name without an
+// extension gets ".pdf".
+std::string ChooseReportFile(QWidget* parent, const std::string& suggested) {
+  std::string file;
+  if (gReportFileChooser) {
+    file = gReportFileChooser("Export measurement report", "PDF files (*.pdf)|*.pdf", suggested);
+  } else {
+    QFileDialog dialog(parent, "Export measurement report", QString(), "PDF files (*.pdf)");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix("pdf");
+    dialog.selectFile(QString::fromStdString(suggested));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+      file = dialog.selectedFiles().first().toStdString();
+  }
+  if (!file.empty() && ExtractFileExt(file).empty()) file += ".pdf";
+  return file;
+}
+}  // namespace
+
+void SetReportFileChooserForTesting(TReportFileChooser chooser) { gReportFileChooser = std::move(chooser); }
+
+// The report shows what the window shows: the displayed map with its filtered
+// flag and, for a map kind other than the Zernike map, that kind's caption.
 void TMainForm::actReportExecute() {
   TInstrumentParams instrument;
   if (!ResultAndInstrumentReady("PDF report", instrument)) return;
-  KelvoMessageBox("PDF report error", "The PDF measurement report is not available in this version of Skelvane.",
-                  TMsgDlgType::mtError);
+  std::string base = ChangeFileExt(ExtractFileName(IntraPath), "");
+  if (base.empty()) base = "Roddier";
+  const std::string file = ChooseReportFile(this, base + "-Roddier-report.pdf");
+  if (file.empty()) return;
+  try {
+    TWavefrontResult shown;
+    bool useFiltered = false;
+    DisplayedResult(shown, useFiltered);
+    const bool zernikeMap = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkModal;
+    WriteMeasurementReport(file, "Skelvane Report", IntraPath, ExtraPath, instrument, PairGeometry, shown, useFiltered,
+                           BuildProvenanceText(), zernikeMap ? std::string() : MapKindCaption());
+    SetStatus("PDF report saved: " + file);
+  } catch (const std::exception& e) {
+    KelvoMessageBox("PDF report error", e.what(), TMsgDlgType::mtError);
+  }
 }
+
+// The manual disc window belongs to a part of the program this build does not
+// have; its action says so instead of failing.
 
 void TMainForm::actMeasureDiskExecute() {
   if (!HasIntraImage()) {

@@ -1,0 +1,229 @@
+// The main window's PDF report: the bundled sample from its set file to the
+// report through the window's own path (its pages are kept rendered in the
+// build folder for a person to look at), the refusals, the cancel, a failing
+// write, the selected map kind, and a result the window holds without a pair.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "imaging/TextFormat.h"
+#include "presentation/WavefrontMapKinds.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierZernike.h"
+#include "tests/app/QtTestApp.h"
+#include "tests/support/PdfTools.h"
+#include "tests/support/TestHelpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TBoxes {
+ public:
+  TBoxes() {
+    SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
+      boxes.push_back(b);
+      return mrOK;
+    });
+  }
+  ~TBoxes() { SetMessageBoxHookForTesting(nullptr); }
+  std::vector<TKelvoMessageBox> boxes;
+};
+
+// Answers the save dialog with a fixed file and remembers what it was asked.
+class TChooser {
+ public:
+  explicit TChooser(std::string answer) : answer_(std::move(answer)) {
+    SetReportFileChooserForTesting([this](const std::string& title, const std::string& filter, const std::string& name) {
+      calls.push_back({title, filter, name});
+      return answer_;
+    });
+  }
+  ~TChooser() { SetReportFileChooserForTesting(nullptr); }
+  struct TCall {
+    std::string Title, Filter, FileName;
+  };
+  std::vector<TCall> calls;
+
+ private:
+  std::string answer_;
+};
+
+class ReportAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestApplication();
+    form = std::make_unique<TMainForm>();
+  }
+  void TearDown() override { form.reset(); }
+  // The bundled sample, opened and solved as a user does it.
+  void SolveSample() {
+    std::string err;
+    ASSERT_TRUE(form->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+    form->actRegisterExecute();
+    form->actSolveResultExecute();
+    ASSERT_TRUE(form->HasResult) << form->StatusText();
+    ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Caption << ": " << boxes.boxes[0].Text;
+  }
+  TBoxes boxes;
+  TTempDir dir;
+  std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(ReportAction, WithoutAResultTheDialogIsNotShown) {
+  TChooser chooser(dir.File("r.pdf"));
+  form->actReportExecute();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].Caption, "PDF report");
+  EXPECT_EQ(boxes.boxes[0].Text, "Calculate the wavefront first.");
+  EXPECT_TRUE(chooser.calls.empty());
+  EXPECT_FALSE(fs::exists(dir.File("r.pdf")));
+}
+
+TEST_F(ReportAction, BundledSampleReport) {
+  SolveSample();
+  const std::string folder = BinaryDir() + "/sample-report/";
+  fs::create_directories(folder);
+  fs::remove(folder + "sample-report.pdf");
+  TChooser chooser(folder + "sample-report");  // no extension: ".pdf" is added
+  form->actReportExecute();
+  ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Caption << ": " << boxes.boxes[0].Text;
+  ASSERT_EQ(chooser.calls.size(), 1u);
+  EXPECT_EQ(chooser.calls[0].Title, "Export measurement report");
+  EXPECT_EQ(chooser.calls[0].Filter, "PDF files (*.pdf)|*.pdf");
+  EXPECT_EQ(chooser.calls[0].FileName, "newtonian200_intra-Roddier-report.pdf");
+  const std::string file = folder + "sample-report.pdf";
+  EXPECT_EQ(form->StatusText(), "PDF report saved: " + file);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+
+  std::string log;
+  EXPECT_EQ(QpdfCheck(file, log), 0) << log;
+  std::string reason;
+  EXPECT_TRUE(PdfCrossReferenceIsExact(ReadWholeFile(file), reason)) << reason;
+  const std::string text = PdfText(file);
+  for (const std::string& s :
+       {std::string("Measurement report"), std::string("Skelvane Report"),
+        std::string("Intra-focal file: newtonian200_intra.fits"), std::string("Extra-focal file: newtonian200_extra.fits"),
+        Fmt("Aperture: %.3f mm", 200.0), Fmt("Wavelength: %.2f nm", 550.0), std::string("Strehl ratio (SR):"),
+        Fmt("RMS: %.3f nm", form->Result.FilteredRmsNm), Fmt("PV: %.3f nm", form->Result.FilteredPvNm),
+        std::string("Zernike coefficient table"), std::string("Spherical aberration"), std::string("Coma X"),
+        std::string("Provenance (reproducibility)"), std::string("Program version: "), std::string("Result source: "),
+        std::string("INTRA: ") + form->IntraPath})
+    EXPECT_NE(text.find(s), std::string::npos) << s;
+  // Every coefficient's value in the table.
+  for (const TZernikeCoefficient& z : form->Result.Coefficients)
+    EXPECT_NE(text.find(FormatFloat("0.000000", z.ValueNm)), std::string::npos) << z.Name;
+  const int pages = 2 + static_cast<int>((form->Result.Coefficients.size() + 31) / 32) + 1;
+  EXPECT_NE(text.find("Page " + std::to_string(pages) + "/" + std::to_string(pages)), std::string::npos);
+  EXPECT_EQ(RenderPdfPages(file, folder + "page", 80).size(), static_cast<std::size_t>(pages));
+}
+
+TEST_F(ReportAction, InvalidInstrumentStopsBeforeTheDialog) {
+  SolveSample();
+  form->edApertureMm->setText("0");
+  TChooser chooser(dir.File("r.pdf"));
+  form->actReportExecute();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].Caption, "Instrument parameters");
+  EXPECT_FALSE(boxes.boxes[0].Text.empty());
+  EXPECT_TRUE(chooser.calls.empty());
+  EXPECT_FALSE(fs::exists(dir.File("r.pdf")));
+}
+
+TEST_F(ReportAction, CancelWritesNothing) {
+  SolveSample();
+  TChooser chooser("");
+  const std::string before = form->StatusText();
+  form->actReportExecute();
+  EXPECT_EQ(chooser.calls.size(), 1u);
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_EQ(form->StatusText(), before);
+}
+
+TEST_F(ReportAction, FailingWriteShowsTheSentenceAndKeepsTheOlderFile) {
+  SolveSample();
+  WriteWholeFile(dir.File("blocked"), "a file where a folder should be");
+  {
+    TChooser chooser(dir.File("blocked/report.pdf"));
+    form->actReportExecute();
+  }
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].Caption, "PDF report error");
+  EXPECT_EQ(boxes.boxes[0].Text.rfind("The PDF file could not be written: ", 0), 0u) << boxes.boxes[0].Text;
+  EXPECT_EQ(form->StatusText().find("PDF report saved"), std::string::npos);
+  // A result whose map went missing: the report's sentence, the older report stays.
+  boxes.boxes.clear();
+  const std::string file = dir.File("older.pdf");
+  WriteWholeFile(file, "older report");
+  form->Result.RawMap.Clear();
+  form->Result.FilteredMap.Clear();
+  TChooser chooser(file);
+  form->actReportExecute();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].Caption, "PDF report error");
+  EXPECT_EQ(boxes.boxes[0].Text, "The pupil mask is empty.");
+  EXPECT_EQ(ReadWholeFile(file), "older report");
+}
+
+TEST_F(ReportAction, SelectedMapKindNamesTheMap) {
+  SolveSample();
+  form->cbMapKind->setCurrentIndex(static_cast<int>(TMapKind::mkResidual));
+  const std::string file = dir.File("residual.pdf");
+  TChooser chooser(file);
+  form->actReportExecute();
+  ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text;
+  const std::string page1 = PdfText(file, 1);
+  EXPECT_NE(page1.find("Wavefront map - selected map"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("Display and optical plots: " + MapKindName(TMapKind::mkResidual) + " - RMS "),
+            std::string::npos)
+      << page1;
+  // The Zernike map carries no description: the mode text of the filtered map.
+  form->cbMapKind->setCurrentIndex(static_cast<int>(TMapKind::mkModal));
+  form->actReportExecute();
+  EXPECT_NE(PdfText(file, 1).find("Display and optical plots: FILTERED - only modes marked YES"), std::string::npos);
+}
+
+TEST_F(ReportAction, ResultWithoutALoadedPair) {
+  // A result of a multi-image analysis reaches the window without an INTRA or
+  // EXTRA image; the report names no files and says where the result came from.
+  std::string err;
+  ASSERT_TRUE(form->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+  TWavefrontResult r;
+  const int n = 64;
+  r.Mask = BuildPupilMask(n, n, 31.5, 31.5, 28, 7);
+  r.RawMap.Assign(n, n, 0.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) r.RawMap[y][x] = 0.02 * ((x - 31.5) * (x - 31.5) + (y - 31.5) * (y - 31.5));
+  TDoubleImage modal;
+  FitAnnularZernike(r.RawMap, r.Mask, 6, true, false, false, false, false, r.Coefficients, modal, r.FilteredMap,
+                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  form->IntraImage.Clear();
+  form->ExtraImage.Clear();
+  form->IntraPath.clear();
+  form->ExtraPath.clear();
+  form->Result = r;
+  form->HasResult = true;
+  form->ResultOrigin = 2;
+  form->SetResultProvenance("multi-frame analysis, 3 pairs combined", "CPU");
+  ASSERT_TRUE(form->ResultWithoutPair());
+  TChooser chooser(dir.File("combined.pdf"));
+  form->actReportExecute();
+  ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text;
+  EXPECT_EQ(chooser.calls.at(0).FileName, "Roddier-Roddier-report.pdf");
+  std::string log;
+  EXPECT_EQ(QpdfCheck(dir.File("combined.pdf"), log), 0) << log;
+  const std::string text = PdfText(dir.File("combined.pdf"));
+  EXPECT_NE(text.find("Result source: multi-frame analysis, 3 pairs combined"), std::string::npos) << text;
+  EXPECT_NE(text.find("Skelvane Report"), std::string::npos);
+}
+
+}  // namespace
