@@ -383,3 +383,5 @@ std::string GetVersionString();
 using TReportFileChooser =
     std::function<std::string(const std::string& title, const std::string& filter, const std::string& fileName)>;
 void SetReportFileChooserForTesting(TReportFileChooser chooser);
+// The same seam for the save dialog of the result export (text, pictures and PDF protocol).
+void SetResultExportChooserForTesting(TReportFileChooser chooser);
