@@ -706,6 +706,7 @@ void TMainForm::ResetWindowState() {
   StarAverageShown = false;
   StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
   StarCount = 0;
+  ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   IntraImage.Clear();
   ExtraImage.Clear();
   IntraCrop.Clear();
@@ -867,6 +868,19 @@ void TMainForm::mnHelpClick() {
   }
   if (!OpenDocumentWithViewer(path))
     KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
+}
+
+bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& item) const {
+  auto plain = [](const QString& t) {
+    QString s = t;
+    s.remove('&');
+    return s.trimmed().toStdString();
+  };
+  for (QMenu* m : menuBar()->findChildren<QMenu*>())
+    if (plain(m->title()) == menu)
+      for (QAction* a : m->actions())
+        if (plain(a->text()) == item) return true;
+  return false;
 }
 
 void TMainForm::mnCalcDefocusClick() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ class TMainForm : public QMainWindow {
   bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
+  // The relaxation factor the SOR of the shown result ran with (the automatic
+  // choice can differ from the requested one); NaN without a solved result.
+  double ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   std::string LoadNote, IntraNote, ExtraNote;
   int RedrawFlags = 0;
   int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
@@ -297,6 +301,9 @@ class TMainForm : public QMainWindow {
   void mnHelpClick();
   // Tools > Optimal defocus: the calculator, whose defocus and disc diameter replace the instrument's.
   void mnCalcDefocusClick();
+  // Whether the menu bar has the entry Menu > Item (accelerator marks ignored):
+  // texts point the user at a command only when it is there.
+  bool MenuCommandExists(const std::string& menu, const std::string& item) const;
   void SetInputHints();
   // The About box of the run (made by the program start; made on first use otherwise).
   class QDialog* AboutBox = nullptr;
@@ -401,3 +408,5 @@ std::string GetVersionString();
 using TReportFileChooser =
     std::function<std::string(const std::string& title, const std::string& filter, const std::string& fileName)>;
 void SetReportFileChooserForTesting(TReportFileChooser chooser);
+// The same seam for the save dialog of the result export (text, pictures and PDF protocol).
+void SetResultExportChooserForTesting(TReportFileChooser chooser);

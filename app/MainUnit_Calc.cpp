@@ -349,6 +349,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       throw EKelvoError("Unknown wavefront reconstruction mode.");
     }
 
+    ResultSorOmega = SOROmegaUsed();
     double astig = AstigmatismRms(Result.Coefficients);
     if (settings.Autocollimation) astig *= 2;
     const double ellipticity =

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +35,8 @@
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/InterferogramUnit.h"
 #include "presentation/OpticalAnalysisUnit.h"
+#include "presentation/ProtocolPdf.h"
+#include "presentation/ReportUnit.h"
 #include "presentation/ResultsUnit.h"
 #include "presentation/StarDisplay.h"
 #include "presentation/WavefrontMapKinds.h"
@@ -139,7 +143,7 @@ std::string TMainForm::BuildProvenanceText() {
     CollectSolverSettings(s);
     lines.push_back(Fmt("SOR iterations %d, relaxation %.3f, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
                         "nm, DM grid %d (0 = auto)",
-                        s.SORIterations, 1.65, s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm,
+                        s.SORIterations, std::isfinite(ResultSorOmega) ? ResultSorOmega : TAdvancedOptions{}.SORRelaxation, s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm,
                         s.GridSize));
     lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
                         "%s; rotate EXTRA 180 %s; defocus sign %d",
@@ -375,6 +379,12 @@ void TMainForm::SaveResultPictures(const std::string& imageBase) {
   }
 }
 
+namespace {
+TReportFileChooser gResultFileChooser;
+}  // namespace
+
+void SetResultExportChooserForTesting(TReportFileChooser chooser) { gResultFileChooser = std::move(chooser); }
+
 void TMainForm::ExportResultFiles() {
   if (!HasResult) {
     KelvoMessageBox("Result export", "Wavefront not found. Solve wavefront first.", TMsgDlgType::mtInformation, mbOK);
@@ -388,20 +398,36 @@ void TMainForm::ExportResultFiles() {
     return;
   }
   const std::string base = ResultBaseName();
-  QString chosen = QFileDialog::getSaveFileName(this, "Export to TXT and PNG files",
-                                                QString::fromStdString(base + "_RESULTS.txt"),
-                                                "Text files (*.txt)");
-  if (chosen.isEmpty()) return;
-  std::string file = chosen.toStdString();
+  std::string file;
+  if (gResultFileChooser) {
+    file = gResultFileChooser("Export to TXT and PNG files", "Text files (*.txt)|*.txt", base + "_RESULTS.txt");
+  } else {
+    file = QFileDialog::getSaveFileName(this, "Export to TXT and PNG files",
+                                        QString::fromStdString(base + "_RESULTS.txt"), "Text files (*.txt)")
+               .toStdString();
+  }
+  if (file.empty()) return;
   if (ExtractFileExt(file).empty()) file += ".txt";
   const std::string folder = IncludeTrailingPathDelimiter(ExtractFileDir(ExpandFileName(file)));
+  // Pictures older than this export (less the file system's time resolution)
+  // belong to an earlier one and stay out of the PDF.
+  const double startTime = static_cast<double>(QDateTime::currentSecsSinceEpoch());
   try {
     WriteResultText(file, folder + base);
+    std::ifstream written(file, std::ios::binary);
+    if (!written) throw std::runtime_error("Cannot read the written result file " + file + ".");
+    const std::vector<std::string> lines =
+        SplitTextLines(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()));
+    std::vector<std::string> pictures;
+    FindProtocolImages(folder + base + ".txt", startTime, pictures);
+    std::string pdfError;
+    const std::string pdf = file.substr(0, file.size() - ExtractFileExt(file).size()) + ".pdf";
+    if (!WriteProtocolPdf(pdf, "Skelvane protocol", &lines, pictures, pdfError)) throw std::runtime_error(pdfError);
   } catch (const std::exception& e) {
     KelvoMessageBox("Result export", ErrorMessageOf(e), TMsgDlgType::mtError, mbOK);
     return;
   }
-  SetStatus("Results are exported to: " + file);
+  SetStatus("Results are exported to: " + file + " + PDF");
 }
 
 std::string TMainForm::ZoomDefaultName() const {

@@ -359,14 +359,22 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       if (PageControl && TabImages) PageControl->setCurrentWidget(TabImages);
       break;
     case TRoddierSetMethod::smMultiFrame:
-      SetStatus("MultiFrame set opened: " + CurrentSetFile + ". Processing -> MultiFrame shows its images.");
+      SetStatus("MultiFrame set opened: " + CurrentSetFile + ". " +
+                (MenuCommandExists("Processing", "MultiFrame")
+                     ? "Processing -> MultiFrame shows its images."
+                     : "This version of Skelvane cannot run multi-frame sets; the set is kept as it is."));
       break;
     case TRoddierSetMethod::smFullFrame:
-      SetStatus("FullFrame set opened: " + CurrentSetFile + ". Processing -> FullFrame shows its images.");
+      SetStatus("FullFrame set opened: " + CurrentSetFile + ". " +
+                (MenuCommandExists("Processing", "FullFrame")
+                     ? "Processing -> FullFrame shows its images."
+                     : "This version of Skelvane cannot run full-frame sets; the set is kept as it is."));
       break;
     case TRoddierSetMethod::smMultiPlane:
-      SetStatus("Multi-plane set opened: " + CurrentSetFile +
-                ". Processing -> Multi-plane diffraction shows its task.");
+      SetStatus("Multi-plane set opened: " + CurrentSetFile + ". " +
+                (MenuCommandExists("Processing", "Multi-plane diffraction")
+                     ? "Processing -> Multi-plane diffraction shows its task."
+                     : "This version of Skelvane cannot run multi-plane sets; the set is kept as it is."));
       break;
   }
   return true;

@@ -314,8 +314,7 @@ TEST_F(MainWindowSet, MultiFrameSetKeepsItsImagesForItsWindow) {
   ASSERT_GE(form->SetFrameLines.size(), 2u);
   EXPECT_EQ(form->SetFrameLines[0], "INTRA " + intra);
   EXPECT_EQ(form->SetMultiFrameOptions, std::vector<std::string>{"Pairing=auto"});
-  EXPECT_EQ(form->StatusText(),
-            "MultiFrame set opened: " + set + ". Processing -> MultiFrame shows its images.");
+  EXPECT_EQ(form->StatusText().rfind("MultiFrame set opened: " + set + ". ", 0), 0u) << form->StatusText();
 
   // Saved again as a multi-frame set with its images and options.
   const std::string again = dir.File("series again.roddierset");

@@ -255,3 +255,42 @@ TEST(UserGuidePdf, BuiltBesideTheProgramWithEveryChapter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every "Menu -> Entry" a text of the window names, looked up in its menu bar.
+void ExpectCommandsExist(TMainForm& form, const std::string& text, const std::string& where) {
+  const std::regex ref(R"(([A-Z][A-Za-z]+) -> ([A-Z][A-Za-z -]+?)(?= (shows|measures|calculates)|[.]|$))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator(); ++it) {
+    const std::string menu = (*it)[1], item = (*it)[2];
+    bool found = false;
+    for (QMenu* m : form.menuBar()->findChildren<QMenu*>())
+      if (Plain(m->title()) == menu)
+        for (QAction* a : m->actions()) found = found || Plain(a->text()) == item;
+    EXPECT_TRUE(found) << where << " names " << menu << " -> " << item << ", which the window does not have: " << text;
+  }
+}
+
+TEST_F(UserGuideTest, HintsAndStatusTextsNameOnlyCommandsThatExist) {
+  int hints = 0;
+  for (QWidget* w : form->findChildren<QWidget*>()) {
+    const std::string tip = w->toolTip().toStdString();
+    if (tip.find(" -> ") != std::string::npos) ++hints;
+    ExpectCommandsExist(*form, tip, "the hint of " + w->objectName().toStdString());
+  }
+  EXPECT_GE(hints, 2);  // the disc and defocus hints point at the Tools menu
+  // A set of another analysis points at that analysis's window only when it is there.
+  const std::string intra = SourceDir() + "/examples/newtonian200_intra.fits";
+  const std::string extra = SourceDir() + "/examples/newtonian200_extra.fits";
+  for (const char* method : {"multiframe", "fullframe", "multiplane"}) {
+    const std::string set = temp.File(std::string(method) + ".roddierset");
+    WriteWholeFile(set, std::string("[Set]\nMethod=") + method + "\n[Images]\nCount=2\n[Image1]\nFile=" + intra +
+                            "\nSide=intra\nDefocusMm=2\n[Image2]\nFile=" + extra + "\nSide=extra\nDefocusMm=2\n");
+    std::string err;
+    EXPECT_TRUE(form->LoadSetFile(set, err)) << method << ": " << err;
+    ExpectCommandsExist(*form, form->StatusText(), std::string("the status after opening a ") + method + " set");
+    EXPECT_NE(form->StatusText().find("set opened: " + set), std::string::npos) << form->StatusText();
+  }
+}
+
+}  // namespace
