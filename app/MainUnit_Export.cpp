@@ -143,7 +143,9 @@ std::string TMainForm::BuildProvenanceText() {
     CollectSolverSettings(s);
     lines.push_back(Fmt("SOR iterations %d, relaxation %.3f, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
                         "nm, DM grid %d (0 = auto)",
-                        s.SORIterations, std::isfinite(ResultSorOmega) ? ResultSorOmega : TAdvancedOptions{}.SORRelaxation, s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm,
+                        s.SORIterations,
+                        std::isfinite(ResultSorOmega) ? ResultSorOmega : TAdvancedOptions{}.SORRelaxation,
+                        s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm,
                         s.GridSize));
     lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
                         "%s; rotate EXTRA 180 %s; defocus sign %d",

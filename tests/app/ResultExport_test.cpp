@@ -13,6 +13,7 @@
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,14 @@ TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
   for (std::size_t at = pdf.find("/Subtype /Image"); at != std::string::npos; at = pdf.find("/Subtype /Image", at + 1))
     ++images;
   EXPECT_EQ(images, pngs);
+  // Its pages for a person to look at, in the build folder.
+  if (fs::exists("/usr/bin/pdftoppm")) {
+    EXPECT_EQ(RunTestProcess("/usr/bin/pdftoppm", {"-r", "60", "-png", dir.File("report.pdf"),
+                                                   (fs::path(BinaryDir()) / "result_protocol_page").string()},
+                             {}, 60)
+                  .ExitCode,
+              0);
+  }
 }
 
 TEST_F(ResultExport, FailuresEndWithTheExportBox) {
