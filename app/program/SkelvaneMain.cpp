@@ -13,13 +13,14 @@
 #include "app/uAbout.h"
 #include "app/SkelvaneApplication.h"
 #include "compute/ComputeUnits.h"
+#include "diffraction/DiffractionUnits.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/ProgramUnits.h"
 #include "roddier/RoddierUnits.h"
 
 int main(int argc, char** argv) {
-  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), ContractUnit(), BatchGuardUnit()});
+  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), ContractUnit(), BatchGuardUnit()});
 
   const std::vector<std::string> args = CommandLineArguments();
   // The last set named on the command line; ignored when a job is given.

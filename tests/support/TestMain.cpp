@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "diffraction/DiffractionUnits.h"
 #include "imaging/ProgramUnits.h"
 #include "roddier/RoddierUnits.h"
 #include "tests/support/TestHelpers.h"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     config = std::make_unique<TTempDir>();
     setenv("KELVO_CONFIG_DIR", config->Path().c_str(), 1);
   }
-  StartProgramUnits({ImagingUnit(), RoddierUnit()});
+  StartProgramUnits({ImagingUnit(), RoddierUnit(), DiffractionUnit()});
   int rc = RUN_ALL_TESTS();
   StopProgramUnits();
   return rc;
