@@ -299,7 +299,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
                        settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
                        settings.RemoveAstigmatism, settings.RemoveSpherical, settings.Autocollimation);
-      Result = solved;
+      Result = std::move(solved);
       SetResultProvenance("single pair, SOR (TIE)", SORMethodText());
       const TSorStatus status = SORStatus();
       ResultNotes = InputScalesText(intraCrop, extraCrop) +
