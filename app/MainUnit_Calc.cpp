@@ -309,7 +309,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
                        settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
                        settings.RemoveAstigmatism, settings.RemoveSpherical,
                        settings.Autocollimation && forwardIterations <= 0);
-      Result = solved;
+      Result = std::move(solved);
       std::string forwardLine;
       if (forwardIterations >= 1) {
         TAdvancedOptions options;
