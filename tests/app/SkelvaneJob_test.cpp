@@ -718,25 +718,40 @@ TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover)
                                                                 {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
   const std::vector<std::string> args = {"--job=" + set, "--out=" + Out(), "--batch"};
 
-  // One whole run: how long a job lasts, and when it begins to write.
+  // Whole runs: how long a job lasts, and when it begins to write. The second
+  // counts: the first may still measure the FFT plans.
   double writingAt = -1;
-  TProcessRun whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
-    if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
-  });
-  ASSERT_EQ(whole.ExitCode, 0);
-  ASSERT_GT(writingAt, 0);
+  TProcessRun whole;
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(StatusLog());
+    writingAt = -1;
+    whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
+      if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
+    });
+    ASSERT_EQ(whole.ExitCode, 0);
+    ASSERT_GT(writingAt, 0);
+  }
 
   std::mt19937 random(20261226);
   int killed = 0, killedWhileWriting = 0, leftoversSeen = 0;
   std::set<std::string> leftovers;  // temporary files of killed runs still there
   for (int i = 0; i < kills; ++i) {
-    // Half of the kills anywhere in the run, half while the outputs are written.
-    const double from = i % 2 == 0 ? 0.0 : writingAt;
-    const double moment = std::uniform_real_distribution<double>(from, whole.Seconds)(random);
+    // Half of the kills at a moment of the whole run, half a moment after the
+    // run has begun to write its outputs.
+    const bool whileWriting = i % 2 == 1;
+    const double moment = whileWriting
+                              ? std::uniform_real_distribution<double>(0, whole.Seconds - writingAt)(random)
+                              : std::uniform_real_distribution<double>(0, whole.Seconds)(random);
     fs::remove(StatusLog());
     bool sent = false;
+    double writingSeen = -1;
     TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int pid, double seconds) {
-      if (!sent && seconds >= moment) {
+      if (sent) return;
+      if (whileWriting && writingSeen < 0) {
+        if (ReadWholeFile(StatusLog()).find("writing") == std::string::npos) return;
+        writingSeen = seconds;
+      }
+      if (seconds >= (whileWriting ? writingSeen : 0.0) + moment) {
         ::kill(pid, SIGKILL);
         sent = true;
       }
