@@ -718,18 +718,24 @@ TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover)
                                                                 {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
   const std::vector<std::string> args = {"--job=" + set, "--out=" + Out(), "--batch"};
 
-  // Whole runs: how long a job lasts, and when it begins to write. The second
-  // counts: the first may still measure the FFT plans.
+  // Whole runs: how long a job lasts, and when it begins to write. The
+  // shortest of three counts: the first may still measure the FFT plans, and
+  // a kill planned after the end would not land.
   double writingAt = -1;
   TProcessRun whole;
-  for (int i = 0; i < 2; ++i) {
+  whole.Seconds = 1e9;
+  for (int i = 0; i < 3; ++i) {
     fs::remove(StatusLog());
-    writingAt = -1;
-    whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
-      if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
+    double writing = -1;
+    TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
+      if (writing < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writing = seconds;
     });
-    ASSERT_EQ(whole.ExitCode, 0);
-    ASSERT_GT(writingAt, 0);
+    ASSERT_EQ(run.ExitCode, 0);
+    ASSERT_GT(writing, 0);
+    if (run.Seconds < whole.Seconds) {
+      whole = run;
+      writingAt = writing;
+    }
   }
 
   std::mt19937 random(20261226);
