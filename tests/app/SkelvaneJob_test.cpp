@@ -610,23 +610,6 @@ TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
 
 namespace {
 
-// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
-// (all zeros, no disk space): big enough for an allocation to fail.
-void WriteSparseFits(const std::string& file, int width, int height) {
-  std::string header;
-  auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
-  card("SIMPLE  =                    T");
-  card("BITPIX  =                    8");
-  card("NAXIS   =                    2");
-  card(Fmt("NAXIS1  = %20d", width));
-  card(Fmt("NAXIS2  = %20d", height));
-  card("END");
-  header += std::string(2880 - header.size(), ' ');
-  WriteWholeFile(file, header);
-  const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
-  fs::resize_file(file, header.size() + (data + 2879) / 2880 * 2880);
-}
-
 // A 20000 x 20000 pair in a process that may use 2.5 GB: the job ends with
 // the program's out-of-memory sentence, not with "std::bad_alloc".
 TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
