@@ -22,6 +22,9 @@ std::string ReadWholeFile(const std::string& path);
 // The lines of a text, each without its CR LF or LF.
 std::vector<std::string> Lines(const std::string& text);
 void WriteWholeFile(const std::string& path, const std::string& content);
+// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
+// (all zeros, no disk space): large images for the paths where memory runs out.
+void WriteSparseFits(const std::string& path, int width, int height);
 // The source tree and the build tree (set by CTest for every test).
 std::string SourceDir();
 std::string BinaryDir();
