@@ -15,6 +15,14 @@ int gForwardIterations = 0;
 bool gForwardForce = false;
 double gForwardBlurPx = -1.0;
 
+// Ceil as an int; absurd or NaN sizes become 2^30 + 1, which the grid
+// functions refuse with their own sentence instead of an undefined conversion.
+int CeilToGridInt(double v) {
+  constexpr double kLimit = 1073741825.0;
+  if (!(v < kLimit)) return static_cast<int>(kLimit);
+  return static_cast<int>(std::ceil(std::max(v, 1.0)));
+}
+
 }  // namespace
 
 int DMPixelSubsamples() { return gPixelSubsamples; }
@@ -51,14 +59,14 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   const double half = std::max(width, height) * geometry.EffectivePixelUm * sMax * 0.5;
   const double field = lambdaMm * f / step * 1000;
   if (2.4 * half >= field) step = lambdaMm * f * 1000 / (2.5 * half);
-  const int p = static_cast<int>(std::ceil(d / step)) + 8;
+  const int p = std::min(CeilToGridInt(d / step), 1 << 28) + 8;
   const int minGrid = p + 8;
   const double pitch = geometry.EffectivePixelUm * sMin;
-  const int fPrecise = static_cast<int>(std::ceil(lambdaMm * 4 * f * 1000 / (step * pitch)));
-  preciseGrid = NextPowerOfTwo(std::max(fPrecise, 4 * p));
+  const int fPrecise = CeilToGridInt(lambdaMm * 4 * f * 1000 / (step * pitch));
+  preciseGrid = NextPowerOfTwo(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
   grid = preciseGrid;
   profileLabel = "precise";
-  const int g = static_cast<int>(std::ceil(lambdaMm * 2 * f * 1000 / (step * pitch)));
+  const int g = CeilToGridInt(lambdaMm * 2 * f * 1000 / (step * pitch));
   const int fastGrid = NextPowerOfTwo(std::max(g, 2 * p));
   const bool manual = options.GridSize != 0;
   if (!manual && options.GridProfile == TAdvancedGridProfile::agpFast) {

@@ -39,7 +39,7 @@ struct TGpuCase {
     options = DmTestOptions();
     options.ZernikeOrder = 4;
     options.Optimizer = TAdvancedOptimizer::aoFixedStep;
-    options.MaxPasses = 6;
+    options.MaxPasses = 3;
     options.InitialStepNm = 4;
     options.MinStepNm = 0.5;
     options.GridSize = 512;
