@@ -12,6 +12,10 @@ using namespace dmjob;
 
 // The same DM job on the Vulkan solver library (lavapipe) agrees with the CPU search.
 TEST_F(SkelvaneDmJob, VulkanSearchAgreesWithTheCpuSearch) {
+#ifdef SKELVANE_SANITIZER_BUILD
+  // The program under test would report the CPU Vulkan driver's own allocations as leaks.
+  GTEST_SKIP() << "the GPU search is compared in the plain build";
+#endif
   if (Lavapipe().empty()) GTEST_SKIP() << "lavapipe is not installed";
   if (!FileExists(BinaryDir() + "/bin/wfsolve_vulcan.so")) GTEST_SKIP() << "wfsolve_vulcan.so is not built";
   TGenerated& g = Spherical(1);
