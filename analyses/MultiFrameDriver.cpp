@@ -13,6 +13,7 @@
 #include "diffraction/DiffractionPairKernel.h"
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
@@ -316,8 +317,15 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
     p.ScaleIntra = p.ScaleExtra = 1;
     p.RegistrationMethod = options.RegistrationMethod;
   }
+  // A stop request (a job told to stop, its partner gone) is honoured between
+  // pairs: a pair already being solved finishes, the others are not started.
+  std::vector<char> skipped(count, 0);
   auto solve = [&](int i) {
     auto& p = pairResults[i];
+    if (CalculationStopRequested()) {
+      skipped[i] = 1;
+      return;
+    }
     try {
       SolveOnePair(run, p, notes[i]);
     } catch (const std::bad_alloc&) {
@@ -337,6 +345,9 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
     ParallelFor(count, solve);
   else
     for (int i = 0; i < count; ++i) solve(i);
+
+  for (char s : skipped)
+    if (s) throw ECalculationStopped();
 
   bool smallSeen = false, causticsSeen = false;
   for (int i = 0; i < count; ++i) {

@@ -346,6 +346,13 @@ class TMainForm : public QMainWindow {
   // that the partner-watch ticks keep coming.
   void RunBatchJob();
   int RunBatchAnalysis(std::string& errorText);
+  // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
+  // False with the reason in JobMessage. Its figures stay for the job's outputs.
+  bool RunMultiFrameBatch();
+  void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
+  int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
+  double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
+  std::string MultiFrameWarnings, MultiFrameLoadErrors;
   void FinishBatchJob(int code, const std::string& errorText);
   // END of the job/set/export section
 
