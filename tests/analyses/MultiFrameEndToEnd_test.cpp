@@ -207,6 +207,45 @@ TEST(MultiFrameEndToEnd, FivePairsCombinedBeatTheMedianPairAndBadPairsAreRejecte
   EXPECT_EQ(serialSt.CombinedRmsNm, st.CombinedRmsNm);
 }
 
+TEST(MultiFrameEndToEnd, DiffractionModelPairsGoThroughThePairKernel) {
+  SetDisplayDecimalSeparator('.');
+  const TGenerated& g = Generated();
+  const TRoddierFrameArray frames(g.frames.begin(), g.frames.begin() + 4);
+  TMultiFrameOptions o = Options();
+  o.Model = mfmDiffraction;
+  o.Advanced.MaxPasses = 1;
+  o.Advanced.GridProfile = TAdvancedGridProfile::agpFast;
+  o.ZernikeOrder = 4;
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics st;
+  RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pairs, combined, st);
+  ASSERT_EQ(pairs.size(), 2u);
+  for (const auto& p : pairs) {
+    EXPECT_TRUE(p.Used) << p.RejectReason;
+    EXPECT_EQ(p.Model, mfmDiffraction);
+    EXPECT_FALSE(p.Backend.empty());
+    EXPECT_DOUBLE_EQ(p.Diagnostics.PlaneDefocusIntraMm, 2.5);
+  }
+  EXPECT_EQ(st.Model, mfmDiffraction);
+  EXPECT_EQ(st.DmPairs, 2);
+  const std::vector<TSynthZernikeTerm> truth =
+      g.truthModel.FitOnMask(combined.Mask, (combined.Mask.Width() - 1) / 2.0, (combined.Mask.Height() - 1) / 2.0,
+                             g.geometricRadiusPx, 8);
+  for (const auto& t : kTruthTerms)
+    for (const auto& z : combined.Coefficients)
+      if (z.N == t.N && z.M == t.M) {
+        double fitted = 0;
+        for (const auto& u : truth)
+          if (u.N == t.N && u.M == t.M) fitted = u.ValueNm;
+        std::printf("DM Z(%d,%2d) truth %7.2f combined %7.2f\n", t.N, t.M, fitted, z.ValueNm);
+        EXPECT_NEAR(z.ValueNm, fitted, std::max(3.0, 0.15 * std::fabs(fitted))) << z.Name;
+      }
+  std::string options;
+  ListMultiFrameOptions(options, st.Options);
+  EXPECT_NE(options.find("  DM.PairKernel = DM (pair)"), std::string::npos);
+}
+
 TEST(MultiFrameEndToEnd, RunFailures) {
   SetDisplayDecimalSeparator('.');
   const TGenerated& g = Generated();
