@@ -3,6 +3,9 @@
 // instrument and solver settings, the analysis itself, and the combined result
 // taken over as the window's result so that the job writes it like any other.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 
 #include <algorithm>
 #include <cmath>
@@ -11,30 +14,46 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
+#include "app/KelvoWidgets.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
 
-void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& options) const {
-  DefaultMultiFrameOptions(options);
-  TSolverSettings settings;
-  CollectSolverSettings(settings);
-  options.Model = settings.UseDM ? mfmDiffraction : mfmSOR;
-  options.Iterations = settings.SORIterations;
-  options.ZernikeOrder = settings.ZernikeOrder;
-  options.RotateExtra180 = settings.RotateExtra180;
-  options.AutoCollimation = settings.Autocollimation;
-  options.RemoveTilt = settings.RemoveTilt;
-  options.RemoveDefocus = settings.RemoveDefocus;
-  options.RemoveComa = settings.RemoveComa;
-  options.RemoveAstigmatism = settings.RemoveAstigmatism;
-  options.RemoveSpherical = settings.RemoveSpherical;
-  options.Advanced.MaxPasses = settings.DMPasses;
-  options.Advanced.InitialStepNm = settings.InitialStepNm;
-  options.Advanced.MinStepNm = settings.MinStepNm;
-  options.Advanced.GridSize = settings.GridSize;
-  ReadAdvancedOptionControls(options.Advanced);
-  ReadMultiFrameSetOptions(SetMultiFrameOptions, options);
+void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& o) const {
+  DefaultMultiFrameOptions(o);
+  const bool autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
+  o.Model = rbMode && rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
+  o.Iterations = std::clamp(EditInt(edIterations, 2500), 100, 30000);
+  o.ZernikeOrder = std::clamp(EditInt(edZernikeOrder, 8), 2, 20);
+  TAdvancedOptions& a = o.Advanced;
+  a.SORIterations = o.Iterations;
+  a.ZernikeOrder = o.ZernikeOrder;
+  a.MaxPasses = std::max(1, EditInt(edIterations_Adv, 3));
+  a.InitialStepNm = EditFloat(edIniStep, 1.0);
+  a.MinStepNm = EditFloat(edMinStep, 0.5);
+  a.GridSize = EditInt(edGridSize, 0);
+  a.IncludeDefocus = false;
+  a.DefocusSign = cbDefocusSign && cbDefocusSign->currentIndex() == 1 ? -1 : 1;
+  a.Autocollimation = autocollimation;
+  // The boxes list the modes that are kept.
+  o.RemoveTilt = a.RemoveTilt = !(cbRemoveTilt && cbRemoveTilt->isChecked());
+  o.RemoveDefocus = a.RemoveDefocus = !(cbRemoveDefocus && cbRemoveDefocus->isChecked());
+  o.RemoveComa = a.RemoveComa = !(cbRemoveComa && cbRemoveComa->isChecked());
+  o.RemoveAstigmatism = a.RemoveAstigmatism = !(cbRemoveAstigmatism && cbRemoveAstigmatism->isChecked());
+  o.RemoveSpherical = a.RemoveSpherical = !(cbRemoveSpherical && cbRemoveSpherical->isChecked());
+  ReadAdvancedOptionControls(a);
+  o.MaxShiftPx = std::clamp(EditInt(edMaxShift, 40), 0, 250);
+  o.SubPixelStep = std::clamp(EditFloat(edSubPixel, 0.05), 0.02, 1.0);
+  o.RotateExtra180 = cbRotateExtra180 && cbRotateExtra180->isChecked();
+  o.UseRegistration = cbZarovnat && cbZarovnat->isChecked();
+  o.AutoCollimation = autocollimation;
+  o.SubPixelRadius = 1;
+  o.SORRelaxation = a.SORRelaxation = 1.65;
+  if (ComboRegMethod && ComboRegMethod->currentIndex() >= 0)
+    o.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(ComboRegMethod->currentIndex(), 0, 2));
+  o.ArtificialStarDistanceM = 0;
+  if (cbCompensateStar && cbCompensateStar->isChecked() && !autocollimation)
+    o.ArtificialStarDistanceM = std::max(0.0, EditFloat(edArtificialStarDistanceM, 0));
 }
 
 bool TMainForm::RunMultiFrameBatch() {
@@ -45,10 +64,15 @@ bool TMainForm::RunMultiFrameBatch() {
     JobMessage = "MultiFrame: instrument parameters: " + error;
     return false;
   }
+  const double defaultDisc = EditFloat(edDiskDiameterPx, 0);
+  if (defaultDisc < 0 || (defaultDisc > 0 && defaultDisc <= 4)) {
+    JobMessage = "Disc diameter: Enter 0 for automatic detection or a default diameter greater than 4 px.";
+    return false;
+  }
   TMultiFrameOptions options;
   CollectMultiFrameOptions(options);
+  ReadMultiFrameSetOptions(SetMultiFrameOptions, options);
   const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
-  const double defaultDisc = std::max(0.0, EditFloat(edDiskDiameterPx, 0));
 
   TRoddierFrameArray frames;
   std::vector<std::string> log;
@@ -70,14 +94,25 @@ bool TMainForm::RunMultiFrameBatch() {
   std::string protocol;
   BuildMultiFrameProtocol(protocol, st);
   // The window's result is the combined map on the reference grid; its
-  // geometry is that of the first accepted pair at the reference radius.
+  // geometry is that of the first accepted pair, at the reference radius and
+  // the mean defocus of the accepted pairs.
   for (const auto& p : pairs)
     if (p.Used) {
       PairGeometry = p.Geometry;
       break;
     }
-  PairGeometry.DiscRadiusPx = st.ReferenceRadiusPx;
-  PairGeometry.DiscDiameterPx = 2 * st.ReferenceRadiusPx;
+  if (st.ReferenceRadiusPx > 0) {
+    PairGeometry.DiscRadiusPx = st.ReferenceRadiusPx;
+    PairGeometry.DiscDiameterPx = 2 * st.ReferenceRadiusPx;
+  } else {
+    PairGeometry.DiscDiameterPx = st.DiscMeanPx;
+    PairGeometry.DiscRadiusPx = st.DiscMeanPx / 2;
+  }
+  PairGeometry.Obstruction = obstruction;
+  PairGeometry.DefocusMm = st.DefocusMeanMm;
+  PairGeometry.DefocusSpecified = st.DiscDefocusPairs == 0;
+  PairGeometry.FNumber = instrument.FocalLengthMm / instrument.ApertureMm;
+  PairGeometry.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
   Result = combined;
   ResultNotes = protocol;
   ResultWarning = st.Warnings;
