@@ -114,7 +114,6 @@ bool TMainForm::RunMultiFrameBatch() {
   PairGeometry.FNumber = instrument.FocalLengthMm / instrument.ApertureMm;
   PairGeometry.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
   Result = combined;
-  ResultNotes = protocol;
   ResultWarning = st.Warnings;
   MultiFramePairsUsed = st.PairsUsed;
   MultiFramePairsTotal = st.PairsTotal;
@@ -122,8 +121,13 @@ bool TMainForm::RunMultiFrameBatch() {
   MultiFramePairRmsCI95Nm = st.PairRmsCI95Nm;
   MultiFrameWarnings = st.Warnings;
   StarAverageShown = false;
+  SetResultProvenance("MultiFrame (combined map)", st.Backends);
+  ResultNotes = protocol;  // after the provenance, which starts a result's notes afresh
+  std::string summary;
+  MultiFrameSummaryLine(summary, st);
   HasResult = true;
   ResultOrigin = 2;
   RefreshResultViews();
+  SetStatus(summary);
   return true;
 }

@@ -136,6 +136,10 @@ TEST_F(SkelvaneMultiFrameJob, FivePairsGiveTheCombinedResultAndTheSwappedPairIsN
   const std::vector<std::string> lines = Lines(protocol);
   auto has = [&](const std::string& text) { return protocol.find(text) != std::string::npos; };
   EXPECT_TRUE(has("MULTIFRAME PROTOCOL"));
+  EXPECT_TRUE(has("Result source: MultiFrame (combined map)"));
+  // The pictures and the protocol, kept beside the build for a look.
+  for (const char* name : {"protocol.txt", "protocol_WAVEFRONT.png", "protocol_INTERFEROGRAM.png"})
+    fs::copy_file(Out() + name, BinaryDir() + "/multiframe_job_" + name, fs::copy_options::overwrite_existing);
   EXPECT_TRUE(has("Model: SOR Neumann; pairs used 5 of 6; defocus groups 1"));
   EXPECT_TRUE(has("Coefficients [nm] (P2.4, P2.6)"));
   EXPECT_TRUE(has("  Pair\tgroup\tused\tweight\tRMS [nm]\tLOO [nm]\tdev. from combined [nm]\treason"));
