@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTabWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,9 @@
 
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
+#include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -91,6 +94,13 @@ bool TMainForm::RunMultiFrameBatch() {
   MultiFrameProgramVersion() = VersionText;
   RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
 
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction);
+  return true;
+}
+
+void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
+                                     const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
+                                     double obstruction) {
   std::string protocol;
   BuildMultiFrameProtocol(protocol, st);
   // The window's result is the combined map on the reference grid; its
@@ -129,5 +139,48 @@ bool TMainForm::RunMultiFrameBatch() {
   ResultOrigin = 2;
   RefreshResultViews();
   SetStatus(summary);
-  return true;
+}
+
+void TMainForm::MultiFrameClick() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadInstrumentParams(instrument, defocusSign, error)) {
+    if (PageControl && TabInstrument) PageControl->setCurrentWidget(TabInstrument);
+    KelvoMessageBox("Instrument parameters", error, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  const double defaultDisc = EditFloat(edDiskDiameterPx, 0);
+  if (defaultDisc < 0 || (defaultDisc > 0 && defaultDisc <= 4)) {
+    KelvoMessageBox("Disc diameter", "Enter 0 for automatic detection or a default diameter greater than 4 px.",
+                    TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  TMultiFrameOptions options;
+  CollectMultiFrameOptions(options);
+  MultiFrameProgramVersion() = VersionText;
+  TMultiFrameForm form(this, instrument, defaultDisc, obstruction, defocusSign, options);
+  if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+    ReadMultiFrameSetOptions(SetMultiFrameOptions, form.Options);
+    form.OptionsToControls();
+    if (!SetFrameLines.empty()) form.ImportFrameLines(SetFrameLines);
+  }
+  if (TestMultiFrameHook) TestMultiFrameHook(form);
+  else form.exec();
+  if (!form.HasResult) return;
+  // The frames and options go back into the set lines.
+  SetFrameLines.clear();
+  for (const TRoddierFrame& f : form.Frames) {
+    SetFrameLines.push_back((f.Side == 0 ? "INTRA " : "EXTRA ") + f.FileName);
+    if (f.DefocusMm != 0) SetFrameLines.push_back("DEFOCUS " + FloatToStrC(f.DefocusMm));
+    if (f.PairId > 0) SetFrameLines.push_back("PAIR " + std::to_string(f.PairId));
+    if (f.DiscDiameterPx > 0) SetFrameLines.push_back("DISC " + FloatToStrC(f.DiscDiameterPx));
+    if (!f.Use) SetFrameLines.push_back("DISABLED");
+  }
+  WriteMultiFrameSetOptions(form.Options, SetMultiFrameOptions);
+  MultiFrameLoadErrors = BatchLoadErrorsText(form.Log);
+  TakeMultiFrameResult(form.PairResults, form.Combined, form.Statistics, instrument, obstruction);
+  if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
+  NoteResultChanged();
 }
