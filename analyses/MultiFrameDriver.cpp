@@ -11,7 +11,9 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "diffraction/DiffractionPairKernel.h"
+#include "compute/WfsolveCudaBackend.h"
 #include "imaging/DiffractionParallel.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
@@ -31,6 +33,14 @@ struct TPairRunNotes {
   std::string Caustics;
   std::string MultiPlane;
 };
+
+// Pool items may call no GPU library: the SOR pairs share the pool only when
+// their solves stay on the CPU (GPU SOR off, forced CPU, or no GPU library).
+bool SorSolvesStayOnCpu() {
+  if (!SORUseGPU() || EnvIsOne("RODDIER_FORCE_CPU")) return true;
+  std::string reason;
+  return !EnsureBackend(reason);
+}
 
 struct TRunContext {
   const TRoddierFrameArray& Frames;
@@ -339,8 +349,8 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
     }
   };
   // The diffraction model uses the FFT service, which pool items must not
-  // call: DM pairs are solved on the caller's thread.
-  const bool pooled = parallel && options.Model == mfmSOR && !options.AutoModelByAsymmetry;
+  // call: DM pairs, and SOR pairs solved on a GPU, run on the caller's thread.
+  const bool pooled = parallel && options.Model == mfmSOR && !options.AutoModelByAsymmetry && SorSolvesStayOnCpu();
   if (pooled)
     ParallelFor(count, solve);
   else
