@@ -153,27 +153,33 @@ TEST_F(SkelvaneMultiFrameJob, FivePairsGiveTheCombinedResultAndTheSwappedPairIsN
   EXPECT_GT(Lines(ReadWholeFile(Out() + "wavefront.wft")).size(), 3u);
 }
 
+struct TFailureCase {
+  std::vector<TFrameFile> frames;
+  int code;
+  std::string warning;
+};
+
 TEST_F(SkelvaneMultiFrameJob, SetsWithoutAResultEndWithTheirCodes) {
   TGeneratedSet& set = Set();
   WriteWholeFile(set.Dir.File("broken1.fits"), "SIMPLE  =                    T");
   WriteWholeFile(set.Dir.File("broken2.fits"), "not an image at all");
-  struct {
-    std::vector<TFrameFile> frames;
-    int code;
-    std::string warning;
-  } cases[] = {
+  // Two pairs entered with the wrong defocus, inconsistent pairs rejected: none is left.
+  std::vector<TFrameFile> wrong(set.Frames.begin(), set.Frames.begin() + 4);
+  for (auto& f : wrong) f.defocusMm *= 1.6;
+  const TFailureCase cases[] = {
       {{set.Frames[0], {set.Frames[1].file, "extra", 4.0}}, 1,
        "No INTRA/EXTRA pair could be formed. #1 INTRA intra21.fits: nearest free EXTRA differs by 1.5000 mm "
        "(tolerance 0.0500 mm, mode symmetric)"},
       {{{"broken1.fits", "intra", -2.5}, {"broken2.fits", "extra", 2.5}}, 1,
        "MultiFrame: no image of the set could be loaded (image not loaded: " + set.Dir.File("broken1.fits")},
+      {wrong, 1, "No valid image pair remains after quality control."},
       {{set.Frames[0]}, 2, "set not opened: "},
   };
   for (const auto& c : cases) {
     std::vector<TFrameFile> frames = c.frames;
     for (auto& f : frames) f.file = set.Dir.File(f.file);
     const std::string file = dir.File("case.roddierset");
-    WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\n"));
+    WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nRejectInconsistent=1\r\n"));
     TProcessRun run = RunBatch(file);
     EXPECT_EQ(run.ExitCode, c.code);
     const std::string warnings = Result().ReadString("Result", "Warnings");
