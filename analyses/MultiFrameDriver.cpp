@@ -338,6 +338,8 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
     }
     try {
       SolveOnePair(run, p, notes[i]);
+    } catch (const ECalculationStopped&) {
+      skipped[i] = 1;  // the run stops; this is no failure of the pair
     } catch (const std::bad_alloc&) {
       p.Used = false;
       p.RejectReason = OutOfMemorySentence();

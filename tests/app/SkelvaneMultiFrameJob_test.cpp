@@ -189,4 +189,50 @@ TEST_F(SkelvaneMultiFrameJob, SetsWithoutAResultEndWithTheirCodes) {
   }
 }
 
+TEST_F(SkelvaneMultiFrameJob, StopFileDuringTheAnalysisStopsTheJob) {
+  // Two pairs with discs of 370 px and many more SOR sweeps than they need: the
+  // stop file comes while the pairs are being solved.
+  TGeneratedSet& set = Set();
+  TSynthOptics optics = set.Optics;
+  optics.DefocusMm = 7;
+  TSynthWavefront wf;
+  wf.Terms = kTerms;
+  std::vector<TFrameFile> frames;
+  for (int i = 0; i < 2; ++i) {
+    TSynthOptions opt;
+    opt.Width = opt.Height = 640;
+    opt.PeakLevel = 20000;
+    opt.SkyLevel = 500;
+    opt.Seed = 60 + i;
+    const TSynthPair pair = GenerateSynthPair(optics, wf, opt);
+    const std::string intra = dir.File("long_i" + std::to_string(i) + ".fits");
+    const std::string extra = dir.File("long_e" + std::to_string(i) + ".fits");
+    WriteSynthFits(intra, pair.Intra, ESynthFitsFormat::UInt16, {});
+    WriteSynthFits(extra, pair.Extra, ESynthFitsFormat::UInt16, {});
+    frames.push_back({intra, "intra", -7});
+    frames.push_back({extra, "extra", 7});
+  }
+  const std::string file = dir.File("long.roddierset");
+  std::string text = MultiFrameSetText(optics, frames, "Model=SOR\r\n");
+  const std::string from = "SORIterations=2500", to = "SORIterations=50000";
+  text.replace(text.find(from), from.size(), to);
+  WriteWholeFile(file, text);
+  std::string config = BinaryDir() + "/test-config/skelvane-jobs/";
+  double asked = -1;
+  TProcessRun run = RunTestProcess(
+      BinaryDir() + "/bin/skelvane", {"--job=" + file, "--out=" + Out(), "--batch"},
+      {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config}, {"RODDIER_FORCE_CPU", "1"}}, 90,
+      [&](int, double seconds) {
+        if (asked < 0 && seconds > 1.5) {
+          WriteWholeFile(Out() + "stop", "");
+          asked = seconds;
+        }
+      });
+  ASSERT_GE(asked, 0) << "the job ended before the stop request";
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_LT(run.Seconds - asked, 3.0);
+  EXPECT_EQ(Result().ReadString("Result", "Status"), "stopped");
+  EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
+}
+
 }  // namespace
