@@ -18,6 +18,7 @@
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
@@ -161,13 +162,19 @@ void TMainForm::MultiFrameClick() {
   CollectMultiFrameOptions(options);
   MultiFrameProgramVersion() = VersionText;
   TMultiFrameForm form(this, instrument, defaultDisc, obstruction, defocusSign, options);
+  // A test script brings its own frames; otherwise those of an opened multi-frame set.
+  const std::string script = EnvString("RODDIER_TEST_MULTIFRAME");
   if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
     ReadMultiFrameSetOptions(SetMultiFrameOptions, form.Options);
     form.OptionsToControls();
-    if (!SetFrameLines.empty()) form.ImportFrameLines(SetFrameLines);
+    if (!SetFrameLines.empty() && script.empty()) form.ImportFrameLines(SetFrameLines);
   }
-  if (TestMultiFrameHook) TestMultiFrameHook(form);
-  else form.exec();
+  if (TestMultiFrameHook)
+    TestMultiFrameHook(form);
+  else if (!script.empty())
+    form.RunTestScript(script);
+  else
+    form.exec();
   if (!form.HasResult) return;
   // The frames and options go back into the set lines.
   SetFrameLines.clear();

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -385,4 +387,45 @@ void TMultiFrameForm::Analyze() {
     SetStatus(std::string("Analysis failed: ") + e.what());
   }
   QApplication::restoreOverrideCursor();
+}
+
+void TMultiFrameForm::RunTestScript(const std::string& path) {
+  std::vector<std::string> log;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw EKelvoError("The test script cannot be read: " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t blank = line.find(' ');
+      const std::string keyword = UpperCase(Trim(blank == std::string::npos ? line : line.substr(0, blank)));
+      const std::string argument = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
+      if (keyword == "INTRA" || keyword == "EXTRA") {
+        const std::size_t before = Log.size();
+        AddFrames(keyword == "INTRA" ? 0 : 1, {argument});
+        for (std::size_t i = before; i < Log.size(); ++i) log.push_back(Log[i]);
+      } else if (keyword == "MODEL") {
+        if (UpperCase(argument) == "DM") rbMode->SetItemIndex(1);
+      } else if (keyword == "REMOVE") {
+        const int n = ParseIntDef(argument, 0);
+        if (n >= 1 && n <= static_cast<int>(Frames.size())) RemoveRow(n - 1);
+        log.push_back(Fmt("after REMOVE %d: %d frames, grid rows %d, row 1 file \"%s\"", n,
+                          static_cast<int>(Frames.size()), StringGridFrames->rowCount(),
+                          StringGridFrames->rowCount() > 0 ? StringGridFrames->Cell(9, 0) : std::string()));
+      }
+    }
+    log.push_back(Fmt("%d frames", static_cast<int>(Frames.size())));
+    if (!Frames.empty()) Analyze();
+    if (HasResult) {
+      std::string summary;
+      MultiFrameSummaryLine(summary, Statistics);
+      log.push_back("RESULT " + summary);
+    } else if (!Frames.empty()) {
+      log.push_back("ERROR " + status_);
+    }
+  } catch (const std::exception& e) {
+    log.push_back(std::string("TEST ERROR EKelvoError: ") + e.what());
+  }
+  std::ofstream out(path + ".result.txt", std::ios::binary);
+  for (const auto& l : log) out << l << "\r\n";
 }

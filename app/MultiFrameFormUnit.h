@@ -37,6 +37,9 @@ class TMultiFrameForm : public QDialog {
   void PreviewPairs();
   void Analyze();
   std::string StatusText() const { return status_; }
+  // The test script of RODDIER_TEST_MULTIFRAME, run at once: INTRA / EXTRA file,
+  // MODEL DM, REMOVE n; then the analysis. The log goes to Path + ".result.txt".
+  void RunTestScript(const std::string& path);
 
   TRoddierFrameArray Frames;
   TRoddierPairResultArray PairResults;

@@ -155,3 +155,33 @@ TEST(MultiFrameWindow, LauncherTakesTheCombinedResultIntoTheMainWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesAndLogs) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TTempDir dir;
+  const std::string script = dir.File("script.txt");
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i + 1);
+    text += "INTRA " + Files().Dir.File("i" + n + ".fits") + "\r\nEXTRA " + Files().Dir.File("e" + n + ".fits") + "\r\n";
+  }
+  text += "INTRA " + dir.File("missing.fits") + "\r\nREMOVE 0\r\nREMOVE 9\r\n";
+  WriteWholeFile(script, text);
+  setenv("RODDIER_TEST_MULTIFRAME", script.c_str(), 1);
+  TMainForm main;
+  main.MultiFrameClick();
+  unsetenv("RODDIER_TEST_MULTIFRAME");
+  const std::vector<std::string> log = Lines(ReadWholeFile(script + ".result.txt"));
+  ASSERT_EQ(log.size(), 5u) << ReadWholeFile(script + ".result.txt");
+  EXPECT_EQ(log[0].rfind("LOAD ERROR " + dir.File("missing.fits") + ": ", 0), 0u);
+  EXPECT_EQ(log[1], "after REMOVE 0: 4 frames, grid rows 4, row 1 file \"" + Files().Dir.File("i1.fits") + "\"");
+  EXPECT_EQ(log[2], "after REMOVE 9: 4 frames, grid rows 4, row 1 file \"" + Files().Dir.File("i1.fits") + "\"");
+  EXPECT_EQ(log[3], "4 frames");
+  EXPECT_EQ(log[4].rfind("RESULT Model: SOR Neumann; pairs: 2 used / 2 total;", 0), 0u) << log[4];
+  EXPECT_EQ(main.ResultOrigin, 2);
+}
+
+}  // namespace
