@@ -188,6 +188,10 @@ void TMainForm::BuildActions() {
   proc->addAction(actInterferogram);
   proc->addAction(actShowProfile);
   proc->addAction(actClear);
+  proc->addSeparator();
+  QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
+  multiFrame->setObjectName("mnMultiFrame");
+  connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);

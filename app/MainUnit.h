@@ -375,6 +375,20 @@ class TMainForm : public QMainWindow {
   // that the partner-watch ticks keep coming.
   void RunBatchJob();
   int RunBatchAnalysis(std::string& errorText);
+  // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
+  // False with the reason in JobMessage. Its figures stay for the job's outputs.
+  bool RunMultiFrameBatch();
+  void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
+  // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
+  void MultiFrameClick();
+  // Tests drive the window instead of its modal run.
+  std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
+                            const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
+                            double obstruction);
+  int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
+  double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
+  std::string MultiFrameWarnings, MultiFrameLoadErrors;
   void FinishBatchJob(int code, const std::string& errorText);
   // END of the job/set/export section
 

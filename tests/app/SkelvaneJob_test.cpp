@@ -339,7 +339,7 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
   ExpectFailure("failed", "Instrument parameters: " + validation);
 
   // A method this version cannot run yet ends the same way, with a clear sentence.
-  for (const char* method : {"multiframe", "fullframe"}) {
+  for (const char* method : {"fullframe"}) {
     SCOPED_TRACE(method);
     fs::remove_all(Out());
     const std::string set = Pair().Dir.File(std::string(method) + ".roddierset");
@@ -350,6 +350,15 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
     EXPECT_NE(warnings.find("cannot run"), std::string::npos) << warnings;
     ExpectFailure("failed", warnings);
   }
+
+  // Multi-frame sets are run now: the pair of images as a set of one pair.
+  fs::remove_all(Out());
+  const std::string multi = Pair().Dir.File("multiframe.roddierset");
+  WriteWholeFile(multi, PairSetText(Pair().Optics, "intra.fits", "extra.fits", "multiframe"));
+  run = RunBatch(multi);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("MULTIFRAME PROTOCOL"), std::string::npos);
 }
 
 TEST_F(SkelvaneJob, UnhandledFailureWritesTheExceptionReportAndEndsWithCode1) {
