@@ -98,7 +98,22 @@ void BM_TwoBareFfts(benchmark::State& state) {
   fftw_free(buf);
 }
 
+// The same two transforms through the FFT service's shared buffer, which the
+// propagator uses (its inverse also scales by 1 / U^2).
+void BM_TwoServiceFfts(benchmark::State& state) {
+  const int u = static_cast<int>(state.range(0));
+  TFFTLock lock;
+  TComplexSample* buf = AcquireFFT2DBuffer(u);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i) buf[i] = TComplexSample(std::sin(0.001 * i), 0);
+  for (auto _ : state) {
+    ExecuteFFT2DBuffer(false);
+    ExecuteFFT2DBuffer(true);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_TwoServiceFfts)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoBareFfts)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardAdjoint)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);

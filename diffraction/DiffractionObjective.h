@@ -1,4 +1,4 @@
-// Per-plane pieces of the multi-plane objective: the photometric fit of scale
+// Per-plane building blocks of the multi-plane objective: the photometric fit of scale
 // and background, the two pixel criteria (weighted least squares and the
 // Poisson-Gauss deviance), plane preparation and the camera noise model.
 #pragma once

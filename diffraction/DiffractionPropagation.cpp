@@ -421,20 +421,21 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
     }
   });
   ExecuteFFT2DBuffer(false);
-  if (keep) {
-    keptFocalField_.resize(static_cast<std::size_t>(u) * u);
-    TComplexSample* kept = keptFocalField_.data();
-    ParallelFor(u, [&](int row) {
-      const std::size_t at = static_cast<std::size_t>(row) * u;
-      std::memcpy(static_cast<void*>(kept + at), buf + at, sizeof(TComplexSample) * u);
-    });
-    keptPlane_ = k;
-  } else {
-    keptPlane_ = -1;
-  }
+  // One pass over the field: the intensity that the sampling reads (also in
+  // the adjoint of this plane) and, with Keep, the copy for the adjoint.
+  const std::size_t cells = static_cast<std::size_t>(u) * u;
+  intensity_.resize(cells);
+  if (keep) keptFocalField_.resize(cells);
+  double* inten = intensity_.data();
+  TComplexSample* keptField = keep ? keptFocalField_.data() : nullptr;
+  ParallelFor(u, [&](int row) {
+    const std::size_t at = static_cast<std::size_t>(row) * u, end = at + static_cast<std::size_t>(u);
+    for (std::size_t i = at; i < end; ++i) inten[i] = std::norm(buf[i]);
+    if (keptField) std::memcpy(static_cast<void*>(keptField + at), buf + at, sizeof(TComplexSample) * u);
+  });
+  keptPlane_ = keep ? k : -1;
   const double factor = s.Scale / (sub * sub);
   const int perPixel = sub * sub;
-  const TComplexSample* field = buf;
   ParallelFor(h, [&](int row) {
     double* out = model[row];
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
@@ -442,8 +443,8 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
       double sum = 0;
       for (int q = 0; q < perPixel; ++q, ++idx) {
         const double fx = s.FracX[idx], fy = s.FracY[idx];
-        const double i00 = std::norm(field[s.Index00[idx]]), i10 = std::norm(field[s.Index10[idx]]);
-        const double i01 = std::norm(field[s.Index01[idx]]), i11 = std::norm(field[s.Index11[idx]]);
+        const double i00 = inten[s.Index00[idx]], i10 = inten[s.Index10[idx]];
+        const double i01 = inten[s.Index01[idx]], i11 = inten[s.Index11[idx]];
         sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
       }
       out[col] = sum * factor;
@@ -499,6 +500,7 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
   adjointWeights_.assign(cells, 0.0);
   double* wt = adjointWeights_.data();
   const TComplexSample* kept = keptFocalField_.data();
+  const double* inten = intensity_.data();  // of the kept field: set by the same forward
   const double factor = s.Scale / (sub * sub);
   const int perPixel = sub * sub;
   // The axis derivatives read only the kept field: rows in parallel, their
@@ -516,8 +518,8 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       for (int q = 0; q < perPixel; ++q) {
         const std::size_t i = idx + q;
         const double fx = s.FracX[i], fy = s.FracY[i];
-        const double i00 = std::norm(kept[s.Index00[i]]), i10 = std::norm(kept[s.Index10[i]]);
-        const double i01 = std::norm(kept[s.Index01[i]]), i11 = std::norm(kept[s.Index11[i]]);
+        const double i00 = inten[s.Index00[i]], i10 = inten[s.Index10[i]];
+        const double i01 = inten[s.Index01[i]], i11 = inten[s.Index11[i]];
         const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
         const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
         px += gx * dfxdcx + gy * dfydcx;

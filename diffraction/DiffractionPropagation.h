@@ -195,6 +195,7 @@ class TMultiPlanePropagator {
   bool gpuCoefficientsValid_ = false;
   // Scratch reused by every call so that the hot path allocates nothing.
   TDoubleVector adjointWeights_;
+  TDoubleVector intensity_;  // |field|^2 of the last CPU forward
   TDoubleVector rowGradX_;
   TDoubleVector rowGradY_;
   std::vector<TComplexSample> pupilScratch_;

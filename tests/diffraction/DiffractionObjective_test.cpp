@@ -364,7 +364,9 @@ TEST(NoiseModel, SampleCountsAndBins) {
     TNoiseFit f = FitNoiseModel(levels, values, c.count, false, 1.0);
     EXPECT_EQ(f.SampleCount, c.count);
     EXPECT_EQ(f.BinCount, c.bins);
-    if (c.bins == 0) EXPECT_EQ(f.Verdict, "too few samples (799)");
+    if (c.bins == 0) {
+      EXPECT_EQ(f.Verdict, "too few samples (799)");
+    }
   }
 }
 

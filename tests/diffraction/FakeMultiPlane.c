@@ -55,13 +55,13 @@ static char g_create_error[256];
 /* 1 when this call of the export is to fail. */
 static int injected(int which) {
   int n = ++g_mp_calls[which];
-  const char* spec = getenv("FAKE_MP_FAIL");
+  const char* rule = getenv("FAKE_MP_FAIL");
   size_t len;
-  if (!spec || !*spec) return 0;
+  if (!rule || !*rule) return 0;
   len = strlen(kNames[which]);
-  if (strncmp(spec, kNames[which], len) != 0) return 0;
-  if (spec[len] == 0) return n == 1;
-  if (spec[len] == '@') return n == atoi(spec + len + 1);
+  if (strncmp(rule, kNames[which], len) != 0) return 0;
+  if (rule[len] == 0) return n == 1;
+  if (rule[len] == '@') return n == atoi(rule + len + 1);
   return 0;
 }
 
