@@ -168,6 +168,42 @@ TEST(RealMultiPlane, VulkanFp64RoadEqualsTheCpuPropagator) { CompareWithCpu("FP6
 
 TEST(RealMultiPlane, VulkanFp32RoadEqualsTheCpuPropagator) { CompareWithCpu("FP32", 1e-4); }
 
+// A spectral plan (three wavelengths per plane) and a plane of its own wavelength: the
+// GPU road computes every sampled plane with its scaled OPD and sums them as the CPU does.
+TEST(RealMultiPlane, SpectralPlanOnVulkanEqualsTheCpuPropagator) {
+  std::string vulkan;
+  if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
+  UseLavapipe();
+  setenv("RODDIER_GPU_PRECISION", "FP64", 1);
+  ThreePlanes s;
+  s.planes[2].WavelengthNm = 600;
+  s.plan.BandNm = 40;
+  s.plan.BandSamples = 3;
+  s.plan.FftStepUm.assign(9, 1.3);
+  TMultiPlanePropagator gpu(s.pupil, s.planes, s.plan);
+  ASSERT_TRUE(gpu.UsesGpu()) << gpu.BackendText();
+  auto cpu = CpuPropagator(s);
+  const TDoubleImage opd = Opd(s.pupil);
+  for (int j = 0; j < 3; ++j) {
+    SCOPED_TRACE(kGeometry[j]);
+    TDoubleImage mg, mc, gg(32, 32, 0.0), gc(32, 32, 0.0);
+    gpu.Simulate(mg, j, opd, true);
+    cpu->Simulate(mc, j, opd, true);
+    const double e_model = Relative(mg, mc);
+    EXPECT_LE(e_model, 1e-10);
+    const TDoubleImage w = Weights(j + 21);
+    double gx, gy, cx, cy;
+    gpu.Adjoint(j, w, gg, gx, gy);
+    cpu->Adjoint(j, w, gc, cx, cy);
+    const double e_grad = Relative(gg, gc);
+    EXPECT_LE(e_grad, 1e-10);
+    EXPECT_NEAR(gx, cx, 1e-10 * std::max(std::fabs(cx), std::fabs(cy)));
+    EXPECT_NEAR(gy, cy, 1e-10 * std::max(std::fabs(cx), std::fabs(cy)));
+    std::printf("propagator spectral %-9s forward %.2e adjoint %.2e\n", kGeometry[j], e_model, e_grad);
+  }
+  EXPECT_TRUE(gpu.UsesGpu()) << gpu.BackendText();
+}
+
 TEST(RealMultiPlane, SwitchedOffTheCpuComputes) {
   std::string vulkan;
   if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
