@@ -316,6 +316,12 @@ void InstallHintWrapper() {
   if (gHintWrapper || !qApp) return;
   // Owned by the application: it goes when the application does.
   gHintWrapper = new THintWrapper(qApp);
+  // Hints are windows of their own: they follow the font factor here.
+  if (const double f = FontFitFactor(); f >= 1.03) {
+    QFont font = QToolTip::font();
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * f);
+    QToolTip::setFont(font);
+  }
   QObject::connect(gHintWrapper, &QObject::destroyed, [] { gHintWrapper = nullptr; });
   qApp->installEventFilter(gHintWrapper);
 }

@@ -23,6 +23,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -124,6 +125,18 @@ QRect WorkArea(const QWidget* form) {
   return screen ? screen->availableGeometry() : QRect(0, 0, 1 << 15, 1 << 15);
 }
 
+// The program's own widgets lay out their children when they are resized:
+// they get a resize event once the fitting is done, the window first.
+void RerunOwnLayouts(QWidget* form) {
+  std::vector<QWidget*> all{form};
+  CollectDepthFirst(form, all);
+  for (QWidget* w : all) {
+    if (w != form && QByteArray(w->metaObject()->className()).startsWith('Q')) continue;
+    QResizeEvent event(w->size(), w->size());
+    QCoreApplication::sendEvent(w, &event);
+  }
+}
+
 // Shows every program window fitted to the factor the first time it appears.
 class TFontFitHandler : public QObject {
  public:
@@ -141,7 +154,10 @@ class TFontFitHandler : public QObject {
     if (existing && existing->Done) return false;
     TFontFitMarker* marker = FindFontFitMarker(w, true);
     marker->Done = true;
+    // The window's own layout code reads the scale while the fitting resizes it.
+    marker->Scale = gFactor;
     marker->Scale = FitFormToFont(w, gFactor);
+    if (marker->Scale > 1) RerunOwnLayouts(w);
     return false;
   }
 };
@@ -394,6 +410,9 @@ std::string ControlPath(const QWidget* control) {
                               ? "<" + std::string(control->metaObject()->className()) + ">"
                               : control->objectName().toStdString();
   const QWidget* parent = control->parentWidget();
+  // The toolkit's own inner parts (a tab control's page stack, a scrolling
+  // area's viewport) add nothing a reader would look for.
+  while (parent && !parent->isWindow() && parent->objectName().startsWith("qt_")) parent = parent->parentWidget();
   if (control->isWindow() || !parent || parent->isWindow()) return own;
   return ControlPath(parent) + "." + own;
 }

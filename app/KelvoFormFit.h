@@ -56,7 +56,8 @@ double FitFormToFont(QWidget* form, double f);
 QSize MeasureControlText(const QWidget* control, const QString& text, int width);
 
 // The control's name ("<class>" when unnamed), preceded by its parents' names
-// up to, not including, its window.
+// up to, not including, its window; the toolkit's inner parts (named "qt_...")
+// are left out.
 std::string ControlPath(const QWidget* control);
 
 // Adds one line per finding of the window's layout to lines: OUTSIDE (a

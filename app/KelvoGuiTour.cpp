@@ -18,6 +18,8 @@
 
 namespace {
 
+std::function<void()> gEndHook;
+
 // Appends one line; a file that cannot be written loses the line, the tour goes on.
 void AppendLine(const std::string& file, const std::string& line) {
   if (file.empty()) return;
@@ -103,7 +105,10 @@ class TGuiTour : public QObject {
     if (!audit_.empty()) AppendLine(audit_, FmtC("%d finding(s)", findings_));
     AppendLine(log_, FmtC("%d %s end", steps_ + 1, Now()));
     form_->close();
-    QCoreApplication::exit(0);
+    if (gEndHook)
+      gEndHook();
+    else
+      QCoreApplication::exit(0);
   }
 
   void AuditStep(const std::string& step) {
@@ -138,6 +143,8 @@ class TGuiTour : public QObject {
 };
 
 }  // namespace
+
+void SetGuiTourEndHookForTesting(std::function<void()> hook) { gEndHook = std::move(hook); }
 
 bool StartGuiTour(QWidget* form, TGuiTourExtraStep extraStep) {
   if (!form || !EnvIsSet("KELVO_GUI_TOUR")) return false;

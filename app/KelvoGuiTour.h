@@ -14,6 +14,10 @@ class QWidget;
 // Called after each page was audited, with the step's name.
 using TGuiTourExtraStep = std::function<void(QWidget* form, const std::string& step)>;
 
+// Replaces how the tour ends the application after closing its window (the
+// default ends the event loop of the program); null restores the default.
+void SetGuiTourEndHookForTesting(std::function<void()> hook);
+
 // Starts the tour over form when KELVO_GUI_TOUR is set; the tour belongs to the
 // form. Returns whether it started.
 bool StartGuiTour(QWidget* form, TGuiTourExtraStep extraStep = {});

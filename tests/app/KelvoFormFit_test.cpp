@@ -168,6 +168,10 @@ TEST_F(FormFit, ControlPathsStopBelowTheWindow) {
   auto* edit = new QLineEdit(unnamed);
   edit->setObjectName("edX");
   EXPECT_EQ(ControlPath(edit), "Panel.<QGroupBox>.edX");
+  auto* inner = new QWidget(panel);
+  inner->setObjectName("qt_inner_part");
+  auto* deep = new QLabel(inner);
+  EXPECT_EQ(ControlPath(deep), "Panel.<QLabel>");
   EXPECT_EQ(ControlPath(panel), "Panel");
   EXPECT_EQ(ControlPath(&form), "MainForm");
   EXPECT_EQ(ControlPath(nullptr), "");
