@@ -657,8 +657,26 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
+  // An empty field takes its default and the instrument check speaks of the
+  // value; a text that is no number is named as the user typed it.
+  const std::pair<const QLineEdit*, const char*> fields[] = {
+      {edApertureMm, "Aperture [mm]"},     {edFocalLengthMm, "Focal length [mm]"},
+      {edPixelSizeUm, "Pixel size [\xc2\xb5m]"}, {edBinning, "Binning"},
+      {edWavelengthNm, "Test wavelength [nm]"}, {edDefocusMm, "Defocus of one image from focus [mm]"}};
+  for (const auto& [edit, label] : fields) {
+    const std::string text = Trim(edit->text().toStdString());
+    if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
+    errorText = std::string(label) + ": \"" + text + "\" is not a number.";
+    return false;
+  }
+  return true;
+}
+
 bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
   instrument = TInstrumentParams{};
+  defocusSign = 1;
+  if (!InstrumentFieldsReadable(errorText)) return false;
   instrument.ApertureMm = EditFloat(edApertureMm, 0);
   instrument.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
   instrument.PixelSizeUm = EditFloat(edPixelSizeUm, 0);

@@ -189,6 +189,9 @@ class TMainForm : public QMainWindow {
 
   // --- Inputs (instrument, solver) ------------------------------------------
   bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
+  // False, with a sentence naming the field and its text, when an instrument
+  // field holds text that is no number.
+  bool InstrumentFieldsReadable(std::string& errorText) const;
   void UpdateDerivedValues();
   void CollectSolverSettings(TSolverSettings& settings) const;
   void ReadAdvancedOptionControls(TAdvancedOptions& options) const;
