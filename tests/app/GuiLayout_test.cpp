@@ -261,8 +261,11 @@ TEST_F(GuiLayout, HintTextsBreakIntoLinesNoWiderThanTheLimit) {
   const QString wrapped = WrapHintText(text, font, 200);
   const QStringList lines = wrapped.split('\n');
   EXPECT_GT(lines.size(), 4);
-  for (const QString& line : lines)
-    if (line.contains(' ')) EXPECT_LE(fm.horizontalAdvance(line), 200) << line.toStdString();
+  for (const QString& line : lines) {
+    if (line.contains(' ')) {
+      EXPECT_LE(fm.horizontalAdvance(line), 200) << line.toStdString();
+    }
+  }
   EXPECT_TRUE(lines.contains("Averyveryverylongwordthatcannotbebrokenatall.")) << "a long word keeps a line of its own";
   EXPECT_EQ(wrapped.simplified(), QString(text).simplified()) << "no word is lost";
   EXPECT_TRUE(lines[0].startsWith("Distance of"));
