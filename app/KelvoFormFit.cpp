@@ -144,20 +144,7 @@ class TFontFitHandler : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Show) return false;
-    auto* w = qobject_cast<QWidget*>(watched);
-    if (!w || !w->isWindow()) return false;
-    const Qt::WindowType type = w->windowType();
-    if (type == Qt::ToolTip || type == Qt::Popup || type == Qt::SplashScreen) return false;
-    if (IsToolkitDialog(w)) return false;
-    TFontFitMarker* existing = FindFontFitMarker(w, false);
-    if (existing && existing->Done) return false;
-    TFontFitMarker* marker = FindFontFitMarker(w, true);
-    marker->Done = true;
-    // The window's own layout code reads the scale while the fitting resizes it.
-    marker->Scale = gFactor;
-    marker->Scale = FitFormToFont(w, gFactor);
-    if (marker->Scale > 1) RerunOwnLayouts(w);
+    if (event->type() == QEvent::Show) FitShownWindow(qobject_cast<QWidget*>(watched), gFactor);
     return false;
   }
 };
@@ -310,6 +297,22 @@ void AuditChildren(const QWidget* parent, const QWidget* form, const std::string
 }
 
 }  // namespace
+
+bool FitShownWindow(QWidget* w, double factor) {
+  if (!w || !w->isWindow()) return false;
+  const Qt::WindowType type = w->windowType();
+  if (type == Qt::ToolTip || type == Qt::Popup || type == Qt::SplashScreen) return false;
+  if (IsToolkitDialog(w)) return false;
+  TFontFitMarker* existing = FindFontFitMarker(w, false);
+  if (existing && existing->Done) return false;
+  TFontFitMarker* marker = FindFontFitMarker(w, true);
+  marker->Done = true;
+  // The window's own layout code reads the scale while the fitting resizes it.
+  marker->Scale = factor;
+  marker->Scale = FitFormToFont(w, factor);
+  if (marker->Scale > 1) RerunOwnLayouts(w);
+  return true;
+}
 
 TFontFitMarker::TFontFitMarker(QObject* owner) : QObject(owner) { setObjectName("KelvoFontFitDone"); }
 

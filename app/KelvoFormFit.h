@@ -42,6 +42,11 @@ TFontFitMarker* FindFontFitMarker(QWidget* form, bool create);
 // The marker's scale when the window was fitted, else 1.0.
 double GetFontFitScale(QWidget* form);
 
+// What the fitting does for a window that is being shown: program windows
+// (not hints, menus or the toolkit's own dialogs) are fitted by factor once
+// and marked. Returns whether the window was handled now.
+bool FitShownWindow(QWidget* window, double factor);
+
 // Enlarges the window by f (f >= 1.03): its font and the fonts set on its
 // controls, the size constraints of every control and the widths of table
 // columns grow by f; controls that no layout places move and grow by f; the

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -140,6 +141,31 @@ TEST_F(FormFit, TheMarkerRecordsTheScaleOnce) {
   EXPECT_EQ(FindFontFitMarker(&form, true), m);
   EXPECT_EQ(FindFontFitMarker(nullptr, true), nullptr);
   EXPECT_DOUBLE_EQ(GetFontFitScale(nullptr), 1.0);
+}
+
+TEST_F(FormFit, AWindowShownAgainIsNotFittedAgainAndMessageBoxesNever) {
+  QWidget form;
+  form.resize(300, 200);
+  EXPECT_TRUE(FitShownWindow(&form, 1.5));
+  EXPECT_EQ(form.size(), QSize(450, 300));
+  EXPECT_DOUBLE_EQ(GetFontFitScale(&form), 1.5);
+  EXPECT_FALSE(FitShownWindow(&form, 1.5));
+  EXPECT_EQ(form.size(), QSize(450, 300));
+
+  QWidget small;
+  small.resize(300, 200);
+  EXPECT_TRUE(FitShownWindow(&small, 1.02));
+  EXPECT_EQ(small.size(), QSize(300, 200));
+  EXPECT_DOUBLE_EQ(GetFontFitScale(&small), 1.0);
+
+  QMessageBox box;
+  box.resize(300, 200);
+  EXPECT_FALSE(FitShownWindow(&box, 1.5));
+  EXPECT_EQ(FindFontFitMarker(&box, false), nullptr);
+  QWidget parent;
+  auto* child = new QWidget(&parent);
+  EXPECT_FALSE(FitShownWindow(child, 1.5)) << "only windows";
+  EXPECT_FALSE(FitShownWindow(nullptr, 1.5));
 }
 
 TEST_F(FormFit, TextsAreMeasuredInTheControlsFont) {
