@@ -31,10 +31,12 @@ class DecimalPoint : public ::testing::Test {
   char saved_ = '.';
 };
 
-// 200 mm f/5, 25 % obstruction, 550 nm, 3.76 um pixels.
+// 200 mm f/5, 25 % obstruction, 550 nm, 3.76 um pixels binned 2 x 2 (which
+// keeps the test's FFTs small: the disc at 3 mm is 80 pixels across).
 TSynthOptics Optics() {
   TSynthOptics o;
   o.Obstruction = 0.25;
+  o.Binning = 2;
   return o;
 }
 
@@ -62,7 +64,7 @@ TMeasurementPlaneArray SyntheticPlanes(const TSynthWavefront& wf, const std::vec
     const double z = positions[i];
     optics.DefocusMm = std::fabs(z);
     TSynthOptions so;
-    const int side = size > 0 ? size : (std::fabs(z) > 2 ? 200 : 120);
+    const int side = size > 0 ? size : (std::fabs(z) > 2 ? 92 : 52);
     so.Width = so.Height = side;
     so.TruthFitOrder = -1;
     so.ExtraAsRecorded = true;
@@ -84,7 +86,7 @@ TMeasurementPlaneArray SyntheticPlanes(const TSynthWavefront& wf, const std::vec
     p.Enabled = true;
     SetPlanePosition(p, z, TPlanePositionSource::ppsExplicit, 0.0);
     p.Image = img;
-    p.PitchXUm = p.PitchYUm = optics.PixelSizeUm;
+    p.PitchXUm = p.PitchYUm = optics.PixelSizeUm * optics.Binning;
     p.CenterX = p.CenterY = std::numeric_limits<double>::quiet_NaN();
     p.Gain = 1.0;
     p.ReadNoise = noise.ReadNoiseE;
@@ -108,6 +110,12 @@ TDiffractionOptions FitOptions() {
   o.Variance = TDiffractionVarianceModel::dvmUniform;
   o.EstimateGain = false;
   o.OutputRadiusPx = 60;
+  // The smallest grid the planning accepts for these planes, 2 x 2 pixel
+  // integration and a modest iteration cap keep the test to seconds.
+  o.GridSize = 576;
+  o.MinPad = 2;
+  o.PixelSubsamples = 2;
+  o.MaxIterations = 60;
   return o;
 }
 
@@ -165,6 +173,195 @@ TEST_F(DecimalPoint, CoreFitRecoversMixedAberrationsNoiseless) {
     EXPECT_EQ(d.Planes[i].Kind, i < 2 ? 1 : 3);
     EXPECT_GT(d.Planes[i].Alpha, 0.0);
     EXPECT_TRUE(std::isnan(d.Planes[i].BlurSigma1Px));
+  }
+}
+
+TEST(ZernikeModeList, OrdersAndCounts) {
+  TIntArray n, m;
+  EXPECT_EQ(ZernikeModeList(4, n, m), 12);
+  const TIntArray en{2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4}, em{-2, 0, 2, -3, -1, 1, 3, -4, -2, 0, 2, 4};
+  EXPECT_EQ(n, en);
+  EXPECT_EQ(m, em);
+  const int cases[][2] = {{1, 0}, {0, 0}, {2, 3}, {8, 42}, {20, 228}};
+  for (const auto& c : cases) EXPECT_EQ(ZernikeModeList(c[0], n, m), c[1]) << c[0];
+}
+
+// Two planes at +-1.5 mm, small enough for the start and failure paths.
+struct SmallTask {
+  TMeasurementPlaneArray Planes;
+  TDiffractionOptions Options;
+  SmallTask() {
+    TSynthWavefront wf;
+    wf.Terms = {{2, 2, 20.0}, {4, 0, 15.0}};
+    Planes = SyntheticPlanes(wf, {-1.5, 1.5}, {}, 52);
+    Options = FitOptions();
+    Options.Order = 4;
+    Options.MaxIterations = 3;
+    Options.GridSize = 0;
+    Options.OutputRadiusPx = -1;
+  }
+};
+
+TEST_F(DecimalPoint, SolverOrderChangesKeepTheFittedModes) {
+  SmallTask t;
+  TWavefrontResult r;
+  TDiffractionDiagnostics d;
+  CoreFit(r, t.Planes, Pupil(), t.Options, d);  // builds a plan that the solver below reuses
+  TSolver s;
+  TPlaneGeometryArray g;
+  for (const TMeasurementPlane& p : t.Planes) {
+    TPlaneGeometry pg;
+    PlaneGeometryFromPlane(pg, p);
+    pg.CenterX = pg.CenterY = 25.5;
+    g.push_back(pg);
+  }
+  TPropagationOptions po;
+  DefaultPropagationOptions(po);
+  TPropagationPlan plan;
+  std::string reason;
+  const TPupilModel pupil = Pupil();
+  ASSERT_TRUE(BuildPropagationPlan(PupilGridWidth(pupil), 1000, 550, g, po, plan, reason)) << reason;
+  BuildPupilGrid(s.Pupil, pupil, plan.PupilSamples, 1);
+  s.Propagator = std::make_unique<TMultiPlanePropagator>(s.Pupil, g, plan);
+  DefaultObjectiveOptions(s.ObjectiveOptions);
+  for (const TMeasurementPlane& p : t.Planes) {
+    TPreparedPlane pp;
+    pp.Data = p.Image;
+    pp.Valid.Assign(p.Image.Width(), p.Image.Height(), 1);
+    pp.Variance.Assign(p.Image.Width(), p.Image.Height(), 1.0);
+    pp.ValidCount = p.Image.Width() * p.Image.Height();
+    pp.Weight = 1;
+    s.Planes.push_back(pp);
+  }
+  s.SetOrder(4);
+  ASSERT_EQ(s.Coefficients.size(), 12u);
+  for (int k = 0; k < 12; ++k) s.Coefficients[k] = k + 1.0;
+  s.SetOrder(6);
+  ASSERT_EQ(s.Coefficients.size(), 25u);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(s.Coefficients[k], k + 1.0);
+  for (int k = 12; k < 25; ++k) EXPECT_EQ(s.Coefficients[k], 0.0);
+  s.SetOrder(4);
+  ASSERT_EQ(s.Coefficients.size(), 12u);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(s.Coefficients[k], k + 1.0);
+  // Optimize at the order already set keeps the objective.
+  const TMultiPlaneObjective* before = s.Objective.get();
+  std::string stop;
+  const int evaluations = s.Evaluations;
+  s.Optimize(4, 2, 0, stop);  // 0 rounds runs one
+  EXPECT_EQ(s.Objective.get(), before);
+  EXPECT_GT(s.Evaluations, evaluations);
+  EXPECT_EQ(s.PositionVariableCount(), 0);
+  s.FitPositions = true;
+  s.PositionSigmas = {0.0, 0.0};
+  EXPECT_EQ(s.PositionVariableCount(), 0);
+}
+
+TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
+  const TPupilModel pupil = Pupil();
+  auto plane = [](const std::string& name, double z, double pitch) {
+    TMeasurementPlane p;
+    InitMeasurementPlane(p, name);
+    SetPlanePosition(p, z, TPlanePositionSource::ppsExplicit, 0.0);
+    p.PitchXUm = p.PitchYUm = pitch;
+    p.Image.Assign(8, 8, 0.0);
+    return p;
+  };
+  TIntArray n, m;
+  ZernikeModeList(4, n, m);
+  TDoubleVector c;
+  std::string text;
+  TMeasurementPlaneArray intraOnly{plane("a", -2, 3.76), plane("b", -3, 3.76)};
+  EXPECT_FALSE(SorStartFromPair(intraOnly, {0, 1}, pupil, 4, n, m, c, text));
+  EXPECT_EQ(text, "no INTRA/EXTRA pair for the SOR start");
+  EXPECT_EQ(c, TDoubleVector(12, 0.0));
+  TMeasurementPlaneArray pitches{plane("a", -2, 3.76), plane("b", 2, 4.0)};
+  EXPECT_FALSE(SorStartFromPair(pitches, {0, 1}, pupil, 4, n, m, c, text));
+  EXPECT_EQ(text, "no INTRA/EXTRA pair for the SOR start");
+  TMeasurementPlaneArray skew{plane("a", -1, 3.76), plane("b", 3, 3.76)};
+  EXPECT_FALSE(SorStartFromPair(skew, {0, 1}, pupil, 4, n, m, c, text));
+  EXPECT_EQ(text, "SOR start: best INTRA/EXTRA pair too asymmetric (1.00 > 0.50)");
+  // Without the multi-frame analysis the start fails with a reason.
+  TMeasurementPlaneArray pair{plane("i2", -2, 3.76), plane("e3", 3, 3.76), plane("i3", -3, 3.76)};
+  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, c, text));
+  EXPECT_EQ(text, "SOR start failed: the multi-frame analysis is not available");
+  // An installed solver: the most symmetric pair (-3 / +3), the order clamped to 8,
+  // and only the modes of the list taken over.
+  std::string seenIntra, seenExtra;
+  int seenOrder = 0;
+  SetSorPairSolver([&](const TMeasurementPlane& i, const TMeasurementPlane& e, const TInstrumentParams& inst,
+                       double obstruction, int order, TWavefrontResult& w) {
+    seenIntra = i.Name;
+    seenExtra = e.Name;
+    seenOrder = order;
+    EXPECT_EQ(inst.ApertureMm, 200.0);
+    EXPECT_EQ(obstruction, 0.25);
+    w.Coefficients = {{2, 2, "", 12.5, true}, {4, 0, "", -7.0, true}, {9, 1, "", 3.0, true}};
+    return true;
+  });
+  ASSERT_TRUE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, c, text));
+  EXPECT_EQ(seenIntra, "i3");
+  EXPECT_EQ(seenExtra, "e3");
+  EXPECT_EQ(seenOrder, 8);
+  EXPECT_EQ(text, "SOR start from the pair i3 / e3 (z -3.000 / +3.000 mm, asymmetry 0.00, order 8)");
+  TDoubleVector expected(12, 0.0);
+  expected[2] = 12.5;
+  expected[9] = -7.0;
+  EXPECT_EQ(c, expected);
+  SetSorPairSolver([](const TMeasurementPlane&, const TMeasurementPlane&, const TInstrumentParams&, double, int,
+                      TWavefrontResult&) { return false; });
+  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 1, n, m, c, text));
+  EXPECT_EQ(text, "SOR start: pair rejected");
+}
+
+TEST_F(DecimalPoint, FailedPairStartFallsBackToTheMultiStart) {
+  SmallTask t;
+  t.Options.Start = TDiffractionInitialization::dinAuto;
+  t.Options.MaxIterations = 2;
+  std::vector<std::string> progress;
+  DiffractionProgress = [&](const std::string& s) { progress.push_back(s); };
+  TWavefrontResult r;
+  TDiffractionDiagnostics d;
+  CoreFit(r, t.Planes, Pupil(), t.Options, d);
+  EXPECT_EQ(d.StartMethod.rfind("low-order multi-start (9 starts, order 4, amplitude 69 nm), best: ", 0), 0u)
+      << d.StartMethod;
+  int starts = 0;
+  for (const std::string& p : progress)
+    if (p.rfind("multi-start ", 0) == 0) ++starts;
+  EXPECT_EQ(starts, 9);
+  EXPECT_EQ(progress.front(), "SOR start from an INTRA/EXTRA pair ...");
+  EXPECT_EQ(progress.back(), "optimisation, radial order 4 of 4 ...");
+  EXPECT_NE(d.MultiStartMinima.find("zero: J "), std::string::npos);
+  EXPECT_NE(d.MultiStartMinima.find("; -69 nm Z(4,0): J "), std::string::npos);
+  EXPECT_TRUE(r.Coefficients.empty());  // no output map asked for
+  EXPECT_TRUE(std::isfinite(d.CriterionFinal));
+
+  t.Options.Start = TDiffractionInitialization::dinSORPair;
+  try {
+    CoreFit(r, t.Planes, Pupil(), t.Options, d);
+    ADD_FAILURE() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "Multi-plane reconstruction: SOR start failed: the multi-frame analysis is not available");
+  }
+}
+
+TEST_F(DecimalPoint, CancelledFitRaisesAndNoPlaneSetIsRefused) {
+  SmallTask t;
+  DiffractionProgress = [](const std::string& s) {
+    if (s.rfind("optimisation", 0) == 0) DiffractionCancelRequested = true;
+  };
+  TWavefrontResult r;
+  TDiffractionDiagnostics d;
+  EXPECT_THROW(CoreFit(r, t.Planes, Pupil(), t.Options, d), EDiffractionCancelled);
+  EXPECT_TRUE(r.Coefficients.empty());
+  EXPECT_TRUE(r.RawMap.Empty());
+  DiffractionCancelRequested = false;
+  DiffractionProgress = nullptr;
+  for (TMeasurementPlane& p : t.Planes) p.Enabled = false;
+  try {
+    CoreFit(r, t.Planes, Pupil(), t.Options, d);
+    ADD_FAILURE() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Multi-plane reconstruction: ", 0), 0u) << e.what();
   }
 }
 
