@@ -176,6 +176,27 @@ TEST_F(DecimalPoint, CoreFitRecoversMixedAberrationsNoiseless) {
   }
 }
 
+TEST_F(DecimalPoint, CoreFitWithPhotonAndReadNoise) {
+  const TSynthWavefront wf = MixedAberrations();
+  const TMeasurementPlaneArray planes = SyntheticPlanes(wf, {-3.0, -1.5, 1.5, 3.0}, {3000.0, 5.0});
+  TDiffractionOptions o = FitOptions();
+  o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
+  o.EstimateGain = true;
+  TWavefrontResult result;
+  TDiffractionDiagnostics d;
+  CoreFit(result, planes, Pupil(), o, d);
+  CompareWithTruth(wf, result, 3.0, "noisy");
+  EXPECT_EQ(d.NoiseFromResiduals.Source, "fit residuals");
+  // Photon noise at gain 1: the variance grows by about 1 ADU^2 per ADU of level.
+  if (d.NoiseFromResiduals.Valid) EXPECT_NEAR(d.NoiseFromResiduals.B, 1.0, 0.3);
+  // Noise-limited residuals; the coarse test grid leaves some model error on the
+  // large discs (chi^2/nu about 1.3 there).
+  for (const TPlaneDiagnostics& p : d.Planes) {
+    EXPECT_GT(p.ChiSquarePerDof, 0.8) << p.Name;
+    EXPECT_LT(p.ChiSquarePerDof, 1.5) << p.Name;
+  }
+}
+
 TEST(ZernikeModeList, OrdersAndCounts) {
   TIntArray n, m;
   EXPECT_EQ(ZernikeModeList(4, n, m), 12);
