@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "diffraction/DiffractionBlur.h"
+#include "diffraction/DiffractionDump.h"
 #include "diffraction/DiffractionSolver.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
@@ -395,6 +397,8 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
     d.NoiseFromResiduals = FitNoiseModel(levels, diffs, static_cast<int>(levels.size()), true, 2.0);
     d.NoiseFromResiduals.Source = "fit residuals";
   }
+  const std::string dump = EnvString("RODDIER_MP_DUMP");
+  if (!dump.empty()) DumpPlanes(dump, s, planes, fitPlanes);
   d.Planes.clear();
   std::string wavelengths;
   bool mixed = false;
@@ -713,6 +717,8 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     ProfileLog("  start ready: " + d.StartMethod);
     d.CriterionStart = s.CurrentValue();
     ProfileLog("  objective created, first value");
+    const std::string dump = EnvString("RODDIER_MP_DUMP_START");
+    if (!dump.empty()) DumpPlanes(dump, s, planes, fitPlanes);
     d.MultiStartMinima.clear();
   } else {
     double a = o.MultiStartAmplitudeNm;
