@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "diffraction/DiffractionBlur.h"
+#include "diffraction/DiffractionChecks.h"
 #include "diffraction/DiffractionDump.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/EnvSettings.h"
@@ -460,6 +461,16 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
                     ? "FP32 (GPU), photometry and optimiser FP64"
                     : "FP64";
   ProfileLog("  per-plane diagnostics and residual noise");
+  {
+    TPlaneGeometryArray finalGeometries;
+    for (int i = 0; i < s.Propagator->PlaneCount(); ++i) finalGeometries.push_back(s.Propagator->GetPlane(i));
+    const double reference = !std::isnan(d.StartAstigmatismNm) ? d.StartAstigmatismNm
+                             : o.GivenAstigmatismNm > 0        ? o.GivenAstigmatismNm
+                                                               : kNaN;
+    CheckDiscShapes(planes, fitPlanes, s.Planes, finalGeometries, pupil, o, s.ModeN, s.ModeM, s.Coefficients, fits,
+                    reference, d);
+    ProfileLog("  disc shapes checked");
+  }
 
   if (o.LeaveOneOut && fitPlanes.size() >= 3) {
     if (o.PositionMode == 1 && z20 >= 0) s.Coefficients = restored();
@@ -605,6 +616,11 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
       AppendNote(d.Warnings, Fmt("plane %s: %s; the noise model of this plane is uncertain - use images without "
                                  "clipping of the background",
                                  p.Name, s.Planes.back().BackgroundNote));
+  }
+  if (o.Variance == TDiffractionVarianceModel::dvmBalanced) {
+    std::string text;
+    BalancedPlaneWeights(s.Planes, geometries, s.Pupil, text);
+    if (text.find("not applicable") != std::string::npos) AppendNote(d.Warnings, text);
   }
   ProfileLog("  planes prepared");
   s.Propagator = std::make_unique<TMultiPlanePropagator>(s.Pupil, geometries, plan);
