@@ -554,3 +554,66 @@ TEST(DmFit, CpuRunFillsTheDiagnostics) {
 }
 
 }  // namespace
+
+namespace {
+
+double SumSquaredDifference(const TDoubleImage& a, const TDoubleImage& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.Size(); ++i) s += (a.Data()[i] - b.Data()[i]) * (a.Data()[i] - b.Data()[i]);
+  return s;
+}
+
+}  // namespace
+
+// The model of the true wavefront must reproduce the independent generator's
+// clean images of the mixed figure: what it leaves of the aberration signal
+// (generator minus the flat-wavefront model) is what the fit would push into
+// wrong coefficients. A pupil cut to the mask's pixel staircase left 4 % of it.
+TEST(DmModel, TrueWavefrontReproducesTheGeneratorImages) {
+  const TSynthOptics optics = DmScopeOptics(TDmScope::Newtonian200);
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, 18}, {2, -2, -10}, {3, 1, 12}, {3, -1, -8}, {3, 3, 9}, {3, -3, -6}, {4, 0, 21}, {6, 0, 8}};
+  TSynthOptions opt;
+  opt.Width = opt.Height = 200;
+  opt.ExtraAsRecorded = false;
+  const TSynthPair pair = GenerateSynthPair(optics, wf, opt);
+  const int size = 200;
+  const double c = (size - 1) / 2.0;
+  double di = 0, de = 0;
+  const double r = MeanDiscDiameter(pair.Intra, pair.Extra, di, de, optics.Obstruction) / 2;
+  // The measured disc lies a Fresnel fringe inside the geometric one.
+  EXPECT_LT(r, 0.98 * pair.DiscDiameterPx / 2);
+  const TByteMask mask = BuildPupilMask(size, size, c, c, r, r * optics.Obstruction);
+  TInstrumentParams inst = Instrument(optics.ApertureMm, optics.FocalLengthMm);
+  inst.DefocusMm = optics.DefocusMm;
+  TPairGeometry geo;
+  std::string err;
+  ASSERT_TRUE(BuildPairGeometry(inst, r, MaskPixelCount(mask), optics.Obstruction, 1, geo, err)) << err;
+  TAdvancedOptions o;
+  o.GridProfile = TAdvancedGridProfile::agpFast;
+  int grid = 0, precise = 0;
+  double step = 0;
+  std::string label;
+  bool fb = false;
+  PlanDmFftGrid(err, size, size, inst, geo, o, grid, precise, step, label, fb);
+  ASSERT_EQ(err, "");
+  TSimContext ctx;
+  BuildSimContext(ctx, size, size, mask, geo, inst, grid, step, 1, o, true);
+  // The model maps the aperture onto the measured disc: W at pupil radius rho
+  // is read at rho * r pixels.
+  TDoubleImage map(size, size), zero(size, size);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) map[y][x] = pair.Wavefront.Evaluate((x - c) / r, (y - c) / r);
+  const TDoubleImage* observed[2] = {&pair.Intra, &pair.Extra};
+  for (int plane = 0; plane < 2; ++plane) {
+    TDoubleImage obs = *observed[plane], model, flat;
+    double flux = 0;
+    for (double v : obs.Flat()) flux += v;
+    for (double& v : obs.Flat()) v /= flux;
+    SimulatePlaneImage(ctx, plane, map, model);
+    SimulatePlaneImage(ctx, plane, zero, flat);
+    const double left = SumSquaredDifference(model, obs) / SumSquaredDifference(flat, obs);
+    EXPECT_LT(left, 0.006) << "plane " << plane;
+    EXPECT_GT(left, 0.0) << "plane " << plane;
+  }
+}
