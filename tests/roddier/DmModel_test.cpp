@@ -11,9 +11,11 @@
 #include <limits>
 #include <string>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierDm.h"
+#include "roddier/RoddierDmSearch.h"
 #include "roddier/RoddierZernike.h"
 #include "tests/roddier/DmPairFixture.h"
 
@@ -617,3 +619,59 @@ TEST(DmModel, TrueWavefrontReproducesTheGeneratorImages) {
     EXPECT_GT(left, 0.0) << "plane " << plane;
   }
 }
+
+namespace {
+
+// The search evaluates planes and trials concurrently on FFT plans of its own;
+// each value must equal the objective of the model's shared FFT buffer.
+TEST(DmModel, ConcurrentEvaluationsEqualTheObjective) {
+  TModelSetup s(1, 2);
+  TDmSearchState st;
+  const int n = s.size;
+  const double c = (n - 1) / 2.0, r = s.geo.DiscRadiusPx;
+  TDoubleImage astig(n, n), coma(n, n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double u = (x - c) / r, v = (y - c) / r;
+      astig[y][x] = 40 * (u * u - v * v);
+      coma[y][x] = 30 * (3 * (u * u + v * v) - 2) * v;
+    }
+  st.Ctx = s.ctx;
+  SimulatePlaneImage(st.Ctx, 0, coma, st.ObsIntra);
+  SimulatePlaneImage(st.Ctx, 1, coma, st.ObsExtra);
+  const TDoubleImage* maps[2] = {&astig, &coma};
+  TDmEvaluation e[2];
+  EvaluateDmMaps(st, maps, 2, e);
+  for (int k = 0; k < 2; ++k) {
+    double fi = 0, fe = 0;
+    const double f = DmObjective(s.ctx, *maps[k], st.ObsIntra, st.ObsExtra, fi, fe);
+    EXPECT_EQ(e[k].F, f) << k;
+    EXPECT_EQ(e[k].FI, fi) << k;
+    EXPECT_EQ(e[k].FE, fe) << k;
+  }
+  EXPECT_GT(e[0].F, 1e-6 * e[0].FI);  // astigmatism against coma images: a real misfit
+  EXPECT_LT(e[1].F, 1e-20);
+}
+
+// Inside a pooled loop every nested loop runs on its own thread: the fit there
+// evaluates all planes one after another and must give the same bits.
+TEST(DmFit, ConcurrentSearchGivesTheSerialResult) {
+  const TDmPair& p = SmallPair();
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  TAdvancedOptions o = QuickOptions();
+  o.Optimizer = TAdvancedOptimizer::aoAdaptiveParabolic;
+  TWavefrontResult a, b;
+  TAdvancedDiagnostics da, db;
+  FitDiffractionModel(a, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, da);
+  ParallelFor(2, [&](int i) {
+    if (i == 0) FitDiffractionModel(b, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, db);
+  });
+  unsetenv("RODDIER_FORCE_CPU");
+  EXPECT_TRUE(da.Improved);
+  EXPECT_EQ(da.Evaluations, db.Evaluations);
+  EXPECT_EQ(da.ObjectiveFinal, db.ObjectiveFinal);
+  ASSERT_EQ(a.Coefficients.size(), b.Coefficients.size());
+  for (std::size_t i = 0; i < a.Coefficients.size(); ++i) EXPECT_EQ(a.Coefficients[i].ValueNm, b.Coefficients[i].ValueNm) << i;
+}
+
+}  // namespace
