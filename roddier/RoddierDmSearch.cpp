@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr double kPlaneTolerance = 1.0005;
+constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kMinRelativeImprovement = 0.0005;
 
 // The best trial of the mode being worked on.
@@ -90,7 +92,7 @@ double RelativeChange(double f0, double f) { return f0 > 0 ? (f0 - f) / f0 : 0.0
 }  // namespace
 
 TDmFftSlots::~TDmFftSlots() {
-  for (TFFTRectPlan& p : Plans) FFTRectFree(p);
+  for (TFFTBandPlan& p : Plans) FFTBandFree(p);
 }
 
 void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int count, TDmEvaluation* out) {
@@ -100,11 +102,34 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
   const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
   TDmFftSlots& slots = st.Fft;
+  const int points = ctx.PointCount;
+  if (slots.Plans.empty() && points > 0) {
+    // The pupil's rows: the rest of the padded grid stays zero.
+    const auto [lo, hi] = std::minmax_element(ctx.PupilCell.begin(), ctx.PupilCell.end());
+    slots.FirstRow = *lo / ctx.N;
+    slots.Rows = *hi / ctx.N - slots.FirstRow + 1;
+    const double k = kTwoPi / ctx.WavelengthNm;
+    for (int plane = 0; plane < 2; ++plane) {
+      slots.PlanePhase[plane].resize(points);
+      for (int i = 0; i < points; ++i)
+        slots.PlanePhase[plane][i] = std::polar(1.0, ctx.Planes[plane].PhaseNm[i] * k);
+    }
+  }
   while (static_cast<int>(slots.Plans.size()) < tasks) {
     slots.Plans.emplace_back();
-    FFTRectCreate(slots.Plans.back(), ctx.N, ctx.N);
+    FFTBandCreate(slots.Plans.back(), ctx.N, slots.FirstRow, slots.Rows);
     slots.Models.emplace_back(pixels, 0.0);
   }
+  // Both planes share the map's phase factor exp(i k W); each multiplies it by
+  // its own defocus factor. Two tasks per map, each on half of the samples.
+  const double k = kTwoPi / ctx.WavelengthNm;
+  for (int m = 0; m < count; ++m) slots.Field[m].resize(points);
+  ParallelFor(tasks, [&](int task) {
+    const int m = task / 2, half = points / 2;
+    const int from = task % 2 == 0 ? 0 : half, to = task % 2 == 0 ? half : points;
+    TComplexSample* field = slots.Field[m].data();
+    for (int i = from; i < to; ++i) field[i] = std::polar(1.0, PupilSampleValue(ctx, *maps[m], i) * k);
+  });
   double sse[4] = {0, 0, 0, 0};
   bool zero[4] = {false, false, false, false};
   // Each task touches only its own slot and its own entries of sse and zero.
@@ -112,8 +137,10 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     const int plane = task % 2;
     TComplexSample* b = slots.Plans[task].Buffer;
     std::fill(b, b + cells, TComplexSample(0.0, 0.0));
-    FillPupilField(ctx, plane, *maps[task / 2], b);
-    FFTRectExecute(slots.Plans[task], false);
+    const TComplexSample* field = slots.Field[task / 2].data();
+    const TComplexSample* defocus = slots.PlanePhase[plane].data();
+    for (int i = 0; i < points; ++i) b[ctx.PupilCell[i]] = field[i] * defocus[i];
+    FFTBandExecute(slots.Plans[task]);
     double* model = slots.Models[task].data();
     const double total = SampleDetector(ctx, plane, b, model);
     if (!(total > 0)) {

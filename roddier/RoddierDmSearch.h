@@ -17,8 +17,11 @@ struct TDmFftSlots {
   ~TDmFftSlots();
   TDmFftSlots(const TDmFftSlots&) = delete;
   TDmFftSlots& operator=(const TDmFftSlots&) = delete;
-  std::vector<TFFTRectPlan> Plans;
+  std::vector<TFFTBandPlan> Plans;
   std::vector<TDoubleVector> Models;
+  int FirstRow = 0, Rows = 1;  // the pupil's band of FFT rows
+  std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
+  std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
 };
 
 // The objective of one map and its two plane parts.

@@ -623,7 +623,7 @@ TEST(DmModel, TrueWavefrontReproducesTheGeneratorImages) {
 namespace {
 
 // The search evaluates planes and trials concurrently on FFT plans of its own;
-// each value must equal the objective of the model's shared FFT buffer.
+// each value must be the objective of the model's shared FFT buffer.
 TEST(DmModel, ConcurrentEvaluationsEqualTheObjective) {
   TModelSetup s(1, 2);
   TDmSearchState st;
@@ -645,12 +645,15 @@ TEST(DmModel, ConcurrentEvaluationsEqualTheObjective) {
   for (int k = 0; k < 2; ++k) {
     double fi = 0, fe = 0;
     const double f = DmObjective(s.ctx, *maps[k], st.ObsIntra, st.ObsExtra, fi, fe);
-    EXPECT_EQ(e[k].F, f) << k;
-    EXPECT_EQ(e[k].FI, fi) << k;
-    EXPECT_EQ(e[k].FE, fe) << k;
+    // The same model to rounding: another FFT plan and the phase factors
+    // multiplied instead of the phases added.
+    const double tol = 1e-9 * e[0].F;
+    EXPECT_NEAR(e[k].F, f, tol) << k;
+    EXPECT_NEAR(e[k].FI, fi, tol) << k;
+    EXPECT_NEAR(e[k].FE, fe, tol) << k;
   }
   EXPECT_GT(e[0].F, 1e-6 * e[0].FI);  // astigmatism against coma images: a real misfit
-  EXPECT_LT(e[1].F, 1e-20);
+  EXPECT_LT(e[1].F, 1e-12 * e[0].F);
 }
 
 // Inside a pooled loop every nested loop runs on its own thread: the fit there
