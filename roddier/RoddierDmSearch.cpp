@@ -104,10 +104,14 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
   TDmFftSlots& slots = st.Fft;
   const int points = ctx.PointCount;
   if (slots.Plans.empty() && points > 0) {
-    // The pupil's rows: the rest of the padded grid stays zero.
-    const auto [lo, hi] = std::minmax_element(ctx.PupilCell.begin(), ctx.PupilCell.end());
-    slots.FirstRow = *lo / ctx.N;
-    slots.Rows = *hi / ctx.N - slots.FirstRow + 1;
+    // The pupil's columns: the rest of the padded grid stays zero.
+    int lo = ctx.N, hi = 0;
+    for (int cell : ctx.PupilCell) {
+      lo = std::min(lo, cell % ctx.N);
+      hi = std::max(hi, cell % ctx.N);
+    }
+    slots.FirstColumn = lo;
+    slots.Columns = hi - lo + 1;
     const double k = kTwoPi / ctx.WavelengthNm;
     for (int plane = 0; plane < 2; ++plane) {
       slots.PlanePhase[plane].resize(points);
@@ -117,7 +121,7 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
   }
   while (static_cast<int>(slots.Plans.size()) < tasks) {
     slots.Plans.emplace_back();
-    FFTBandCreate(slots.Plans.back(), ctx.N, slots.FirstRow, slots.Rows);
+    FFTBandCreate(slots.Plans.back(), ctx.N, slots.FirstColumn, slots.Columns);
     slots.Models.emplace_back(pixels, 0.0);
   }
   // Both planes share the map's phase factor exp(i k W); each multiplies it by

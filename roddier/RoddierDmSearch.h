@@ -19,7 +19,7 @@ struct TDmFftSlots {
   TDmFftSlots& operator=(const TDmFftSlots&) = delete;
   std::vector<TFFTBandPlan> Plans;
   std::vector<TDoubleVector> Models;
-  int FirstRow = 0, Rows = 1;  // the pupil's band of FFT rows
+  int FirstColumn = 0, Columns = 1;  // the pupil's band of FFT columns
   std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
   std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
 };

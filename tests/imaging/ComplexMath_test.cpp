@@ -201,17 +201,17 @@ TEST(ComplexMath, RectangularPlanIsUnnormalisedAndMatchesDirectTransform) {
   }
 }
 
-// Rows outside the band are zero, so the band transform is the 2-D DFT.
+// Columns outside the band are zero, so the band transform is the 2-D DFT.
 TEST(ComplexMath, BandPlanMatchesDirectTransformOfTheZeroPaddedBlock) {
-  const int n = 8, first = 3, rows = 3;
+  const int n = 8, first = 3, count = 3;
   TFFTBandPlan plan;
-  FFTBandCreate(plan, n, first, rows);
+  FFTBandCreate(plan, n, first, count);
   ASSERT_NE(plan.Buffer, nullptr);
   EXPECT_EQ(plan.N, n);
   auto in = RandomSamples(n * n, 11u);
   for (int j = 0; j < n; ++j)
-    if (j < first || j >= first + rows)
-      for (int k = 0; k < n; ++k) in[j * n + k] = TComplexSample(0.0, 0.0);
+    for (int k = 0; k < n; ++k)
+      if (k < first || k >= first + count) in[j * n + k] = TComplexSample(0.0, 0.0);
   std::copy(in.begin(), in.end(), plan.Buffer);
   FFTBandExecute(plan);
   EXPECT_LT(MaxDiff(plan.Buffer, DirectDft(in, n, n, -1)), 1e-12);
