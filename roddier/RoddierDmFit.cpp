@@ -158,7 +158,14 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
                   diag.GridProfileLabel, diag.GridFallback);
     if (!gridError.empty()) RaiseError(gridError);
     diag.GridSize = grid;
-    BuildSimContext(st.Ctx, width, height, mask, geometry, instrument, grid, step, s, options, false);
+    // The model's pupil is the whole annulus. Keeping only the pupil samples
+    // whose nearest map pixel lies in the mask would cut the aperture's edges
+    // to the staircase of the map's pixels, about three pupil samples each:
+    // that ragged edge diffracts differently from the mirror's round one and
+    // left some 4 % of the aberration signal of a true wavefront unexplained,
+    // which the search then fitted into defocus, spherical and (4, +-4). The
+    // search ring around the mask holds the map values those edge samples read.
+    BuildSimContext(st.Ctx, width, height, mask, geometry, instrument, grid, step, s, options, true);
     diag.PixelSubsamples = st.Ctx.Subsamples;
 
     diag.GridInfoValid = true;
