@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "SkelvaneVersion.h"
@@ -672,6 +673,11 @@ bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
   for (const auto& [edit, label] : fields) {
     const std::string text = Trim(edit->text().toStdString());
     if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
+    // Text a set file brought keeps the default with a warning in the result,
+    // until the user enters the field.
+    if (std::any_of(SetValueWarnings.begin(), SetValueWarnings.end(),
+                    [edit](const TSetValueWarning& w) { return w.Field == edit; }))
+      continue;
     errorText = std::string(label) + ": \"" + text + "\" is not a number.";
     return false;
   }
