@@ -13,22 +13,19 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "tests/support/SynthStar.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
-class DecimalPoint : public ::testing::Test {
+// Also puts the fit's process-wide hooks back after each test.
+class DecimalPoint : public TDecimalPointTest {
  protected:
-  void SetUp() override {
-    saved_ = DisplayDecimalSeparator();
-    SetDisplayDecimalSeparator('.');
-  }
   void TearDown() override {
-    SetDisplayDecimalSeparator(saved_);
     SetSorPairSolver(nullptr);
     DiffractionProgress = nullptr;
     DiffractionCancelRequested = false;
+    TDecimalPointTest::TearDown();
   }
-  char saved_ = '.';
 };
 
 // 200 mm f/5, 25 % obstruction, 550 nm, 3.76 um pixels binned 2 x 2 (which

@@ -8,18 +8,11 @@
 
 #include "diffraction/DiffractionChecks.h"
 #include "imaging/TextFormat.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
-class ChecksText : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = DisplayDecimalSeparator();
-    SetDisplayDecimalSeparator('.');
-  }
-  void TearDown() override { SetDisplayDecimalSeparator(saved_); }
-  char saved_ = '.';
-};
+using ChecksText = TDecimalPointTest;
 
 // A uniform elliptical disc (semi-axes a along angle phi and b) of level 1000 on 100.
 TPreparedPlane EllipticDisc(int size, double a, double b, double phiDeg, double cx, double cy) {

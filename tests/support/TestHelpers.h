@@ -1,8 +1,26 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "imaging/TextFormat.h"
+
+// Tests of texts with numbers: the display decimal separator is '.' for the
+// test and restored afterwards.
+class TDecimalPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = DisplayDecimalSeparator();
+    SetDisplayDecimalSeparator('.');
+  }
+  void TearDown() override { SetDisplayDecimalSeparator(saved_); }
+
+ private:
+  char saved_ = '.';
+};
 
 // A fresh folder below the private temporary folder, removed with its content.
 class TTempDir {
