@@ -93,6 +93,9 @@ void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
   state.counters["grid"] = d.GridSize;
   state.counters["search_ms"] = d.SearchTimeMs;
   state.counters["sor_ms"] = d.SorTimeMs;
+  state.counters["setup_ms"] = d.SetupTimeMs;
+  state.counters["modes_ms"] = d.ModesTimeMs;
+  state.counters["total_ms"] = d.TotalTimeMs;
   state.counters["ms_per_eval"] = d.Evaluations > 0 ? d.SearchTimeMs / d.Evaluations : 0;
 }
 
