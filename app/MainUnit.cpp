@@ -675,8 +675,9 @@ bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
     if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
     // Text a set file brought keeps the default with a warning in the result,
     // until the user enters the field.
+    const QObject* field = edit;
     if (std::any_of(SetValueWarnings.begin(), SetValueWarnings.end(),
-                    [edit](const TSetValueWarning& w) { return w.Field == edit; }))
+                    [field](const TSetValueWarning& w) { return w.Field == field; }))
       continue;
     errorText = std::string(label) + ": \"" + text + "\" is not a number.";
     return false;
