@@ -1,5 +1,48 @@
 #include "diffraction/DiffractionUnits.h"
 
-#include "diffraction/DiffractionPropagation.h"
+#include <string>
+#include <vector>
 
-TProgramUnit DiffractionUnit() { return {"diffraction", ReadDiffractionGpuSetting, nullptr}; }
+#include "diffraction/DiffractionPropagation.h"
+#include "roddier/DefocusPlanning.h"
+
+namespace {
+
+// The defocus calculator asks whether a multi-plane measurement of its planned
+// planes fits one FFT grid; the answer is the propagation plan's own, with the
+// default options, so the calculator and a real fit never disagree.
+bool PlanMultiPlaneGrid(double apertureMm, double focalLengthMm, double wavelengthNm,
+                        const std::vector<TPlannedPlane>& planned, int& fftSize, int& pupilSamples,
+                        std::string& reason) {
+  TPlaneGeometryArray planes;
+  planes.reserve(planned.size());
+  for (const TPlannedPlane& p : planned) {
+    TPlaneGeometry g;
+    g.Width = p.Width;
+    g.Height = p.Height;
+    g.PitchXUm = p.PitchXUm;
+    g.PitchYUm = p.PitchYUm;
+    g.CenterX = p.CentreX;
+    g.CenterY = p.CentreY;
+    g.PositionMm = p.PositionMm;
+    planes.push_back(g);
+  }
+  TPropagationOptions options;
+  DefaultPropagationOptions(options);
+  TPropagationPlan plan;
+  if (!BuildPropagationPlan(apertureMm, focalLengthMm, wavelengthNm, planes, options, plan, reason)) return false;
+  fftSize = plan.FftSize;
+  pupilSamples = plan.PupilSamples;
+  return true;
+}
+
+void InitialiseDiffraction() {
+  ReadDiffractionGpuSetting();
+  SetMultiPlaneGridPlanner(PlanMultiPlaneGrid);
+}
+
+void FinaliseDiffraction() { SetMultiPlaneGridPlanner(nullptr); }
+
+}  // namespace
+
+TProgramUnit DiffractionUnit() { return {"diffraction", InitialiseDiffraction, FinaliseDiffraction}; }
