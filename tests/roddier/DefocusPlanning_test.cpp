@@ -287,6 +287,8 @@ TEST_F(DefocusPlanningTest, MultiPlaneNearPlanesOutsideTheBestRangeAndAGridThatD
 }
 
 TEST_F(DefocusPlanningTest, MultiPlaneWithoutAPlannerSaysSo) {
+  // The pair pipeline used without the multi-plane subsystem (whose unit registers the planner).
+  SetMultiPlaneGridPlanner(nullptr);
   TDefocusPlanInput in = Telescope(TDefocusMethod::dfmMultiPlane, 30, 8);
   in.NearW020Waves = 2;
   TDefocusPlan plan;
