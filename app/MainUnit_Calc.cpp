@@ -84,11 +84,16 @@ void TMainForm::actRegisterExecute() {
     return;
   }
   try {
-    const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+    // The frame is only read: turned into a copy when asked, else used as it is.
+    TDoubleImage rotated;
+    if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
+    const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
     TRegistrationOptions options;
     DefaultRegistrationOptions(options);
     options.Method = SelectedRegistrationMethod();
     options.Enabled = true;
+    // The steps after the registration read the disc and its margins only.
+    options.CropToDisc = true;
     options.MaxShiftPx = EditInt(edMaxShift, 10);
     options.SubPixelRadius = 1;
     options.SubPixelStep = EditFloat(edSubPixel, 0.5);
@@ -156,15 +161,18 @@ void TMainForm::RegMethodChange() {
 }
 
 void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const {
-  const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+  TDoubleImage rotated;
+  if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
+  const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
   TRegistrationOptions options;
   DefaultRegistrationOptions(options);
   options.Enabled = false;
   options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  options.CropToDisc = true;
   TPupilMappingResult mapping;
   MapPupils(mapping, IntraImage, extra, options);
-  intraCrop = mapping.IntraImage;
-  extraCrop = mapping.ExtraImage;
+  intraCrop = std::move(mapping.IntraImage);
+  extraCrop = std::move(mapping.ExtraImage);
 }
 
 double TMainForm::DefocusFromDisc(double discDiameterPx) const {
@@ -261,16 +269,15 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     return;
   }
 
-  TDoubleImage intraCrop, extraCrop;
+  // The registered crops are only read: used in place, not copied.
+  const bool registered = cbZarovnat->isChecked();
+  TDoubleImage centredIntra, centredExtra;
+  const TDoubleImage& intraCrop = registered ? IntraCrop : centredIntra;
+  const TDoubleImage& extraCrop = registered ? ExtraCrop : centredExtra;
   TByteMask mask;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
-    if (cbZarovnat->isChecked()) {
-      intraCrop = IntraCrop;
-      extraCrop = ExtraCrop;
-    } else {
-      CentredCrops(intraCrop, extraCrop);
-    }
+    if (!registered) CentredCrops(centredIntra, centredExtra);
     const int w = intraCrop.Width(), h = intraCrop.Height();
     if (std::min(w, h) / 2.0 - 1 < r) {
       KelvoJobMessage("Mask",

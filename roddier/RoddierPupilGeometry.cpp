@@ -8,6 +8,7 @@
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierZernike.h"
 
 namespace {
@@ -95,6 +96,17 @@ double CommonOutputSide(const TDoubleImage& intra, double icx, double icy, doubl
 }
 
 }  // namespace
+
+int DiscCropSide(double discDiameterPx, double foldMarginPx) {
+  if (!(discDiameterPx > 0) || !std::isfinite(discDiameterPx)) return 0;
+  const double r = discDiameterPx / 2;
+  double margin = std::max(10.0, 0.15 * (r + 0.5));
+  if (foldMarginPx > 0 && std::isfinite(foldMarginPx)) margin = std::max(margin, foldMarginPx);
+  const double half = std::ceil(std::max(2 * r, r + margin)) + 16;
+  // Beyond any frame: the frame's own limit applies.
+  if (!(half < 1e8)) return 0;
+  return 2 * static_cast<int>(half);
+}
 
 double CubicKernel(double t) {
   const double a = std::fabs(t);
@@ -297,9 +309,13 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   if (options.Enabled && options.MaxShiftPx > 0 && offset > options.MaxShiftPx)
     AppendPupilWarning(out.Warnings, Fmt("disc offset %.1f px exceeds max shift %d px", offset, options.MaxShiftPx));
 
-  const double side =
-      CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX, out.ExtraCentreY, sE,
-                       std::min(intra.Width(), intra.Height()));
+  double limit = std::min(intra.Width(), intra.Height());
+  if (options.CropToDisc) {
+    const int disc = DiscCropSide(std::max(di.DiameterPx * sI, de.DiameterPx * sE), SOREdgeMarginPx());
+    if (disc > 0) limit = std::min(limit, static_cast<double>(disc));
+  }
+  const double side = CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX,
+                                       out.ExtraCentreY, sE, limit);
   if (side == 0) throw EKelvoError("The disc is too close to the image border for centring.");
   const int size = static_cast<int>(side);
   ResampleCentred(out.IntraImage, intra, out.IntraCentreX, out.IntraCentreY, sI, size, true);

@@ -76,12 +76,13 @@ struct TSolved {
 
 // The main window's road: EXTRA turned back, disc-centroid registration, the
 // mean measured diameter, the annular mask, the SOR solve.
-TSolved Solve(const TDoubleImage& intraFrame, const TDoubleImage& extraFrame) {
+TSolved Solve(const TDoubleImage& intraFrame, const TDoubleImage& extraFrame, bool cropToDisc = false) {
   TSolved s;
   const TDoubleImage extra = RotateImage180(extraFrame);
   TRegistrationOptions options;
   DefaultRegistrationOptions(options);
   options.Obstruction = kObstruction;
+  options.CropToDisc = cropToDisc;
   MapPupils(s.mapped, intraFrame, extra, options);
   const double diameter = MeanDiscDiameter(intraFrame, extra, s.intraDiameter, s.extraDiameter, kObstruction);
   EXPECT_GT(diameter, 100);
@@ -185,5 +186,73 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StarInFrames,
                          [](const ::testing::TestParamInfo<TFrameCase>& info) {
                            return "Frame" + std::to_string(info.param.side);
                          });
+
+// The square a disc needs: hand-worked from its radius r, the fold margin
+// max(10, 0.15 (r + 0.5)) or the one set, and 16 px of headroom:
+// 2 ceil(max(2 r, r + margin)) + 32.
+TEST(DiscCropSide, DiscAndItsMargins) {
+  EXPECT_EQ(DiscCropSide(200, 0), 432);    // 2 r = 200 beats 100 + 15.075
+  EXPECT_EQ(DiscCropSide(107, 0), 246);    // 2 (107 + 16)
+  EXPECT_EQ(DiscCropSide(10, 0), 62);      // r + 10 = 15 beats 2 r = 10
+  EXPECT_EQ(DiscCropSide(200, 150), 532);  // a set fold margin of 150 px: 100 + 150
+  EXPECT_EQ(DiscCropSide(0, 0), 0);
+  EXPECT_EQ(DiscCropSide(-5, 0), 0);
+  EXPECT_EQ(DiscCropSide(std::nan(""), 0), 0);
+  EXPECT_EQ(DiscCropSide(1e300, 0), 0);
+}
+
+// The star in the middle of a 1024 x 1024 frame: the largest square is about
+// 1010 px, the cut about the disc a few hundred; the small square is the
+// centre of the large one pixel for pixel, and the solved coefficients agree.
+TEST(StarInLargeFrame, CropAboutTheDiscIsTheCentreOfTheLargestSquare) {
+  const TDoubleImage intra = Placed(Pair().Intra, 1024, 384, 384, 5);
+  const TDoubleImage extra = Placed(Pair().Extra, 1024, 384, 384, 6);
+  const TSolved full = Solve(intra, extra, false);
+  const TSolved cut = Solve(intra, extra, true);
+  const int big = full.mapped.IntraImage.Width(), small = cut.mapped.IntraImage.Width();
+  // The largest square: twice the distance of the centre to the nearest border
+  // less 2, about 2 * (384 + 126 - 2).
+  EXPECT_GT(big, 1000);
+  // The disc of about 107 px and its margins: at most 2 (2 * 54 + 16) + 2.
+  EXPECT_LE(small, 252);
+  EXPECT_GE(small, 2 * 107);
+  ASSERT_EQ(cut.mapped.IntraImage.Height(), small);
+  ASSERT_EQ(cut.mapped.ExtraImage.Width(), small);
+  ASSERT_EQ((big - small) % 2, 0);
+  const int off = (big - small) / 2;
+  for (int y = 0; y < small; y += 7)
+    for (int x = 0; x < small; x += 5) {
+      ASSERT_EQ(cut.mapped.IntraImage[y][x], full.mapped.IntraImage[y + off][x + off]) << x << "," << y;
+      ASSERT_EQ(cut.mapped.ExtraImage[y][x], full.mapped.ExtraImage[y + off][x + off]) << x << "," << y;
+    }
+  EXPECT_EQ(cut.mapped.OffsetX, full.mapped.OffsetX);
+  EXPECT_EQ(cut.mapped.OffsetY, full.mapped.OffsetY);
+  for (const auto& t : kTerms) {
+    const double want = ValueOf(full.truth, t.N, t.M);
+    const double got = ValueOf(cut.result.Coefficients, t.N, t.M);
+    const double wide = ValueOf(full.result.Coefficients, t.N, t.M);
+    EXPECT_NEAR(got, want, std::max(2.0, 0.1 * std::fabs(want))) << t.N << "," << t.M;
+    // The same pixels inside the square: only the background level, taken
+    // from the sky of the smaller square (about 40 000 pixels instead of a
+    // million), differs, by a few hundredths of a count, and moves the
+    // coefficients by hundredths of a nanometre; a wrong window (shifted,
+    // cut into the fold margin or the edge) moves them by tenths.
+    EXPECT_NEAR(got, wide, 0.05) << t.N << "," << t.M;
+    std::printf("Z(%d,%d): largest square %8.4f  about the disc %8.4f nm\n", t.N, t.M, wide, got);
+  }
+}
+
+// The same star in the middle of a 4096 x 4096 frame, cut about the disc:
+// the coefficients of the star on its own frames.
+TEST(StarInLargeFrame, SmallDiscInTheMiddleOfALargeFrame) {
+  const TSolved& own = OnOwnFrames();
+  const TSolved cut = Solve(Placed(Pair().Intra, 4096, 1920, 1920, 7), Placed(Pair().Extra, 4096, 1920, 1920, 8), true);
+  EXPECT_LE(cut.mapped.IntraImage.Width(), 252);
+  for (const auto& t : kTerms) {
+    const double got = ValueOf(cut.result.Coefficients, t.N, t.M);
+    EXPECT_NEAR(got, ValueOf(own.truth, t.N, t.M), std::max(2.0, 0.1 * std::fabs(ValueOf(own.truth, t.N, t.M))));
+    EXPECT_NEAR(got, ValueOf(own.result.Coefficients, t.N, t.M), 0.05) << t.N << "," << t.M;
+  }
+}
 
 }  // namespace
