@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,8 +39,18 @@ TDefocusCalculatorForm::TDefocusCalculatorForm(QWidget* owner) : QDialog(owner) 
   setObjectName("DefocusCalculatorForm");
   setWindowTitle("Optimal defocus calculation for the Roddier method");
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  resize(670, 792);
-  auto* root = new QVBoxLayout(this);
+  // The inputs and results scroll on a screen too small for them; the buttons stay.
+  auto* outer = new QVBoxLayout(this);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("ScrollCalculator");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget;
+  body->setObjectName("PanelCalculator");
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  auto* root = new QVBoxLayout(body);
+  root->setContentsMargins(0, 0, 0, 0);
   auto* heading = new QLabel("Optimal defocus calculator", this);
   QFont bold = heading->font();
   bold.setBold(true);
@@ -116,7 +127,7 @@ TDefocusCalculatorForm::TDefocusCalculatorForm(QWidget* owner) : QDialog(owner) 
   buttons->addStretch(1);
   button(btnClose, "btnClose", "&Close");
   btnCalculate->setDefault(true);
-  root->addLayout(buttons);
+  outer->addLayout(buttons);
 
   connect(btnCalculate, &QPushButton::clicked, this, [this] { Calculate(); });
   connect(btnSuggest, &QPushButton::clicked, this, [this] { btnSuggestClick(); });
@@ -151,7 +162,12 @@ TDefocusCalculatorForm::TDefocusCalculatorForm(QWidget* owner) : QDialog(owner) 
 
   ResetResultLabels();
   cbMethodChange();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+  resize(670, 792);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect work = screen->availableGeometry();
+    resize(std::min(width(), work.width()), std::min(height(), work.height()));
+    move(work.center() - rect().center());
+  }
 }
 
 void TDefocusCalculatorForm::cbMethodChange() {

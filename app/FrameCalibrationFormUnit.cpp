@@ -1,5 +1,6 @@
 #include "app/FrameCalibrationFormUnit.h"
 
+#include <cmath>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -14,6 +15,7 @@
 #include <exception>
 
 #include "app/GuiLayout.h"
+#include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
@@ -211,7 +213,10 @@ TFrameCalibrationSettings TFrameCalibrationForm::ListsToSettings() const {
 void TFrameCalibrationForm::FormResize() {
   if (!lbIntro || !mmSummary || !btOK || !btCancel || !btCheck || laying_) return;
   laying_ = true;
-  const int m = Scale96(12), g = Scale96(6), bw = Scale96(100), bh = Scale96(26);
+  // Design lengths follow the font factor the window was fitted to.
+  const double fit = GetFontFitScale(this);
+  const auto D = [fit](int n) { return static_cast<int>(std::nearbyint(Scale96(n) * fit)); };
+  const int m = D(12), g = D(6), bw = D(100), bh = D(26);
   const int cw = width(), ch = height();
 
   const int y0 = PlaceWrappedLabel(lbIntro, m, m, cw - 2 * m, 0, 0) + g;
@@ -221,23 +226,23 @@ void TFrameCalibrationForm::FormResize() {
 
   const int lw = cw - 2 * m - bw - g;
   const int bx = m + lw + g;
-  int lh = (yb - y0 - Scale96(60) - 2 * g) / 4 - Scale96(20) - g;
-  lh = std::min(std::max(lh, 3 * bh + 2 * Scale96(4)), Scale96(120));
+  int lh = (yb - y0 - D(60) - 2 * g) / 4 - D(20) - g;
+  lh = std::min(std::max(lh, 3 * bh + 2 * D(4)), D(120));
 
   int y = y0;
   for (int k = 0; k < kCalibrationFrameKindCount; ++k) {
-    Titles[k]->setGeometry(m, y, lw, Scale96(18));
-    Lists[k]->setGeometry(m, y + Scale96(20), lw, lh);
-    AddButtons[k]->setGeometry(bx, y + Scale96(20), bw, bh);
-    RemoveButtons[k]->setGeometry(bx, y + Scale96(20) + bh + Scale96(4), bw, bh);
-    ClearButtons[k]->setGeometry(bx, y + Scale96(20) + 2 * (bh + Scale96(4)), bw, bh);
-    y += Scale96(20) + lh + g;
+    Titles[k]->setGeometry(m, y, lw, D(18));
+    Lists[k]->setGeometry(m, y + D(20), lw, lh);
+    AddButtons[k]->setGeometry(bx, y + D(20), bw, bh);
+    RemoveButtons[k]->setGeometry(bx, y + D(20) + bh + D(4), bw, bh);
+    ClearButtons[k]->setGeometry(bx, y + D(20) + 2 * (bh + D(4)), bw, bh);
+    y += D(20) + lh + g;
   }
-  mmSummary->setGeometry(m, y, lw, std::max(Scale96(60), yb - g - y));
+  mmSummary->setGeometry(m, y, lw, std::max(D(60), yb - g - y));
   btCheck->setGeometry(bx, y, bw, bh);
 
   const int minHeight =
-      std::max(Scale96(400), y0 + 4 * (Scale96(20) + 3 * bh + Scale96(8) + g) + g + bh + m + Scale96(60));
+      std::max(D(400), y0 + 4 * (D(20) + 3 * bh + D(8) + g) + g + bh + m + D(60));
   if (minimumHeight() != minHeight) setMinimumHeight(minHeight);
   laying_ = false;
   // A minimum above the current height has resized the form: lay it out again.

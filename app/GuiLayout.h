@@ -8,10 +8,16 @@
 // column. Main thread only.
 #pragma once
 
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 class QLabel;
+class QFont;
+class QTimer;
 class QString;
 class QTableWidget;
 class QWidget;
@@ -74,3 +80,66 @@ void SetSystemMenuOnly(QWidget* window);
 // widest item + Scale96(24): its drop-down list becomes that wide; the combo
 // itself keeps its width.
 void WidenComboDropDowns(QWidget* window);
+
+// The settings of a hint about to be shown: the width it wraps at and how long
+// it stays.
+struct THintSettings {
+  int MaxWidth = 0;
+  int HideTimeoutMs = 0;
+};
+// What the hint wrapper makes of a hint: wrapped at min(screen width,
+// Scale96(440)), shown for max(current, min(60000, 8000 + 60 x characters)) ms.
+THintSettings AdjustHintSettings(const QString& text, int screenWidth, int currentTimeoutMs);
+// The hint text broken into lines no wider than maxWidth in the font (line
+// breaks of the text kept), as the hint window shows it.
+QString WrapHintText(const QString& text, const QFont& font, int maxWidth);
+// Once per process: every hint of the application is wrapped and timed as
+// AdjustHintSettings says, and every newly active window gets wide combo
+// drop-downs. Later calls do nothing.
+void InstallHintWrapper();
+
+// Captures windows, their tab pages and hint windows as PNG files and writes
+// the layout report (layout.txt, with the layout audit) and the hint report
+// (hints.txt) for a GUI test.
+class TGuiSnapshotDriver : public QObject {
+ public:
+  explicit TGuiSnapshotDriver(const std::string& outputFolder);
+  ~TGuiSnapshotDriver() override;
+  // The window at its size ("design") and, when it can be resized, smaller
+  // ("small"), once per page of every tab control in it.
+  void SnapshotForm(QWidget* form, const std::string& name);
+  // Runs showModal (which shows a dialog modally); the timer captures and
+  // cancels the dialog once it is active. A failure becomes a layout line.
+  void CaptureDialog(const std::function<void()>& showModal, const std::string& title);
+  // The control's hint as the hint window shows it, below the control.
+  void SnapshotHint(QWidget* control, const std::string& name);
+  // layout.txt and hints.txt in the output folder (file errors raise).
+  void SaveReports() const;
+  // Adds a line of its own to the layout report.
+  void AddLayoutLine(const std::string& line) { layout_.push_back(QString::fromStdString(line)); }
+  const QStringList& LayoutLines() const { return layout_; }
+  const QStringList& HintLines() const { return hints_; }
+  const std::string& OutputFolder() const { return folder_; }
+  // The program's main window, which the dialog timer never captures or closes.
+  void SetMainForm(QWidget* form) { mainForm_ = form; }
+
+  // Every character outside A-Z, a-z, 0-9, '-' and '_' becomes '_'.
+  static std::string SafeFileName(const std::string& name);
+  // The hint report lines of a window: its name and caption, then one line
+  // per edit, combo box and number spin box with its hint or "NO HINT".
+  static QStringList FormHintLines(const QWidget* form);
+
+ private:
+  void TimerTick();
+  void Pump();
+  void TakeView(QWidget* form, const std::string& name);
+  bool SavePng(QWidget* w, const std::string& name);
+
+  std::string folder_;
+  QTimer* timer_;
+  std::vector<QWidget*> visited_;
+  QStringList layout_;
+  QStringList hints_;
+  bool busy_ = false;
+  QWidget* mainForm_ = nullptr;
+};

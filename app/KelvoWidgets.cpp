@@ -72,6 +72,8 @@ void TStringGrid::SetCell(int column, int row, const std::string& text) {
 
 TSimpleStatusBar::TSimpleStatusBar(QWidget* parent) : QStatusBar(parent), label_(new QLabel(this)) {
   label_->setObjectName("StatusText");
+  // A long status text wraps instead of widening the window beyond the screen.
+  label_->setWordWrap(true);
   addWidget(label_, 1);
 }
 

@@ -5,6 +5,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QScreen>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -22,6 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "SkelvaneVersion.h"
@@ -30,6 +36,9 @@
 #include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
+#include "app/KelvoFormFit.h"
+#include "app/KelvoGuiTour.h"
+#include "app/ManualDiskMeasureUnit.h"
 #include "app/KelvoWidgets.h"
 #include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
@@ -78,6 +87,8 @@ QComboBox* NewCombo(const char* name, std::initializer_list<const char*> items, 
   auto* c = Named(new QComboBox(parent), name);
   for (const char* i : items) c->addItem(QString::fromUtf8(i));
   c->setCurrentIndex(0);
+  // A layout short of room never squeezes a combo below its widest item.
+  c->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   return c;
 }
 
@@ -109,6 +120,21 @@ class TSquareHolder : public QWidget {
  private:
   QWidget* child_;
 };
+
+// A tab page whose content scrolls when the window is smaller than the content
+// needs, so that the window fits small screens and large fonts. Returns the
+// content widget.
+QWidget* ScrollPage(QWidget* page, const char* scrollName, const char* contentName) {
+  auto* scroll = Named(new QScrollArea(page), scrollName);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = Named(new QWidget, contentName);
+  scroll->setWidget(content);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
+  return content;
+}
 
 TImageControl* NewImage(const char* name, QWidget* parent) {
   auto* c = Named(new TImageControl(parent), name);
@@ -188,6 +214,10 @@ void TMainForm::BuildActions() {
   proc->addAction(actInterferogram);
   proc->addAction(actShowProfile);
   proc->addAction(actClear);
+  proc->addSeparator();
+  QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
+  multiFrame->setObjectName("mnMultiFrame");
+  connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
@@ -208,7 +238,9 @@ void TMainForm::BuildActions() {
 }
 
 void TMainForm::BuildControls() {
-  setMinimumSize(1200, 721);
+  // Small enough for a 1280 x 720 screen also with enlarged fonts: every tab
+  // page scrolls when its content needs more room.
+  setMinimumSize(Scale96(640), Scale96(440));
   QToolBar* tb = addToolBar("Main");
   tb->setObjectName("ToolBar1");
   auto* settingsButton = Named(new QToolButton(tb), "ToolButtonSettings");
@@ -354,12 +386,14 @@ void TMainForm::BuildControls() {
 
   // Tab 2: images and registration.
   TabImages = Named(new QWidget, "TabImages");
-  auto* imagesLayout = new QVBoxLayout(TabImages);
-  auto* reg = Named(new QWidget(TabImages), "PanelRegistration");
+  QWidget* imagesContent = ScrollPage(TabImages, "ScrollImages", "PanelImages");
+  auto* imagesLayout = new QVBoxLayout(imagesContent);
+  auto* reg = Named(new QWidget(imagesContent), "PanelRegistration");
   auto* regLayout = new QGridLayout(reg);
   edMaxShift = NewEdit("edMaxShift", "10", reg);
   edSubPixel = NewEdit("edSubPixel", "0.1", reg);
   ComboRegMethod = Named(new QComboBox(reg), "ComboRegMethod");
+  ComboRegMethod->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   cbPhotometricCalibration = NewCheck("cbPhotometricCalibration", "Photometric calibration", false, reg);
   lblShift = NewLabel("lblShift", "Extra-image shift: -", reg);
   lblCorrelation = NewLabel("lblCorrelation", "Correlation: -", reg);
@@ -367,13 +401,14 @@ void TMainForm::BuildControls() {
   regLayout->addWidget(edMaxShift, 0, 1);
   regLayout->addWidget(NewLabel("LabelSubpixel", "Subpixel step [px]:", reg), 0, 2);
   regLayout->addWidget(edSubPixel, 0, 3);
-  regLayout->addWidget(NewLabel("LabelRegMethod", "Method:", reg), 0, 4);
-  regLayout->addWidget(ComboRegMethod, 0, 5);
-  regLayout->addWidget(cbPhotometricCalibration, 0, 6);
-  regLayout->addWidget(lblShift, 1, 0, 1, 3);
-  regLayout->addWidget(lblCorrelation, 1, 3, 1, 4);
+  regLayout->addWidget(cbPhotometricCalibration, 0, 4);
+  regLayout->addWidget(NewLabel("LabelRegMethod", "Method:", reg), 1, 0);
+  regLayout->addWidget(ComboRegMethod, 1, 1, 1, 3, Qt::AlignLeft);
+  regLayout->addWidget(lblShift, 2, 0, 1, 2);
+  regLayout->addWidget(lblCorrelation, 2, 2, 1, 3);
+  regLayout->setColumnStretch(5, 1);
   imagesLayout->addWidget(reg);
-  auto* split = Named(new QSplitter(TabImages), "Splitter1");
+  auto* split = Named(new QSplitter(imagesContent), "Splitter1");
   auto* intraPanel = Named(new QWidget, "PanelIntra");
   auto* intraLayout = new QVBoxLayout(intraPanel);
   lblIntraFile = NewLabel("lblIntraFile", "not loaded", intraPanel);
@@ -393,8 +428,9 @@ void TMainForm::BuildControls() {
 
   // Tab 3: wavefront and Zernike.
   TabResults = Named(new QWidget, "TabResults");
-  auto* resLayout = new QHBoxLayout(TabResults);
-  auto* resSplit = Named(new QSplitter(TabResults), "SplitterResults");
+  QWidget* resultsContent = ScrollPage(TabResults, "ScrollResults", "PanelResults");
+  auto* resLayout = new QHBoxLayout(resultsContent);
+  auto* resSplit = Named(new QSplitter(resultsContent), "SplitterResults");
   auto* wfPanel = Named(new QWidget, "PanelWavefront");
   auto* wfLayout = new QVBoxLayout(wfPanel);
   auto* info = Named(new QWidget(wfPanel), "PanelResultsInfo");
@@ -455,8 +491,9 @@ void TMainForm::BuildControls() {
 
   // Tab 4: PSF, Ronchigram and MTF.
   TabResult2 = Named(new QWidget, "TabResult2");
-  auto* r2 = new QVBoxLayout(TabResult2);
-  auto* top = Named(new QSplitter(TabResult2), "SplitterResult2");
+  QWidget* result2Content = ScrollPage(TabResult2, "ScrollResult2", "PanelResult2");
+  auto* r2 = new QVBoxLayout(result2Content);
+  auto* top = Named(new QSplitter(result2Content), "SplitterResult2");
   auto* psfPanel = Named(new QWidget, "PanelPSF");
   auto* psfLayout = new QVBoxLayout(psfPanel);
   psfLayout->addWidget(NewLabel("PanelPSFHeader", "PSF (logarithmic)", psfPanel));
@@ -482,7 +519,7 @@ void TMainForm::BuildControls() {
   top->addWidget(psfPanel);
   top->addWidget(ronchiPanel);
   r2->addWidget(top, 3);
-  ImageMTF = NewImage("ImageMTF", TabResult2);
+  ImageMTF = NewImage("ImageMTF", result2Content);
   ImageMTF->SetProportional(false);
   r2->addWidget(ImageMTF, 2);
   PageControl->addTab(TabResult2, "4. Results: PSF, Ronchigram and MTF");
@@ -500,6 +537,11 @@ void TMainForm::BuildControls() {
     if (EnvIsOne("RODDIER_TEST_AUTOQUIT_GPU")) (void)ComputeModeText();
     actExitExecute();
   });
+
+  tmTestGui = Named(new QTimer(this), "tmTestGui");
+  tmTestGui->setSingleShot(true);
+  tmTestGui->setInterval(1500);
+  connect(tmTestGui, &QTimer::timeout, this, [this] { TestGuiTimerTimer(); });
 
   connect(settingsButton, &QToolButton::clicked, this, [this] { PageControl->setCurrentWidget(TabInstrument); });
   connect(btSettings, &QPushButton::clicked, this, [this] {
@@ -530,6 +572,7 @@ void TMainForm::BuildControls() {
     connect(e, &QLineEdit::textChanged, this, [this] { UpdateDerivedValues(); });
   for (TImageControl* c : {ImageIntra, ImageExtra, ImageWavefront, ImageInterferogram, ImageWavefrontProfile})
     c->installEventFilter(this);
+  GridCoefficients->viewport()->installEventFilter(this);
 }
 
 void TMainForm::FormCreate() {
@@ -567,11 +610,27 @@ void TMainForm::FormCreate() {
   ResetWindowState();
   PageControl->setCurrentWidget(TabInstrument);
   UpdateDerivedValues();
+  // Opens as large as designed, but never beyond the screen's work area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect work = screen->availableGeometry();
+    resize(std::min(Scale96(1440), work.width()), std::min(Scale96(900), work.height()));
+    move(work.x() + (work.width() - width()) / 2, work.y() + (work.height() - height()) / 2);
+  }
   const int quit = EnvInt("RODDIER_TEST_AUTOQUIT", 0);
   if (quit > 0) {
     tmTestQuit->setInterval(quit * 1000);
     tmTestQuit->start();
   }
+  if (EnvIsSet("RODDIER_TEST_GUI")) tmTestGui->start();
+  // A folder in KELVO_GUI_TOUR_SHOTS gets a picture of every page of the tour.
+  const std::string shots = EnvString("KELVO_GUI_TOUR_SHOTS");
+  TGuiTourExtraStep shot;
+  if (!shots.empty())
+    shot = [shots, n = 0](QWidget* form, const std::string&) mutable {
+      QDir().mkpath(QString::fromStdString(shots));
+      form->grab().save(QString::fromStdString(shots + "/tour_" + std::to_string(n++) + ".png"));
+    };
+  StartGuiTour(this, shot);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -588,7 +647,9 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Resize) {
+  if (event->type() == QEvent::Resize && watched == GridCoefficients->viewport()) {
+    FitCoefficientColumns();
+  } else if (event->type() == QEvent::Resize) {
     if (watched == ImageIntra || watched == ImageExtra) {
       const bool crops = cbZarovnat->isChecked() && RegisteredCropsMatch();
       if (watched == ImageIntra && (crops || HasIntraImage())) ShowGreyImage(crops ? IntraCrop : IntraImage, ImageIntra);
@@ -602,8 +663,32 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
+  // An empty field takes its default and the instrument check speaks of the
+  // value; a text that is no number is named as the user typed it.
+  const std::pair<const QLineEdit*, const char*> fields[] = {
+      {edApertureMm, "Aperture [mm]"},     {edFocalLengthMm, "Focal length [mm]"},
+      {edPixelSizeUm, "Pixel size [\xc2\xb5m]"}, {edBinning, "Binning"},
+      {edWavelengthNm, "Test wavelength [nm]"}, {edDefocusMm, "Defocus of one image from focus [mm]"}};
+  for (const auto& [edit, label] : fields) {
+    const std::string text = Trim(edit->text().toStdString());
+    if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
+    // Text a set file brought keeps the default with a warning in the result,
+    // until the user enters the field.
+    const QObject* field = edit;
+    if (std::any_of(SetValueWarnings.begin(), SetValueWarnings.end(),
+                    [field](const TSetValueWarning& w) { return w.Field == field; }))
+      continue;
+    errorText = std::string(label) + ": \"" + text + "\" is not a number.";
+    return false;
+  }
+  return true;
+}
+
 bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
   instrument = TInstrumentParams{};
+  defocusSign = 1;
+  if (!InstrumentFieldsReadable(errorText)) return false;
   instrument.ApertureMm = EditFloat(edApertureMm, 0);
   instrument.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
   instrument.PixelSizeUm = EditFloat(edPixelSizeUm, 0);
@@ -743,6 +828,7 @@ void TMainForm::ResetWindowState() {
     GridCoefficients->SetCell(c, 0, heads[c]);
     GridCoefficients->SetCell(c, 1, "");
   }
+  FitCoefficientColumns();
   lblShift->setText("Extra-image shift: -");
   lblCorrelation->setText("Correlation: -");
   LabelResultRMS->setText("RMS of selected modes: -");
@@ -966,4 +1052,59 @@ void TMainForm::SetInputHints() {
       {edSubPixel, "Step of the sub-pixel refinement of the registration [px] (0.02 to 1; smaller = finer, slower)."},
   };
   for (const auto& h : hints) SetControlHint(h.first, std::string(h.second));
+}
+
+void TMainForm::FitCoefficientColumns() {
+  TStringGrid* g = GridCoefficients;
+  if (!g || g->columnCount() != 5) return;
+  // Use, n, m and the coefficient exactly as wide as their texts.
+  for (int c : {0, 1, 2, 4})
+    if (const int m = MeasureGridColumn(g, c); m > 0 && g->columnWidth(c) != m) g->setColumnWidth(c, m);
+  const int nameMin = QFontMetrics(g->font()).horizontalAdvance("Aberration") + Scale96(12);
+  // The grid never gets narrower than its fixed columns and a short name column.
+  int fixed = nameMin;
+  for (int c : {0, 1, 2, 4}) fixed += g->columnWidth(c);
+  const int wanted = fixed + 2 + 2 * g->frameWidth() + g->verticalScrollBar()->sizeHint().width();
+  if (g->minimumWidth() != wanted) g->setMinimumWidth(wanted);
+  StretchGridColumn(g, 3, nameMin);
+}
+
+void TMainForm::TestGuiTimerTimer() {
+  tmTestGui->stop();
+  const std::pair<QLineEdit*, const char*> demo[] = {{edApertureMm, "200"},   {edFocalLengthMm, "1000"},
+                                                     {edPixelSizeUm, "3.76"}, {edWavelengthNm, "550"},
+                                                     {edDiskDiameterPx, "200"}, {edCentralObstructionPct, "0"},
+                                                     {edDefocusMm, "3"}};
+  for (const auto& d : demo) d.first->setText(d.second);
+  auto driver = std::make_unique<TGuiSnapshotDriver>(EnvString("RODDIER_TEST_GUI"));
+  driver->SetMainForm(this);
+  if (!pgSettings->isVisible()) btSettings->click();
+  driver->SnapshotForm(this, "Main");
+  driver->SnapshotHint(edDefocusMm, "HintMain_edDefocusMm");
+  // The analysis windows that this build has; the others are named as missing.
+  for (const char* missing : {"MultiFrame", "FullFrame", "Chromatic", "MultiPlane"})
+    if (!MenuCommandExists("Processing", missing)) driver->AddLayoutLine(std::string("--- ") + missing + ": not in this build");
+  driver->CaptureDialog([this] {
+    TDefocusCalculatorForm calculator(this);
+    calculator.exec();
+  }, "DefocusCalculator");
+  driver->CaptureDialog([this] {
+    TDoubleImage disc(300, 300);
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 300; ++x) disc[y][x] = (x - 150) * (x - 150) + (y - 150) * (y - 150) <= 9999 ? 1000 : 10;
+    double diameter = 0, cx = 0, cy = 0;
+    MeasureDiscManually(this, disc, 200, diameter, cx, cy);
+  }, "ManualDisc");
+  driver->CaptureDialog([this] { ShowAboutBox(); }, "About");
+  driver->CaptureDialog([this] {
+    bool changed = false;
+    ShowFrameCalibrationDialog(changed, this);
+  }, "FrameCalibration");
+  try {
+    driver->SaveReports();
+  } catch (const std::exception& e) {
+    SetStatus(e.what());
+  }
+  driver.reset();
+  close();
 }

@@ -129,6 +129,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmResize = nullptr;
   QTimer* tmContract = nullptr;
   QTimer* tmTestQuit = nullptr;
+  QTimer* tmTestGui = nullptr;
 
   QAction* actLoadIntra = nullptr;
   QAction* actLoadExtra = nullptr;
@@ -208,6 +209,9 @@ class TMainForm : public QMainWindow {
 
   // --- Inputs (instrument, solver) ------------------------------------------
   bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
+  // False, with a sentence naming the field and its text, when an instrument
+  // field holds text that is no number.
+  bool InstrumentFieldsReadable(std::string& errorText) const;
   void UpdateDerivedValues();
   void CollectSolverSettings(TSolverSettings& settings) const;
   void ReadAdvancedOptionControls(TAdvancedOptions& options) const;
@@ -305,6 +309,12 @@ class TMainForm : public QMainWindow {
   // texts point the user at a command only when it is there.
   bool MenuCommandExists(const std::string& menu, const std::string& item) const;
   void SetInputHints();
+  // The Zernike table's columns as wide as their texts, the mode names taking
+  // the room that is left, so that the coefficients always show.
+  void FitCoefficientColumns();
+  // GUI test (RODDIER_TEST_GUI names the folder): snapshots of the window, of
+  // a hint and of the dialogs, the layout and hint reports; then the window closes.
+  void TestGuiTimerTimer();
   // The About box of the run (made by the program start; made on first use otherwise).
   class QDialog* AboutBox = nullptr;
   void rgSorEdgeClick();
@@ -375,6 +385,20 @@ class TMainForm : public QMainWindow {
   // that the partner-watch ticks keep coming.
   void RunBatchJob();
   int RunBatchAnalysis(std::string& errorText);
+  // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
+  // False with the reason in JobMessage. Its figures stay for the job's outputs.
+  bool RunMultiFrameBatch();
+  void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
+  // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
+  void MultiFrameClick();
+  // Tests drive the window instead of its modal run.
+  std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
+                            const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
+                            double obstruction);
+  int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
+  double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
+  std::string MultiFrameWarnings, MultiFrameLoadErrors;
   void FinishBatchJob(int code, const std::string& errorText);
   // END of the job/set/export section
 

@@ -43,12 +43,11 @@ constexpr int kPartnerWatchMs = 2000;
 
 std::string MethodNotAvailable(TRoddierSetMethod method) {
   switch (method) {
-    case TRoddierSetMethod::smMultiFrame:
-      return "MultiFrame: this version of Skelvane cannot run multi-frame sets yet";
     case TRoddierSetMethod::smFullFrame:
       return "FullFrame: this version of Skelvane cannot run full-frame sets yet";
     case TRoddierSetMethod::smMultiPlane:
       return "Multi-plane diffraction: this version of Skelvane cannot run multi-plane sets yet";
+    case TRoddierSetMethod::smMultiFrame:
     case TRoddierSetMethod::smPair:
       break;
   }
@@ -214,6 +213,8 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
     const std::string unavailable = MethodNotAvailable(OpenedSetMethod);
     if (!unavailable.empty()) {
       if (CurrentJobMessage().empty()) JobMessage = unavailable;
+    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+      RunMultiFrameBatch();
     } else {
       if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
@@ -339,6 +340,8 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
 
     TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
     r.Status = "ok";
+    if (ResultOrigin == 2 && MultiFramePairsUsed >= 2 && MultiFramePairRmsSemNm > 0)
+      r.RmsUncNm = MultiFramePairRmsSemNm;
     r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
     r.Warnings = CollectResultWarnings();
     if (nonFinite > 0) {
@@ -388,6 +391,15 @@ void TMainForm::NoteResultChanged() {
 
 void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
   InitReliabilityInput(input, ResultOrigin);
+  if (ResultOrigin == 2) {
+    input.Accepted = MultiFramePairsUsed;
+    input.Total = MultiFramePairsTotal;
+    input.RmsNm = Result.FilteredRmsNm;
+    if (MultiFramePairRmsCI95Nm > 0) input.RmsSpreadNm = MultiFramePairRmsCI95Nm;
+    input.AnalysisWarnings = MultiFrameWarnings;
+    input.InputWarnings = MultiFrameLoadErrors;
+    return;
+  }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
   input.Accepted = 1;
   if (ResultModeIndex == 0) {
@@ -434,6 +446,9 @@ std::string TMainForm::CollectResultWarnings() const {
     AppendPart(text, ResultWarning);
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
       AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
+  } else if (ResultOrigin == 2) {
+    AppendPart(text, MultiFrameLoadErrors);
+    AppendPart(text, MultiFrameWarnings);
   }
   return text;
 }

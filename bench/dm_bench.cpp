@@ -93,14 +93,31 @@ void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
   state.counters["grid"] = d.GridSize;
   state.counters["search_ms"] = d.SearchTimeMs;
   state.counters["sor_ms"] = d.SorTimeMs;
+  state.counters["setup_ms"] = d.SetupTimeMs;
+  state.counters["modes_ms"] = d.ModesTimeMs;
+  state.counters["total_ms"] = d.TotalTimeMs;
   state.counters["ms_per_eval"] = d.Evaluations > 0 ? d.SearchTimeMs / d.Evaluations : 0;
 }
 
 void BM_DmFitSampleCpuPrecise(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpPrecise); }
 void BM_DmFitSampleCpuFast(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpFast); }
 void BM_DmFitSampleGpuPrecise(benchmark::State& s) { Run(s, true, TAdvancedGridProfile::agpPrecise); }
-BENCHMARK(BM_DmFitSampleCpuPrecise)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_DmFitSampleCpuFast)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The search runs planes and trials on the worker pool: CPU time is the
+// process's (all threads), and the wall time is the figure to hold.
+BENCHMARK(BM_DmFitSampleCpuPrecise)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_DmFitSampleCpuFast)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_DmFitSampleGpuPrecise)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -11,8 +11,6 @@
 // standard Helvetica and Courier fonts, so nothing is embedded.
 #include <QImage>
 
-#include <zlib.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,21 +23,6 @@
 #include "presentation/ReportPdfWriter.h"
 
 namespace {
-
-// Advance widths of the standard fonts in 1/1000 em for the printable ASCII
-// characters 32..126 (the published metrics of the base-14 fonts).
-const short kHelvetica[95] = {
-    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
-    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
-    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
-    278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
-const short kHelveticaBold[95] = {
-    278, 333, 474, 556, 556, 889, 722, 278, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
-    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
-    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
-    278, 333, 584, 556, 278, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
-    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
 
 enum class TFace { Regular, Bold, Mono };
 
@@ -54,24 +37,11 @@ const char* FontName(TFace f) {
   }
 }
 
-// Width in points of a text as the PDF viewer will set it (non-ASCII bytes are
-// written as one '?' per character by the text escaping).
+// Width in points of a text as the viewer will set it: Helvetica from the PDF
+// writer's metrics, Courier at its fixed 600/1000 em.
 double TextWidth(const std::string& text, TFace face, double size) {
-  double units = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if ((c & 0xC0) == 0x80) continue;
-      c = '?';
-    }
-    if (face == TFace::Mono)
-      units += 600;
-    else if (c >= 32 && c <= 126)
-      units += (face == TFace::Bold ? kHelveticaBold : kHelvetica)[c - 32];
-    else
-      units += 500;
-  }
-  return units * size / 1000.0;
+  if (face != TFace::Mono) return PdfTextWidth(text, size, face == TFace::Bold);
+  return 0.6 * size * static_cast<double>(PdfEscapeText(text).size());
 }
 
 struct TRun {
@@ -117,7 +87,7 @@ std::vector<TRun> ParseInline(const std::string& text, TFace base) {
 
 struct TImage {
   int Width = 0, Height = 0;
-  std::string Deflated;  // RGB rows, zlib-compressed
+  std::string Rgb;  // RGB rows, top row first
 };
 
 struct TPage {
@@ -176,16 +146,10 @@ class TLayout {
     TImage pdfImage;
     pdfImage.Width = img.width();
     pdfImage.Height = img.height();
-    std::string raw;
-    raw.reserve(static_cast<std::size_t>(img.width()) * img.height() * 3);
+    pdfImage.Rgb.reserve(static_cast<std::size_t>(img.width()) * img.height() * 3);
     for (int row = 0; row < img.height(); ++row)
-      raw.append(reinterpret_cast<const char*>(img.constScanLine(row)), static_cast<std::size_t>(img.width()) * 3);
-    uLongf size = compressBound(raw.size());
-    pdfImage.Deflated.resize(size);
-    if (compress2(reinterpret_cast<Bytef*>(pdfImage.Deflated.data()), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9) != Z_OK)
-      throw std::runtime_error("Cannot compress the picture " + file + ".");
-    pdfImage.Deflated.resize(size);
+      pdfImage.Rgb.append(reinterpret_cast<const char*>(img.constScanLine(row)),
+                          static_cast<std::size_t>(img.width()) * 3);
     Images.push_back(std::move(pdfImage));
 
     const double w = kPageW - 2 * kMargin;
@@ -326,14 +290,10 @@ void WriteGuide(const TLayout& layout, const std::string& target) {
   AppendPdfObject(objects, StreamFromText("<< /Type /Catalog /Pages 2 0 R >>"));
   AppendPdfObject(objects, StreamFromText("<< /Type /Pages /Kids [" + kids + "] /Count " +
                                           std::to_string(layout.Pages.size()) + " >>"));
-  AppendPdfObject(objects, StreamFromText("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
-  AppendPdfObject(objects, StreamFromText("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"));
-  AppendPdfObject(objects, StreamFromText("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"));
-  for (const TImage& img : layout.Images)
-    AppendPdfObject(objects, MakeStreamObject(StreamFromText(img.Deflated),
-                                              " /Type /XObject /Subtype /Image /Width " + std::to_string(img.Width) +
-                                                  " /Height " + std::to_string(img.Height) +
-                                                  " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"));
+  AppendPdfObject(objects, PdfStandardFontObject("Helvetica"));
+  AppendPdfObject(objects, PdfStandardFontObject("Helvetica-Bold"));
+  AppendPdfObject(objects, PdfStandardFontObject("Courier"));
+  for (const TImage& img : layout.Images) AppendPdfObject(objects, PdfFlateRgbImageObject(img.Rgb, img.Width, img.Height));
   for (std::size_t k = 0; k < layout.Pages.size(); ++k) {
     const TPage& page = layout.Pages[k];
     std::string xobjects;

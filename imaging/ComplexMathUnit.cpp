@@ -258,6 +258,50 @@ void FFTRectFree(TFFTRectPlan& plan) {
   plan = TFFTRectPlan{};
 }
 
+void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
+  plan = TFFTBandPlan{};
+  if (n < 2 || first < 0 || count < 1 || first > n - count) throw EKelvoError("FFTBandCreate: invalid band");
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  (void)EnsureFFTWThreads();
+  const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
+  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
+  if (!buffer) throw EOutOfMemory("FFTBandCreate: buffer allocation failed");
+  TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  fftw_complex* band = AsFftw(data + first);
+  fftw_plan columnPlan =
+      fftw_plan_many_dft(1, &n, count, band, nullptr, n, 1, band, nullptr, n, 1, FFTW_FORWARD, FFTW_MEASURE);
+  fftw_plan rowPlan = columnPlan ? fftw_plan_many_dft(1, &n, n, AsFftw(data), nullptr, 1, n, AsFftw(data), nullptr, 1,
+                                                      n, FFTW_FORWARD, FFTW_MEASURE)
+                                 : nullptr;
+  if (!rowPlan || !columnPlan) {
+    if (columnPlan) fftw_destroy_plan(columnPlan);
+    fftw_free(buffer);
+    throw EOutOfMemory(Fmt("FFTBandCreate: plan creation failed (%d x %d)", n, n));
+  }
+  plan.N = n;
+  plan.First = first;
+  plan.Count = count;
+  plan.ColumnPlan = columnPlan;
+  plan.RowPlan = rowPlan;
+  plan.Buffer = data;
+}
+
+void FFTBandExecute(TFFTBandPlan& plan) {
+  if (!plan.Buffer || !plan.RowPlan || !plan.ColumnPlan) throw EKelvoError("FFTBandExecute: plan not created");
+  fftw_execute(plan.ColumnPlan);
+  fftw_execute(plan.RowPlan);
+}
+
+void FFTBandFree(TFFTBandPlan& plan) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FftLock());
+    if (plan.RowPlan) fftw_destroy_plan(plan.RowPlan);
+    if (plan.ColumnPlan) fftw_destroy_plan(plan.ColumnPlan);
+    if (plan.Buffer) fftw_free(plan.Buffer);
+  }
+  plan = TFFTBandPlan{};
+}
+
 bool EnsureFFTWThreads() {
   std::lock_guard<std::recursive_mutex> g(FftLock());
   if (gThreadSetupDone) return gThreadsAvailable;

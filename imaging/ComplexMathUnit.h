@@ -88,6 +88,27 @@ void FFTRectExecute(TFFTRectPlan& plan, bool inverse);
 // Destroys the plans, frees the buffer and clears the record.
 void FFTRectFree(TFFTRectPlan& plan);
 
+// A caller-owned forward transform of an N x N block in Buffer (row-major)
+// whose columns outside First .. First + Count - 1 are zero, as a pupil padded
+// for its far field is: the strided column pass, the costly one, runs only over
+// the band, then the rows are transformed whole. Unnormalised like the forward
+// FFT2D; the values equal a 2-D transform to rounding.
+struct TFFTBandPlan {
+  int N = 0;
+  int First = 0;
+  int Count = 0;
+  fftw_plan_s* ColumnPlan = nullptr;
+  fftw_plan_s* RowPlan = nullptr;
+  TComplexSample* Buffer = nullptr;
+};
+// Clears the record, then makes the buffer and both plans. N below 2 or a band
+// outside the block: "FFTBandCreate: invalid band".
+void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count);
+// No lock; several plans may run at once on their own buffers. "FFTBandExecute:
+// plan not created" for a cleared record.
+void FFTBandExecute(TFFTBandPlan& plan);
+void FFTBandFree(TFFTBandPlan& plan);
+
 // Whether FFTW's threads can be used (set up once per process).
 bool EnsureFFTWThreads();
 // Clamps Count to 1..64 (1 when FFTW has no threads), applies it to plans made

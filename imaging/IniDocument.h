@@ -19,8 +19,9 @@ class TIniDocument {
   void LoadFromString(std::string_view text);
   // The whole document; lines end with `lineEnd`.
   std::string ToString(std::string_view lineEnd = "\r\n") const;
-  // Writes the document to fileName + ".tmp" and moves it over fileName in one
-  // step; false with a sentence in `error` on failure (the old file stays).
+  // Writes the document through WriteFileSafely (a fresh temporary file
+  // moved over fileName in one step); false with a sentence in `error` on
+  // failure (the old file stays).
   bool SaveToFile(const std::string& fileName, std::string& error, std::string_view lineEnd = "\r\n") const;
 
   bool SectionExists(std::string_view section) const;

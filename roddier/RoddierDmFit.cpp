@@ -47,15 +47,19 @@ TByteMask DmSearchMask(const TByteMask& mask) {
 
 // Least-squares fit of Map over the mask pixels by tilt and every mode of
 // radial order 2..Order, synthesised on the listed pixels (mask and ring).
+// Searched, a basis with defocus: the search's own modes, which are the same.
 void ModalStartMap(const TDoubleImage& map, const TByteMask& mask, int order, const TIntArray& xs,
-                   const TIntArray& ys, TDoubleImage& w) {
-  TModes basis;
-  BuildDmModes(basis, mask, order, true, xs, ys);
-  basis.erase(std::remove_if(basis.begin(), basis.end(), [](const TMode& m) { return m.N < 2; }), basis.end());
+                   const TIntArray& ys, const TModes* searched, TDoubleImage& w) {
+  TModes built;
+  if (!searched) BuildDmModes(built, mask, order, true, xs, ys);
+  const TModes& all = searched ? *searched : built;
+  std::vector<const TMode*> basis;
+  for (const TMode& m : all)
+    if (m.N >= 2) basis.push_back(&m);
   const double cx = (mask.Width() - 1) / 2.0, cy = (mask.Height() - 1) / 2.0;
   const int k = static_cast<int>(basis.size()) + 3;  // modes, x and y tilt, piston
   auto value = [&](int j, int x, int y) {
-    if (j < k - 3) return basis[j].Map[y][x];
+    if (j < k - 3) return basis[j]->Map[y][x];
     if (j == k - 3) return x - cx;
     if (j == k - 2) return y - cy;
     return 1.0;
@@ -158,7 +162,14 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
                   diag.GridProfileLabel, diag.GridFallback);
     if (!gridError.empty()) RaiseError(gridError);
     diag.GridSize = grid;
-    BuildSimContext(st.Ctx, width, height, mask, geometry, instrument, grid, step, s, options, false);
+    // The model's pupil is the whole annulus. Keeping only the pupil samples
+    // whose nearest map pixel lies in the mask would cut the aperture's edges
+    // to the staircase of the map's pixels, about three pupil samples each:
+    // that ragged edge diffracts differently from the mirror's round one and
+    // left some 4 % of the aberration signal of a true wavefront unexplained,
+    // which the search then fitted into defocus, spherical and (4, +-4). The
+    // search ring around the mask holds the map values those edge samples read.
+    BuildSimContext(st.Ctx, width, height, mask, geometry, instrument, grid, step, s, options, true);
     diag.PixelSubsamples = st.Ctx.Subsamples;
 
     diag.GridInfoValid = true;
@@ -200,7 +211,8 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // The search only moves these modes, so it starts from the modal part of the
     // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
     // structure) would stay in every model image and bias the fitted modes.
-    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, st.W);
+    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys,
+                  options.IncludeDefocus ? &st.Modes : nullptr, st.W);
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     diag.ModesTimeMs = ProfilerNowMs() - tm;
   }

@@ -235,16 +235,7 @@ void FillPupilField(const TSimContext& ctx, int plane, const TDoubleImage& map, 
   const TSimPlane& p = ctx.Planes[plane];
   const double k = kTwoPi / ctx.WavelengthNm;
   for (int i = 0; i < ctx.PointCount; ++i) {
-    double w = 0.0;
-    const int x0 = ctx.MapX0[i];
-    if (x0 >= 0) {
-      const int y0 = ctx.MapY0[i];
-      const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
-      const double* r0 = map[y0];
-      const double* r1 = map[y0 + 1];
-      w = ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) * (1 - fy) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
-    }
-    const double phi = (w + p.PhaseNm[i]) * k;
+    const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
     buffer[ctx.PupilCell[i]] = TComplexSample(std::cos(phi), std::sin(phi));
   }
 }

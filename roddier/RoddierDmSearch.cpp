@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
+#include "roddier/RoddierDmInternal.h"
+#include "roddier/RoddierProfiler.h"
 
 namespace {
 
 constexpr double kPlaneTolerance = 1.0005;
+constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kMinRelativeImprovement = 0.0005;
 
 // The best trial of the mode being worked on.
@@ -20,20 +25,43 @@ struct TModeTrial {
   double Last = 0.0;  // objective of the last trial
 };
 
-void TryStep(TDmSearchState& st, const TMode& mode, double h, TModeTrial& t) {
-  SetScaledSum(st.Trial, st.W, mode, h, st.Xs, st.Ys);
-  double ti = 0, te = 0;
-  const double f = DmObjective(st.Ctx, st.Trial, st.ObsIntra, st.ObsExtra, ti, te);
+// Counts the trial of step h with its evaluation E and keeps it (its map is in
+// Trial) when it is the best so far.
+void ConsiderStep(TDmSearchState& st, TDoubleImage& trial, double h, const TDmEvaluation& e, TModeTrial& t) {
   ++st.Evaluations;
-  t.Last = f;
-  if (f < t.Bf && ti <= kPlaneTolerance * st.FI && te <= kPlaneTolerance * st.FE) {
-    t.Bf = f;
-    t.BI = ti;
-    t.BE = te;
+  t.Last = e.F;
+  if (e.F < t.Bf && e.FI <= kPlaneTolerance * st.FI && e.FE <= kPlaneTolerance * st.FE) {
+    t.Bf = e.F;
+    t.BI = e.FI;
+    t.BE = e.FE;
     t.Bs = h;
-    SwapImages(st.Trial, st.BestTrial);
+    SwapImages(trial, st.BestTrial);
     t.Accepted = true;
   }
+}
+
+void TryStep(TDmSearchState& st, const TMode& mode, double h, TModeTrial& t) {
+  SetScaledSum(st.Trial, st.W, mode, h, st.Xs, st.Ys);
+  const TDoubleImage* maps[1] = {&st.Trial};
+  TDmEvaluation e;
+  EvaluateDmMaps(st, maps, 1, &e);
+  ConsiderStep(st, st.Trial, h, e, t);
+}
+
+// The steps H1 and H2 of one mode from the same map, evaluated together and
+// then considered in that order, as two TryStep calls would; fLast1 and fLast2
+// are their objectives.
+void TryStepPair(TDmSearchState& st, const TMode& mode, double h1, double h2, TModeTrial& t, double& f1,
+                 double& f2) {
+  SetScaledSum(st.Trial, st.W, mode, h1, st.Xs, st.Ys);
+  SetScaledSum(st.Trial2, st.W, mode, h2, st.Xs, st.Ys);
+  const TDoubleImage* maps[2] = {&st.Trial, &st.Trial2};
+  TDmEvaluation e[2];
+  EvaluateDmMaps(st, maps, 2, e);
+  ConsiderStep(st, st.Trial, h1, e[0], t);
+  f1 = t.Last;
+  ConsiderStep(st, st.Trial2, h2, e[1], t);
+  f2 = t.Last;
 }
 
 TModeTrial BeginMode(const TDmSearchState& st) {
@@ -63,11 +91,96 @@ double RelativeChange(double f0, double f) { return f0 > 0 ? (f0 - f) / f0 : 0.0
 
 }  // namespace
 
+TDmFftSlots::~TDmFftSlots() {
+  for (TFFTBandPlan& p : Plans) FFTBandFree(p);
+}
+
+void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int count, TDmEvaluation* out) {
+  TProfileScope scope(TProfilePhase::ppDmObjective);
+  TSimContext& ctx = st.Ctx;
+  const int tasks = 2 * count;
+  const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
+  const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
+  TDmFftSlots& slots = st.Fft;
+  const int points = ctx.PointCount;
+  if (slots.Plans.empty() && points > 0) {
+    // The pupil's columns: the rest of the padded grid stays zero.
+    int lo = ctx.N, hi = 0;
+    for (int cell : ctx.PupilCell) {
+      lo = std::min(lo, cell % ctx.N);
+      hi = std::max(hi, cell % ctx.N);
+    }
+    slots.FirstColumn = lo;
+    slots.Columns = hi - lo + 1;
+    const double k = kTwoPi / ctx.WavelengthNm;
+    for (int plane = 0; plane < 2; ++plane) {
+      slots.PlanePhase[plane].resize(points);
+      for (int i = 0; i < points; ++i)
+        slots.PlanePhase[plane][i] = std::polar(1.0, ctx.Planes[plane].PhaseNm[i] * k);
+    }
+  }
+  while (static_cast<int>(slots.Plans.size()) < tasks) {
+    slots.Plans.emplace_back();
+    FFTBandCreate(slots.Plans.back(), ctx.N, slots.FirstColumn, slots.Columns);
+    slots.Models.emplace_back(pixels, 0.0);
+  }
+  // Both planes share the map's phase factor exp(i k W); each multiplies it by
+  // its own defocus factor. Two tasks per map, each on half of the samples.
+  const double k = kTwoPi / ctx.WavelengthNm;
+  for (int m = 0; m < count; ++m) slots.Field[m].resize(points);
+  ParallelFor(tasks, [&](int task) {
+    const int m = task / 2, half = points / 2;
+    const int from = task % 2 == 0 ? 0 : half, to = task % 2 == 0 ? half : points;
+    TComplexSample* field = slots.Field[m].data();
+    for (int i = from; i < to; ++i) field[i] = std::polar(1.0, PupilSampleValue(ctx, *maps[m], i) * k);
+  });
+  double sse[4] = {0, 0, 0, 0};
+  bool zero[4] = {false, false, false, false};
+  // Each task touches only its own slot and its own entries of sse and zero.
+  ParallelFor(tasks, [&](int task) {
+    const int plane = task % 2;
+    TComplexSample* b = slots.Plans[task].Buffer;
+    std::fill(b, b + cells, TComplexSample(0.0, 0.0));
+    const TComplexSample* field = slots.Field[task / 2].data();
+    const TComplexSample* defocus = slots.PlanePhase[plane].data();
+    for (int i = 0; i < points; ++i) b[ctx.PupilCell[i]] = field[i] * defocus[i];
+    FFTBandExecute(slots.Plans[task]);
+    double* model = slots.Models[task].data();
+    const double total = SampleDetector(ctx, plane, b, model);
+    if (!(total > 0)) {
+      zero[task] = true;
+      return;
+    }
+    const double* o = (plane == 0 ? st.ObsIntra : st.ObsExtra).Data();
+    double s = 0.0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const double e = model[i] / total - o[i];
+      s += e * e;
+    }
+    sse[task] = s;
+  });
+  for (int task = 0; task < tasks; ++task) {
+    ProfilerCountFft(ctx.N);
+    if (zero[task]) RaiseError("Zero simulated flux.");
+  }
+  for (int k = 0; k < count; ++k) {
+    out[k].FI = sse[2 * k];
+    out[k].FE = sse[2 * k + 1];
+    out[k].F = out[k].FI + out[k].FE;
+  }
+}
+
 void StartDmCpuSearch(TDmSearchState& st) {
   CopyImage(st.Trial, st.W);
+  CopyImage(st.Trial2, st.W);
   CopyImage(st.BestTrial, st.W);
   st.Evaluations = 1;
-  st.F = DmObjective(st.Ctx, st.W, st.ObsIntra, st.ObsExtra, st.FI, st.FE);
+  const TDoubleImage* maps[1] = {&st.W};
+  TDmEvaluation e;
+  EvaluateDmMaps(st, maps, 1, &e);
+  st.F = e.F;
+  st.FI = e.FI;
+  st.FE = e.FE;
 }
 
 void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int& passes) {
@@ -78,8 +191,8 @@ void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int
     const double f0 = st.F;
     for (const TMode& mode : st.Modes) {
       TModeTrial t = BeginMode(st);
-      TryStep(st, mode, -h, t);
-      TryStep(st, mode, +h, t);
+      double fMinus = 0, fPlus = 0;
+      TryStepPair(st, mode, -h, +h, t, fMinus, fPlus);
       if (t.Accepted) {
         ApplyMode(st, t);
         passImproved = true;
@@ -112,10 +225,8 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
       const double h = steps[i];
       const double f = st.F;
       TModeTrial t = BeginMode(st);
-      TryStep(st, st.Modes[i], -h, t);
-      const double fMinus = t.Last;
-      TryStep(st, st.Modes[i], +h, t);
-      const double fPlus = t.Last;
+      double fMinus = 0, fPlus = 0;
+      TryStepPair(st, st.Modes[i], -h, +h, t, fMinus, fPlus);
       const double c = fPlus + fMinus - 2 * f;
       if (c > 0) {
         const double s = std::clamp(h * (fMinus - fPlus) / (2 * c), -2 * h, 2 * h);

@@ -4,8 +4,30 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "imaging/ComplexMathUnit.h"
 #include "roddier/RoddierDm.h"
+
+// FFT plans of their own, one per concurrent plane evaluation (slot = trial *
+// 2 + plane), with each slot's model intensities. Made on the search's thread
+// under the FFT lock; each slot's plan runs on its own buffer only.
+struct TDmFftSlots {
+  TDmFftSlots() = default;
+  ~TDmFftSlots();
+  TDmFftSlots(const TDmFftSlots&) = delete;
+  TDmFftSlots& operator=(const TDmFftSlots&) = delete;
+  std::vector<TFFTBandPlan> Plans;
+  std::vector<TDoubleVector> Models;
+  int FirstColumn = 0, Columns = 1;  // the pupil's band of FFT columns
+  std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
+  std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
+};
+
+// The objective of one map and its two plane parts.
+struct TDmEvaluation {
+  double F = 0.0, FI = 0.0, FE = 0.0;
+};
 
 // Everything one fit's search works on.
 struct TDmSearchState {
@@ -14,11 +36,16 @@ struct TDmSearchState {
   TModes Modes;
   TDoubleImage W;             // the current map
   TDoubleImage ObsIntra, ObsExtra;  // unit-flux observed images
-  TDoubleImage Trial, BestTrial;    // preallocated scratch maps
+  TDoubleImage Trial, Trial2, BestTrial;  // preallocated scratch maps
+  TDmFftSlots Fft;
   double F = 0.0, FI = 0.0, FE = 0.0;  // objective of W and its plane parts
   int Evaluations = 1;
 };
 
+// The objectives of Count (1 or 2) maps; the 2 x Count planes run concurrently
+// on the worker pool, each on its own FFT plan, and give the same values as
+// DmObjective in any order and with any number of threads.
+void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int count, TDmEvaluation* out);
 // CPU start: scratch maps and the objective of W.
 void StartDmCpuSearch(TDmSearchState& st);
 // Raise "Advanced objective increased during optimization." on a rise.

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/KelvoBatchGuard.h"
+#include "app/GuiLayout.h"
 #include "app/KelvoContract.h"
+#include "app/KelvoFormFit.h"
 #include "app/MainUnit.h"
 #include "app/uAbout.h"
 #include "app/SkelvaneApplication.h"
@@ -33,6 +35,10 @@ int main(int argc, char** argv) {
   {
     TSkelvaneApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    // Before any window exists, so that every window is fitted to the font
+    // factor and every hint is readable.
+    InstallFontFit();
+    InstallHintWrapper();
 
     std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
     // The About box lives for the whole run, like the main window.

@@ -5,7 +5,7 @@
 
 extern "C" {
 
-WFSOLVE_EXPORT int roddier_sor_abi(void) { return WFSOLVE_SOR_ABI_VERSION; }
+// roddier_sor_abi is mp_get_abi_version under a second name (MpExports.cpp).
 
 WFSOLVE_EXPORT int roddier_sor_solve(int width, int height, const double* source, const uint8_t* mask,
                                      double rhs_scale, int max_iterations, double omega, double tolerance,

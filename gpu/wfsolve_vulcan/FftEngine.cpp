@@ -29,6 +29,8 @@ struct TransposePush {
 };
 static_assert(sizeof(TransposePush) == 24 && offsetof(TransposePush, n) == 16);
 
+}  // namespace
+
 // Values in the engine's real type: doubles unchanged, or each rounded to float.
 std::vector<unsigned char> ToDeviceReals(const double* values, size_t count, bool fp32) {
   std::vector<unsigned char> bytes(count * (fp32 ? 4 : 8));
@@ -55,7 +57,6 @@ void FromDeviceReals(const std::vector<unsigned char>& bytes, double* values, si
   }
 }
 
-}  // namespace
 
 FftMode ChooseFftMode(const VulkanRuntime& rt, int n, int real_size, const char* env_fft) {
   const bool global_asked = env_fft && std::strcmp(env_fft, "global") == 0;
@@ -176,4 +177,11 @@ bool FftSelfTest(VulkanRuntime& rt) {
     }
   }
   return err < (fp32 ? 1e-5 : 1e-12);
+}
+
+void RecordRows(FftEngine& e, const DeviceBuffer& src, const DeviceBuffer& dst, bool transpose_out, int row0,
+                int rows) {
+  RowsPush p{src.address, dst.address, e.twiddles.address, e.log2n, transpose_out ? 1 : 0, row0, 0};
+  e.stream->Dispatch(KernelId::fft_rows_shared, &p, sizeof p, uint32_t(rows), 1, e.local_size, uint32_t(e.n));
+  e.stream->Barrier();
 }

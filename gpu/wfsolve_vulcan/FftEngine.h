@@ -2,6 +2,8 @@
 // stored transposed (R[r][c] = sum a[y][x] exp(-2 pi i (r x + c y) / n)).
 #pragma once
 
+#include <vector>
+
 #include "gpu/wfsolve_vulcan/VulkanRuntime.h"
 
 enum class FftMode { Shared, Global };
@@ -37,6 +39,16 @@ void ReleaseFftEngine(FftEngine& e);
 // Records one transform into the stream's open command buffer: input the FFT buffer,
 // output the work buffer (returned). The global mode overwrites the FFT buffer.
 const DeviceBuffer& RecordFft(FftEngine& e);
+
+// The shared-memory row transform of rows row0 .. row0 + rows - 1 of src into dst (the
+// same rows, or transposed into those columns); shared mode only. Ends with a barrier.
+void RecordRows(FftEngine& e, const DeviceBuffer& src, const DeviceBuffer& dst, bool transpose_out, int row0,
+                int rows);
+
+// Host values in the device's real type (doubles unchanged, or each rounded to float),
+// and back to double.
+std::vector<unsigned char> ToDeviceReals(const double* values, size_t count, bool fp32);
+void FromDeviceReals(const std::vector<unsigned char>& bytes, double* values, size_t count, bool fp32);
 
 // Uploads n x n complex values (interleaved doubles) into the FFT buffer, converted to
 // the engine's real type, and downloads the work buffer widened to double.

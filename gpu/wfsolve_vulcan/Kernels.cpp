@@ -75,9 +75,44 @@ const uint32_t kApplyMode[] =
 const uint32_t kApplyModeFp32[] =
 #include "apply_mode_fp32.inc"
     ;
+const uint32_t kMpFill[] =
+#include "mp_fill.inc"
+    ;
+const uint32_t kMpFillFp32[] =
+#include "mp_fill_fp32.inc"
+    ;
+const uint32_t kMpSample[] =
+#include "mp_sample.inc"
+    ;
+const uint32_t kMpSampleFp32[] =
+#include "mp_sample_fp32.inc"
+    ;
+const uint32_t kMpAxis[] =
+#include "mp_axis.inc"
+    ;
+const uint32_t kMpAxisFp32[] =
+#include "mp_axis_fp32.inc"
+    ;
+const uint32_t kMpGather[] =
+#include "mp_gather.inc"
+    ;
+const uint32_t kMpGatherFp32[] =
+#include "mp_gather_fp32.inc"
+    ;
+const uint32_t kMpGrad[] =
+#include "mp_grad.inc"
+    ;
+const uint32_t kMpGradFp32[] =
+#include "mp_grad_fp32.inc"
+    ;
+const uint32_t kMpModes[] =
+#include "mp_modes.inc"
+    ;
+const uint32_t kMpModesFp32[] =
+#include "mp_modes_fp32.inc"
+    ;
 
 #define WFS_KERNEL(words, name) {words, sizeof(words), name}
-#define WFS_ABSENT(name) {nullptr, 0, name}
 
 const KernelEntry kTable[2 * kKernelCount] = {
     WFS_KERNEL(kMakeTrial, "make_trial"),
@@ -92,12 +127,12 @@ const KernelEntry kTable[2 * kKernelCount] = {
     WFS_KERNEL(kSorSweep, "sor_sweep"),
     WFS_KERNEL(kSorStats, "sor_stats"),
     WFS_KERNEL(kSorCenter, "sor_center"),
-    WFS_ABSENT("mp_fill"),
-    WFS_ABSENT("mp_sample"),
-    WFS_ABSENT("mp_axis"),
-    WFS_ABSENT("mp_gather"),
-    WFS_ABSENT("mp_grad"),
-    WFS_ABSENT("mp_modes"),
+    WFS_KERNEL(kMpFill, "mp_fill"),
+    WFS_KERNEL(kMpSample, "mp_sample"),
+    WFS_KERNEL(kMpAxis, "mp_axis"),
+    WFS_KERNEL(kMpGather, "mp_gather"),
+    WFS_KERNEL(kMpGrad, "mp_grad"),
+    WFS_KERNEL(kMpModes, "mp_modes"),
     WFS_KERNEL(kMakeTrialFp32, "make_trial_fp32"),
     WFS_KERNEL(kApplyModeFp32, "apply_mode_fp32"),
     WFS_KERNEL(kFillPupilFp32, "fill_pupil_fp32"),
@@ -110,12 +145,12 @@ const KernelEntry kTable[2 * kKernelCount] = {
     WFS_KERNEL(kSorSweepFp32, "sor_sweep_fp32"),
     WFS_KERNEL(kSorStatsFp32, "sor_stats_fp32"),
     WFS_KERNEL(kSorCenterFp32, "sor_center_fp32"),
-    WFS_ABSENT("mp_fill_fp32"),
-    WFS_ABSENT("mp_sample_fp32"),
-    WFS_ABSENT("mp_axis_fp32"),
-    WFS_ABSENT("mp_gather_fp32"),
-    WFS_ABSENT("mp_grad_fp32"),
-    WFS_ABSENT("mp_modes_fp32"),
+    WFS_KERNEL(kMpFillFp32, "mp_fill_fp32"),
+    WFS_KERNEL(kMpSampleFp32, "mp_sample_fp32"),
+    WFS_KERNEL(kMpAxisFp32, "mp_axis_fp32"),
+    WFS_KERNEL(kMpGatherFp32, "mp_gather_fp32"),
+    WFS_KERNEL(kMpGradFp32, "mp_grad_fp32"),
+    WFS_KERNEL(kMpModesFp32, "mp_modes_fp32"),
 };
 
 }  // namespace

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -12,7 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "imaging/KelvoErrors.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
@@ -226,6 +235,178 @@ TEST_F(GuiLayout, NarrowCombosGetAWideDropDown) {
   EXPECT_EQ(narrow->width(), 60);
   EXPECT_EQ(wide->view()->minimumWidth(), before);
   WidenComboDropDowns(nullptr);
+}
+
+TEST_F(GuiLayout, HintWrapperWrapsAtAReadableWidthAndTimesByLength) {
+  const struct {
+    int ppi, screen, current, chars, maxWidth, timeout;
+  } cases[] = {
+      {144, 1920, 0, 10, 660, 8600},  {96, 1920, 0, 10, 440, 8600},      {144, 500, 0, 900, 500, 60000},
+      {96, 1920, 20000, 10, 440, 20000}, {96, 1920, 0, 100, 440, 14000},
+  };
+  for (const auto& c : cases) {
+    SetScreenPixelsPerInchForTesting(c.ppi);
+    const THintSettings s = AdjustHintSettings(QString(c.chars, 'a'), c.screen, c.current);
+    EXPECT_EQ(s.MaxWidth, c.maxWidth) << c.ppi << " PPI, screen " << c.screen;
+    EXPECT_EQ(s.HideTimeoutMs, c.timeout) << c.chars << " characters";
+  }
+}
+
+TEST_F(GuiLayout, HintTextsBreakIntoLinesNoWiderThanTheLimit) {
+  const QFont font;
+  const QFontMetrics fm(font);
+  const QString text =
+      "Distance of each image from the focus [mm] (one side; INTRA and EXTRA at the same distance).\r\n0 = unknown: "
+      "derived from the disc diameter, aperture and focal length. Averyveryverylongwordthatcannotbebrokenatall.";
+  const QString wrapped = WrapHintText(text, font, 200);
+  const QStringList lines = wrapped.split('\n');
+  EXPECT_GT(lines.size(), 4);
+  for (const QString& line : lines) {
+    if (line.contains(' ')) {
+      EXPECT_LE(fm.horizontalAdvance(line), 200) << line.toStdString();
+    }
+  }
+  EXPECT_TRUE(lines.contains("Averyveryverylongwordthatcannotbebrokenatall.")) << "a long word keeps a line of its own";
+  EXPECT_EQ(wrapped.simplified(), QString(text).simplified()) << "no word is lost";
+  EXPECT_TRUE(lines[0].startsWith("Distance of"));
+  // The text's own line break stays one.
+  int breakLine = -1;
+  for (int i = 0; i < lines.size(); ++i)
+    if (lines[i].startsWith("0 = unknown")) breakLine = i;
+  EXPECT_GT(breakLine, 0);
+}
+
+class GuiSnapshot : public GuiLayout {
+ protected:
+  TTempDir dir;
+  std::string Folder() const { return dir.File("shots/deeper"); }
+  bool Exists(const std::string& file) const { return QFileInfo::exists(QString::fromStdString(Folder() + "/" + file)); }
+};
+
+TEST_F(GuiSnapshot, TheDriverMakesItsFolderAndNamesTheScreen) {
+  TGuiSnapshotDriver driver(Folder());
+  EXPECT_EQ(driver.OutputFolder(), Folder() + "/");
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(Folder())).isDir());
+  const QRect g = QGuiApplication::primaryScreen()->geometry();
+  ASSERT_EQ(driver.LayoutLines().size(), 1);
+  EXPECT_EQ(driver.LayoutLines()[0].toStdString(),
+            "Screen " + std::to_string(g.width()) + "x" + std::to_string(g.height()) + ", 96 PPI");
+  const std::pair<const char*, const char*> names[] = {
+      {"Main", "Main"}, {"a b/c", "a_b_c"}, {"x-y_z9", "x-y_z9"}, {"\xc3\xa4.png", "___png"}};
+  for (const auto& n : names) EXPECT_EQ(TGuiSnapshotDriver::SafeFileName(n.first), n.second);
+}
+
+TEST_F(GuiSnapshot, SizeableWindowsAreTakenTwicePerTabPageFixedOnesOnce) {
+  TGuiSnapshotDriver driver(Folder());
+  QWidget window;
+  window.setObjectName("Win");
+  auto* layout = new QVBoxLayout(&window);
+  auto* tabs = new QTabWidget(&window);
+  tabs->setObjectName("Tabs");
+  auto* page0 = new QWidget;
+  auto* page1 = new QWidget;
+  page1->setObjectName("Page1");
+  tabs->addTab(page0, "First");
+  tabs->addTab(page1, "Second");
+  layout->addWidget(tabs);
+  // A fault the audit must find on the second page only.
+  auto* a = new QLineEdit(page1);
+  a->setObjectName("a");
+  a->setGeometry(10, 10, 100, 24);
+  auto* b = new QLineEdit(page1);
+  b->setObjectName("b");
+  b->setGeometry(50, 20, 100, 24);
+  window.resize(1200, 900);
+  window.show();
+  driver.SnapshotForm(&window, "Win");
+  for (const char* f : {"Win_design_Tabs_0.png", "Win_design_Tabs_1.png", "Win_small_Tabs_0.png", "Win_small_Tabs_1.png"})
+    EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_EQ(window.size(), QSize(1200, 900));
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  const QStringList& lines = driver.LayoutLines();
+  // The small size: max(0.72 x 1200, 800) x max(0.8 x 900, 560).
+  EXPECT_TRUE(lines.contains("Win_design_Tabs_1 [1200x900]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("Win_small_Tabs_1 [864x720]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.size(), 3);
+
+  QDialog fixed;
+  fixed.setFixedSize(300, 200);
+  fixed.show();
+  driver.SnapshotForm(&fixed, "Fixed");
+  EXPECT_TRUE(Exists("Fixed_design.png"));
+  EXPECT_FALSE(Exists("Fixed_small.png"));
+}
+
+TEST_F(GuiSnapshot, HintLinesNameEveryInputWithOrWithoutItsHint) {
+  QWidget window;
+  window.setObjectName("Win");
+  window.setWindowTitle("Caption");
+  auto* panel = new QWidget(&window);
+  panel->setObjectName("Panel");
+  auto* with = new QLineEdit(panel);
+  with->setObjectName("edWith");
+  SetControlHint(with, std::string("First line\r\nsecond line"));
+  auto* without = new QComboBox(panel);
+  without->setObjectName("cbWithout");
+  auto* off = new QLineEdit(panel);
+  off->setObjectName("edOff");
+  off->setToolTip("switched off");
+  off->setProperty("ShowHint", false);
+  new QLabel("not an input", panel);
+  const QStringList lines = TGuiSnapshotDriver::FormHintLines(&window);
+  ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[0], "Win (Caption)");
+  EXPECT_EQ(lines[1].toStdString(), "  hint     Panel.edWith" + std::string(40 - 12, ' ') + " First line / second line");
+  EXPECT_EQ(lines[2].toStdString(), "  NO HINT  Panel.cbWithout" + std::string(40 - 15, ' ') + " ");
+  EXPECT_EQ(lines[3].toStdString(), "  NO HINT  Panel.edOff" + std::string(40 - 11, ' ') + " switched off");
+}
+
+TEST_F(GuiSnapshot, DialogsAreCapturedAndCancelledAndFailuresBecomeLines) {
+  TGuiSnapshotDriver driver(Folder());
+  int result = -1;
+  driver.CaptureDialog([&] {
+    QDialog dialog;
+    dialog.setObjectName("Probe Dialog");
+    dialog.setFixedSize(320, 200);
+    result = dialog.exec();
+  }, "Probe");
+  EXPECT_EQ(result, QDialog::Rejected);
+  EXPECT_TRUE(Exists("Probe_Dialog_design.png"));
+  driver.CaptureDialog([] { throw EKelvoError("the window could not be made"); }, "Broken");
+  driver.CaptureDialog([&] {
+    QDialog dialog;
+    dialog.setObjectName("Second");
+    result = dialog.exec();
+  }, "Again");
+  EXPECT_EQ(result, QDialog::Rejected);
+  EXPECT_TRUE(Exists("Second_design.png"));
+  EXPECT_TRUE(Exists("Second_small.png"));
+  const QStringList& lines = driver.LayoutLines();
+  EXPECT_TRUE(lines.contains("--- Probe"));
+  EXPECT_TRUE(lines.contains("Broken: EXCEPTION the window could not be made")) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("--- Again"));
+  EXPECT_EQ(driver.HintLines().count("Second ()"), 1);
+}
+
+TEST_F(GuiSnapshot, HintWindowsAndReportsAreWritten) {
+  TGuiSnapshotDriver driver(Folder());
+  QWidget window;
+  auto* edit = new QLineEdit(&window);
+  SetControlHint(edit, std::string(QString("word ").repeated(60).toStdString()));
+  window.show();
+  driver.SnapshotHint(edit, "Hint edit");
+  EXPECT_TRUE(Exists("Hint_edit.png"));
+  ASSERT_EQ(driver.LayoutLines().size(), 2);
+  const std::string line = driver.LayoutLines()[1].toStdString();
+  EXPECT_EQ(line.rfind("Hint edit: hint window ", 0), 0u) << line;
+  EXPECT_NE(line.find("(max width 440, hide after 26000 ms)"), std::string::npos) << line;
+  driver.SaveReports();
+  const std::vector<std::string> layout = Lines(ReadWholeFile(Folder() + "/layout.txt"));
+  ASSERT_EQ(layout.size(), 2u);
+  EXPECT_EQ(layout[1], line);
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(Folder() + "/hints.txt")));
 }
 
 }  // namespace

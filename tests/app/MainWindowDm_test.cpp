@@ -3,6 +3,7 @@
 // after the SOR solution; a picture of the results tab for review.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -149,6 +150,26 @@ TEST_F(MainWindowDm, ForwardCorrectionFollowsTheSorSolution) {
   ASSERT_TRUE(std::isfinite(forwardSpherical));
   EXPECT_LE(std::fabs(forwardSpherical - 30.0), std::fabs(sorSpherical - 30.0) + 0.5)
       << "SOR " << sorSpherical << ", forward " << forwardSpherical << "\n" << forwardLine;
+}
+
+// Under autocollimation the forward correction works on the measured double-pass
+// wavefront and the halving follows it: the result is exactly half of the same
+// calculation without autocollimation.
+TEST_F(MainWindowDm, DoublePassHalvingFollowsTheForwardCorrection) {
+  ASSERT_TRUE(recorder.boxes.empty());
+  SetSORForwardIterations(2);
+  form->rbMode->SetItemIndex(0);
+  form->actCalculateWavefrontExecute(nullptr);
+  ASSERT_TRUE(form->HasResult);
+  const TZernikeCoefficientArray single = form->Result.Coefficients;
+  form->cbAutocolimation->setChecked(true);
+  form->actCalculateWavefrontExecute(nullptr);
+  ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
+  const TZernikeCoefficientArray halved = form->Result.Coefficients;
+  ASSERT_EQ(halved.size(), single.size());
+  for (size_t i = 0; i < single.size(); ++i)
+    EXPECT_NEAR(halved[i].ValueNm, 0.5 * single[i].ValueNm, 1e-9 * (1 + std::fabs(single[i].ValueNm)))
+        << "(" << single[i].N << "," << single[i].M << ")";
 }
 
 // The DM keys of a set reach the options the DM road hands to the pair analysis.

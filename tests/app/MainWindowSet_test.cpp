@@ -211,17 +211,7 @@ TEST_F(MainWindowSet, ImagesTooLargeForTheMemoryGiveTheOutOfMemorySentence) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
-  // 20000 x 20000 pixels of 8 bits whose data are a hole in the file.
-  std::string header;
-  for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
-                           "NAXIS   =                    2", "NAXIS1  =                20000",
-                           "NAXIS2  =                20000", "END"})
-    header += std::string(card) + std::string(80 - std::string(card).size(), ' ');
-  header += std::string(2880 - header.size(), ' ');
-  for (const char* name : {"huge_intra.fits", "huge_extra.fits"}) {
-    WriteWholeFile(dir.File(name), header);
-    fs::resize_file(dir.File(name), 2880 + 400000000ull);
-  }
+  for (const char* name : {"huge_intra.fits", "huge_extra.fits"}) WriteSparseFits(dir.File(name), 20000, 20000);
   const std::string set = dir.File("huge.roddierset");
   WriteWholeFile(set, "[Set]\nMethod=pair\n[Images]\nCount=2\n[Image1]\nFile=huge_intra.fits\nSide=intra\n"
                       "[Image2]\nFile=huge_extra.fits\nSide=extra\n");

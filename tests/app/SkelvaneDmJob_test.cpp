@@ -12,6 +12,10 @@ using namespace dmjob;
 
 // The same DM job on the Vulkan solver library (lavapipe) agrees with the CPU search.
 TEST_F(SkelvaneDmJob, VulkanSearchAgreesWithTheCpuSearch) {
+#ifdef SKELVANE_SANITIZER_BUILD
+  // The program under test would report the CPU Vulkan driver's own allocations as leaks.
+  GTEST_SKIP() << "the GPU search is compared in the plain build";
+#endif
   if (Lavapipe().empty()) GTEST_SKIP() << "lavapipe is not installed";
   if (!FileExists(BinaryDir() + "/bin/wfsolve_vulcan.so")) GTEST_SKIP() << "wfsolve_vulcan.so is not built";
   TGenerated& g = Spherical(1);
@@ -87,6 +91,72 @@ TEST_F(SkelvaneDmJob, NotANumberPixelsInTheDiscs) {
   EXPECT_EQ(dm.Result.ReadString("Result", "RmsNm"), "");
   EXPECT_TRUE(dm.Protocol.empty());
 }
+
+// A manual grid the pupil does not fit into ends the job with the planning's sentence.
+struct TGridCase {
+  int grid;
+  const char* warnings;
+};
+
+void PrintTo(const TGridCase& c, std::ostream* os) { *os << "grid " << c.grid; }
+
+class SkelvaneDmJobGrid : public SkelvaneDmJob, public ::testing::WithParamInterface<TGridCase> {};
+
+TEST_P(SkelvaneDmJobGrid, RefusedWithTheSentenceAndNoResult) {
+  TGenerated& g = Spherical(1);
+  TSolverKeys keys;
+  keys.GridSize = GetParam().grid;
+  const TJob job = RunJob(WriteSet(g, keys));
+  EXPECT_EQ(job.Run.ExitCode, 1);
+  EXPECT_EQ(job.Result.ReadString("Result", "Status"), "failed");
+  EXPECT_EQ(job.Result.ReadString("Result", "Warnings"), GetParam().warnings);
+  EXPECT_EQ(job.Result.ReadString("Result", "RmsNm"), "");
+  EXPECT_TRUE(job.Protocol.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ManualGrids, SkelvaneDmJobGrid,
+    ::testing::Values(TGridCase{256, "Reconstruction error: FFT grid 256: must be a power of two from 512 to 4096; crop "
+                                     "images, reduce binning or adjust geometry."},
+                      TGridCase{1000, "Reconstruction error: FFT grid must be 0 (automatic) or a power of two from 16 "
+                                      "through 4096."}),
+    [](const auto& info) { return "Grid" + std::to_string(info.param.grid); });
+
+// A GPU search that fails inside the solver library (here a stand-in without a GPU
+// SOR whose DM step fails) never fails the job: the CPU searches from the same
+// SOR start to the same result, and the protocol says why.
+struct TFailingGpuCase {
+  const char* library;
+  const char* fallback;
+};
+
+void PrintTo(const TFailingGpuCase& c, std::ostream* os) { *os << c.library; }
+
+class SkelvaneDmJobFailingGpu : public SkelvaneDmJob, public ::testing::WithParamInterface<TFailingGpuCase> {};
+
+TEST_P(SkelvaneDmJobFailingGpu, CpuTakesOverAndTheProtocolSaysWhy) {
+  const std::string library = BinaryDir() + "/fake-gpu/" + GetParam().library + ".so";
+  if (!FileExists(library)) GTEST_SKIP() << library << " is not built";
+  TGenerated& g = Spherical(1);
+  TSolverKeys keys;
+  keys.GridSize = 512;
+  keys.DMPasses = 1;
+  const std::string set = WriteSet(g, keys);
+  const TJob cpu = RunJob(set);
+  const TJob job = RunJob(set, {{"RODDIER_FORCE_CPU", ""}, {"WFSOLVE_CUDA_LIBRARY", library}});
+  ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
+  EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
+  EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "), std::string("  Fallback: CPU fallback: ") + GetParam().fallback);
+  EXPECT_EQ(job.Result.ReadString("Result", "RmsNm"), cpu.Result.ReadString("Result", "RmsNm"));
+  EXPECT_EQ(job.Coefficients, cpu.Coefficients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SkelvaneDmJobFailingGpu,
+    ::testing::Values(TFailingGpuCase{"fake_solver_dm_modes_fail", "Upload modes: Mode upload failed on the device"},
+                      TFailingGpuCase{"fake_solver_dm_create_fails",
+                                      "Create CUDA context: Out of device memory for the context"}),
+    [](const auto& info) { return std::string(info.param.library).substr(15); });
 
 // A set that asks for the multi-plane pair kernel gets the sentence that it is not
 // there yet, and no result.

@@ -339,7 +339,7 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
   ExpectFailure("failed", "Instrument parameters: " + validation);
 
   // A method this version cannot run yet ends the same way, with a clear sentence.
-  for (const char* method : {"multiframe", "fullframe"}) {
+  for (const char* method : {"fullframe"}) {
     SCOPED_TRACE(method);
     fs::remove_all(Out());
     const std::string set = Pair().Dir.File(std::string(method) + ".roddierset");
@@ -350,6 +350,15 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
     EXPECT_NE(warnings.find("cannot run"), std::string::npos) << warnings;
     ExpectFailure("failed", warnings);
   }
+
+  // Multi-frame sets are run now: the pair of images as a set of one pair.
+  fs::remove_all(Out());
+  const std::string multi = Pair().Dir.File("multiframe.roddierset");
+  WriteWholeFile(multi, PairSetText(Pair().Optics, "intra.fits", "extra.fits", "multiframe"));
+  run = RunBatch(multi);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("MULTIFRAME PROTOCOL"), std::string::npos);
 }
 
 TEST_F(SkelvaneJob, UnhandledFailureWritesTheExceptionReportAndEndsWithCode1) {
@@ -682,23 +691,6 @@ TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
 
 namespace {
 
-// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
-// (all zeros, no disk space): big enough for an allocation to fail.
-void WriteSparseFits(const std::string& file, int width, int height) {
-  std::string header;
-  auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
-  card("SIMPLE  =                    T");
-  card("BITPIX  =                    8");
-  card("NAXIS   =                    2");
-  card(Fmt("NAXIS1  = %20d", width));
-  card(Fmt("NAXIS2  = %20d", height));
-  card("END");
-  header += std::string(2880 - header.size(), ' ');
-  WriteWholeFile(file, header);
-  const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
-  fs::resize_file(file, header.size() + (data + 2879) / 2880 * 2880);
-}
-
 // A 20000 x 20000 pair in a process that may use 2.5 GB: the job ends with
 // the program's out-of-memory sentence, not with "std::bad_alloc".
 TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
@@ -790,25 +782,46 @@ TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover)
                                                                 {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
   const std::vector<std::string> args = {"--job=" + set, "--out=" + Out(), "--batch"};
 
-  // One whole run: how long a job lasts, and when it begins to write.
+  // Whole runs: how long a job lasts, and when it begins to write. The
+  // shortest of three counts: the first may still measure the FFT plans, and
+  // a kill planned after the end would not land.
   double writingAt = -1;
-  TProcessRun whole = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
-    if (writingAt < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writingAt = seconds;
-  });
-  ASSERT_EQ(whole.ExitCode, 0);
-  ASSERT_GT(writingAt, 0);
+  TProcessRun whole;
+  whole.Seconds = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(StatusLog());
+    double writing = -1;
+    TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int, double seconds) {
+      if (writing < 0 && ReadWholeFile(StatusLog()).find("writing") != std::string::npos) writing = seconds;
+    });
+    ASSERT_EQ(run.ExitCode, 0);
+    ASSERT_GT(writing, 0);
+    if (run.Seconds < whole.Seconds) {
+      whole = run;
+      writingAt = writing;
+    }
+  }
 
   std::mt19937 random(20261226);
   int killed = 0, killedWhileWriting = 0, leftoversSeen = 0;
   std::set<std::string> leftovers;  // temporary files of killed runs still there
   for (int i = 0; i < kills; ++i) {
-    // Half of the kills anywhere in the run, half while the outputs are written.
-    const double from = i % 2 == 0 ? 0.0 : writingAt;
-    const double moment = std::uniform_real_distribution<double>(from, whole.Seconds)(random);
+    // Half of the kills at a moment of the whole run, half a moment after the
+    // run has begun to write its outputs.
+    const bool whileWriting = i % 2 == 1;
+    const double moment = whileWriting
+                              ? std::uniform_real_distribution<double>(0, whole.Seconds - writingAt)(random)
+                              : std::uniform_real_distribution<double>(0, whole.Seconds)(random);
     fs::remove(StatusLog());
     bool sent = false;
+    double writingSeen = -1;
     TProcessRun run = RunTestProcess(Exe(), args, env, kJobLimitSeconds, [&](int pid, double seconds) {
-      if (!sent && seconds >= moment) {
+      if (sent) return;
+      if (whileWriting && writingSeen < 0) {
+        if (ReadWholeFile(StatusLog()).find("writing") == std::string::npos) return;
+        writingSeen = seconds;
+      }
+      if (seconds >= (whileWriting ? writingSeen : 0.0) + moment) {
         ::kill(pid, SIGKILL);
         sent = true;
       }

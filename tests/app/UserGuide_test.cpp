@@ -26,6 +26,7 @@
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/MultiFrameFormUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/ProcessRunner.h"
@@ -148,8 +149,11 @@ TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
   // The main window and the dialogs it opens.
   TManualDiskMeasureForm manualDisc;
   TDefocusCalculatorForm calculator;
+  TMultiFrameOptions multiFrameOptions;
+  DefaultMultiFrameOptions(multiFrameOptions);
+  TMultiFrameForm multiFrame(nullptr, TInstrumentParams{}, 0, 0, 1, multiFrameOptions);
   std::set<std::string> controls;
-  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc, &calculator}) {
+  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc, &calculator, &multiFrame}) {
     for (QAction* a : window->findChildren<QAction*>()) controls.insert(Plain(a->text()));
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) controls.insert(Plain(b->text()));
     for (QLabel* l : window->findChildren<QLabel*>()) controls.insert(Plain(l->text()));

@@ -20,6 +20,18 @@ F FakeExport(const std::string& path, const char* name) {
   return reinterpret_cast<F>(LoadedExport(path, name));
 }
 
+// Calls a recording export of the loaded stand-in; Fallback when the stand-in
+// is not the loaded library (the test then fails on the value, not on a null call).
+template <class R, class... A>
+R CallFake(const std::string& path, const char* name, R fallback, A... args) {
+  auto f = FakeExport<R (*)(A...)>(path, name);
+  if (!f) {
+    ADD_FAILURE() << name << " is not exported by a loaded " << path;
+    return fallback;
+  }
+  return f(args...);
+}
+
 int UnmaskedCalls(const std::string& path) {
   auto f = FakeExport<int (*)()>(path, "fake_unmasked_calls");
   return f ? f() : -1;
@@ -57,10 +69,10 @@ TEST_F(DmContextFake, EveryStepSucceedsAndClearsTheMessage) {
     EXPECT_EQ(LiveContexts(lib), 1);
     EXPECT_FPU_KEPT(ok = c.SetPixelSubsamples(3));
     EXPECT_TRUE(ok) << c.ErrorText();
-    EXPECT_EQ(FakeExport<int (*)(DmContext*)>(lib, "fake_dm_subsamples")(c.Handle()), 3);
+    EXPECT_EQ((CallFake<int, DmContext*>(lib, "fake_dm_subsamples", -1, c.Handle())), 3);
     EXPECT_TRUE(c.SetPupilGeometry(one, one, one, half, half)) << c.ErrorText();
     EXPECT_TRUE(c.SetPlaneParams(1, half, one, one, one, one, half, half)) << c.ErrorText();
-    EXPECT_EQ(FakeExport<int (*)()>(lib, "fake_dm_last_plane")(), 1);
+    EXPECT_EQ(CallFake<int>(lib, "fake_dm_last_plane", -1), 1);
     EXPECT_TRUE(c.SetObservedImages({1.0, 2.0}, {3.0, 4.0})) << c.ErrorText();
     EXPECT_TRUE(c.SetActivePixels({0, 1}, {0, 0})) << c.ErrorText();
     EXPECT_TRUE(c.UploadModes(1, {1.0, -1.0})) << c.ErrorText();
@@ -93,14 +105,16 @@ TEST_F(DmContextFake, OptimizeSendsEightyBytesAndReceivesTheWholeResult) {
   EXPECT_FPU_KEPT(ok = c.Optimize(options, result));
   ASSERT_TRUE(ok) << c.ErrorText();
   CudaOptimizeOptions seen{};
-  FakeExport<void (*)(CudaOptimizeOptions*)>(lib, "fake_dm_options_seen")(&seen);
+  auto optionsSeen = FakeExport<void (*)(CudaOptimizeOptions*)>(lib, "fake_dm_options_seen");
+  ASSERT_NE(optionsSeen, nullptr);
+  optionsSeen(&seen);
   EXPECT_EQ(seen.size, 80);
   EXPECT_EQ(seen.mode, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC);
   EXPECT_EQ(seen.max_iterations, 4);
   EXPECT_EQ(seen.initial_step, 0.5);
   EXPECT_EQ(seen.min_step, 0.1);
   EXPECT_EQ(seen.patience, 2);
-  EXPECT_EQ(FakeExport<int (*)()>(lib, "fake_dm_result_size_seen")(), 144);
+  EXPECT_EQ(CallFake<int>(lib, "fake_dm_result_size_seen", -1), 144);
   EXPECT_EQ(result.size, 144);
   EXPECT_EQ(result.ok, 1);
   EXPECT_EQ(result.iterations, 4);
@@ -144,8 +158,8 @@ TEST_P(DmContextFailingStep, NamesTheStepAndTheLibraryMessage) {
       EXPECT_FALSE(c.SetPixelSubsamples(2));
     } else {  // an empty pixel list reaches the library as a count of 0 and null pointers
       EXPECT_FALSE(c.SetActivePixels({}, {}));
-      EXPECT_EQ(FakeExport<const void* (*)(int)>(lib, "fake_dm_pointer_seen")(5), nullptr);
-      EXPECT_EQ(FakeExport<const void* (*)(int)>(lib, "fake_dm_pointer_seen")(6), nullptr);
+      EXPECT_EQ((CallFake<const void*, int>(lib, "fake_dm_pointer_seen", &lib, 5)), nullptr);
+      EXPECT_EQ((CallFake<const void*, int>(lib, "fake_dm_pointer_seen", &lib, 6)), nullptr);
     }
     text = c.ErrorText();
     EXPECT_TRUE(c.SetWavefront({1.0, 2.0}));

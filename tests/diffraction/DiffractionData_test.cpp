@@ -7,20 +7,13 @@
 #include "diffraction/DiffractionData.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class DecimalPoint : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = DisplayDecimalSeparator();
-    SetDisplayDecimalSeparator('.');
-  }
-  void TearDown() override { SetDisplayDecimalSeparator(saved_); }
-  char saved_ = '.';
-};
+using DecimalPoint = TDecimalPointTest;
 
 TMeasurementPlane GoodPlane(double z, int w = 32, int h = 32) {
   TMeasurementPlane p;

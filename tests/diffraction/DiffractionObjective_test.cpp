@@ -7,18 +7,11 @@
 #include "diffraction/DiffractionObjective.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
-class DecimalPoint : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = DisplayDecimalSeparator();
-    SetDisplayDecimalSeparator('.');
-  }
-  void TearDown() override { SetDisplayDecimalSeparator(saved_); }
-  char saved_ = '.';
-};
+using DecimalPoint = TDecimalPointTest;
 
 TEST(ObjectiveTexts, NamesAndDefaults) {
   TObjectiveOptions o;

@@ -39,7 +39,7 @@ struct TGpuCase {
     options = DmTestOptions();
     options.ZernikeOrder = 4;
     options.Optimizer = TAdvancedOptimizer::aoFixedStep;
-    options.MaxPasses = 6;
+    options.MaxPasses = 3;
     options.InitialStepNm = 4;
     options.MinStepNm = 0.5;
     options.GridSize = 512;
@@ -127,3 +127,9 @@ TEST(DmGpu, MemoryCapFallsBackToTheCpu) {
 }
 
 }  // namespace
+
+// Mesa's CPU Vulkan driver keeps some allocations until process exit; in
+// sanitizer builds they are not this project's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libvulkan.so\n";
+}

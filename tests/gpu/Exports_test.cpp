@@ -93,7 +93,12 @@ void ExpectFakesWithin(const std::set<std::string>& listed, const std::string& p
       if (name.rfind("fake_", 0) != 0) names.insert(name);
     for (const std::string& name : names) EXPECT_TRUE(listed.count(name)) << file << " promises " << name;
     if (file == complete) {
-      EXPECT_EQ(names, listed) << file << " stands for a complete library";
+      // The binding fakes stand for a library without the multi-plane family; its
+      // stand-ins are built with the propagator's tests.
+      std::set<std::string> expected;
+      for (const std::string& name : listed)
+        if (name.rfind("mp_", 0) != 0) expected.insert(name);
+      EXPECT_EQ(names, expected) << file << " stands for a complete library";
     }
     ++seen;
   }
@@ -104,10 +109,11 @@ void ExpectFakesWithin(const std::set<std::string>& listed, const std::string& p
 
 TEST(LibraryExports, SolverLibrariesExportExactlyTheList) {
   const auto listed = ListedExports(kSolverList);
-  // The whole cuda_ family and the SOR pair; the multi-plane family is not built yet.
+  // The whole cuda_ family, the multi-plane family and the SOR pair.
   EXPECT_EQ(CountPrefix(listed, "cuda_"), 24u);
+  EXPECT_EQ(CountPrefix(listed, "mp_"), 13u);
   EXPECT_EQ(CountPrefix(listed, "roddier_sor_"), 2u);
-  EXPECT_EQ(listed.size(), 26u);
+  EXPECT_EQ(listed.size(), 39u);
   ExpectRealLibraries(listed, {"wfsolve_vulcan.so", "wfsolve_cuda.so"});
 }
 

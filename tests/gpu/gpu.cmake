@@ -2,7 +2,7 @@
 # (their unit tests), the shared libraries are loaded with dlopen by the tests and by
 # the probe tool, which asks a fresh process with an environment of the test's choice.
 if(TARGET test_gpu)
-  target_sources(test_gpu PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GpuTestSupport.cpp ${CMAKE_CURRENT_LIST_DIR}/DmReference.cpp)
+  target_sources(test_gpu PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GpuTestSupport.cpp ${CMAKE_CURRENT_LIST_DIR}/DmReference.cpp ${CMAKE_CURRENT_LIST_DIR}/MultiPlaneReference.cpp)
   target_link_libraries(test_gpu PRIVATE wfsolve_core ${CMAKE_DL_LIBS})
   add_executable(wfsolve_probe ${CMAKE_CURRENT_LIST_DIR}/WfsolveProbe.cpp)
   target_link_libraries(wfsolve_probe PRIVATE wfsolve_headers ${CMAKE_DL_LIBS})

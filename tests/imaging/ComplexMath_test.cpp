@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "imaging/ComplexMathUnit.h"
@@ -197,6 +198,40 @@ TEST(ComplexMath, RectangularPlanIsUnnormalisedAndMatchesDirectTransform) {
     FAIL() << "no error";
   } catch (const EKelvoError& e) {
     EXPECT_STREQ(e.what(), "FFTRectExecute: plan not created");
+  }
+}
+
+// Columns outside the band are zero, so the band transform is the 2-D DFT.
+TEST(ComplexMath, BandPlanMatchesDirectTransformOfTheZeroPaddedBlock) {
+  const int n = 8, first = 3, count = 3;
+  TFFTBandPlan plan;
+  FFTBandCreate(plan, n, first, count);
+  ASSERT_NE(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.N, n);
+  auto in = RandomSamples(n * n, 11u);
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < n; ++k)
+      if (k < first || k >= first + count) in[j * n + k] = TComplexSample(0.0, 0.0);
+  std::copy(in.begin(), in.end(), plan.Buffer);
+  FFTBandExecute(plan);
+  EXPECT_LT(MaxDiff(plan.Buffer, DirectDft(in, n, n, -1)), 1e-12);
+  FFTBandFree(plan);
+  EXPECT_EQ(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.RowPlan, nullptr);
+  try {
+    FFTBandExecute(plan);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFTBandExecute: plan not created");
+  }
+  for (auto [size, from, count] : {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
+    try {
+      FFTBandCreate(plan, size, from, count);
+      FAIL() << "no error for " << size << " " << from << " " << count;
+    } catch (const EKelvoError& e) {
+      EXPECT_STREQ(e.what(), "FFTBandCreate: invalid band");
+    }
+    EXPECT_EQ(plan.Buffer, nullptr);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <limits>
 #include <string>
 
+#include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierDm.h"
+#include "roddier/RoddierDmSearch.h"
 #include "roddier/RoddierZernike.h"
 #include "tests/roddier/DmPairFixture.h"
 
@@ -551,6 +553,128 @@ TEST(DmFit, CpuRunFillsTheDiagnostics) {
   d.SorForwardMs = 2345;
   FormatAdvancedDiagnostics(text, d, "");
   EXPECT_NE(text.find("\r\nSOR forward correction skipped: x (2.3 s)\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+double SumSquaredDifference(const TDoubleImage& a, const TDoubleImage& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.Size(); ++i) s += (a.Data()[i] - b.Data()[i]) * (a.Data()[i] - b.Data()[i]);
+  return s;
+}
+
+}  // namespace
+
+// The model of the true wavefront must reproduce the independent generator's
+// clean images of the mixed figure: what it leaves of the aberration signal
+// (generator minus the flat-wavefront model) is what the fit would push into
+// wrong coefficients. A pupil cut to the mask's pixel staircase left 4 % of it.
+TEST(DmModel, TrueWavefrontReproducesTheGeneratorImages) {
+  const TSynthOptics optics = DmScopeOptics(TDmScope::Newtonian200);
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, 18}, {2, -2, -10}, {3, 1, 12}, {3, -1, -8}, {3, 3, 9}, {3, -3, -6}, {4, 0, 21}, {6, 0, 8}};
+  TSynthOptions opt;
+  opt.Width = opt.Height = 200;
+  opt.ExtraAsRecorded = false;
+  const TSynthPair pair = GenerateSynthPair(optics, wf, opt);
+  const int size = 200;
+  const double c = (size - 1) / 2.0;
+  double di = 0, de = 0;
+  const double r = MeanDiscDiameter(pair.Intra, pair.Extra, di, de, optics.Obstruction) / 2;
+  // The measured disc lies a Fresnel fringe inside the geometric one.
+  EXPECT_LT(r, 0.98 * pair.DiscDiameterPx / 2);
+  const TByteMask mask = BuildPupilMask(size, size, c, c, r, r * optics.Obstruction);
+  TInstrumentParams inst = Instrument(optics.ApertureMm, optics.FocalLengthMm);
+  inst.DefocusMm = optics.DefocusMm;
+  TPairGeometry geo;
+  std::string err;
+  ASSERT_TRUE(BuildPairGeometry(inst, r, MaskPixelCount(mask), optics.Obstruction, 1, geo, err)) << err;
+  TAdvancedOptions o;
+  o.GridProfile = TAdvancedGridProfile::agpFast;
+  int grid = 0, precise = 0;
+  double step = 0;
+  std::string label;
+  bool fb = false;
+  PlanDmFftGrid(err, size, size, inst, geo, o, grid, precise, step, label, fb);
+  ASSERT_EQ(err, "");
+  TSimContext ctx;
+  BuildSimContext(ctx, size, size, mask, geo, inst, grid, step, 1, o, true);
+  // The model maps the aperture onto the measured disc: W at pupil radius rho
+  // is read at rho * r pixels.
+  TDoubleImage map(size, size), zero(size, size);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) map[y][x] = pair.Wavefront.Evaluate((x - c) / r, (y - c) / r);
+  const TDoubleImage* observed[2] = {&pair.Intra, &pair.Extra};
+  for (int plane = 0; plane < 2; ++plane) {
+    TDoubleImage obs = *observed[plane], model, flat;
+    double flux = 0;
+    for (double v : obs.Flat()) flux += v;
+    for (double& v : obs.Flat()) v /= flux;
+    SimulatePlaneImage(ctx, plane, map, model);
+    SimulatePlaneImage(ctx, plane, zero, flat);
+    const double left = SumSquaredDifference(model, obs) / SumSquaredDifference(flat, obs);
+    EXPECT_LT(left, 0.006) << "plane " << plane;
+    EXPECT_GT(left, 0.0) << "plane " << plane;
+  }
+}
+
+namespace {
+
+// The search evaluates planes and trials concurrently on FFT plans of its own;
+// each value must be the objective of the model's shared FFT buffer.
+TEST(DmModel, ConcurrentEvaluationsEqualTheObjective) {
+  TModelSetup s(1, 2);
+  TDmSearchState st;
+  const int n = s.size;
+  const double c = (n - 1) / 2.0, r = s.geo.DiscRadiusPx;
+  TDoubleImage astig(n, n), coma(n, n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double u = (x - c) / r, v = (y - c) / r;
+      astig[y][x] = 40 * (u * u - v * v);
+      coma[y][x] = 30 * (3 * (u * u + v * v) - 2) * v;
+    }
+  st.Ctx = s.ctx;
+  SimulatePlaneImage(st.Ctx, 0, coma, st.ObsIntra);
+  SimulatePlaneImage(st.Ctx, 1, coma, st.ObsExtra);
+  const TDoubleImage* maps[2] = {&astig, &coma};
+  TDmEvaluation e[2];
+  EvaluateDmMaps(st, maps, 2, e);
+  for (int k = 0; k < 2; ++k) {
+    double fi = 0, fe = 0;
+    const double f = DmObjective(s.ctx, *maps[k], st.ObsIntra, st.ObsExtra, fi, fe);
+    // The same model to rounding: another FFT plan and the phase factors
+    // multiplied instead of the phases added.
+    const double tol = 1e-9 * e[0].F;
+    EXPECT_NEAR(e[k].F, f, tol) << k;
+    EXPECT_NEAR(e[k].FI, fi, tol) << k;
+    EXPECT_NEAR(e[k].FE, fe, tol) << k;
+  }
+  EXPECT_GT(e[0].F, 1e-6 * e[0].FI);  // astigmatism against coma images: a real misfit
+  EXPECT_LT(e[1].F, 1e-12 * e[0].F);
+}
+
+// Inside a pooled loop every nested loop runs on its own thread: the fit there
+// evaluates all planes one after another and must give the same bits.
+TEST(DmFit, ConcurrentSearchGivesTheSerialResult) {
+  const TDmPair& p = SmallPair();
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  TAdvancedOptions o = QuickOptions();
+  o.Optimizer = TAdvancedOptimizer::aoAdaptiveParabolic;
+  TWavefrontResult a, b;
+  TAdvancedDiagnostics da, db;
+  FitDiffractionModel(a, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, da);
+  ParallelFor(2, [&](int i) {
+    if (i == 0) FitDiffractionModel(b, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, db);
+  });
+  unsetenv("RODDIER_FORCE_CPU");
+  EXPECT_TRUE(da.Improved);
+  EXPECT_EQ(da.Evaluations, db.Evaluations);
+  EXPECT_EQ(da.ObjectiveFinal, db.ObjectiveFinal);
+  ASSERT_EQ(a.Coefficients.size(), b.Coefficients.size());
+  for (std::size_t i = 0; i < a.Coefficients.size(); ++i) EXPECT_EQ(a.Coefficients[i].ValueNm, b.Coefficients[i].ValueNm) << i;
 }
 
 }  // namespace

@@ -61,3 +61,22 @@ std::string BinaryDir() {
   const char* s = std::getenv("SKELVANE_BINARY_DIR");
   return s ? std::string(s) : std::string(".");
 }
+
+void WriteSparseFits(const std::string& path, int width, int height) {
+  std::string header;
+  auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
+  auto number = [](const char* key, int value) {
+    std::string v = std::to_string(value);
+    return std::string(key) + std::string(8 - std::string(key).size(), ' ') + "= " + std::string(20 - v.size(), ' ') + v;
+  };
+  card("SIMPLE  =                    T");
+  card(number("BITPIX", 8));
+  card(number("NAXIS", 2));
+  card(number("NAXIS1", width));
+  card(number("NAXIS2", height));
+  card("END");
+  header += std::string(2880 - header.size(), ' ');
+  WriteWholeFile(path, header);
+  const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
+  std::filesystem::resize_file(path, header.size() + (data + 2879) / 2880 * 2880);
+}

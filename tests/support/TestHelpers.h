@@ -1,8 +1,26 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "imaging/TextFormat.h"
+
+// Tests of texts with numbers: the display decimal separator is '.' for the
+// test and restored afterwards.
+class TDecimalPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = DisplayDecimalSeparator();
+    SetDisplayDecimalSeparator('.');
+  }
+  void TearDown() override { SetDisplayDecimalSeparator(saved_); }
+
+ private:
+  char saved_ = '.';
+};
 
 // A fresh folder below the private temporary folder, removed with its content.
 class TTempDir {
@@ -22,6 +40,9 @@ std::string ReadWholeFile(const std::string& path);
 // The lines of a text, each without its CR LF or LF.
 std::vector<std::string> Lines(const std::string& text);
 void WriteWholeFile(const std::string& path, const std::string& content);
+// A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
+// (all zeros, no disk space): large images for the paths where memory runs out.
+void WriteSparseFits(const std::string& path, int width, int height);
 // The source tree and the build tree (set by CTest for every test).
 std::string SourceDir();
 std::string BinaryDir();

@@ -1,0 +1,173 @@
+// Defaults, labels and the small operations on frame arrays.
+#include <cmath>
+
+#include "analyses/MultiFrameUnit.h"
+#include "imaging/TextFormat.h"
+#include "roddier/RoddierCore_Advanced.h"
+
+std::string& MultiFrameProgramVersion() {
+  static std::string version;
+  return version;
+}
+
+void DefaultMultiFrameOptions(TMultiFrameOptions& o) {
+  o = TMultiFrameOptions{};
+  DefaultAdvancedOptions(o.Advanced);
+  o.Model = mfmSOR;
+  o.MaxShiftPx = 40;
+  o.Iterations = 2500;
+  o.ZernikeOrder = 8;
+  o.SubPixelStep = 0.05;
+  o.RotateExtra180 = true;
+  o.UseRegistration = true;
+  o.AutoCollimation = false;
+  o.RemoveTilt = true;
+  o.RemoveDefocus = true;
+  o.RemoveComa = true;
+  o.RemoveAstigmatism = false;
+  o.RemoveSpherical = false;
+  o.RobustSigmaLimit = 3.5;
+  o.MinCorrelation = -1.0;
+  o.UseMedian = true;
+  o.SubPixelRadius = 1;
+  o.SORRelaxation = 1.65;
+  o.ArtificialStarDistanceM = 0;
+  o.PairingMode = pmSymmetric;
+  o.PairingToleranceMm = 0.05;
+  o.MaxAsymmetry = 0.5;
+  o.RegistrationMethod = TRegistrationMethod::rmDiscCentroid;
+  o.ScaleToCommonPupil = true;
+  o.DiameterRatioTolerance = 0.1;
+  o.GeometryTolerance = 0.05;
+  o.RejectInconsistentPairs = false;
+  o.AutoModelByAsymmetry = false;
+  o.AsymmetryThreshold = 0.3;
+  o.CombineWeighting = cwResidual;
+  o.GroupCombination = gcConsistentGroupsOnly;
+  o.GroupDriftToleranceNm = 0;
+  o.RobustMinRelativeDeviation = 0.25;
+}
+
+void InitRoddierFrame(TRoddierFrame& f) {
+  const std::int32_t side = f.Side;
+  f = TRoddierFrame{};
+  f.Side = side;
+  f.Use = true;
+}
+
+void AppendRoddierFrame(TRoddierFrameArray& frames, const TRoddierFrame& frame) { frames.push_back(frame); }
+
+void DeleteRoddierFrame(TRoddierFrameArray& frames, int index) {
+  if (index < 0 || index >= static_cast<int>(frames.size())) return;
+  frames.erase(frames.begin() + index);
+}
+
+void ResetFrameStates(TRoddierFrameArray& frames) {
+  for (auto& f : frames) {
+    f.State = 0;
+    f.StatusText = f.Use ? "" : "disabled - not used";
+  }
+}
+
+void ApplyFrameStates(TRoddierFrameArray& frames, const TRoddierPairResultArray& pairs,
+                      const TMultiFrameStatistics& statistics) {
+  ResetFrameStates(frames);
+  const int n = static_cast<int>(frames.size());
+  std::vector<bool> named(frames.size(), false);
+  for (const auto& u : statistics.Unpaired) {
+    if (u.FrameIndex < 0 || u.FrameIndex >= n) continue;
+    frames[u.FrameIndex].State = 2;
+    frames[u.FrameIndex].StatusText = "not paired: " + u.Reason;
+    named[u.FrameIndex] = true;
+  }
+  for (const auto& p : pairs) {
+    const std::string text = p.Used ? Fmt("OK (%s, group %d, weight %.3f)", MultiFrameModelLabel(p.Model), p.Group,
+                                          p.Weight)
+                                    : p.RejectReason;
+    const int state = p.Used ? 1 : (p.Failed ? 3 : 2);
+    for (int idx : {p.IntraIndex, p.ExtraIndex}) {
+      if (idx < 0 || idx >= n) continue;
+      frames[idx].StatusText = text;
+      frames[idx].State = state;
+      named[idx] = true;
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    if (frames[i].Use && !named[i]) frames[i].StatusText = "not used in this analysis";
+}
+
+void MarkFramesError(TRoddierFrameArray& frames, const std::string& text) {
+  for (auto& f : frames)
+    if (f.Use) {
+      f.State = 3;
+      f.StatusText = text;
+    }
+}
+
+std::string FrameSideLabel(int code) {
+  switch (code) {
+    case 0: return "INTRA";
+    case 1: return "EXTRA";
+    default: return "Unknown";
+  }
+}
+
+std::string FrameStateLabel(int code) {
+  switch (code) {
+    case 0: return "Loaded";
+    case 1: return "Analyzed";
+    case 2: return "Rejected";
+    case 3: return "Error";
+    default: return "Unknown";
+  }
+}
+
+std::string DefocusSourceLabel(int code) {
+  switch (code) {
+    case 1: return "frame";
+    case 2: return "instrument";
+    case 3: return "derived from disc";
+    default: return "unknown";
+  }
+}
+
+std::string DiscSourceLabel(int code) {
+  switch (code) {
+    case 1: return "entered";
+    case 2: return "robust disc fit";
+    case 3: return "threshold estimate";
+    case 4: return "disc fit (fallback)";
+    default: return "unknown";
+  }
+}
+
+std::string PairKindLabel(int code) {
+  switch (code) {
+    case 0: return "symmetric";
+    case 1: return "asymmetric";
+    case 2: return "manual";
+    default: return "unknown";
+  }
+}
+
+std::string PairingModeLabel(int mode) {
+  switch (mode) {
+    case pmSymmetric: return "symmetric";
+    case pmAllowAsymmetric: return "asymmetric allowed";
+    case pmManual: return "manual";
+    default: return "unknown";
+  }
+}
+
+std::string MultiFrameModelLabel(int model) {
+  switch (model) {
+    case mfmSOR: return "SOR Neumann";
+    case mfmDiffraction: return "DM (diffraction model)";
+    default: return "Unknown";
+  }
+}
+
+std::string FormatOrNa(double value, int decimals) {
+  if (!std::isfinite(value)) return "n/a";
+  return Fmt("%." + std::to_string(decimals < 0 ? 0 : decimals) + "f", value);
+}

@@ -1,0 +1,23 @@
+// The multi-frame lines of a set file and the frame loading they need, shared
+// by the multi-frame window and the unattended job.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analyses/MultiFrameUnit.h"
+
+// A FITS, PNG or TIFF image as the frame's grey image, calibrated when the
+// photometric calibration is active. False with the sentence in ErrorText; the
+// frame is left as it was then.
+bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText);
+// Frame lines to frames, measuring every disc afterwards. A file that cannot be
+// loaded adds "LOAD ERROR " + file + ": " + message to Log, and the attribute
+// lines after it are ignored. DefaultDiscPx > 0 becomes every frame's entered disc.
+void ImportMultiFrameLines(const std::vector<std::string>& lines, double defaultDiscPx, TRoddierFrameArray& frames,
+                           std::vector<std::string>& log);
+// Key=Value lines; a missing key or an unreadable number keeps the current value.
+void ReadMultiFrameSetOptions(const std::vector<std::string>& lines, TMultiFrameOptions& options);
+void WriteMultiFrameSetOptions(const TMultiFrameOptions& options, std::vector<std::string>& lines);
+// "image not loaded: file: message" per LOAD ERROR line, joined by " | ".
+std::string BatchLoadErrorsText(const std::vector<std::string>& log);

@@ -1,0 +1,193 @@
+// The multi-frame analysis of an opened multi-frame set, run unattended by a
+// batch job: the set's frame lines and option lines, the main window's
+// instrument and solver settings, the analysis itself, and the combined result
+// taken over as the window's result so that the job writes it like any other.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiFrameUnit.h"
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "app/MultiFrameFormUnit.h"
+#include "app/KelvoWidgets.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "roddier/RoddierCore_Advanced.h"
+
+void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& o) const {
+  DefaultMultiFrameOptions(o);
+  const bool autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
+  o.Model = rbMode && rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
+  o.Iterations = std::clamp(EditInt(edIterations, 2500), 100, 30000);
+  o.ZernikeOrder = std::clamp(EditInt(edZernikeOrder, 8), 2, 20);
+  TAdvancedOptions& a = o.Advanced;
+  a.SORIterations = o.Iterations;
+  a.ZernikeOrder = o.ZernikeOrder;
+  a.MaxPasses = std::max(1, EditInt(edIterations_Adv, 3));
+  a.InitialStepNm = EditFloat(edIniStep, 1.0);
+  a.MinStepNm = EditFloat(edMinStep, 0.5);
+  a.GridSize = EditInt(edGridSize, 0);
+  a.IncludeDefocus = false;
+  a.DefocusSign = cbDefocusSign && cbDefocusSign->currentIndex() == 1 ? -1 : 1;
+  a.Autocollimation = autocollimation;
+  // The boxes list the modes that are kept.
+  o.RemoveTilt = a.RemoveTilt = !(cbRemoveTilt && cbRemoveTilt->isChecked());
+  o.RemoveDefocus = a.RemoveDefocus = !(cbRemoveDefocus && cbRemoveDefocus->isChecked());
+  o.RemoveComa = a.RemoveComa = !(cbRemoveComa && cbRemoveComa->isChecked());
+  o.RemoveAstigmatism = a.RemoveAstigmatism = !(cbRemoveAstigmatism && cbRemoveAstigmatism->isChecked());
+  o.RemoveSpherical = a.RemoveSpherical = !(cbRemoveSpherical && cbRemoveSpherical->isChecked());
+  ReadAdvancedOptionControls(a);
+  o.MaxShiftPx = std::clamp(EditInt(edMaxShift, 40), 0, 250);
+  o.SubPixelStep = std::clamp(EditFloat(edSubPixel, 0.05), 0.02, 1.0);
+  o.RotateExtra180 = cbRotateExtra180 && cbRotateExtra180->isChecked();
+  o.UseRegistration = cbZarovnat && cbZarovnat->isChecked();
+  o.AutoCollimation = autocollimation;
+  o.SubPixelRadius = 1;
+  o.SORRelaxation = a.SORRelaxation = 1.65;
+  if (ComboRegMethod && ComboRegMethod->currentIndex() >= 0)
+    o.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(ComboRegMethod->currentIndex(), 0, 2));
+  o.ArtificialStarDistanceM = 0;
+  if (cbCompensateStar && cbCompensateStar->isChecked() && !autocollimation)
+    o.ArtificialStarDistanceM = std::max(0.0, EditFloat(edArtificialStarDistanceM, 0));
+}
+
+bool TMainForm::RunMultiFrameBatch() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadInstrumentParams(instrument, defocusSign, error)) {
+    JobMessage = "MultiFrame: instrument parameters: " + error;
+    return false;
+  }
+  const double defaultDisc = EditFloat(edDiskDiameterPx, 0);
+  if (defaultDisc < 0 || (defaultDisc > 0 && defaultDisc <= 4)) {
+    JobMessage = "Disc diameter: Enter 0 for automatic detection or a default diameter greater than 4 px.";
+    return false;
+  }
+  TMultiFrameOptions options;
+  CollectMultiFrameOptions(options);
+  ReadMultiFrameSetOptions(SetMultiFrameOptions, options);
+  const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+
+  TRoddierFrameArray frames;
+  std::vector<std::string> log;
+  ImportMultiFrameLines(SetFrameLines, defaultDisc, frames, log);
+  MultiFrameLoadErrors = BatchLoadErrorsText(log);
+  if (frames.empty()) {
+    JobMessage = "MultiFrame: no image of the set could be loaded" +
+                 (MultiFrameLoadErrors.empty() ? std::string() : " (" + MultiFrameLoadErrors + ")");
+    return false;
+  }
+  QApplication::processEvents();
+
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics st;
+  MultiFrameProgramVersion() = VersionText;
+  RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
+
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction);
+  return true;
+}
+
+void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
+                                     const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
+                                     double obstruction) {
+  std::string protocol;
+  BuildMultiFrameProtocol(protocol, st);
+  // The window's result is the combined map on the reference grid; its
+  // geometry is that of the first accepted pair, at the reference radius and
+  // the mean defocus of the accepted pairs.
+  for (const auto& p : pairs)
+    if (p.Used) {
+      PairGeometry = p.Geometry;
+      break;
+    }
+  if (st.ReferenceRadiusPx > 0) {
+    PairGeometry.DiscRadiusPx = st.ReferenceRadiusPx;
+    PairGeometry.DiscDiameterPx = 2 * st.ReferenceRadiusPx;
+  } else {
+    PairGeometry.DiscDiameterPx = st.DiscMeanPx;
+    PairGeometry.DiscRadiusPx = st.DiscMeanPx / 2;
+  }
+  PairGeometry.Obstruction = obstruction;
+  PairGeometry.DefocusMm = st.DefocusMeanMm;
+  PairGeometry.DefocusSpecified = st.DiscDefocusPairs == 0;
+  PairGeometry.FNumber = instrument.FocalLengthMm / instrument.ApertureMm;
+  PairGeometry.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
+  Result = combined;
+  ResultWarning = st.Warnings;
+  MultiFramePairsUsed = st.PairsUsed;
+  MultiFramePairsTotal = st.PairsTotal;
+  MultiFramePairRmsSemNm = st.PairRmsSEMNm;
+  MultiFramePairRmsCI95Nm = st.PairRmsCI95Nm;
+  MultiFrameWarnings = st.Warnings;
+  StarAverageShown = false;
+  SetResultProvenance("MultiFrame (combined map)", st.Backends);
+  ResultNotes = protocol;  // after the provenance, which starts a result's notes afresh
+  std::string summary;
+  MultiFrameSummaryLine(summary, st);
+  HasResult = true;
+  ResultOrigin = 2;
+  RefreshResultViews();
+  SetStatus(summary);
+}
+
+void TMainForm::MultiFrameClick() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadInstrumentParams(instrument, defocusSign, error)) {
+    if (PageControl && TabInstrument) PageControl->setCurrentWidget(TabInstrument);
+    KelvoMessageBox("Instrument parameters", error, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  const double defaultDisc = EditFloat(edDiskDiameterPx, 0);
+  if (defaultDisc < 0 || (defaultDisc > 0 && defaultDisc <= 4)) {
+    KelvoMessageBox("Disc diameter", "Enter 0 for automatic detection or a default diameter greater than 4 px.",
+                    TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  TMultiFrameOptions options;
+  CollectMultiFrameOptions(options);
+  MultiFrameProgramVersion() = VersionText;
+  TMultiFrameForm form(this, instrument, defaultDisc, obstruction, defocusSign, options);
+  // A test script brings its own frames; otherwise those of an opened multi-frame set.
+  const std::string script = EnvString("RODDIER_TEST_MULTIFRAME");
+  if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+    ReadMultiFrameSetOptions(SetMultiFrameOptions, form.Options);
+    form.OptionsToControls();
+    if (!SetFrameLines.empty() && script.empty()) form.ImportFrameLines(SetFrameLines);
+  }
+  if (TestMultiFrameHook)
+    TestMultiFrameHook(form);
+  else if (!script.empty())
+    form.RunTestScript(script);
+  else
+    form.exec();
+  if (!form.HasResult) return;
+  // The frames and options go back into the set lines.
+  SetFrameLines.clear();
+  for (const TRoddierFrame& f : form.Frames) {
+    SetFrameLines.push_back((f.Side == 0 ? "INTRA " : "EXTRA ") + f.FileName);
+    if (f.DefocusMm != 0) SetFrameLines.push_back("DEFOCUS " + FloatToStrC(f.DefocusMm));
+    if (f.PairId > 0) SetFrameLines.push_back("PAIR " + std::to_string(f.PairId));
+    if (f.DiscDiameterPx > 0) SetFrameLines.push_back("DISC " + FloatToStrC(f.DiscDiameterPx));
+    if (!f.Use) SetFrameLines.push_back("DISABLED");
+  }
+  WriteMultiFrameSetOptions(form.Options, SetMultiFrameOptions);
+  MultiFrameLoadErrors = BatchLoadErrorsText(form.Log);
+  TakeMultiFrameResult(form.PairResults, form.Combined, form.Statistics, instrument, obstruction);
+  if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
+  NoteResultChanged();
+}

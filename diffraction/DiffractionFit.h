@@ -1,0 +1,91 @@
+// The joint multi-plane fit: the solver state that maps the fitted quantities
+// to one variable vector for L-BFGS, the start from an INTRA/EXTRA pair, and
+// the core fit that raises the Zernike order step by step and forms the
+// diagnostics and the output wavefront.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "diffraction/DiffractionData.h"
+#include "diffraction/DiffractionLbfgs.h"
+#include "diffraction/DiffractionMultiPlane.h"
+#include "diffraction/DiffractionObjective.h"
+#include "diffraction/DiffractionPropagation.h"
+#include "diffraction/DiffractionResults.h"
+#include "roddier/RoddierTypes.h"
+
+// Wavefront modes n = 2..order, m = -n, -n + 2, ..., n; returns the count.
+int ZernikeModeList(int order, TIntArray& n, TIntArray& m);
+
+class TSolver {
+ public:
+  TSolver() = default;
+  virtual ~TSolver();
+  TSolver(const TSolver&) = delete;
+  TSolver& operator=(const TSolver&) = delete;
+
+  std::unique_ptr<TMultiPlanePropagator> Propagator;
+  std::unique_ptr<TMultiPlaneObjective> Objective;
+  TPupilModel Pupil;
+  TPreparedPlaneArray Planes;
+  TObjectiveOptions ObjectiveOptions;
+  TPlaneGeometryArray Geometries;
+  TDoubleVector Coefficients;
+  TIntArray ModeN, ModeM;
+  int Evaluations = 0;
+  bool FitShifts = false;
+  TDoubleVector ShiftScale;
+  bool FitPositions = false;
+  TDoubleVector PositionCorrections;
+  TDoubleVector PositionSigmas;
+  double DefocusNmPerMm = 0.0;
+  bool FitBlur = false;
+  TDoubleVector Blur;
+  std::vector<bool> BlurFixed;
+  bool FitAmplitude = false;
+  TIntArray AmplitudeN, AmplitudeM;
+  TDoubleVector Amplitude;
+  bool FitComaSlope = false;
+  TDoubleVector ComaSlope;
+  double ComaSlopeScaleMm = 0.0;
+
+  void SetOrder(int order);
+  double Optimize(int order, int maxIterations, int rounds, std::string& stopReason);
+  double ZernikeObjective(const TDoubleVector& x, TDoubleVector& gradient);
+  double JointObjective(const TDoubleVector& x, TDoubleVector& gradient);
+  double CurrentValue();
+  void GetShifts(TDoubleVector& centres) const;
+  void SetShifts(const TDoubleVector& centres);
+  int PositionVariableCount() const;
+  int BlurVariableCount() const;
+  int AmplitudeVariableCount() const;
+  int ComaSlopeVariableCount() const;
+  // Hands the switched-on extra groups to an objective (also a leave-one-out one).
+  void ConfigureObjective(TMultiPlaneObjective& objective) const;
+
+ private:
+  double Priors() const;
+  void PackJoint(TDoubleVector& x) const;
+  // Unpacks x into the solver and the objective; returns the mode coefficients.
+  TDoubleVector UnpackJoint(const TDoubleVector& x);
+};
+
+// The solution of one INTRA/EXTRA pair by the classic pipeline (SOR model), on
+// the instrument given; True when the pair was solved and accepted. The
+// multi-frame analysis lives above this layer and installs itself here; until
+// it does, the default raises and the start falls back as for any failed pair.
+using TSorPairSolve = std::function<bool(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
+                                         const TInstrumentParams& instrument, double obstruction, int order,
+                                         TWavefrontResult& combined)>;
+void SetSorPairSolver(TSorPairSolve solver);
+// Max asymmetry of a pair that the SOR start accepts (the multi-frame default).
+constexpr double kSorStartMaxAsymmetry = 0.5;
+
+bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
+                      int order, const TIntArray& n, const TIntArray& m, TDoubleVector& coefficients,
+                      std::string& text);
+
+void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+             const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);

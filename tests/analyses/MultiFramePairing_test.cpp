@@ -1,0 +1,310 @@
+// Pairing of INTRA and EXTRA frame records (every mode and tolerance,
+// asymmetric pairs, disabled frames, manual pair numbers) and the per-frame
+// disc and defocus rules around it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "analyses/MultiFrameUnit.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+
+namespace {
+
+struct TFrameSpec {
+  int side;  // 0 INTRA, 1 EXTRA
+  double defocusAbsMm;
+  double discPx = 0;
+  bool use = true;
+  int pairId = 0;
+};
+
+TRoddierFrameArray Frames(const std::vector<TFrameSpec>& specs) {
+  TRoddierFrameArray frames;
+  int i = 0;
+  for (const auto& s : specs) {
+    TRoddierFrame f;
+    f.Side = s.side;
+    InitRoddierFrame(f);
+    f.FileName = "/data/f" + std::to_string(++i) + ".fits";
+    f.DefocusAbsMm = s.defocusAbsMm;
+    f.DiscDiameterPx = s.discPx;
+    f.Use = s.use;
+    f.PairId = s.pairId;
+    AppendRoddierFrame(frames, f);
+  }
+  return frames;
+}
+
+// 200 mm f/5 with 10 um pixels: a disc of D px means D * 0.05 mm of defocus.
+TInstrumentParams DiscInstrument() {
+  TInstrumentParams in;
+  in.ApertureMm = 200;
+  in.FocalLengthMm = 1000;
+  in.PixelSizeUm = 10;
+  in.Binning = 1;
+  in.WavelengthNm = 550;
+  return in;
+}
+
+struct TPairingCase {
+  const char* name;
+  std::vector<TFrameSpec> frames;
+  TPairingMode mode;
+  double tolerance;
+  double maxAsymmetry;
+  bool discInstrument;
+  std::vector<std::vector<int>> pairs;  // intra, extra, kind
+  std::vector<std::pair<int, std::string>> unpaired;
+  std::string warning;  // a part of the warning text, "" = no warning
+};
+
+class PairingTable : public ::testing::TestWithParam<TPairingCase> {};
+
+TEST_P(PairingTable, PairsAndReasons) {
+  SetDisplayDecimalSeparator('.');
+  const TPairingCase& c = GetParam();
+  const TRoddierFrameArray frames = Frames(c.frames);
+  TMultiFrameOptions o;
+  DefaultMultiFrameOptions(o);
+  o.PairingMode = c.mode;
+  o.PairingToleranceMm = c.tolerance;
+  o.MaxAsymmetry = c.maxAsymmetry;
+  TInstrumentParams in;
+  if (c.discInstrument) in = DiscInstrument();
+  std::string warnings;
+  TFramePairIndexArray pairs;
+  TUnpairedFrameArray unpaired;
+  PairFrames(frames, in, 0, o, warnings, pairs, unpaired);
+  ASSERT_EQ(pairs.size(), c.pairs.size()) << c.name;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i].IntraIndex, c.pairs[i][0]) << c.name << " pair " << i;
+    EXPECT_EQ(pairs[i].ExtraIndex, c.pairs[i][1]) << c.name << " pair " << i;
+    EXPECT_EQ(pairs[i].Kind, c.pairs[i][2]) << c.name << " pair " << i;
+  }
+  ASSERT_EQ(unpaired.size(), c.unpaired.size()) << c.name;
+  for (std::size_t i = 0; i < unpaired.size(); ++i) {
+    EXPECT_EQ(unpaired[i].FrameIndex, c.unpaired[i].first) << c.name;
+    EXPECT_EQ(unpaired[i].Reason, c.unpaired[i].second) << c.name;
+  }
+  if (c.warning.empty())
+    EXPECT_EQ(warnings, "") << c.name;
+  else
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PairingTable,
+    ::testing::Values(
+        TPairingCase{"nearest defocus, ordered by INTRA",
+                     {{0, 1.00}, {0, 1.20}, {1, 1.21}, {1, 1.01}},
+                     pmSymmetric, 0.05, 0.5, false,
+                     {{0, 3, 0}, {1, 2, 0}}, {}, ""},
+        TPairingCase{"no defocus anywhere: load order, surplus INTRA",
+                     {{0, 0}, {0, 0}, {0, 0}, {1, 0}, {1, 0}},
+                     pmSymmetric, 0.05, 0.5, false,
+                     {{0, 3, 0}, {1, 4, 0}},
+                     {{2, "no free EXTRA frame left (surplus INTRA)"}},
+                     "5 frame(s) without defocus and without disc geometry: paired in load order"},
+        TPairingCase{"asymmetry allowed",
+                     {{0, 0.8}, {1, 1.2}}, pmAllowAsymmetric, 0.05, 0.5, false, {{0, 1, 1}}, {}, ""},
+        TPairingCase{"asymmetry beyond the allowance",
+                     {{0, 0.4}, {1, 1.2}}, pmAllowAsymmetric, 0.05, 0.5, false, {},
+                     {{0, "nearest free EXTRA differs by 0.8000 mm (tolerance 0.0500 mm, mode asymmetric allowed)"},
+                      {1, "nearest free INTRA differs by 0.8000 mm (tolerance 0.0500 mm, mode asymmetric allowed)"}},
+                     ""},
+        TPairingCase{"symmetric mode refuses the asymmetric pair",
+                     {{0, 0.8}, {1, 1.2}}, pmSymmetric, 0.05, 0.5, false, {},
+                     {{0, "nearest free EXTRA differs by 0.4000 mm (tolerance 0.0500 mm, mode symmetric)"},
+                      {1, "nearest free INTRA differs by 0.4000 mm (tolerance 0.0500 mm, mode symmetric)"}},
+                     ""},
+        TPairingCase{"tolerance edge is inclusive",
+                     {{0, 1.00}, {1, 1.05}}, pmSymmetric, 0.05, 0.5, false, {{0, 1, 0}}, {}, ""},
+        TPairingCase{"disc-derived defocus within 15 %",
+                     {{0, 0, 20.0}, {1, 0, 22.4}}, pmSymmetric, 0.05, 0.5, true, {{0, 1, 0}}, {},
+                     "2 frame(s) without defocus: paired by the disc-derived defocus as symmetric pairs"},
+        TPairingCase{"disc-derived defocus beyond 15 %",
+                     {{0, 0, 20.0}, {1, 0, 24.0}}, pmSymmetric, 0.05, 0.5, true, {},
+                     {{0, "nearest free EXTRA differs by 0.2000 mm (tolerance 0.0500 mm, mode symmetric)"},
+                      {1, "nearest free INTRA differs by 0.2000 mm (tolerance 0.0500 mm, mode symmetric)"}},
+                     "2 frame(s) without defocus"},
+        TPairingCase{"a frame with defocus never pairs one without",
+                     {{0, 1.0}, {1, 0}}, pmSymmetric, 0.05, 0.5, false, {},
+                     {{0, "nearest free EXTRA differs by 1.0000 mm (tolerance 0.0500 mm, mode symmetric)"},
+                      {1, "nearest free INTRA differs by 1.0000 mm (tolerance 0.0500 mm, mode symmetric)"}},
+                     "1 frame(s) without defocus and without disc geometry"},
+        TPairingCase{"disabled frames take no part",
+                     {{0, 1.0, 0, false}, {0, 1.02}, {1, 1.0}, {1, 1.0, 0, false}},
+                     pmSymmetric, 0.05, 0.5, false, {{1, 2, 0}}, {}, ""},
+        TPairingCase{"surplus EXTRA",
+                     {{0, 1.0}, {1, 1.0}, {1, 1.01}}, pmSymmetric, 0.05, 0.5, false, {{0, 1, 0}},
+                     {{2, "no free INTRA frame left (surplus EXTRA)"}}, ""},
+        TPairingCase{"manual pairs",
+                     {{0, 0, 0, true, 3}, {0, 0, 0, true, 3}, {1, 0, 0, true, 3}, {0, 0, 0, true, 0},
+                      {0, 0, 0, true, 5}, {1, 0, 0, true, 5}, {1, 0, 0, false, 5}},
+                     pmManual, 0.05, 0.5, false, {{4, 5, 2}},
+                     {{0, "manual pair 3 has 2 INTRA and 1 EXTRA frame(s), exactly one of each is required"},
+                      {1, "manual pair 3 has 2 INTRA and 1 EXTRA frame(s), exactly one of each is required"},
+                      {2, "manual pair 3 has 2 INTRA and 1 EXTRA frame(s), exactly one of each is required"},
+                      {3, "manual pairing: no pair number assigned"}},
+                     ""}),
+    [](const ::testing::TestParamInfo<TPairingCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(FramePairing, FrameLabelAndUnpairedText) {
+  const TRoddierFrameArray frames = Frames({{0, 1.0}, {1, 2.0}});
+  EXPECT_EQ(FrameLabel(frames, 1), "#2 EXTRA f2.fits");
+  TUnpairedFrameArray u;
+  AddUnpairedFrame(u, 0, "a");
+  AddUnpairedFrame(u, 7, "out of range");
+  AddUnpairedFrame(u, 1, "b");
+  EXPECT_EQ(UnpairedFramesText(frames, u), "#1 INTRA f1.fits: a; #2 EXTRA f2.fits: b");
+  std::string w;
+  AppendWarning(w, "");
+  EXPECT_EQ(w, "");
+  AppendWarning(w, "x");
+  AppendWarning(w, "y");
+  EXPECT_EQ(w, "x; y");
+}
+
+TEST(FramePairing, DefocusAndDiscRules) {
+  EXPECT_DOUBLE_EQ(EffectiveDefocus(1, 3), 1.5);
+  EXPECT_DOUBLE_EQ(EffectiveDefocus(0, 2), 2);
+  // 40 px * 10 um / 1000 * f/5 = 2 mm
+  EXPECT_DOUBLE_EQ(DefocusFromDiscDiameter(40, DiscInstrument()), 2.0);
+  TInstrumentParams noFocal = DiscInstrument();
+  noFocal.FocalLengthMm = 0;
+  EXPECT_EQ(DefocusFromDiscDiameter(40, noFocal), 0);
+
+  TRoddierFrame f;
+  InitRoddierFrame(f);
+  int source = -1;
+  f.DefocusAbsMm = -1.5;
+  TInstrumentParams in = DiscInstrument();
+  in.DefocusMm = 2.5;
+  EXPECT_DOUBLE_EQ(ResolveFrameDefocus(f, 40, in, source), 1.5);
+  EXPECT_EQ(source, 1);
+  f.DefocusAbsMm = 0;
+  EXPECT_DOUBLE_EQ(ResolveFrameDefocus(f, 40, in, source), 2.5);
+  EXPECT_EQ(source, 2);
+  in.DefocusMm = 0;
+  EXPECT_DOUBLE_EQ(ResolveFrameDefocus(f, 40, in, source), 2.0);
+  EXPECT_EQ(source, 3);
+  EXPECT_EQ(ResolveFrameDefocus(f, 40, noFocal, source), 0);
+  EXPECT_EQ(source, 0);
+
+  const TDoubleImage empty;
+  double sigma = 0;
+  f.DiscDiameterPx = 4;
+  EXPECT_THROW(ResolveDiscDiameter(f, empty, 0, 1, source, sigma), EKelvoError);
+  f.DiscDiameterPx = -1;
+  EXPECT_THROW(ResolveDiscDiameter(f, empty, 0, 1, source, sigma), EKelvoError);
+  f.DiscDiameterPx = 4.01;
+  EXPECT_DOUBLE_EQ(ResolveDiscDiameter(f, empty, 0, 1, source, sigma), 4.01);
+  EXPECT_EQ(source, 1);
+  f.DiscDiameterPx = 50;
+  EXPECT_DOUBLE_EQ(ResolveDiscDiameter(f, empty, 0, 1.1, source, sigma), 55);
+  f.DiscDiameterPx = 0;
+  EXPECT_THROW(ResolveDiscDiameter(f, TDoubleImage(30, 30, 0.0), 0, 1, source, sigma), EKelvoError);
+}
+
+TEST(FramePairing, ThresholdDiscDiameter) {
+  EXPECT_EQ(ThresholdDiscDiameter(TDoubleImage(15, 200, 1.0)), 0);
+  // A flat disc of radius 20 on a zero background: the farthest pixel centre
+  // inside lies at 20 px (the disc is centred on a pixel, (20, 0) is inside).
+  TDoubleImage img(80, 80, 0.0);
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 80; ++x)
+      if ((x - 40) * (x - 40) + (y - 40) * (y - 40) <= 400) img[y][x] = 100;
+  EXPECT_DOUBLE_EQ(ThresholdDiscDiameter(img), 40);
+  // A disc of fewer than 30 pixels (radius 2: 13 pixels) gives no estimate.
+  TDoubleImage small(40, 40, 0.0);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x)
+      if ((x - 20) * (x - 20) + (y - 20) * (y - 20) <= 4) small[y][x] = 100;
+  EXPECT_EQ(ThresholdDiscDiameter(small), 0);
+}
+
+TEST(FramePairing, CentredMaskFitsOrRaises) {
+  const TDoubleImage img(41, 41, 0.0);
+  TByteMask mask;
+  double r = 0, n = 0;
+  BuildCentredPupilMask(img, 2 * 19, 0, mask, r, n);  // 19 = (41 - 1) / 2 - 1 fits
+  EXPECT_DOUBLE_EQ(r, 19);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(mask[20][20], 1);
+  EXPECT_THROW(BuildCentredPupilMask(img, 2 * 19.01, 0, mask, r, n), EKelvoError);
+  EXPECT_THROW(BuildCentredPupilMask(TDoubleImage(4, 40, 0.0), 2, 0, mask, r, n), EKelvoError);
+}
+
+TEST(MultiFrameRecords, DefaultsLabelsAndFrameArrays) {
+  SetDisplayDecimalSeparator('.');
+  TMultiFrameOptions o;
+  DefaultMultiFrameOptions(o);
+  std::string listing;
+  ListMultiFrameOptions(listing, o);
+  for (const char* line :
+       {"  Model = mfmSOR", "  Iterations = 2500", "  SORRelaxation = 1.65", "  ZernikeOrder = 8",
+        "  RotateExtra180 = True", "  RegistrationMethod = rmDiscCentroid", "  MaxShiftPx = 40",
+        "  SubPixelStep = 0.05", "  SubPixelRadius = 1", "  ArtificialStarDistanceM = 0",
+        "  RemoveTilt / Defocus / Coma / Astigmatism / Spherical = True / True / True / False / False",
+        "  PairingMode = pmSymmetric", "  PairingToleranceMm = 0.05", "  MaxAsymmetry = 0.5",
+        "  MinCorrelation = -1", "  RobustSigmaLimit = 3.5", "  RobustMinRelativeDeviation = 0.25",
+        "  CombineWeighting = cwResidual", "  GroupCombination = gcConsistentGroupsOnly",
+        "  GroupDriftToleranceNm = 0 (0 = lambda/100)"})
+    EXPECT_NE(listing.find(std::string(line) + "\r\n"), std::string::npos) << line;
+  EXPECT_EQ(listing.find("DM."), std::string::npos);
+  o.Model = mfmDiffraction;
+  ListMultiFrameOptions(listing, o);
+  EXPECT_LT(listing.find("GroupDriftToleranceNm"), listing.find("DM.GridSize"));
+  EXPECT_LT(listing.find("DM.IncludeDefocus"), listing.find("CUDA context reuse (P3.1)"));
+
+  EXPECT_EQ(FrameSideLabel(7), "Unknown");
+  EXPECT_EQ(FrameStateLabel(1), "Analyzed");
+  EXPECT_EQ(DefocusSourceLabel(9), "unknown");
+  EXPECT_EQ(DiscSourceLabel(4), "disc fit (fallback)");
+  EXPECT_EQ(PairKindLabel(-1), "unknown");
+  EXPECT_EQ(PairingModeLabel(pmAllowAsymmetric), "asymmetric allowed");
+  EXPECT_EQ(MultiFrameModelLabel(5), "Unknown");
+  EXPECT_EQ(FormatOrNa(NAN, 3), "n/a");
+  EXPECT_EQ(FormatOrNa(2.5, 3), "2.500");
+
+  TRoddierFrameArray frames = Frames({{0, 1}, {1, 1}, {0, 2, 0, false}});
+  ASSERT_TRUE(frames[0].Use);
+  EXPECT_EQ(frames[0].Image.Width(), 0);
+  DeleteRoddierFrame(frames, 3);
+  EXPECT_EQ(frames.size(), 3u);
+  DeleteRoddierFrame(frames, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].FileName, "/data/f2.fits");
+
+  TRoddierFrameArray states = Frames({{0, 1}, {1, 1}, {0, 2, 0, false}, {1, 3}, {0, 4}});
+  TRoddierPairResultArray pairs(1);
+  pairs[0].IntraIndex = 0;
+  pairs[0].ExtraIndex = 1;
+  pairs[0].Used = true;
+  pairs[0].Group = 1;
+  pairs[0].Weight = 1;
+  TMultiFrameStatistics st;
+  st.Unpaired = {{3, "nearest"}};
+  ApplyFrameStates(states, pairs, st);
+  EXPECT_EQ(states[0].StatusText, "OK (SOR Neumann, group 1, weight 1.000)");
+  EXPECT_EQ(states[1].State, 1);
+  EXPECT_EQ(states[2].StatusText, "disabled - not used");
+  EXPECT_EQ(states[3].State, 2);
+  EXPECT_EQ(states[3].StatusText, "not paired: nearest");
+  EXPECT_EQ(states[4].StatusText, "not used in this analysis");
+  pairs[0].Used = false;
+  pairs[0].Failed = true;
+  pairs[0].RejectReason = "boom";
+  ApplyFrameStates(states, pairs, st);
+  EXPECT_EQ(states[0].State, 3);
+  EXPECT_EQ(states[0].StatusText, "boom");
+  MarkFramesError(states, "bad");
+  EXPECT_EQ(states[4].State, 3);
+  EXPECT_EQ(states[2].State, 0);  // not used: untouched
+}
+
+}  // namespace
