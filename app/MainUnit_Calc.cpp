@@ -100,6 +100,11 @@ void TMainForm::actRegisterExecute() {
     options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
     TPupilMappingResult mapping;
     MapPupils(mapping, IntraImage, extra, options);
+    // The turned copy goes now: the surround reads the frame itself.
+    if (mapping.ExtraSurround.Frame == &rotated) {
+      mapping.ExtraSurround.Frame = &ExtraImage;
+      mapping.ExtraSurround.Rotated180 = true;
+    }
     PupilMapping = std::move(mapping);
     Registration = PupilMapping.Registration;
     Registration.IntraCrop = PupilMapping.IntraImage;
@@ -160,7 +165,8 @@ void TMainForm::RegMethodChange() {
   UpdateActionStates();
 }
 
-void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const {
+void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround,
+                             TCropSurround* extraSurround) const {
   TDoubleImage rotated;
   if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
   const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
@@ -173,6 +179,12 @@ void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) c
   MapPupils(mapping, IntraImage, extra, options);
   intraCrop = std::move(mapping.IntraImage);
   extraCrop = std::move(mapping.ExtraImage);
+  if (mapping.ExtraSurround.Frame == &rotated) {
+    mapping.ExtraSurround.Frame = &ExtraImage;
+    mapping.ExtraSurround.Rotated180 = true;
+  }
+  if (intraSurround) *intraSurround = mapping.IntraSurround;
+  if (extraSurround) *extraSurround = mapping.ExtraSurround;
 }
 
 double TMainForm::DefocusFromDisc(double discDiameterPx) const {
@@ -274,10 +286,14 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
   TDoubleImage centredIntra, centredExtra;
   const TDoubleImage& intraCrop = registered ? IntraCrop : centredIntra;
   const TDoubleImage& extraCrop = registered ? ExtraCrop : centredExtra;
+  // The squares the crops were cut from: the sky statistics are taken over them.
+  TCropSurround centredIntraSurround, centredExtraSurround;
+  const TCropSurround& intraSurround = registered ? PupilMapping.IntraSurround : centredIntraSurround;
+  const TCropSurround& extraSurround = registered ? PupilMapping.ExtraSurround : centredExtraSurround;
   TByteMask mask;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
-    if (!registered) CentredCrops(centredIntra, centredExtra);
+    if (!registered) CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround);
     const int w = intraCrop.Width(), h = intraCrop.Height();
     if (std::min(w, h) / 2.0 - 1 < r) {
       KelvoJobMessage("Mask",
@@ -315,7 +331,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
                        settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
                        settings.RemoveAstigmatism, settings.RemoveSpherical,
-                       settings.Autocollimation && forwardIterations <= 0);
+                       settings.Autocollimation && forwardIterations <= 0, nullptr, &intraSurround, &extraSurround);
       Result = std::move(solved);
       std::string forwardLine;
       if (forwardIterations >= 1) {

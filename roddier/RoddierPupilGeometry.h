@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -56,6 +57,11 @@ struct TPupilMappingResult {
   double PupilScaleIntra = 1;
   double PupilScaleExtra = 1;
   TRegistrationResult Registration;
+  // With CropToDisc, the largest squares the frames allow about the two
+  // centres (Side 0 when the crop is that square). They point at the frames
+  // given to the mapping: valid only while those live.
+  TCropSurround IntraSurround;
+  TCropSurround ExtraSurround;
   std::string Warnings;  // joined with "; "
 };
 

@@ -99,8 +99,12 @@ TSolved Solve(const TDoubleImage& intraFrame, const TDoubleImage& extraFrame, bo
   TPairGeometry geometry;
   std::string err;
   EXPECT_TRUE(BuildPairGeometry(inst, radius, MaskPixelCount(mask), kObstruction, 1, geometry, err)) << err;
+  // The squares about the disc carry the largest squares as their surrounds,
+  // as the main window passes them.
   SolveRoddierPair(s.result, s.mapped.IntraImage, s.mapped.ExtraImage, mask, geometry.MapScaleNm, 2500, 1.65, 8, true,
-                   true, false, false, false, false);
+                   true, false, false, false, false, nullptr, &s.mapped.IntraSurround, &s.mapped.ExtraSurround);
+  // The surrounds point at frames of this call only.
+  s.mapped.IntraSurround = s.mapped.ExtraSurround = TCropSurround{};
   s.truth = Pair().Wavefront.FitOnMask(mask, centre, centre, Pair().DiscDiameterPx / 2, 8);
   return s;
 }
@@ -232,14 +236,19 @@ TEST(StarInLargeFrame, CropAboutTheDiscIsTheCentreOfTheLargestSquare) {
     const double got = ValueOf(cut.result.Coefficients, t.N, t.M);
     const double wide = ValueOf(full.result.Coefficients, t.N, t.M);
     EXPECT_NEAR(got, want, std::max(2.0, 0.1 * std::fabs(want))) << t.N << "," << t.M;
-    // The same pixels inside the square: only the background level, taken
-    // from the sky of the smaller square (about 40 000 pixels instead of a
-    // million), differs, by a few hundredths of a count, and moves the
-    // coefficients by hundredths of a nanometre; a wrong window (shifted,
-    // cut into the fold margin or the edge) moves them by tenths.
-    EXPECT_NEAR(got, wide, 0.05) << t.N << "," << t.M;
-    std::printf("Z(%d,%d): largest square %8.4f  about the disc %8.4f nm\n", t.N, t.M, wide, got);
+    // The same pixels inside the square and the background level taken over
+    // the sky of the largest square, read from the frame in the same order:
+    // the same numbers to the last bit. The background of the small square's
+    // own sky (about 40 000 pixels instead of a million) moved them by up to
+    // 0.016 nm; a wrong window (shifted, cut into the fold margin or the edge)
+    // moves them by tenths.
+    EXPECT_EQ(got, wide) << t.N << "," << t.M;
+    std::printf("Z(%d,%d): largest square %.17g  about the disc %.17g nm\n", t.N, t.M, wide, got);
   }
+  EXPECT_EQ(cut.result.ModalRmsNm, full.result.ModalRmsNm);
+  EXPECT_EQ(cut.result.ModalPvNm, full.result.ModalPvNm);
+  EXPECT_EQ(cut.result.FilteredRmsNm, full.result.FilteredRmsNm);
+  EXPECT_EQ(cut.result.FilteredPvNm, full.result.FilteredPvNm);
 }
 
 // The same star in the middle of a 4096 x 4096 frame, cut about the disc:
@@ -253,6 +262,83 @@ TEST(StarInLargeFrame, SmallDiscInTheMiddleOfALargeFrame) {
     EXPECT_NEAR(got, ValueOf(own.truth, t.N, t.M), std::max(2.0, 0.1 * std::fabs(ValueOf(own.truth, t.N, t.M))));
     EXPECT_NEAR(got, ValueOf(own.result.Coefficients, t.N, t.M), 0.05) << t.N << "," << t.M;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The surround's rows are the pixels the resampling gives the largest square,
+// bit for bit: for a plain copy, a fractional centre with a magnification, and
+// a frame read turned by 180 degrees (the EXTRA's original), against the
+// square resampled from the turned copy.
+struct TSurroundCase {
+  double cx, cy, scale;
+  bool rotated;
+};
+
+class SurroundRowsCase : public ::testing::TestWithParam<TSurroundCase> {};
+
+TEST_P(SurroundRowsCase, AreTheResampledSquare) {
+  const TSurroundCase c = GetParam();
+  TDoubleImage frame(97, 83, 0.0);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1000);
+  for (int y = 0; y < frame.Height(); ++y)
+    for (int x = 0; x < frame.Width(); ++x) frame[y][x] = u(rng);
+  const TDoubleImage turned = RotateImage180(frame);
+  const TDoubleImage& read = c.rotated ? turned : frame;
+  const int side = 60;
+  TDoubleImage square;
+  ResampleCentred(square, read, c.cx, c.cy, c.scale, side, true);
+  // Turned or not, the surround reads the frame itself.
+  const TCropSurround s{&frame, c.rotated, c.cx, c.cy, c.scale, true, side};
+  EXPECT_TRUE(s.Surrounds(40, 40));
+  EXPECT_FALSE(s.Surrounds(41, 41));  // not its centre pixel for pixel
+  EXPECT_FALSE(s.Surrounds(60, 60));  // nothing around the crop
+  EXPECT_FALSE(s.Surrounds(40, 42));
+  std::vector<double> rows(static_cast<std::size_t>(side) * 7);
+  for (int y0 = 0; y0 < side; y0 += 7) {
+    const int y1 = std::min(side, y0 + 7);
+    SurroundRows(s, y0, y1, rows.data());
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < side; ++x)
+        ASSERT_EQ(rows[static_cast<std::size_t>(y - y0) * side + x], square[y][x]) << x << "," << y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Squares, SurroundRowsCase,
+                         ::testing::Values(TSurroundCase{47.5, 40.5, 1.0, false}, TSurroundCase{45.3, 41.7, 1.0, false},
+                                           TSurroundCase{44.2, 39.9, 1.25, false},
+                                           TSurroundCase{45.3, 41.7, 1.0, true},
+                                           TSurroundCase{47.5, 40.5, 1.0, true}));
+
+// The background over the surround: a crop of a flat sky with one bright
+// square of sky beyond it, and a mask over the crop's centre. The clipped
+// level counts the sky around the crop that the crop alone does not hold.
+TEST(ClippedBackgroundOverSurround, CountsTheSkyAroundTheCrop) {
+  TDoubleImage frame(40, 40, 10.0);
+  for (int y = 0; y < 40; ++y) frame[y][0] = 30;  // one column of the square outside the crop
+  TCropSurround s{&frame, false, 19.5, 19.5, 1.0, true, 40};
+  TDoubleImage crop;
+  ResampleCentred(crop, frame, 19.5, 19.5, 1.0, 20, true);
+  TByteMask mask(20, 20, 0);
+  for (int y = 5; y < 15; ++y)
+    for (int x = 5; x < 15; ++x) mask[y][x] = 1;
+  EXPECT_EQ(ClippedBackground(crop, mask), 10.0);
+  // 1600 - 100 sky pixels, 40 of them at 30: mean 10 + 800 / 1500, sd about
+  // 3.2; 30 lies beyond 3 sd, so the clip keeps the 1460 pixels at 10.
+  EXPECT_DOUBLE_EQ(ClippedBackground(crop, mask, &s), 10.0);
+  // The ten top rows of the square (all beyond the crop) at 11: 400 of the
+  // 1500 sky pixels, sd about 0.44, so the clip keeps them all.
+  for (int y = 0; y < 40; ++y) frame[y][0] = 10;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 40; ++x) frame[y][x] = 11;
+  EXPECT_EQ(ClippedBackground(crop, mask), 10.0);
+  EXPECT_DOUBLE_EQ(ClippedBackground(crop, mask, &s), (1100 * 10.0 + 400 * 11.0) / 1500);
+  // A surround that does not hold the crop at its centre is not used.
+  s.Side = 41;
+  EXPECT_EQ(ClippedBackground(crop, mask, &s), 10.0);
 }
 
 }  // namespace
