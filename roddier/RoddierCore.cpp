@@ -178,7 +178,8 @@ template <typename Visit>
 void ForEachSurroundSkyPixel(const TDoubleImage& img, const TByteMask& mask, const TCropSurround& surround,
                              Visit&& visit) {
   const int side = surround.Side, n = img.Width(), o = (side - n) / 2;
-  constexpr int kBlock = 32;
+  // Enough rows a block that every worker has several: a few MB of buffer.
+  constexpr int kBlock = 240;
   std::vector<double> rows(static_cast<std::size_t>(kBlock) * side);
   for (int y0 = 0; y0 < side; y0 += kBlock) {
     const int y1 = std::min(side, y0 + kBlock);
