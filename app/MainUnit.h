@@ -243,7 +243,9 @@ class TMainForm : public QMainWindow {
   // --- Registration and calculation ------------------------------------------
   TRegistrationMethod SelectedRegistrationMethod() const;
   void ClearRegistration(const std::string& statusText);
-  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const;
+  // Surrounds, when given, receive the largest squares the crops are the centre of.
+  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround = nullptr,
+                    TCropSurround* extraSurround = nullptr) const;
   double DefocusFromDisc(double discDiameterPx) const;
   void DeriveDefocusFromDisc();
   void EstimateDiscDiameterAuto();

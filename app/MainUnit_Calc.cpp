@@ -84,17 +84,27 @@ void TMainForm::actRegisterExecute() {
     return;
   }
   try {
-    const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+    // The frame is only read: turned into a copy when asked, else used as it is.
+    TDoubleImage rotated;
+    if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
+    const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
     TRegistrationOptions options;
     DefaultRegistrationOptions(options);
     options.Method = SelectedRegistrationMethod();
     options.Enabled = true;
+    // The steps after the registration read the disc and its margins only.
+    options.CropToDisc = true;
     options.MaxShiftPx = EditInt(edMaxShift, 10);
     options.SubPixelRadius = 1;
     options.SubPixelStep = EditFloat(edSubPixel, 0.5);
     options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
     TPupilMappingResult mapping;
     MapPupils(mapping, IntraImage, extra, options);
+    // The turned copy goes now: the surround reads the frame itself.
+    if (mapping.ExtraSurround.Frame == &rotated) {
+      mapping.ExtraSurround.Frame = &ExtraImage;
+      mapping.ExtraSurround.Rotated180 = true;
+    }
     PupilMapping = std::move(mapping);
     Registration = PupilMapping.Registration;
     Registration.IntraCrop = PupilMapping.IntraImage;
@@ -155,16 +165,26 @@ void TMainForm::RegMethodChange() {
   UpdateActionStates();
 }
 
-void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop) const {
-  const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
+void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround,
+                             TCropSurround* extraSurround) const {
+  TDoubleImage rotated;
+  if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
+  const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
   TRegistrationOptions options;
   DefaultRegistrationOptions(options);
   options.Enabled = false;
   options.Obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  options.CropToDisc = true;
   TPupilMappingResult mapping;
   MapPupils(mapping, IntraImage, extra, options);
-  intraCrop = mapping.IntraImage;
-  extraCrop = mapping.ExtraImage;
+  intraCrop = std::move(mapping.IntraImage);
+  extraCrop = std::move(mapping.ExtraImage);
+  if (mapping.ExtraSurround.Frame == &rotated) {
+    mapping.ExtraSurround.Frame = &ExtraImage;
+    mapping.ExtraSurround.Rotated180 = true;
+  }
+  if (intraSurround) *intraSurround = mapping.IntraSurround;
+  if (extraSurround) *extraSurround = mapping.ExtraSurround;
 }
 
 double TMainForm::DefocusFromDisc(double discDiameterPx) const {
@@ -261,16 +281,19 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     return;
   }
 
-  TDoubleImage intraCrop, extraCrop;
+  // The registered crops are only read: used in place, not copied.
+  const bool registered = cbZarovnat->isChecked();
+  TDoubleImage centredIntra, centredExtra;
+  const TDoubleImage& intraCrop = registered ? IntraCrop : centredIntra;
+  const TDoubleImage& extraCrop = registered ? ExtraCrop : centredExtra;
+  // The squares the crops were cut from: the sky statistics are taken over them.
+  TCropSurround centredIntraSurround, centredExtraSurround;
+  const TCropSurround& intraSurround = registered ? PupilMapping.IntraSurround : centredIntraSurround;
+  const TCropSurround& extraSurround = registered ? PupilMapping.ExtraSurround : centredExtraSurround;
   TByteMask mask;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
-    if (cbZarovnat->isChecked()) {
-      intraCrop = IntraCrop;
-      extraCrop = ExtraCrop;
-    } else {
-      CentredCrops(intraCrop, extraCrop);
-    }
+    if (!registered) CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround);
     const int w = intraCrop.Width(), h = intraCrop.Height();
     if (std::min(w, h) / 2.0 - 1 < r) {
       KelvoJobMessage("Mask",
@@ -308,7 +331,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
                        settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
                        settings.RemoveAstigmatism, settings.RemoveSpherical,
-                       settings.Autocollimation && forwardIterations <= 0);
+                       settings.Autocollimation && forwardIterations <= 0, nullptr, &intraSurround, &extraSurround);
       Result = std::move(solved);
       std::string forwardLine;
       if (forwardIterations >= 1) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -167,17 +168,49 @@ void ValidatePairImages(const TDoubleImage& intra, const TDoubleImage& extra, co
   if (mask.Width() != intra.Width()) throw EKelvoError("The image or mask is not rectangular.");
 }
 
-double ClippedBackground(const TDoubleImage& img, const TByteMask& mask) {
-  const std::size_t n = std::min(img.Size(), mask.Size());
-  const double* p = img.Data();
-  const std::uint8_t* m = mask.Data();
-  double count = 0, s = 0, s2 = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (m[i] == 0) {
-      count += 1;
-      s += p[i];
-      s2 += p[i] * p[i];
+namespace {
+
+// Visits the square's pixels outside the mask in the order of its rows: the
+// crop's own values where it lies, the frame's resampled values around it. The
+// rows are worked out a block at a time side by side and visited one after
+// another, so that sums keep the order of the whole square.
+template <typename Visit>
+void ForEachSurroundSkyPixel(const TDoubleImage& img, const TByteMask& mask, const TCropSurround& surround,
+                             Visit&& visit) {
+  const int side = surround.Side, n = img.Width(), o = (side - n) / 2;
+  // Enough rows a block that every worker has several: a few MB of buffer.
+  constexpr int kBlock = 240;
+  std::vector<double> rows(static_cast<std::size_t>(kBlock) * side);
+  for (int y0 = 0; y0 < side; y0 += kBlock) {
+    const int y1 = std::min(side, y0 + kBlock);
+    SurroundRows(surround, y0, y1, rows.data());
+    for (int y = y0; y < y1; ++y) {
+      const double* row = rows.data() + static_cast<std::size_t>(y - y0) * side;
+      const int cy = y - o;
+      if (cy < 0 || cy >= n) {
+        for (int x = 0; x < side; ++x) visit(row[x]);
+        continue;
+      }
+      const double* line = img[cy];
+      const std::uint8_t* m = mask[cy];
+      for (int x = 0; x < o; ++x) visit(row[x]);
+      for (int x = 0; x < n; ++x)
+        if (m[x] == 0) visit(line[x]);
+      for (int x = o + n; x < side; ++x) visit(row[x]);
     }
+  }
+}
+
+// Mean of the visited values and one 3-sigma clipping pass about it; ForEach
+// visits the sky pixels, in the same order on both passes.
+template <typename ForEach>
+double ClippedLevel(ForEach&& forEach) {
+  double count = 0, s = 0, s2 = 0;
+  forEach([&](double p) {
+    count += 1;
+    s += p;
+    s2 += p * p;
+  });
   if (count == 0) return 0;
   const double b = s / count;
   double v = s2 / count - b * b;
@@ -185,14 +218,30 @@ double ClippedBackground(const TDoubleImage& img, const TByteMask& mask) {
   const double sd = std::sqrt(v);
   if (sd > 0) {
     double c2 = 0, acc = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (m[i] == 0 && std::fabs(p[i] - b) <= 3 * sd) {
+    forEach([&](double p) {
+      if (std::fabs(p - b) <= 3 * sd) {
         c2 += 1;
-        acc += p[i];
+        acc += p;
       }
+    });
     if (c2 > 0) return acc / c2;
   }
   return b;
+}
+
+}  // namespace
+
+double ClippedBackground(const TDoubleImage& img, const TByteMask& mask, const TCropSurround* surround) {
+  if (surround && surround->Surrounds(img.Width(), img.Height()) && mask.Width() == img.Width() &&
+      mask.Height() == img.Height())
+    return ClippedLevel([&](auto&& visit) { ForEachSurroundSkyPixel(img, mask, *surround, visit); });
+  const std::size_t n = std::min(img.Size(), mask.Size());
+  const double* p = img.Data();
+  const std::uint8_t* m = mask.Data();
+  return ClippedLevel([&](auto&& visit) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (m[i] == 0) visit(p[i]);
+  });
 }
 
 double MaskedFlux(const TDoubleImage& img, const TByteMask& mask, double background) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierCropSurround.h"
 
 // The annular mask: entry (x, y) is 1 when RInner^2 <= (x-CX)^2 + (y-CY)^2 <=
 // ROuter^2. Raises "Invalid pupil-mask radii." for ROuter <= 0, RInner < 0 or
@@ -28,7 +29,9 @@ bool AllPixelsFinite(const TDoubleImage& img);
 // Raises the first failing check's sentence.
 void ValidatePairImages(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask);
 // Background from the pixels outside the mask, one 3-sigma clipping pass.
-double ClippedBackground(const TDoubleImage& img, const TByteMask& mask);
+// With a surround that holds the image at its centre, over the surround's
+// pixels outside the mask instead (the image's own values where it lies).
+double ClippedBackground(const TDoubleImage& img, const TByteMask& mask, const TCropSurround* surround = nullptr);
 // Sum over the mask of max(0, value - background).
 double MaskedFlux(const TDoubleImage& img, const TByteMask& mask, double background);
 

@@ -114,10 +114,11 @@ void SetSOREdgeReport(const std::string& report) {
 }
 
 void LegacyCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                           TDoubleImage& source) {
+                           TDoubleImage& source, const TCropSurround* intraSurround,
+                           const TCropSurround* extraSurround) {
   TPairLevels lv;
-  lv.bI = ClippedBackground(intra, mask);
-  lv.bE = ClippedBackground(extra, mask);
+  lv.bI = ClippedBackground(intra, mask, intraSurround);
+  lv.bE = ClippedBackground(extra, mask, extraSurround);
   lv.fI = MaskedFlux(intra, mask, lv.bI);
   lv.fE = MaskedFlux(extra, mask, lv.bE);
   if (!(lv.fI > 0) || !(lv.fE > 0)) RaiseZeroFlux();
@@ -135,7 +136,8 @@ void LegacyCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra,
 }
 
 void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                               const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report) {
+                               const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report,
+                               const TCropSurround* intraSurround, const TCropSurround* extraSurround) {
   const int W = mask.Width(), H = mask.Height();
   // 1. Geometry from the mask alone.
   double sx = 0, sy = 0;
@@ -181,8 +183,8 @@ void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& ex
     }
   // 4, 5. Background and flux.
   TPairLevels lv;
-  lv.bI = ClippedBackground(intra, bgMask);
-  lv.bE = ClippedBackground(extra, bgMask);
+  lv.bI = ClippedBackground(intra, bgMask, intraSurround);
+  lv.bE = ClippedBackground(extra, bgMask, extraSurround);
   lv.fI = MaskedFlux(intra, extended, lv.bI);
   lv.fE = MaskedFlux(extra, extended, lv.bE);
   if (!(lv.fI > 0) || !(lv.fE > 0)) RaiseZeroFlux();
@@ -281,12 +283,13 @@ void FoldedCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra,
 }
 
 void CurvatureSourceWith(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                         const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report) {
+                         const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report,
+                         const TCropSurround* intraSurround, const TCropSurround* extraSurround) {
   report.clear();
   if (settings.Fold)
-    FoldedCurvatureSignalWith(intra, extra, mask, settings, source, report);
+    FoldedCurvatureSignalWith(intra, extra, mask, settings, source, report, intraSurround, extraSurround);
   else
-    LegacyCurvatureSignal(intra, extra, mask, source);
+    LegacyCurvatureSignal(intra, extra, mask, source, intraSurround, extraSurround);
 }
 
 void BuildCurvatureSource(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierTypes.h"
 
 // The disc-edge switches.
@@ -43,12 +44,17 @@ void ApplySorEdgeEnvironment(const std::string& edgeValue, const std::string& in
 std::string SOREdgeReport();
 void SetSOREdgeReport(const std::string& report);
 
+// The surrounds, when given, are the squares the crops were cut from: the
+// background levels are taken over them (see ClippedBackground).
 void LegacyCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                           TDoubleImage& source);
+                           TDoubleImage& source, const TCropSurround* intraSurround = nullptr,
+                           const TCropSurround* extraSurround = nullptr);
 // Folded source with the given switches; Report receives the fold report. Does
 // not touch the process-wide report.
 void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                               const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report);
+                               const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report,
+                               const TCropSurround* intraSurround = nullptr,
+                               const TCropSurround* extraSurround = nullptr);
 // Folded source with the process-wide switches; publishes the report.
 void FoldedCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
                            TDoubleImage& source);
@@ -59,4 +65,5 @@ void BuildCurvatureSource(const TDoubleImage& intra, const TDoubleImage& extra, 
 // The mode selection alone with explicit switches, no pair check and nothing
 // published: the building block of the two above and of the pair solve.
 void CurvatureSourceWith(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                         const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report);
+                         const TSorEdgeSettings& settings, TDoubleImage& source, std::string& report,
+                         const TCropSurround* intraSurround = nullptr, const TCropSurround* extraSurround = nullptr);

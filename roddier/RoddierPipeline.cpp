@@ -15,7 +15,8 @@
 void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                       const TByteMask& mask, double mapScaleNm, int iterations, double omega, int zernikeOrder,
                       bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
-                      bool removeSpherical, bool autocollimation, TRoddierPairRunInfo* info) {
+                      bool removeSpherical, bool autocollimation, TRoddierPairRunInfo* info,
+                      const TCropSurround* intraSurround, const TCropSurround* extraSurround) {
   TRoddierPairRunInfo run;
   {
     TProfileScope phase(TProfilePhase::ppCurvature);
@@ -26,7 +27,8 @@ void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const
       throw EKelvoError("The intra or extra image contains pixels that are not finite numbers.");
     if (!std::isfinite(mapScaleNm)) throw EKelvoError("The map scale of the pair is not a finite number.");
     result.Mask = mask;
-    CurvatureSourceWith(intra, extra, mask, SorEdgeSettings(), result.Source, run.EdgeReport);
+    CurvatureSourceWith(intra, extra, mask, SorEdgeSettings(), result.Source, run.EdgeReport, intraSurround,
+                        extraSurround);
     SetSOREdgeReport(run.EdgeReport);
   }
   ThrowIfCalculationStopped();

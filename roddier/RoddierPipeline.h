@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierSor.h"
 #include "roddier/RoddierTypes.h"
 
@@ -22,7 +23,8 @@ struct TRoddierPairRunInfo {
 void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                       const TByteMask& mask, double mapScaleNm, int iterations, double omega, int zernikeOrder,
                       bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
-                      bool removeSpherical, bool autocollimation, TRoddierPairRunInfo* info = nullptr);
+                      bool removeSpherical, bool autocollimation, TRoddierPairRunInfo* info = nullptr,
+                      const TCropSurround* intraSurround = nullptr, const TCropSurround* extraSurround = nullptr);
 // New Use flags and the filtered map and figures rebuilt from the kept values.
 void RefilterWavefront(TWavefrontResult& result, bool removeTilt, bool removeDefocus, bool removeComa,
                        bool removeAstigmatism, bool removeSpherical);

@@ -8,6 +8,7 @@
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierZernike.h"
 
 namespace {
@@ -96,6 +97,17 @@ double CommonOutputSide(const TDoubleImage& intra, double icx, double icy, doubl
 
 }  // namespace
 
+int DiscCropSide(double discDiameterPx, double foldMarginPx) {
+  if (!(discDiameterPx > 0) || !std::isfinite(discDiameterPx)) return 0;
+  const double r = discDiameterPx / 2;
+  double margin = std::max(10.0, 0.15 * (r + 0.5));
+  if (foldMarginPx > 0 && std::isfinite(foldMarginPx)) margin = std::max(margin, foldMarginPx);
+  const double half = std::ceil(std::max(2 * r, r + margin)) + 16;
+  // Beyond any frame: the frame's own limit applies.
+  if (!(half < 1e8)) return 0;
+  return 2 * static_cast<int>(half);
+}
+
 double CubicKernel(double t) {
   const double a = std::fabs(t);
   if (a <= 1) return 1.5 * a * a * a - 2.5 * a * a + 1;
@@ -135,7 +147,56 @@ double BicubicFromTaps(const TDoubleImage& img, const TCubicTaps& tx, const TCub
   return sum;
 }
 
+// Whether the resampling of a Size-pixel square about (CX, CY) is a plain copy.
+bool IsPlainCopy(double cx, double cy, double scale, int size) {
+  const double r = (size - 1) / 2.0;
+  const double fracX = (cx - r) - std::trunc(cx - r), fracY = (cy - r) - std::trunc(cy - r);
+  return std::fabs(scale - 1) < 1e-12 && std::fabs(fracX) < 1e-9 && std::fabs(fracY) < 1e-9;
+}
+
 }  // namespace
+
+bool TCropSurround::Surrounds(int cropWidth, int cropHeight) const {
+  return Frame != nullptr && cropWidth == cropHeight && Side > cropWidth && (Side - cropWidth) % 2 == 0 &&
+         Frame->Width() >= 1 && Frame->Height() >= 1 && Scale > 0 && std::isfinite(Scale) &&
+         std::isfinite(CentreX) && std::isfinite(CentreY);
+}
+
+void SurroundRows(const TCropSurround& s, int y0, int y1, double* out) {
+  const TDoubleImage& img = *s.Frame;
+  const int w = img.Width(), h = img.Height(), size = s.Side;
+  const double r = (size - 1) / 2.0;
+  // The frame turned by 180 degrees, read by index from the frame given.
+  auto at = [&](int y, int x) { return s.Rotated180 ? img[h - 1 - y][w - 1 - x] : img[y][x]; };
+  if (IsPlainCopy(s.CentreX, s.CentreY, s.Scale, size)) {
+    ParallelFor(y1 - y0, [&](int k) {
+      const int i = y0 + k;
+      const int y = ClampIndex(std::nearbyint(s.CentreY + i - r), h);
+      for (int j = 0; j < size; ++j) out[static_cast<std::size_t>(k) * size + j] = at(y, ClampIndex(std::nearbyint(s.CentreX + j - r), w));
+    });
+    return;
+  }
+  // The taps and the sum in the order of the resampling, so that every value
+  // is the one the square would hold.
+  std::vector<TCubicTaps> cols(size);
+  for (int k = 0; k < size; ++k) cols[k] = CubicTaps(s.CentreX + (k - r) / s.Scale, w);
+  const double factor = s.ConserveFlux ? 1 / (s.Scale * s.Scale) : 1;
+  ParallelFor(y1 - y0, [&](int k) {
+    const TCubicTaps ty = CubicTaps(s.CentreY + (y0 + k - r) / s.Scale, h);
+    double* o = out + static_cast<std::size_t>(k) * size;
+    for (int j = 0; j < size; ++j) {
+      const TCubicTaps& tx = cols[j];
+      double sum = 0;
+      for (int jj = 0; jj < 4; ++jj) {
+        if (ty.weight[jj] == 0) continue;
+        double v = 0;
+        for (int i = 0; i < 4; ++i) v += tx.weight[i] * at(ty.index[jj], tx.index[i]);
+        sum += ty.weight[jj] * v;
+      }
+      o[j] = sum * factor;
+    }
+  });
+}
 
 double SampleBicubic(const TDoubleImage& img, double x, double y) {
   const int w = img.Width(), h = img.Height();
@@ -150,8 +211,7 @@ void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, d
     throw EKelvoError("Invalid resampling parameters.");
   const double r = (size - 1) / 2.0;
   TDoubleImage out(size, size, 0.0);
-  const double fracX = (cx - r) - std::trunc(cx - r), fracY = (cy - r) - std::trunc(cy - r);
-  if (std::fabs(scale - 1) < 1e-12 && std::fabs(fracX) < 1e-9 && std::fabs(fracY) < 1e-9) {
+  if (IsPlainCopy(cx, cy, scale, size)) {
     for (int i = 0; i < size; ++i) {
       const double* line = img[ClampIndex(std::nearbyint(cy + i - r), img.Height())];
       for (int j = 0; j < size; ++j) out[i][j] = line[ClampIndex(std::nearbyint(cx + j - r), img.Width())];
@@ -297,13 +357,26 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   if (options.Enabled && options.MaxShiftPx > 0 && offset > options.MaxShiftPx)
     AppendPupilWarning(out.Warnings, Fmt("disc offset %.1f px exceeds max shift %d px", offset, options.MaxShiftPx));
 
-  const double side =
-      CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX, out.ExtraCentreY, sE,
-                       std::min(intra.Width(), intra.Height()));
+  double limit = std::min(intra.Width(), intra.Height());
+  if (options.CropToDisc) {
+    const int disc = DiscCropSide(std::max(di.DiameterPx * sI, de.DiameterPx * sE), SOREdgeMarginPx());
+    if (disc > 0) limit = std::min(limit, static_cast<double>(disc));
+  }
+  const double side = CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX,
+                                       out.ExtraCentreY, sE, limit);
   if (side == 0) throw EKelvoError("The disc is too close to the image border for centring.");
   const int size = static_cast<int>(side);
   ResampleCentred(out.IntraImage, intra, out.IntraCentreX, out.IntraCentreY, sI, size, true);
   ResampleCentred(out.ExtraImage, extra, out.ExtraCentreX, out.ExtraCentreY, sE, size, true);
+  if (options.CropToDisc) {
+    // The square the frame allows: the sky statistics are still taken over it.
+    const double full = CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX,
+                                         out.ExtraCentreY, sE, std::min(intra.Width(), intra.Height()));
+    if (full > size) {
+      out.IntraSurround = TCropSurround{&intra, false, out.IntraCentreX, out.IntraCentreY, sI, true, static_cast<int>(full)};
+      out.ExtraSurround = TCropSurround{&extra, false, out.ExtraCentreX, out.ExtraCentreY, sE, true, static_cast<int>(full)};
+    }
+  }
   out.Correlation = EdgeCorrelation(out.IntraImage, out.ExtraImage);
   result = std::move(out);
 }

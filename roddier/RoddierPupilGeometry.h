@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -21,7 +22,21 @@ struct TRegistrationOptions {
   int SubPixelRadius = 1;
   double SubPixelStep = 0.05;
   double Obstruction = 0;
+  // On: the disc methods cut only the disc and the margins the wavefront steps
+  // read around it (see DiscCropSide) instead of the largest square the frame
+  // allows, so that the work after the registration follows the star, not the
+  // frame. Off keeps the largest square.
+  bool CropToDisc = false;
 };
+
+// Side of the square that holds a disc of the given diameter (in output
+// pixels) with everything the wavefront steps read around it: a disc entered up
+// to twice the measured size still fits the mask check; the background annulus
+// beyond 1.15 radii (caustics median, clipped background) keeps a radius of
+// pixels; the edge fold and the robust edge windows reach a margin past the rim
+// (at least 10 px or 15 % of the radius, or the fold margin when one is set).
+// Even, so that the square is the centre of the largest one.
+int DiscCropSide(double discDiameterPx, double foldMarginPx);
 
 struct TPupilMappingResult {
   TDoubleImage IntraImage;  // pupil centre at ((size - 1) / 2, (size - 1) / 2)
@@ -42,6 +57,11 @@ struct TPupilMappingResult {
   double PupilScaleIntra = 1;
   double PupilScaleExtra = 1;
   TRegistrationResult Registration;
+  // With CropToDisc, the largest squares the frames allow about the two
+  // centres (Side 0 when the crop is that square). They point at the frames
+  // given to the mapping: valid only while those live.
+  TCropSurround IntraSurround;
+  TCropSurround ExtraSurround;
   std::string Warnings;  // joined with "; "
 };
 
