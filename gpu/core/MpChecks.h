@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "wfsolve_api.h"
@@ -45,6 +47,32 @@ void MpFail(MpMessage* context, const char* text);
 inline void MpFail(MpMessage* context, const std::string& text) { MpFail(context, text.c_str()); }
 void MpClear(MpMessage* context);
 void MpClearThread();
+
+// The shared shape of every export: run the body, turn any exception into the
+// call's message (fallback when the exception has no text); true when the body completed.
+template <typename Body>
+bool MpGuarded(MpMessage* message, const char* fallback, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::bad_alloc&) {
+    MpFail(message, "host allocation failed");
+  } catch (const std::exception& e) {
+    MpFail(message, *e.what() ? e.what() : fallback);
+  } catch (...) {
+    MpFail(message, "host allocation failed");
+  }
+  return false;
+}
+// An export's failure (0) with its message, and its success (1) clearing it.
+inline int MpFailed(MpMessage* message, const char* text) {
+  MpFail(message, text);
+  return 0;
+}
+inline int MpSucceeded(MpMessage* message) {
+  MpClear(message);
+  return 1;
+}
 // mp_get_last_error: the context's message, or the thread's for a null context.
 int MpCopyLastError(const MpMessage* context, char* buffer, int length);
 

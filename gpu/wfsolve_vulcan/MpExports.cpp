@@ -1,6 +1,7 @@
 // The multi-plane exports of wfsolve_vulcan.so: argument checks, the calling order and
 // the messages; the device work is in VulkanMp.cpp.
 #include <new>
+#include <utility>
 
 #include "gpu/core/MpChecks.h"
 #include "gpu/core/WfsValidation.h"
@@ -11,31 +12,13 @@ namespace {
 
 MpMessage* Message(MultiPlaneContext* c) { return c ? &c->message : nullptr; }
 
-// Runs body and turns every exception into the call's message; true when body completed.
 template <typename Body>
 bool Guarded(MultiPlaneContext* c, Body&& body) {
-  try {
-    body();
-    return true;
-  } catch (const std::bad_alloc&) {
-    MpFail(Message(c), "host allocation failed");
-  } catch (const std::exception& e) {
-    MpFail(Message(c), *e.what() ? e.what() : "multi-plane Vulkan error");
-  } catch (...) {
-    MpFail(Message(c), "host allocation failed");
-  }
-  return false;
+  return MpGuarded(Message(c), "multi-plane Vulkan error", std::forward<Body>(body));
 }
 
-int Fail(MultiPlaneContext* c, const char* text) {
-  MpFail(Message(c), text);
-  return 0;
-}
-
-int Succeed(MultiPlaneContext* c) {
-  MpClear(Message(c));
-  return 1;
-}
+int Fail(MultiPlaneContext* c, const char* text) { return MpFailed(Message(c), text); }
+int Succeed(MultiPlaneContext* c) { return MpSucceeded(Message(c)); }
 
 bool PlaneInRange(const MultiPlaneContext* c, int plane) { return plane >= 0 && plane < c->plane_count; }
 
