@@ -121,7 +121,7 @@ void PlanMultiPlaneGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
   std::string reason;
   bool ok = false;
   if (!planner) {
-    reason = "the multi-plane propagation planner is not available in this version";
+    reason = "no multi-plane propagation planner is registered (the diffraction subsystem was not started)";
   } else {
     try {
       ok = planner(in.ApertureMm, in.FocalLengthMm, in.WavelengthNm, planes, fftSize, pupilSamples, reason);

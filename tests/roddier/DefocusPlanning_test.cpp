@@ -297,8 +297,8 @@ TEST_F(DefocusPlanningTest, MultiPlaneWithoutAPlannerSaysSo) {
   EXPECT_EQ(plan.DmGridSize, 0);
   ASSERT_EQ(plan.Messages.size(), 2u);
   EXPECT_EQ(plan.Messages[0],
-            "Warning: the Multi-plane grid does not fit: the multi-plane propagation planner is not available in this "
-            "version");
+            "Warning: the Multi-plane grid does not fit: no multi-plane propagation planner is registered (the "
+            "diffraction subsystem was not started)");
 }
 
 // The DM grid of the worked telescope (image 313 px, pupil step 0.48915 mm after
