@@ -185,7 +185,9 @@ TEST_F(DecimalPoint, CoreFitWithPhotonAndReadNoise) {
   CompareWithTruth(wf, result, 3.0, "noisy");
   EXPECT_EQ(d.NoiseFromResiduals.Source, "fit residuals");
   // Photon noise at gain 1: the variance grows by about 1 ADU^2 per ADU of level.
-  if (d.NoiseFromResiduals.Valid) EXPECT_NEAR(d.NoiseFromResiduals.B, 1.0, 0.3);
+  if (d.NoiseFromResiduals.Valid) {
+    EXPECT_NEAR(d.NoiseFromResiduals.B, 1.0, 0.3);
+  }
   // Noise-limited residuals; the coarse test grid leaves some model error on the
   // large discs (chi^2/nu about 1.3 there).
   for (const TPlaneDiagnostics& p : d.Planes) {

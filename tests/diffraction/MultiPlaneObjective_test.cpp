@@ -236,7 +236,9 @@ TEST(MultiPlaneObjective, FitRecordsAndDegreesOfFreedom) {
       EXPECT_DOUBLE_EQ(f.ChiSquarePerDof, f.ChiSquare / (pr.planes[p].ValidCount - (fitBackground ? 2 : 1)));
       EXPECT_DOUBLE_EQ(f.WeightedChiSquare, pr.planes[p].Weight * f.ChiSquare);
       EXPECT_GT(f.Alpha, 0.0);
-      if (!fitBackground) EXPECT_EQ(f.Background, 100.0);
+      if (!fitBackground) {
+        EXPECT_EQ(f.Background, 100.0);
+      }
       sum += f.WeightedChiSquare;
     }
     EXPECT_DOUBLE_EQ(j, sum);

@@ -339,7 +339,9 @@ TEST(MultiPlaneVulkan, CallRefusalsAndState) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(k.result, 0) << k.what;
-    if (std::string(k.what) != "null handle") EXPECT_EQ(k.got, k.message) << k.what;
+    if (std::string(k.what) != "null handle") {
+      EXPECT_EQ(k.got, k.message) << k.what;
+    }
   }
   // The singular plane was never set: it cannot be propagated.
   EXPECT_EQ(lib->forward(c, 2, model.data()), 0);
