@@ -45,6 +45,14 @@ int HighestOrder(const TWavefrontResult& r) {
   return order;
 }
 
+// A fit of the given order that keeps every mode in the filtered map.
+TPairSolveOptions EveryModeFit(int order) {
+  TPairSolveOptions fit;
+  fit.ZernikeOrder = order;
+  fit.RemoveTilt = fit.RemoveDefocus = fit.RemoveComa = fit.RemoveAstigmatism = fit.RemoveSpherical = false;
+  return fit;
+}
+
 // The raw map minus every fitted mode (piston included), refitted on the pair's own mask.
 bool ResidualMap(const TWavefrontResult& r, TDoubleImage& residual) {
   const int order = HighestOrder(r);
@@ -53,8 +61,7 @@ bool ResidualMap(const TWavefrontResult& r, TDoubleImage& residual) {
     TZernikeCoefficientArray coefficients;
     TDoubleImage modal, filtered;
     double a, b, c, d;
-    FitAnnularZernike(r.RawMap, r.Mask, order, false, false, false, false, false, coefficients, modal, filtered, a, b,
-                      c, d);
+    FitAnnularZernike(r.RawMap, r.Mask, EveryModeFit(order), coefficients, modal, filtered, a, b, c, d);
     // The modal map holds every mode but piston; piston is the constant that
     // leaves the rest with zero mean over the mask.
     double sum = 0;
@@ -450,8 +457,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
       TZernikeCoefficientArray refit;
       TDoubleImage modalMap, filteredMap;
       double a, b, c, d;
-      FitAnnularZernike(combined.RawMap, combined.Mask, order, false, false, false, false, false, refit, modalMap,
-                        filteredMap, a, b, c, d);
+      FitAnnularZernike(combined.RawMap, combined.Mask, EveryModeFit(order), refit, modalMap, filteredMap, a, b, c, d);
       st.BasisMaxDeltaNm = 0;
       for (const auto& z : combined.Coefficients) {
         if (!z.Use) continue;

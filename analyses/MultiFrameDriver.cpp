@@ -202,9 +202,13 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
   if (model == mfmSOR) {
     TRoddierPairRunInfo info;
-    SolveRoddierPair(p.Wavefront, intraCrop, extraCrop, mask, p.Geometry.MapScaleNm, o.Iterations, o.SORRelaxation,
-                     o.ZernikeOrder, o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism,
-                     o.RemoveSpherical, o.AutoCollimation, &info);
+    TPairSolveOptions solve;
+    solve.Iterations = o.Iterations;
+    solve.Relaxation = o.SORRelaxation;
+    solve.ZernikeOrder = o.ZernikeOrder;
+    TakeRemovalFlags(solve, o);
+    solve.Autocollimation = o.AutoCollimation;
+    SolveRoddierPair(p.Wavefront, intraCrop, extraCrop, mask, p.Geometry.MapScaleNm, solve, &info);
     p.Backend = info.Sor.MethodText;
     p.SorIterations = info.Sor.Status.Iterations;
     p.SorCpuReason = info.Sor.Status.FallbackReason;

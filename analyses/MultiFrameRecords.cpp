@@ -30,7 +30,7 @@ void DefaultMultiFrameOptions(TMultiFrameOptions& o) {
   o.MinCorrelation = -1.0;
   o.UseMedian = true;
   o.SubPixelRadius = 1;
-  o.SORRelaxation = 1.65;
+  o.SORRelaxation = kDefaultSorRelaxation;
   o.ArtificialStarDistanceM = 0;
   o.PairingMode = pmSymmetric;
   o.PairingToleranceMm = 0.05;

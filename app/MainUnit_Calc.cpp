@@ -328,10 +328,10 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       // images, so under autocollimation the halving waits until after it.
       const int forwardIterations = SORForwardIterations();
       TWavefrontResult solved;
-      SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, settings.SORIterations, 1.65,
-                       settings.ZernikeOrder, settings.RemoveTilt, settings.RemoveDefocus, settings.RemoveComa,
-                       settings.RemoveAstigmatism, settings.RemoveSpherical,
-                       settings.Autocollimation && forwardIterations <= 0, nullptr, &intraSurround, &extraSurround);
+      TPairSolveOptions solve = PairSolveOptionsOf(settings);
+      solve.Autocollimation = settings.Autocollimation && forwardIterations <= 0;
+      SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, solve, nullptr, &intraSurround,
+                       &extraSurround);
       Result = std::move(solved);
       std::string forwardLine;
       if (forwardIterations >= 1) {

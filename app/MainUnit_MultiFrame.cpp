@@ -52,7 +52,7 @@ void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& o) const {
   o.UseRegistration = cbZarovnat && cbZarovnat->isChecked();
   o.AutoCollimation = autocollimation;
   o.SubPixelRadius = 1;
-  o.SORRelaxation = a.SORRelaxation = 1.65;
+  o.SORRelaxation = a.SORRelaxation = kDefaultSorRelaxation;
   if (ComboRegMethod && ComboRegMethod->currentIndex() >= 0)
     o.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(ComboRegMethod->currentIndex(), 0, 2));
   o.ArtificialStarDistanceM = 0;

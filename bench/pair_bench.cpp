@@ -40,8 +40,7 @@ void Run(benchmark::State& state, bool clearCache) {
   TWavefrontResult r;
   for (auto _ : state) {
     if (clearCache) ClearZernikeBasisCache();
-    SolveRoddierPair(r, p.pair.Intra, p.extra, p.mask, p.pair.MapScaleNm, 2500, 1.65, 8, true, true, false, false,
-                     false, false);
+    SolveRoddierPair(r, p.pair.Intra, p.extra, p.mask, p.pair.MapScaleNm, TPairSolveOptions{});
     benchmark::DoNotOptimize(r.Coefficients.data());
   }
   state.counters["mask_px"] = MaskPixelCount(p.mask);

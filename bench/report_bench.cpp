@@ -26,7 +26,7 @@ const TWavefrontResult& Result512() {
         if (r.Mask[y][x]) r.RawMap[y][x] = 80 * (2 * rho2 - 1) + 40 * (3 * rho2 - 2) * dx + 0.001 * x * y;
       }
     TDoubleImage modal;
-    FitAnnularZernike(r.RawMap, r.Mask, 8, true, false, false, false, false, r.Coefficients, modal, r.FilteredMap,
+    FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.RemoveDefocus = false}, r.Coefficients, modal, r.FilteredMap,
                       r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
     return r;
   }();

@@ -37,7 +37,7 @@ void BM_FitAnnularZernikeCached(benchmark::State& state) {
   TDoubleImage modal, filtered;
   double a, b, d, e;
   for (auto _ : state) {
-    FitAnnularZernike(w, Pupil(), 8, true, true, false, false, false, c, modal, filtered, a, b, d, e);
+    FitAnnularZernike(w, Pupil(), TPairSolveOptions{}, c, modal, filtered, a, b, d, e);
     benchmark::DoNotOptimize(c.data());
   }
 }

@@ -535,9 +535,11 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
       raw[y][x] = v;
     }
   TDoubleImage modal;
-  FitAnnularZernike(raw, mask, order, o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism,
-                    o.RemoveSpherical, result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm,
-                    result.ModalPvNm, result.FilteredRmsNm, result.FilteredPvNm);
+  TPairSolveOptions fit;
+  fit.ZernikeOrder = order;
+  TakeRemovalFlags(fit, o);
+  FitAnnularZernike(raw, mask, fit, result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm, result.ModalPvNm,
+                    result.FilteredRmsNm, result.FilteredPvNm);
   result.RawMap = raw;
   result.Mask = mask;
   if (o.Autocollimation) ApplyAutocollimation(result);

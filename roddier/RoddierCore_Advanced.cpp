@@ -37,7 +37,7 @@ void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& s
   o.Optimizer = s.Optimizer;
   o.MaxPasses = s.DMPasses;
   o.PairKernel = s.Kernel;
-  o.SORRelaxation = 1.65;
+  o.SORRelaxation = kDefaultSorRelaxation;
   o.IncludeDefocus = false;
   o.Autocollimation = s.Autocollimation;
   o.RemoveTilt = s.RemoveTilt;
@@ -46,4 +46,23 @@ void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& s
   o.RemoveAstigmatism = s.RemoveAstigmatism;
   o.RemoveSpherical = s.RemoveSpherical;
   options = o;
+}
+
+TPairSolveOptions PairSolveOptionsOf(const TAdvancedOptions& o) {
+  TPairSolveOptions p;
+  p.Iterations = o.SORIterations;
+  p.Relaxation = o.SORRelaxation;
+  p.ZernikeOrder = o.ZernikeOrder;
+  TakeRemovalFlags(p, o);
+  p.Autocollimation = o.Autocollimation;
+  return p;
+}
+
+TPairSolveOptions PairSolveOptionsOf(const TSolverSettings& s) {
+  TPairSolveOptions p;
+  p.Iterations = s.SORIterations;
+  p.ZernikeOrder = s.ZernikeOrder;
+  TakeRemovalFlags(p, s);
+  p.Autocollimation = s.Autocollimation;
+  return p;
 }

@@ -10,9 +10,10 @@
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierCore.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierDmInternal.h"
 #include "roddier/RoddierDmSearch.h"
-#include "roddier/RoddierCore.h"
 #include "roddier/RoddierLabels.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierProfiler.h"
@@ -124,9 +125,10 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
 
   TWavefrontResult start;
   TRoddierPairRunInfo run;
-  SolveRoddierPair(start, intra, extra, mask, geometry.MapScaleNm, options.SORIterations, options.SORRelaxation,
-                   options.ZernikeOrder, options.RemoveTilt, options.RemoveDefocus, options.RemoveComa,
-                   options.RemoveAstigmatism, options.RemoveSpherical, false, &run);
+  // The fit models the measured double-pass images, so its SOR start is not halved.
+  TPairSolveOptions startOptions = PairSolveOptionsOf(options);
+  startOptions.Autocollimation = false;
+  SolveRoddierPair(start, intra, extra, mask, geometry.MapScaleNm, startOptions, &run);
   diag.SorTimeMs = ProfilerNowMs() - t0;
   diag.SorIterations = run.Sor.Status.Iterations;
   diag.SorResidual = run.Sor.Residual;

@@ -12,6 +12,7 @@
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierDmInternal.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierZernike.h"
@@ -398,8 +399,7 @@ void RefitDmResult(const TDoubleImage& map, const TByteMask& mask, const TAdvanc
   r.Mask = mask;
   r.RawMap = map;
   TDoubleImage modal;
-  FitAnnularZernike(map, mask, options.ZernikeOrder, options.RemoveTilt, options.RemoveDefocus, options.RemoveComa,
-                    options.RemoveAstigmatism, options.RemoveSpherical, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(map, mask, PairSolveOptionsOf(options), r.Coefficients, modal, r.FilteredMap, r.ModalRmsNm,
+                    r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   result = std::move(r);
 }

@@ -13,10 +13,10 @@
 #include "roddier/RoddierZernike.h"
 
 void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
-                      const TByteMask& mask, double mapScaleNm, int iterations, double omega, int zernikeOrder,
-                      bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
-                      bool removeSpherical, bool autocollimation, TRoddierPairRunInfo* info,
-                      const TCropSurround* intraSurround, const TCropSurround* extraSurround) {
+                      const TByteMask& mask, double mapScaleNm, const TPairSolveOptions& options,
+                      TRoddierPairRunInfo* info, const TCropSurround* intraSurround,
+                      const TCropSurround* extraSurround) {
+  RequirePairSolveOptions(options);
   TRoddierPairRunInfo run;
   {
     TProfileScope phase(TProfilePhase::ppCurvature);
@@ -35,15 +35,14 @@ void SolveRoddierPair(TWavefrontResult& result, const TDoubleImage& intra, const
   TDoubleImage w;
   {
     TProfileScope phase(TProfilePhase::ppSor);
-    SolveSor(result.Source, mask, mapScaleNm, iterations, omega, w, &run.Sor);
+    SolveSor(result.Source, mask, mapScaleNm, options.Iterations, options.Relaxation, w, &run.Sor);
   }
   ThrowIfCalculationStopped();
   TDoubleImage modal;
-  FitAnnularZernike(w, mask, zernikeOrder, removeTilt, removeDefocus, removeComa, removeAstigmatism, removeSpherical,
-                    result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm, result.ModalPvNm,
-                    result.FilteredRmsNm, result.FilteredPvNm);
+  FitAnnularZernike(w, mask, options, result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm,
+                    result.ModalPvNm, result.FilteredRmsNm, result.FilteredPvNm);
   result.RawMap = std::move(w);
-  if (autocollimation) ApplyAutocollimation(result);
+  if (options.Autocollimation) ApplyAutocollimation(result);
   if (info) *info = run;
 }
 

@@ -398,14 +398,15 @@ double ApplyArtificialStarCorrection(TWavefrontResult& result, const TInstrument
     throw EKelvoError("Artificial-star correction: wavefront and mask sizes differ.");
   if (result.Coefficients.empty()) throw EKelvoError("Artificial-star correction: no Zernike fit to update.");
 
-  int order = 0;
-  for (const auto& c : result.Coefficients) order = std::max(order, c.N);
+  TPairSolveOptions fit;
+  fit.ZernikeOrder = 0;
+  for (const auto& c : result.Coefficients) fit.ZernikeOrder = std::max(fit.ZernikeOrder, c.N);
   const TZernikeCoefficientArray& old = result.Coefficients;
-  const bool removeTilt = IsModeRemoved(old, 1, 0, true);
-  const bool removeDefocus = IsModeRemoved(old, 2, 0, false);
-  const bool removeComa = IsModeRemoved(old, 3, 1, false);
-  const bool removeAstigmatism = IsModeRemoved(old, 2, 2, false);
-  const bool removeSpherical = IsModeRemoved(old, 4, 0, false);
+  fit.RemoveTilt = IsModeRemoved(old, 1, 0, true);
+  fit.RemoveDefocus = IsModeRemoved(old, 2, 0, false);
+  fit.RemoveComa = IsModeRemoved(old, 3, 1, false);
+  fit.RemoveAstigmatism = IsModeRemoved(old, 2, 2, false);
+  fit.RemoveSpherical = IsModeRemoved(old, 4, 0, false);
 
   const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
   double rho0 = pupilRadiusPx;
@@ -427,8 +428,7 @@ double ApplyArtificialStarCorrection(TWavefrontResult& result, const TInstrument
   TZernikeCoefficientArray coefficients;
   TDoubleImage modal, filtered;
   double modalRms = 0, modalPv = 0, filteredRms = 0, filteredPv = 0;
-  FitAnnularZernike(raw, result.Mask, order, removeTilt, removeDefocus, removeComa, removeAstigmatism,
-                    removeSpherical, coefficients, modal, filtered, modalRms, modalPv, filteredRms, filteredPv);
+  FitAnnularZernike(raw, result.Mask, fit, coefficients, modal, filtered, modalRms, modalPv, filteredRms, filteredPv);
   result.RawMap = std::move(raw);
   result.Coefficients = std::move(coefficients);
   result.FilteredMap = std::move(filtered);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierSolveOptions.h"
 
 // One fitted mode: radial order n, signed azimuthal index m (m > 0 cosine,
 // m < 0 sine), its name, its value in nm on the orthonormal annular basis (so
@@ -78,7 +79,7 @@ enum class TAdvancedOptimizer : int { aoFixedStep = 0, aoAdaptiveParabolic = 1 }
 // defaults are those of DefaultAdvancedOptions.
 struct TAdvancedOptions {
   int SORIterations = 2500;
-  double SORRelaxation = 1.65;
+  double SORRelaxation = kDefaultSorRelaxation;
   int ZernikeOrder = 4;  // 2..20
   int MaxPasses = 3;
   double InitialStepNm = 10.0;

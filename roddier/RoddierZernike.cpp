@@ -529,20 +529,20 @@ bool ZernikeModeInUse(int n, int m, bool removeTilt, bool removeDefocus, bool re
   return true;
 }
 
-void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, int order, bool removeTilt, bool removeDefocus,
-                       bool removeComa, bool removeAstigmatism, bool removeSpherical,
+void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, const TPairSolveOptions& options,
                        TZernikeCoefficientArray& coefficients, TDoubleImage& modalMap, TDoubleImage& filteredMap,
                        double& modalRmsNm, double& modalPvNm, double& filteredRmsNm, double& filteredPvNm) {
   // The map is read at the mask's pixels: a map of another size would be read
   // out of bounds.
   if (w.Width() != mask.Width() || w.Height() != mask.Height())
     throw EKelvoError("The wavefront map and the pupil mask must have identical dimensions.");
+  RequireZernikeFitOptions(options);
   TZernikeBasisPtr ctx;
   {
     TProfileScope phase(TProfilePhase::ppZernikeBasis);
     TIntArray n, m;
     int count = 0;
-    ZernikeIndexList(order, n, m, count);
+    ZernikeIndexList(options.ZernikeOrder, n, m, count);
     int singular = -1;
     const int r = GetZernikeBasis(w.Width(), w.Height(), mask, n, m, ctx, singular);
     if (r == kZernikeBasisTooFewSamples)
@@ -567,7 +567,8 @@ void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, int order, 
     z.M = c.M[j];
     z.Name = ZernikeModeName(z.N, z.M);
     z.ValueNm = proj[j];
-    z.Use = ZernikeModeInUse(z.N, z.M, removeTilt, removeDefocus, removeComa, removeAstigmatism, removeSpherical);
+    z.Use = ZernikeModeInUse(z.N, z.M, options.RemoveTilt, options.RemoveDefocus, options.RemoveComa,
+                             options.RemoveAstigmatism, options.RemoveSpherical);
     if (!(z.N == 0 && z.M == 0)) modalW[j] = z.ValueNm;
     if (z.Use) filteredW[j] = z.ValueNm;
   }

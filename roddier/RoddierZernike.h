@@ -14,6 +14,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierSolveOptions.h"
 #include "roddier/RoddierTypes.h"
 
 // The basis of one mask and mode list.
@@ -83,11 +84,12 @@ void SynthesiseZernikeMap(const TZernikeBasisContext& context, const TDoubleVect
 bool ZernikeModeInUse(int n, int m, bool removeTilt, bool removeDefocus, bool removeComa, bool removeAstigmatism,
                       bool removeSpherical);
 
-// Projects W on the annular basis of Mask for the given order and synthesises
-// the modal map (all modes but piston) and the filtered map (the modes in use).
-// Raises "The pupil mask does not contain enough samples for the Zernike fit."
-// or "Singular annular Zernike mode.".
-void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, int order, bool removeTilt, bool removeDefocus,
-                       bool removeComa, bool removeAstigmatism, bool removeSpherical,
+// Projects W on the annular basis of Mask for the order of Options and
+// synthesises the modal map (all modes but piston) and the filtered map (the
+// modes its removal flags keep); its SOR fields and autocollimation are not
+// read. Raises the sentence of CheckZernikeFitOptions,
+// "The pupil mask does not contain enough samples for the Zernike fit." or
+// "Singular annular Zernike mode.".
+void FitAnnularZernike(const TDoubleImage& w, const TByteMask& mask, const TPairSolveOptions& options,
                        TZernikeCoefficientArray& coefficients, TDoubleImage& modalMap, TDoubleImage& filteredMap,
                        double& modalRmsNm, double& modalPvNm, double& filteredRmsNm, double& filteredPvNm);

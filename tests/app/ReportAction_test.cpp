@@ -204,8 +204,8 @@ TEST_F(ReportAction, ResultWithoutALoadedPair) {
   for (int y = 0; y < n; ++y)
     for (int x = 0; x < n; ++x) r.RawMap[y][x] = 0.02 * ((x - 31.5) * (x - 31.5) + (y - 31.5) * (y - 31.5));
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, r.Mask, 6, true, false, false, false, false, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 6, .RemoveDefocus = false}, r.Coefficients,
+                    modal, r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   form->IntraImage.Clear();
   form->ExtraImage.Clear();
   form->IntraPath.clear();

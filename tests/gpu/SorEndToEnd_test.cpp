@@ -121,8 +121,8 @@ Pair MakePair() {
 
 TWavefrontResult Solve(const Pair& p, TRoddierPairRunInfo& info) {
   TWavefrontResult r;
-  SolveRoddierPair(r, p.pair.Intra, RotateImage180(p.pair.Extra), p.mask, p.mapScaleNm, 1000, 1.65, 8, true, true,
-                   false, false, false, false, &info);
+  SolveRoddierPair(r, p.pair.Intra, RotateImage180(p.pair.Extra), p.mask, p.mapScaleNm,
+                   TPairSolveOptions{.Iterations = 1000}, &info);
   return r;
 }
 

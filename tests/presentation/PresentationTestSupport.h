@@ -54,7 +54,7 @@ inline TWavefrontResult SyntheticDefocusComaResult(int n, double obstruction, do
                        comaNm * std::sqrt(8.0) * (3 * rho2 - 2) * rho * (rho > 0 ? dx / rho : 0);
     }
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, r.Mask, 4, true, false, false, false, false, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveDefocus = false}, r.Coefficients,
+                    modal, r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   return r;
 }

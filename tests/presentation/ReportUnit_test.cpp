@@ -82,8 +82,8 @@ TPairGeometry Geometry() {
 TWavefrontResult Fitted(int n = 96, int order = 8) {
   TWavefrontResult r = SyntheticDefocusComaResult(n, 0.25, 40, 25);
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, r.Mask, order, true, false, false, false, false, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = order, .RemoveDefocus = false}, r.Coefficients,
+                    modal, r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   return r;
 }
 

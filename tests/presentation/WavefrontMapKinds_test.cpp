@@ -177,7 +177,7 @@ TEST_F(TDecimalPoint, KindIdentitiesAndOrthogonalSplit) {
     for (int x = 0; x < 96; ++x)
       if (r.Mask[y][x]) r.RawMap[y][x] += 15 * std::exp(-((x - 70.0) * (x - 70.0) + (y - 40.0) * (y - 40.0)) / 18.0);
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, r.Mask, 4, true, true, false, false, false, r.Coefficients, modal, r.FilteredMap,
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 4}, r.Coefficients, modal, r.FilteredMap,
                     r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   TDoubleImage k[4];
   std::string e;

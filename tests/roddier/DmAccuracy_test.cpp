@@ -52,8 +52,8 @@ TEST_P(DmAccuracy, CoefficientsAgainstTheTruth) {
   TWavefrontResult sor, forward;
   TSORForwardDiagnostics fd;
   if (table) {
-    SolveRoddierPair(sor, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, options.SORIterations,
-                     options.SORRelaxation, 8, true, true, false, false, false, false);
+    SolveRoddierPair(sor, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm,
+                     TPairSolveOptions{.Iterations = options.SORIterations, .Relaxation = options.SORRelaxation});
     forward = sor;
     TAdvancedOptions fo = options;
     fo.GridProfile = TAdvancedGridProfile::agpPrecise;

@@ -29,9 +29,15 @@ TDmPair WithGeometricDisc(TDmPair p) {
 
 TWavefrontResult SolveSor(const TDmPair& p, const TAdvancedOptions& o) {
   TWavefrontResult r;
-  SolveRoddierPair(r, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, o.SORIterations, o.SORRelaxation,
-                   o.ZernikeOrder, o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism,
-                   o.RemoveSpherical, false);
+  SolveRoddierPair(r, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm,
+                   TPairSolveOptions{.Iterations = o.SORIterations,
+                                     .Relaxation = o.SORRelaxation,
+                                     .ZernikeOrder = o.ZernikeOrder,
+                                     .RemoveTilt = o.RemoveTilt,
+                                     .RemoveDefocus = o.RemoveDefocus,
+                                     .RemoveComa = o.RemoveComa,
+                                     .RemoveAstigmatism = o.RemoveAstigmatism,
+                                     .RemoveSpherical = o.RemoveSpherical});
   return r;
 }
 

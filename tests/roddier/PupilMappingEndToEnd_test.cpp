@@ -193,8 +193,7 @@ TEST_P(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
     std::string err;
     ASSERT_TRUE(BuildPairGeometry(inst, radius, MaskPixelCount(mask), c.obstruction, 1, geometry, err)) << err;
     TWavefrontResult result;
-    SolveRoddierPair(result, mapped.IntraImage, mapped.ExtraImage, mask, geometry.MapScaleNm, 2500, 1.65, 8, true,
-                     true, false, false, false, false);
+    SolveRoddierPair(result, mapped.IntraImage, mapped.ExtraImage, mask, geometry.MapScaleNm, TPairSolveOptions{});
     const std::vector<TSynthZernikeTerm> truth =
         pair.Wavefront.FitOnMask(mask, centre, centre, pair.DiscDiameterPx / 2, 8);
     TMethodRun run{method, {}, {}};

@@ -377,8 +377,8 @@ TWavefrontResult ArtificialStarResult(double w040, double radius, TDoubleImage& 
       r.RawMap[y][x] = astigmatism[y][x] + w040 * q2 * q2;
     }
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, r.Mask, 4, true, true, true, false, false, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, r.Coefficients, modal,
+                    r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   return r;
 }
 

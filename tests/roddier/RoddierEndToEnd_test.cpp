@@ -71,8 +71,7 @@ TWavefrontResult Solve(const TPairSetup& s, const TDoubleImage& extra, TSorEdgeM
   const TSorEdgeSettings saved = SorEdgeSettings();
   SetSorEdgeMode(edge);
   TWavefrontResult r;
-  SolveRoddierPair(r, s.pair.Intra, extra, s.mask, s.mapScaleNm, 2500, 1.65, 8, true, true, false, false, false,
-                   false);
+  SolveRoddierPair(r, s.pair.Intra, extra, s.mask, s.mapScaleNm, TPairSolveOptions{});
   SetSorEdgeSettings(saved);
   return r;
 }

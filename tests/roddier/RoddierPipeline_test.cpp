@@ -38,7 +38,8 @@ TPair DefocusPair(int size = 64) {
 std::string ErrorOf(const TPair& p, const TByteMask& mask, int order = 4, double scale = -2.0) {
   TWavefrontResult r;
   try {
-    SolveRoddierPair(r, p.intra, p.extra, mask, scale, 200, 1.65, order, true, true, true, false, false, false);
+    SolveRoddierPair(r, p.intra, p.extra, mask, scale,
+                     TPairSolveOptions{.Iterations = 200, .ZernikeOrder = order, .RemoveComa = true});
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -85,7 +86,8 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
   ProfilerReset();
   TWavefrontResult r;
   TRoddierPairRunInfo info;
-  SolveRoddierPair(r, p.intra, p.extra, p.mask, -2.0, 300, 1.65, 4, true, true, true, false, false, false, &info);
+  SolveRoddierPair(r, p.intra, p.extra, p.mask, -2.0,
+                   TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4, .RemoveComa = true}, &info);
   EXPECT_TRUE(r.Mask == p.mask);
   ASSERT_EQ(r.Coefficients.size(), 15u);
   EXPECT_EQ(r.RawMap.Width(), 64);
@@ -112,7 +114,8 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
   EXPECT_EQ(info.EdgeReport.rfind("SOR edge fold: outer radius", 0), 0u) << info.EdgeReport;
   // A pair that falls into the focus on the other side flips the defocus.
   TWavefrontResult swapped;
-  SolveRoddierPair(swapped, p.extra, p.intra, p.mask, -2.0, 300, 1.65, 4, true, true, true, false, false, false);
+  SolveRoddierPair(swapped, p.extra, p.intra, p.mask, -2.0,
+                   TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4, .RemoveComa = true});
   EXPECT_LT(swapped.Coefficients[4].ValueNm * defocus, 0);
   EXPECT_NEAR(swapped.Coefficients[4].ValueNm, -knownDefocus, 0.1 * knownDefocus);
   std::string report;
@@ -122,13 +125,16 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
     EXPECT_NE(report.find(phase), std::string::npos) << phase;
   // Double pass halves the result.
   TWavefrontResult half;
-  SolveRoddierPair(half, p.intra, p.extra, p.mask, -2.0, 300, 1.65, 4, true, true, true, false, false, true);
+  SolveRoddierPair(
+      half, p.intra, p.extra, p.mask, -2.0,
+      TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4, .RemoveComa = true, .Autocollimation = true});
   EXPECT_NEAR(half.Coefficients[4].ValueNm, 0.5 * defocus, 1e-9 * std::fabs(defocus));
   EXPECT_NEAR(half.ModalRmsNm, 0.5 * r.ModalRmsNm, 1e-9);
   // The legacy source empties the edge report.
   const TSorEdgeSettings saved = SorEdgeSettings();
   SetSorEdgeMode(TSorEdgeMode::semLegacy);
-  SolveRoddierPair(half, p.intra, p.extra, p.mask, -2.0, 300, 1.65, 4, true, true, true, false, false, false, &info);
+  SolveRoddierPair(half, p.intra, p.extra, p.mask, -2.0,
+                   TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4, .RemoveComa = true}, &info);
   EXPECT_EQ(SOREdgeReport(), "");
   EXPECT_EQ(info.EdgeReport, "");
   SetSorEdgeSettings(saved);

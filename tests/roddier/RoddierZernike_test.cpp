@@ -206,7 +206,8 @@ TEST(ZernikeBasis, AnnularDefocusAndSphericalOfAnObstructedPupil) {
     TZernikeCoefficientArray z;
     TDoubleImage modal, filtered;
     double mr, mp, fr, fp;
-    FitAnnularZernike(w, mask, 4, true, true, true, false, false, z, modal, filtered, mr, mp, fr, fp);
+    FitAnnularZernike(w, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, z, modal, filtered, mr, mp, fr,
+                      fp);
     ASSERT_EQ(z.size(), 15u);
     for (std::size_t j = 0; j < z.size(); ++j) {
       const double expected = j == 4 ? 30 : j == 12 ? -20 : 0;
@@ -252,7 +253,8 @@ TEST(ZernikeBasis, SingularModeOnAMaskTooThinToTellModesApart) {
   EXPECT_THROW(
       {
         try {
-          FitAnnularZernike(w, line, 3, false, false, false, false, false, z, a, b, r1, r2, r3, r4);
+          FitAnnularZernike(w, line, TPairSolveOptions{.ZernikeOrder = 3, .RemoveTilt = false, .RemoveDefocus = false},
+                            z, a, b, r1, r2, r3, r4);
         } catch (const std::exception& e) {
           EXPECT_STREQ(e.what(), "Singular annular Zernike mode.");
           throw;
@@ -414,7 +416,8 @@ TEST(ZernikeFit, ExactProjectionOfABasisRowAndTheFilteredFigures) {
   TZernikeCoefficientArray z;
   TDoubleImage modal, filtered;
   double mr, mp, fr, fp;
-  FitAnnularZernike(w, mask, 4, true, true, true, false, false, z, modal, filtered, mr, mp, fr, fp);
+  FitAnnularZernike(w, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, z, modal, filtered, mr, mp, fr,
+                    fp);
   ASSERT_EQ(z.size(), 15u);
   for (std::size_t j = 0; j < z.size(); ++j) EXPECT_NEAR(z[j].ValueNm, j == 4 ? 37.5 : 0.0, 1e-10) << j;
   EXPECT_EQ(z[4].Name, "Defocus");
@@ -431,7 +434,8 @@ TEST(ZernikeFit, ExactProjectionOfABasisRowAndTheFilteredFigures) {
     const TDoubleImage part = MapOfBasisRow(*ctx, rows[i], vals[i]);
     for (std::size_t p = 0; p < w2.Size(); ++p) w2.Data()[p] += part.Data()[p];
   }
-  FitAnnularZernike(w2, mask, 4, true, true, true, false, false, z, modal, filtered, mr, mp, fr, fp);
+  FitAnnularZernike(w2, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, z, modal, filtered, mr, mp, fr,
+                    fp);
   EXPECT_NEAR(fr, std::sqrt(25.0 + 16 + 9), 1e-9);
   EXPECT_NEAR(mr, std::sqrt(25.0 + 16 + 9 + 100), 1e-9);
   double lo = 1e300, hi = -1e300;
@@ -444,7 +448,8 @@ TEST(ZernikeFit, ExactProjectionOfABasisRowAndTheFilteredFigures) {
   EXPECT_EQ(filtered[30][30], 0.0);  // inside the obstruction
 
   // Order 0: piston alone, nothing synthesised.
-  FitAnnularZernike(w2, mask, 0, false, false, false, false, false, z, modal, filtered, mr, mp, fr, fp);
+  FitAnnularZernike(w2, mask, TPairSolveOptions{.ZernikeOrder = 0, .RemoveTilt = false, .RemoveDefocus = false}, z,
+                    modal, filtered, mr, mp, fr, fp);
   ASSERT_EQ(z.size(), 1u);
   EXPECT_FALSE(z[0].Use);
   EXPECT_EQ(mr, 0.0);
@@ -458,7 +463,10 @@ TEST(ZernikeFit, OrderFourWithAllFlagsKeepsOnlyTrefoilAndSecondaryModes) {
   TZernikeCoefficientArray z;
   TDoubleImage modal, filtered;
   double a, b, c, d;
-  FitAnnularZernike(TDoubleImage(41, 41, 1.0), mask, 4, true, true, true, true, true, z, modal, filtered, a, b, c, d);
+  FitAnnularZernike(
+      TDoubleImage(41, 41, 1.0), mask,
+      TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true, .RemoveAstigmatism = true, .RemoveSpherical = true}, z,
+      modal, filtered, a, b, c, d);
   std::vector<std::pair<int, int>> used;
   for (const TZernikeCoefficient& k : z)
     if (k.Use) used.emplace_back(k.N, k.M);
@@ -470,18 +478,22 @@ TEST(ZernikeFit, BadInputIsRefused) {
   TZernikeCoefficientArray z;
   TDoubleImage modal, filtered;
   double a, b, c, d;
-  EXPECT_THROW(FitAnnularZernike(TDoubleImage(40, 41, 0.0), mask, 4, false, false, false, false, false, z, modal,
-                                 filtered, a, b, c, d),
+  EXPECT_THROW(FitAnnularZernike(TDoubleImage(40, 41, 0.0), mask,
+                                 TPairSolveOptions{.ZernikeOrder = 4, .RemoveTilt = false, .RemoveDefocus = false}, z,
+                                 modal, filtered, a, b, c, d),
                std::runtime_error);
   TDoubleImage w(41, 41, 0.0);
   w[20][20] = std::nan("");
-  EXPECT_THROW(FitAnnularZernike(w, mask, 4, false, false, false, false, false, z, modal, filtered, a, b, c, d),
-               std::runtime_error);
+  EXPECT_THROW(
+      FitAnnularZernike(w, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveTilt = false, .RemoveDefocus = false}, z,
+                        modal, filtered, a, b, c, d),
+      std::runtime_error);
   TByteMask few(41, 41, 0);
   few[3][3] = few[30][30] = 1;
   try {
-    FitAnnularZernike(TDoubleImage(41, 41, 0.0), few, 4, false, false, false, false, false, z, modal, filtered, a, b,
-                      c, d);
+    FitAnnularZernike(TDoubleImage(41, 41, 0.0), few,
+                      TPairSolveOptions{.ZernikeOrder = 4, .RemoveTilt = false, .RemoveDefocus = false}, z, modal,
+                      filtered, a, b, c, d);
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "The pupil mask does not contain enough samples for the Zernike fit.");
@@ -496,8 +508,8 @@ TWavefrontResult FittedResult(const TByteMask& mask) {
     for (int x = 0; x < mask.Width(); ++x)
       if (mask[y][x]) r.RawMap[y][x] = 0.02 * (x - 25) * (y - 20) + 0.5 * (x - 25) + 0.001 * (x - 25) * (x - 25) * (x - 25);
   TDoubleImage modal;
-  FitAnnularZernike(r.RawMap, mask, 4, true, true, true, false, false, r.Coefficients, modal, r.FilteredMap,
-                    r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  FitAnnularZernike(r.RawMap, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, r.Coefficients, modal,
+                    r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
   return r;
 }
 
@@ -550,7 +562,7 @@ TEST(ZernikeFit, ConcurrentFitsOnSeveralMasksAgreeWithSerialOnes) {
     TZernikeCoefficientArray z;
     TDoubleImage modal, filtered;
     double a, b, c, d;
-    FitAnnularZernike(w, masks[i], 6, true, true, false, false, false, z, modal, filtered, a, b, c, d);
+    FitAnnularZernike(w, masks[i], TPairSolveOptions{.ZernikeOrder = 6}, z, modal, filtered, a, b, c, d);
     return z;
   };
   std::vector<TZernikeCoefficientArray> serial;

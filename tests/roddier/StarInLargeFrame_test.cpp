@@ -101,8 +101,8 @@ TSolved Solve(const TDoubleImage& intraFrame, const TDoubleImage& extraFrame, bo
   EXPECT_TRUE(BuildPairGeometry(inst, radius, MaskPixelCount(mask), kObstruction, 1, geometry, err)) << err;
   // The squares about the disc carry the largest squares as their surrounds,
   // as the main window passes them.
-  SolveRoddierPair(s.result, s.mapped.IntraImage, s.mapped.ExtraImage, mask, geometry.MapScaleNm, 2500, 1.65, 8, true,
-                   true, false, false, false, false, nullptr, &s.mapped.IntraSurround, &s.mapped.ExtraSurround);
+  SolveRoddierPair(s.result, s.mapped.IntraImage, s.mapped.ExtraImage, mask, geometry.MapScaleNm, TPairSolveOptions{},
+                   nullptr, &s.mapped.IntraSurround, &s.mapped.ExtraSurround);
   // The surrounds point at frames of this call only.
   s.mapped.IntraSurround = s.mapped.ExtraSurround = TCropSurround{};
   s.truth = Pair().Wavefront.FitOnMask(mask, centre, centre, Pair().DiscDiameterPx / 2, 8);
