@@ -129,6 +129,23 @@ void ExpectSamePlanes(const TMeasurementPlaneArray& a, const TMeasurementPlaneAr
   }
 }
 
+// The image as a detector turned by Rho = pi/2 records it: the new image shows
+// at direction u what the pupil shows at R(Rho) u (square images, centred star).
+TDoubleImage TurnedQuarter(const TDoubleImage& img) {
+  const int n = img.Width();
+  TDoubleImage out(n, n, 0.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) out[y][x] = img[x][n - 1 - y];
+  return out;
+}
+
+TDoubleImage MirroredColumns(const TDoubleImage& img) {
+  TDoubleImage out(img.Width(), img.Height(), 0.0);
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) out[y][x] = img[y][img.Width() - 1 - x];
+  return out;
+}
+
 }  // namespace
 
 // ---- Shared steps ---------------------------------------------------------
@@ -582,6 +599,61 @@ TEST_F(DiscPupilTest, AnOffsetAboveTwentyPercentIsRejected) {
   ExpectSamePupil(result, pupil);
 }
 
+TEST_F(DiscPupilTest, AMirroredDetectorReversesTheShiftBeforeTheRotation) {
+  TScene s;
+  s.OffsetX = 0.04;
+  s.OffsetY = -0.03;
+  const TMeasurementPlaneArray& planes = ScenePlanes(s);
+  TIntArray list;
+  TPlaneGeometryArray g;
+  std::vector<TDoubleImage> images;
+  DiscPlaneGeometries(planes, list, g, &images);
+  double x0 = 0, y0 = 0;
+  int n0 = 0;
+  ASSERT_TRUE(ObstructionOffsetFromPlanes(g, images, 0.3, x0, y0, n0));
+  EXPECT_EQ(n0, 4);
+  EXPECT_NEAR(x0, 0.04, 0.012);
+  EXPECT_NEAR(y0, -0.03, 0.012);
+
+  TPlaneGeometryArray mirrored = g;
+  std::vector<TDoubleImage> flipped;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    mirrored[k].MirrorX = true;
+    flipped.push_back(MirroredColumns(images[k]));
+  }
+  double x1 = 0, y1 = 0;
+  int n1 = 0;
+  ASSERT_TRUE(ObstructionOffsetFromPlanes(mirrored, flipped, 0.3, x1, y1, n1));
+  EXPECT_NEAR(x1, x0, 0.002);
+  EXPECT_NEAR(y1, y0, 0.002);
+  // Without the mirror flag the x shift comes out reversed.
+  ASSERT_TRUE(ObstructionOffsetFromPlanes(g, flipped, 0.3, x1, y1, n1));
+  EXPECT_NEAR(x1, -x0, 0.002);
+
+  // Turned by a quarter: the rotation brings the direction back.
+  TPlaneGeometryArray turned = g;
+  std::vector<TDoubleImage> rotated;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    turned[k].Rotation = std::numbers::pi / 2;
+    rotated.push_back(TurnedQuarter(images[k]));
+  }
+  ASSERT_TRUE(ObstructionOffsetFromPlanes(turned, rotated, 0.3, x1, y1, n1));
+  EXPECT_NEAR(x1, x0, 0.002);
+  EXPECT_NEAR(y1, y0, 0.002);
+
+  // Equal |z| on both sides: the intercept is the mean of both sides' shifts
+  // after the point inversion of EXTRA.
+  const TPlaneGeometryArray pair = {g[1], g[2]};
+  const std::vector<TDoubleImage> pairImages = {images[1], images[2]};
+  double dxi = 0, dyi = 0, dxe = 0, dye = 0;
+  TDiscMeasurement di, de;
+  ASSERT_TRUE(UsableDataDisc(images[1], 0.3, di) && ShadowCentreOffset(images[1], di, dxi, dyi));
+  ASSERT_TRUE(UsableDataDisc(images[2], 0.3, de) && ShadowCentreOffset(images[2], de, dxe, dye));
+  ASSERT_TRUE(ObstructionOffsetFromPlanes(pair, pairImages, 0.3, x1, y1, n1));
+  EXPECT_NEAR(x1, 0.5 * (dxi - dxe), 1e-12);
+  EXPECT_NEAR(y1, 0.5 * (dyi - dye), 1e-12);
+}
+
 // ---- Pupil edge shape -----------------------------------------------------
 
 TEST_F(DiscPupilTest, EdgeHarmonicsAreFormattedPerOrder) {
@@ -655,6 +727,47 @@ TEST_F(DiscPupilTest, ACircularPupilShowsNoDeformation) {
   EXPECT_LT(NumberAfter(text, "m = 3 "), 0.3) << text;
   EXPECT_LT(NumberAfter(text, "m = 4 "), 0.3) << text;
   EXPECT_EQ(warning, "");
+}
+
+TEST_F(DiscPupilTest, ATurnedDetectorKeepsTheEdgeInPupilAxes) {
+  TScene s;
+  s.Edge = {0.02, 0, 0, 0, 0, 0};
+  const TMeasurementPlaneArray& planes = ScenePlanes(s);
+  TIntArray list;
+  TPlaneGeometryArray g;
+  DiscPlaneGeometries(planes, list, g);
+  for (std::size_t k : {0u, 3u}) {
+    const TDoubleImage rotated = TurnedQuarter(planes[k].Image);
+    TDiscMeasurement disc;
+    ASSERT_TRUE(UsableDataDisc(rotated, 0.3, disc));
+    TPlaneGeometry turned = g[k];
+    turned.Rotation = std::numbers::pi / 2;
+    TDoubleVector h;
+    ASSERT_TRUE(EdgeHarmonicsOfDisc(rotated, disc, turned, {}, h));
+    EXPECT_NEAR(h[0], 0.02, 0.004) << k;
+    EXPECT_NEAR(h[1], 0.0, 0.004) << k;
+    // Read in image axes the turned oval lies across.
+    ASSERT_TRUE(EdgeHarmonicsOfDisc(rotated, disc, g[k], {}, h));
+    EXPECT_NEAR(h[0], -0.02, 0.004) << k;
+  }
+}
+
+TEST_F(DiscPupilTest, TheCheckWarnsAboveOnePercent) {
+  TDiffractionOptions o = AllOff();
+  o.PupilShapeFromDiscs = 1;
+  for (double c2 : {0.015, 0.008}) {
+    TScene s;
+    s.Edge = {c2, 0, 0, 0, 0, 0};
+    TDoubleVector harmonics;
+    std::string text, warning;
+    ASSERT_TRUE(MeasurePupilEdgeShape(ScenePlanes(s), EnteredPupil(0.3), o, harmonics, text, warning));
+    EXPECT_NEAR(NumberAfter(text, "m = 2 "), 100 * c2, 0.15) << text;
+    if (c2 > 0.01) {
+      EXPECT_NEAR(NumberAfter(warning, "share a deformation up to "), 1.5, 0.15) << warning;
+    } else {
+      EXPECT_EQ(warning, "");
+    }
+  }
 }
 
 TEST_F(DiscPupilTest, EdgeDefectDirectionsAreLeftOut) {
