@@ -122,7 +122,8 @@ void ExpectSamePupil(const TPupilModel& a, const TPupilModel& b) {
 void ExpectSamePlanes(const TMeasurementPlaneArray& a, const TMeasurementPlaneArray& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(a[i].PositionMm, b[i].PositionMm) << i;
+    EXPECT_TRUE(a[i].PositionMm == b[i].PositionMm || (std::isnan(a[i].PositionMm) && std::isnan(b[i].PositionMm)))
+        << i;
     EXPECT_EQ(a[i].PositionKnown, b[i].PositionKnown) << i;
     EXPECT_EQ(a[i].Enabled, b[i].Enabled) << i;
     EXPECT_EQ(a[i].Image.Flat(), b[i].Image.Flat()) << i;
@@ -910,3 +911,79 @@ TEST_F(DiscPupilTest, NoObstructionSkipsTheOffsetAndAStopPasses) {
   DiffractionCancelRequested = true;
   EXPECT_THROW(MeasurePupilFromDiscs(ScenePlanes(TScene{}), EnteredPupil(0.3), o, working, m), EDiffractionCancelled);
 }
+
+struct TBadPlaneCase {
+  const char* Name;
+  void (*Spoil)(TMeasurementPlane& plane);
+  bool LeftOut;  // True: the plane drops out; False: the measurements refuse with the plane named
+};
+
+class DiscPupilBadPlaneTest : public DiscPupilTest, public ::testing::WithParamInterface<TBadPlaneCase> {};
+
+// A broken plane among good ones: no crash, no number that is not one; a plane
+// without a usable disc drops out and the others are measured, a plane whose
+// geometry cannot be modelled stops the measurements with its name, and then
+// nothing changes.
+TEST_P(DiscPupilBadPlaneTest, IsLeftOutOrNamed) {
+  const TMeasurementPlaneArray& good = ScenePlanes(TScene{});
+  TMeasurementPlaneArray planes = good;
+  GetParam().Spoil(planes[0]);
+  const TPupilModel pupil = EnteredPupil(0.25);
+  TDiffractionOptions o = AllOff();
+  o.DiscScale = 2;
+  o.ObstructionFromDiscs = 2;
+  o.PupilShapeFromDiscs = 2;
+  o.ObstructionOffsetFromDiscs = 2;
+  TPositionCheck r;
+  ASSERT_NO_THROW(r.Result = CheckPositionsAgainstDiscs(planes, pupil, o, r.Checked, r.Data, r.Model, r.Scale,
+                                                        r.Text, r.Warning));
+  TPupilModel working;
+  TDiscPupilMeasurement m;
+  ASSERT_NO_THROW(MeasurePupilFromDiscs(planes, pupil, o, working, m));
+  std::printf("%s: %s\n  %s\n  %s\n  %s\n", GetParam().Name, r.Text.c_str(), m.ObstructionText.c_str(),
+              m.EdgeShapeText.c_str(), m.OffsetText.c_str());
+  for (std::size_t j = 0; j < planes.size(); ++j) EXPECT_TRUE(std::isfinite(r.Scale[j])) << j;
+  if (GetParam().LeftOut) {
+    EXPECT_TRUE(r.Result);
+    EXPECT_TRUE(std::isnan(r.Model[0]));
+    EXPECT_EQ(r.Scale[0], 1.0);
+    EXPECT_EQ(r.Checked[0].PositionMm, planes[0].PositionMm);
+    EXPECT_EQ(r.Text.find(planes[0].Name + ":"), std::string::npos);
+    EXPECT_NEAR(working.Obstruction, 0.30, 0.01);
+    EXPECT_NE(m.EdgeShapeText.find("from the 3 defocused discs"), std::string::npos) << m.EdgeShapeText;
+    EXPECT_NE(m.OffsetText.find("(3 discs)"), std::string::npos) << m.OffsetText;
+  } else {
+    EXPECT_FALSE(r.Result);
+    EXPECT_EQ(r.Text, "not checked (plane 1: invalid detector geometry or position)");
+    ExpectSamePlanes(r.Checked, planes);
+    EXPECT_TRUE(StartsWith(m.ObstructionText, "not measured (")) << m.ObstructionText;
+    EXPECT_TRUE(StartsWith(m.EdgeShapeText, "not measured (")) << m.EdgeShapeText;
+    EXPECT_TRUE(StartsWith(m.OffsetText, "not measured (")) << m.OffsetText;
+    ExpectSamePupil(working, pupil);
+  }
+  EXPECT_TRUE(std::isfinite(working.Obstruction));
+  EXPECT_TRUE(std::isfinite(working.ObstructionOffsetX) && std::isfinite(working.ObstructionOffsetY));
+  for (double e : working.EdgeDeformation) EXPECT_TRUE(std::isfinite(e));
+}
+
+void AllNotANumber(TMeasurementPlane& p) {
+  for (double& v : p.Image.Flat()) v = std::nan("");
+}
+void RowNotANumber(TMeasurementPlane& p) {
+  for (int x = 0; x < p.Image.Width(); ++x) p.Image[p.Image.Height() / 2][x] = std::nan("");
+}
+void Flat(TMeasurementPlane& p) {
+  for (double& v : p.Image.Flat()) v = 20.0;
+}
+void NoImage(TMeasurementPlane& p) { p.Image = TDoubleImage(); }
+void ZeroPitch(TMeasurementPlane& p) { p.PitchXUm = p.PitchYUm = 0.0; }
+void PositionNotANumber(TMeasurementPlane& p) { p.PositionMm = std::nan(""); }
+
+INSTANTIATE_TEST_SUITE_P(Planes, DiscPupilBadPlaneTest,
+                         ::testing::Values(TBadPlaneCase{"NotANumberPixels", AllNotANumber, true},
+                                           TBadPlaneCase{"RowOfNotANumber", RowNotANumber, true},
+                                           TBadPlaneCase{"FlatImage", Flat, true},
+                                           TBadPlaneCase{"EmptyImage", NoImage, false},
+                                           TBadPlaneCase{"ZeroPitch", ZeroPitch, false},
+                                           TBadPlaneCase{"PositionNotANumber", PositionNotANumber, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
