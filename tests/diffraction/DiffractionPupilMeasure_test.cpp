@@ -184,10 +184,10 @@ TEST_F(DiscPupilTest, SharedStepsFollowTheOptionsAndThePlanes) {
 
   // |z| D / (2 f) / pitch: 3 mm x 200 / 2000 / 3.76 um.
   const TPupilModel pupil = EnteredPupil(0.3);
-  EXPECT_NEAR(PlaneDiscRadiusPx(planes[0], pupil), 3.0 * 200 / 2000 * 1000 / 3.76, 1e-9);
+  EXPECT_NEAR(GeometricDiscRadiusPx(planes[0], pupil), 3.0 * 200 / 2000 * 1000 / 3.76, 1e-9);
   planes[0].PitchXUm = 3.0;
   planes[0].PitchYUm = 5.0;
-  EXPECT_NEAR(PlaneDiscRadiusPx(planes[0], pupil), 3.0 * 200 / 2000 * 1000 / 4.0, 1e-9);
+  EXPECT_NEAR(GeometricDiscRadiusPx(planes[0], pupil), 3.0 * 200 / 2000 * 1000 / 4.0, 1e-9);
 
   TDoubleImage map;
   RemeasureOpdMap(map, pupil, o);
