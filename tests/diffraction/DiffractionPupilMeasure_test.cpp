@@ -687,6 +687,7 @@ TEST_P(DiscEdgeShapeTest, AnOvalPupilIsRecoveredWithItsSignOnBothSides) {
     // Every single disc, INTRA or EXTRA, shows the pupil's harmonics with their
     // sign (diffraction adds a little of its own).
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(h[i], s.Edge[i], 0.004) << planes[k].Name << " term " << i;
+    std::printf("%s %s: c2 %+.5f s2 %+.5f\n", GetParam().Name, planes[k].Name.c_str(), h[0], h[1]);
   }
 
   TDiffractionOptions o = AllOff();
