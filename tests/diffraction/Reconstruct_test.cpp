@@ -450,4 +450,100 @@ TEST_F(Pipeline, StopRequestEndsTheReconstruction) {
   }
 }
 
+
+// ---- The whole pipeline -----------------------------------------------------
+
+// Four planes at -3, -1.5, +1.5 and +3 mm with 42 modes up to order 8, light
+// photon and read noise, every measurement switched on (positions checked
+// against the discs, obstruction, edge shape and offset measured and used,
+// second pass with the measured pupil and masked edge defects, pupil amplitude
+// from the even residual, reliability check), warm later passes: every
+// coefficient of order 8 or below within 1 nm of the truth.
+TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
+  setenv("RODDIER_MP_WARM", "1", 1);
+  TSynthWavefront wf;
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
+              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
+              {4, 4, 13.0},  {8, 0, 10.0}};
+  TSynthPlaneNoise noise;
+  noise.PhotonNoise = true;
+  noise.PeakElectrons = 50000;
+  noise.SkyElectrons = 100;
+  noise.ReadNoiseE = 3;
+  TMeasurementPlaneArray planes;
+  for (double z : {-3.0, -1.5, 1.5, 3.0}) {
+    TSynthPlaneNoise n = noise;
+    n.Seed = static_cast<std::uint64_t>(100 + 10 * z);
+    TMeasurementPlaneArray one = SynthMeasurementPlanes(Optics(), wf, {z}, n, std::fabs(z) > 2 ? 92 : 52, 1.0);
+    planes.push_back(one.front());
+  }
+  TDiffractionOptions o;
+  DefaultDiffractionOptions(o);
+  o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
+  o.EstimateGain = true;
+  o.OutputRadiusPx = 60;
+  o.GridSize = 576;
+  o.MinPad = 2;
+  o.PixelSubsamples = 2;
+  o.MaxIterations = 40;
+  o.DiscScale = 1;
+  o.ObstructionFromDiscs = o.PupilShapeFromDiscs = o.ObstructionOffsetFromDiscs = 2;
+  o.AmplitudeFromResiduals = true;
+  o.RemeasureWithFit = o.MaskEdgeDefects = true;
+  o.WeightCheck = true;
+  std::string progress;
+  DiffractionProgress = [&](const std::string& t) {
+    if (t.find("order 8 of 8") == std::string::npos && t.rfind("multi-start", 0) != 0) progress += t + "\n";
+  };
+  TWavefrontResult r;
+  TDiffractionDiagnostics d;
+  const auto t0 = std::chrono::steady_clock::now();
+  Reconstruct(r, planes, Pupil(), o, d);
+  std::printf("reconstruction: %.1f s, %d evaluations\n%s", 
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), d.Evaluations,
+              progress.c_str());
+  std::printf("positions: %s\nobstruction: %s\nedge: %s\noffset: %s\namplitude: %s\nreliability: %s\nstart: "
+              "%s\nwarnings: %s\n",
+              d.PositionsVsDiscs.c_str(), d.ObstructionFromDiscsText.c_str(), d.PupilEdgeFromDiscsText.c_str(),
+              d.ObstructionOffsetText.c_str(), d.AmplitudeFromResidualText.c_str(), d.Reliability.c_str(),
+              d.StartMethod.c_str(), d.Warnings.c_str());
+  TSynthWavefrontModel model(wf, Optics().Obstruction);
+  const double c = (r.Mask.Width() - 1) * 0.5;
+  std::map<std::pair<int, int>, double> truth;
+  for (const TSynthZernikeTerm& z : model.FitOnMask(r.Mask, c, c, (r.Mask.Width() - 5) * 0.5, 8))
+    truth[{z.N, z.M}] = z.ValueNm;
+  int compared = 0;
+  for (const TZernikeCoefficient& z : r.Coefficients) {
+    if (z.N < 2 || z.N > 8) continue;
+    const auto it = truth.find({z.N, z.M});
+    ASSERT_NE(it, truth.end());
+    std::printf("four planes: %d %+d truth %8.3f fit %8.3f\n", z.N, z.M, it->second, z.ValueNm);
+    EXPECT_NEAR(z.ValueNm, it->second, 1.0) << "Z(" << z.N << "," << z.M << ")";
+    ++compared;
+  }
+  EXPECT_EQ(compared, 42);
+  // Every measurement ran and left its text.
+  EXPECT_FALSE(d.PositionsVsDiscs.empty());
+  EXPECT_FALSE(d.ObstructionFromDiscsText.empty());
+  EXPECT_FALSE(d.PupilEdgeFromDiscsText.empty());
+  EXPECT_FALSE(d.ObstructionOffsetText.empty());
+  EXPECT_FALSE(d.AmplitudeFromResidualText.empty());
+  EXPECT_EQ(d.Reliability.rfind("weights x 3 of z > 0 / z < 0 change the wavefront by ", 0), 0u) << d.Reliability;
+  EXPECT_FALSE(std::isnan(d.ReliabilityChangeNm));
+  EXPECT_NEAR(d.ObstructionUsed, 0.25, 0.02);
+  EXPECT_NE(progress.find("second pass with the measured pupil ..."), std::string::npos);
+  EXPECT_NE(progress.find("reliability check: plane weights 2 of 2 ..."), std::string::npos);
+  ASSERT_EQ(d.Planes.size(), 4u);
+  // The +-3 mm discs (40 px radius) are compared with the model, the +-1.5 mm
+  // ones lie below the 20 px limit.
+  for (const TPlaneDiagnostics& p : d.Planes) {
+    if (std::fabs(p.ZMm) > 2) {
+      EXPECT_NEAR(p.DiscScaleFactor, 1.0, 0.02) << p.Name;
+      EXPECT_GT(p.DiscRadiusDataPx, 30.0) << p.Name;
+    } else {
+      EXPECT_TRUE(std::isnan(p.DiscRadiusDataPx)) << p.Name;
+    }
+  }
+}
+
 }  // namespace
