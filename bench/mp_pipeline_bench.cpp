@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "analyses/MultiFrameSorStart.h"
@@ -16,6 +17,7 @@
 #include "imaging/ProgramUnits.h"
 #include "diffraction/DiffractionUnits.h"
 #include "roddier/RoddierCore_Advanced.h"
+#include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierUnits.h"
 #include "tests/support/SynthPlanes.h"
 
@@ -27,6 +29,12 @@ void StartUnits() {
   started = true;
   setenv("RODDIER_FORCE_CPU", "1", 1);
   StartProgramUnits({ImagingUnit(), RoddierUnit(), DiffractionUnit(), SorStartUnit()});
+}
+
+// Z(4,0) in nm RMS: a quarter wave RMS at 550 nm unless MP_BENCH_SPHERICAL says otherwise.
+double SphericalNm() {
+  const char* v = std::getenv("MP_BENCH_SPHERICAL");
+  return v ? std::atof(v) : 550.0 / 4;
 }
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
@@ -41,7 +49,7 @@ void BM_PairKernel256(benchmark::State& state) {
   optics.Obstruction = 0.25;
   optics.DefocusMm = 2.0;
   TSynthWavefront wf;
-  wf.Terms = {{4, 0, 41.0}, {2, 2, 12.0}, {3, 1, -10.0}};
+  wf.Terms = {{4, 0, SphericalNm()}, {2, 2, 12.0}, {3, 1, -10.0}};
   TSynthPlaneNoise noise;
   noise.PhotonNoise = true;
   noise.ReadNoiseE = 3;
@@ -51,6 +59,7 @@ void BM_PairKernel256(benchmark::State& state) {
   TAdvancedOptions options;
   SolverSettingsToOptions(options, settings);
   options.PairKernel = 1;
+  options.RemoveTilt = options.RemoveDefocus = options.RemoveComa = false;
   TPairRawImages raw;
   SetPairRawImages(raw, p.RecordedIntra, p.RecordedExtra, NAN, NAN, NAN, NAN, p.Geometry.EffectivePixelUm);
   for (auto _ : state) {
@@ -63,6 +72,21 @@ void BM_PairKernel256(benchmark::State& state) {
     state.counters["ffts"] = static_cast<double>(FFTExecutionCount() - ffts);
     state.counters["evaluations"] = diag.Evaluations;
     state.SetLabel(diag.GridProfileLabel);
+    const TSynthWavefrontModel model(wf, optics.Obstruction);
+    const double c = (result.Mask.Width() - 1) * 0.5;
+    TWavefrontResult sor;
+    SolveRoddierPair(sor, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, 2500, 1.8, 8, false, false, false, false,
+                     false, false);
+    std::printf("%s\n  n  m    truth   kernel      SOR\n", diag.Message.c_str());
+    for (const TSynthZernikeTerm& t : model.FitOnMask(result.Mask, c, c, p.DiscRadiusPx, 8)) {
+      if (t.N < 2 || t.N > 6) continue;
+      double k = NAN, s = NAN;
+      for (const TZernikeCoefficient& z : result.Coefficients)
+        if (z.N == t.N && z.M == t.M) k = z.ValueNm;
+      for (const TZernikeCoefficient& z : sor.Coefficients)
+        if (z.N == t.N && z.M == t.M) s = z.ValueNm;
+      std::printf(" %2d %+2d %8.2f %8.2f %8.2f\n", t.N, t.M, t.ValueNm, k, s);
+    }
   }
 }
 BENCHMARK(BM_PairKernel256)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

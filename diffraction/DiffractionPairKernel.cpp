@@ -87,29 +87,6 @@ TMeasurementPlane CutPlane(const char* name, double z, double defocusMm, const T
   return plane;
 }
 
-void KernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
-  DefaultDiffractionOptions(o);
-  o.Order = std::clamp(options.ZernikeOrder, 2, 20);
-  o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
-  o.EstimateGain = true;
-  o.MaxIterations = 300;
-  o.DiscScale = EnvEquals("RODDIER_MP_KERNEL_DISCSCALE", "0") ? 1 : 2;
-  o.ObstructionFromDiscs = EnvEquals("RODDIER_MP_KERNEL_OBSTR", "0") ? 1 : 2;
-  o.PupilShapeFromDiscs = EnvEquals("RODDIER_MP_KERNEL_SHAPE", "0") ? 1 : 2;
-  if (!EnvEquals("RODDIER_MP_KERNEL_OFFSET", "0")) o.ObstructionOffsetFromDiscs = 2;
-  o.FitBlur = EnvEquals("RODDIER_MP_KERNEL_BLUR", "1");
-  o.AmplitudeFromResiduals = !EnvEquals("RODDIER_MP_KERNEL_AMP", "0");
-  o.RemeasureWithFit = o.MaskEdgeDefects = !EnvEquals("RODDIER_MP_KERNEL_DEFECTS", "0");
-  o.WeightCheck = !EnvEquals("RODDIER_MP_KERNEL_CHECK", "0");
-  o.RemoveTilt = options.RemoveTilt;
-  o.RemoveDefocus = options.RemoveDefocus;
-  o.RemoveComa = options.RemoveComa;
-  o.RemoveAstigmatism = options.RemoveAstigmatism;
-  o.RemoveSpherical = options.RemoveSpherical;
-  o.Autocollimation = false;
-  o.OutputRadiusPx = -1;
-}
-
 // The fitted circle Zernike modes on the prepared pair's pixels, nm.
 void ModesOnMask(TDoubleImage& map, const TDoubleImage& intra, const TByteMask& mask, double discRadiusPx,
                  const TDiffractionDiagnostics& d) {
@@ -188,6 +165,29 @@ void DiscCentroid(const TDoubleImage& image, double& centreX, double& centreY) {
   centreY = sy / se;
 }
 
+void PairKernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
+  DefaultDiffractionOptions(o);
+  o.Order = std::clamp(options.ZernikeOrder, 2, 20);
+  o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
+  o.EstimateGain = true;
+  o.MaxIterations = 300;
+  o.DiscScale = EnvEquals("RODDIER_MP_KERNEL_DISCSCALE", "0") ? 1 : 2;
+  o.ObstructionFromDiscs = EnvEquals("RODDIER_MP_KERNEL_OBSTR", "0") ? 1 : 2;
+  o.PupilShapeFromDiscs = EnvEquals("RODDIER_MP_KERNEL_SHAPE", "0") ? 1 : 2;
+  if (!EnvEquals("RODDIER_MP_KERNEL_OFFSET", "0")) o.ObstructionOffsetFromDiscs = 2;
+  o.FitBlur = EnvEquals("RODDIER_MP_KERNEL_BLUR", "1");
+  o.AmplitudeFromResiduals = !EnvEquals("RODDIER_MP_KERNEL_AMP", "0");
+  o.RemeasureWithFit = o.MaskEdgeDefects = !EnvEquals("RODDIER_MP_KERNEL_DEFECTS", "0");
+  o.WeightCheck = !EnvEquals("RODDIER_MP_KERNEL_CHECK", "0");
+  o.RemoveTilt = options.RemoveTilt;
+  o.RemoveDefocus = options.RemoveDefocus;
+  o.RemoveComa = options.RemoveComa;
+  o.RemoveAstigmatism = options.RemoveAstigmatism;
+  o.RemoveSpherical = options.RemoveSpherical;
+  o.Autocollimation = false;
+  o.OutputRadiusPx = -1;
+}
+
 void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                    const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
                    const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics) {
@@ -218,7 +218,7 @@ void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, cons
   ProfileLog("pair kernel: planes cropped");
 
   TDiffractionOptions preset;
-  KernelPreset(preset, options);
+  PairKernelPreset(preset, options);
   TPupilModel pupil;
   BuildCircularPupil(pupil, instrument.ApertureMm, geometry.Obstruction, instrument.FocalLengthMm,
                      instrument.WavelengthNm, 16, 1);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "diffraction/DiffractionData.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierDm.h"
 #include "roddier/RoddierTypes.h"
@@ -38,6 +39,13 @@ void SetPairRawImages(TPairRawImages& raw, const TDoubleImage& intra, const TDou
 // excess over the half-way level between the smallest and the largest pixel;
 // the geometric centre for a flat frame.
 void DiscCentroid(const TDoubleImage& image, double& centreX, double& centreY);
+
+// The kernel's reconstruction options: the defaults with the gain/read-noise
+// model, the measurements in the discs in scale mode, the second pass, the
+// amplitude passes and the reliability check, each of which a
+// RODDIER_MP_KERNEL_* variable (read at every call, exact value only) turns
+// back; the order and the five remove flags from Options.
+void PairKernelPreset(TDiffractionOptions& preset, const TAdvancedOptions& options);
 
 // The pair as a two-plane multi-plane reconstruction: one plane cut around
 // each disc (from the raw frames when Raw is enabled, else from the prepared

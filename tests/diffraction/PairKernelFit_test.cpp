@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionPairKernel.h"
@@ -160,5 +162,67 @@ INSTANTIATE_TEST_SUITE_P(Signs, PairKernelSpherical,
                            return std::string(info.param.SphericalNm > 0 ? "Under" : "Over") +
                                   (info.param.DiscCheckOnly ? "PositionsChecked" : "PositionsScaled");
                          });
+
+
+// The preset and its switches: only the exact value shown changes an option.
+TEST_F(PairKernel, PresetDefaultsAndSwitches) {
+  TAdvancedOptions a = KernelOptions(8);
+  a.ZernikeOrder = 25;
+  a.RemoveComa = true;
+  TDiffractionOptions o;
+  PairKernelPreset(o, a);
+  EXPECT_EQ(o.Order, 20);
+  EXPECT_EQ(o.Variance, TDiffractionVarianceModel::dvmGainReadNoise);
+  EXPECT_TRUE(o.EstimateGain);
+  EXPECT_EQ(o.MaxIterations, 300);
+  EXPECT_EQ(o.DiscScale, 2);
+  EXPECT_EQ(o.ObstructionFromDiscs, 2);
+  EXPECT_EQ(o.PupilShapeFromDiscs, 2);
+  EXPECT_EQ(o.ObstructionOffsetFromDiscs, 2);
+  EXPECT_FALSE(o.FitBlur);
+  EXPECT_TRUE(o.AmplitudeFromResiduals);
+  EXPECT_TRUE(o.RemeasureWithFit);
+  EXPECT_TRUE(o.MaskEdgeDefects);
+  EXPECT_TRUE(o.WeightCheck);
+  EXPECT_TRUE(o.RemoveComa);
+  EXPECT_FALSE(o.RemoveTilt);
+  EXPECT_FALSE(o.Autocollimation);
+  EXPECT_EQ(o.OutputRadiusPx, -1);
+  EXPECT_EQ(o.PixelSubsamples, 4);  // the other fields keep the defaults
+  a.ZernikeOrder = 1;
+  PairKernelPreset(o, a);
+  EXPECT_EQ(o.Order, 2);
+
+  struct TSwitch {
+    const char* Name;
+    const char* Value;
+    std::function<bool(const TDiffractionOptions&)> Changed;
+  };
+  const std::vector<TSwitch> switches = {
+      {"RODDIER_MP_KERNEL_DISCSCALE", "0", [](const TDiffractionOptions& x) { return x.DiscScale == 1; }},
+      {"RODDIER_MP_KERNEL_OBSTR", "0", [](const TDiffractionOptions& x) { return x.ObstructionFromDiscs == 1; }},
+      {"RODDIER_MP_KERNEL_SHAPE", "0", [](const TDiffractionOptions& x) { return x.PupilShapeFromDiscs == 1; }},
+      {"RODDIER_MP_KERNEL_OFFSET", "0",
+       [](const TDiffractionOptions& x) { return x.ObstructionOffsetFromDiscs == 1; }},
+      {"RODDIER_MP_KERNEL_BLUR", "1", [](const TDiffractionOptions& x) { return x.FitBlur; }},
+      {"RODDIER_MP_KERNEL_AMP", "0", [](const TDiffractionOptions& x) { return !x.AmplitudeFromResiduals; }},
+      {"RODDIER_MP_KERNEL_DEFECTS", "0",
+       [](const TDiffractionOptions& x) { return !x.RemeasureWithFit && !x.MaskEdgeDefects; }},
+      {"RODDIER_MP_KERNEL_CHECK", "0", [](const TDiffractionOptions& x) { return !x.WeightCheck; }},
+  };
+  for (const TSwitch& sw : switches) {
+    for (const char* other : {"false", "00", "true", " 0", "2"}) {
+      setenv(sw.Name, other, 1);
+      PairKernelPreset(o, a);
+      EXPECT_FALSE(sw.Changed(o)) << sw.Name << "=" << other;
+    }
+    setenv(sw.Name, sw.Value, 1);
+    PairKernelPreset(o, a);  // read again at this call
+    EXPECT_TRUE(sw.Changed(o)) << sw.Name << "=" << sw.Value;
+    unsetenv(sw.Name);
+    PairKernelPreset(o, a);
+    EXPECT_FALSE(sw.Changed(o)) << sw.Name << " unset";
+  }
+}
 
 }  // namespace
