@@ -1,42 +1,29 @@
-// Measured planes of a multi-plane reconstruction, and INTRA/EXTRA pairs as the
-// main window prepares them, from the independent star generator.
+// Several defocused planes of one telescope from the synthetic star generator,
+// packed as the measurement planes of a multi-plane reconstruction: one clean
+// image per position (z < 0 inside focus, z > 0 outside, recorded as a camera
+// sees it), scaled to a peak level, with optional Gaussian noise.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "diffraction/DiffractionData.h"
-#include "roddier/RoddierTypes.h"
 #include "tests/support/SynthStar.h"
 
-struct TSynthPlaneNoise {
-  double PeakElectrons = 20000.0;  // signal at the brightest pixel of each plane
-  double SkyElectrons = 100.0;
-  bool PhotonNoise = false;
-  double ReadNoiseE = 0.0;
-  double GainEPerAdu = 1.0;  // the images are written in ADU = electrons / gain
-  std::uint64_t Seed = 42;
+struct TSynthPlaneOptions {
+  int Width = 256;
+  int Height = 256;
+  double PeakLevel = 1000.0;  // the brightest pixel over all planes
+  double SkyLevel = 0.0;
+  double NoiseSigma = 0.0;    // Gaussian, in the unit of the signal
+  std::uint64_t Seed = 1;
+  int FieldPx = 0;  // the generator's simulated field; 0 = its own choice
 };
 
-// One plane per signed position (z < 0 inside focus), each Size x Size pixels
-// (0: 2.6 disc radii + 24 px), EXTRA planes as a camera records them, centre
-// NaN (found by the fit), position known (explicit), weight 1, gain entered
-// as EnteredGain (0 = not entered).
-TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                              const std::vector<double>& positions, const TSynthPlaneNoise& noise,
-                                              int size = 0, double enteredGain = 0.0);
-
-// A pair at +-DefocusMm prepared as the main window hands it to the DM mode:
-// EXTRA turned to INTRA's orientation, the annular pupil mask of the geometric
-// disc, the geometry of BuildPairGeometry; Recorded holds the frames as a
-// camera records them (EXTRA point-reflected) for the raw-image road.
-struct TSynthPreparedPair {
-  TDoubleImage Intra, Extra;
-  TDoubleImage RecordedIntra, RecordedExtra;
-  TByteMask Mask;
-  TInstrumentParams Instrument;
-  TPairGeometry Geometry;
-  double DiscRadiusPx = 0.0;
-};
-TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
-                                     const TSynthPlaneNoise& noise);
+// The planes carry their true positions (explicit source), the pixel pitch of
+// the optics and the image centre as the star's position.
+TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+                                           const std::vector<double>& positionsMm,
+                                           const TSynthPlaneOptions& options);
+// The pupil model of the optics for the program (circular, centred obstruction).
+TPupilModel SynthPupilModel(const TSynthOptics& optics, int samples);
