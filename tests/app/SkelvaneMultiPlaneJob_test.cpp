@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include <signal.h>
+
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
@@ -89,12 +91,15 @@ class SkelvaneMultiPlaneJob : public ::testing::Test {
     WriteWholeFile(file, MultiPlaneSetText(Planes().Set, files, extraOptions));
     return file;
   }
-  TProcessRun RunBatch(const std::string& setFile, const std::function<void(int, double)>& whileRunning = nullptr) {
+  void ExpectStoppedDuringTheFit(const std::function<void()>& act, const std::vector<std::string>& extraArgs);
+  TProcessRun RunBatch(const std::string& setFile, const std::function<void(int, double)>& whileRunning = nullptr,
+                       const std::vector<std::string>& extraArgs = {}) {
     const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
                                                                   {"KELVO_CONFIG_DIR", SharedConfigDir()},
                                                                   {"RODDIER_FORCE_CPU", "1"},
                                                                   {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
-    const std::vector<std::string> args = {"--job=" + setFile, "--out=" + Out(), "--batch"};
+    std::vector<std::string> args = {"--job=" + setFile, "--out=" + Out(), "--batch"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     TProcessRun run = whileRunning ? RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds,
                                                     whileRunning)
                                    : RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds);
@@ -169,24 +174,29 @@ TEST_F(SkelvaneMultiPlaneJob, FourPlanesGiveTheWavefrontWithinOneNanometre) {
   EXPECT_GE(moving, 2);
 }
 
-TEST_F(SkelvaneMultiPlaneJob, StopFileDuringTheFitEndsTheJobWithinTwoSeconds) {
+// The job of a fit that would run for minutes; Act runs once, a second after
+// the status has moved past the fit's start. Expected: stopped, within 2 s.
+void SkelvaneMultiPlaneJob::ExpectStoppedDuringTheFit(const std::function<void()>& act,
+                                                      const std::vector<std::string>& extraArgs) {
   const std::string set = WriteSet("long.roddierset", Planes().Names, "MaxIterations=100000\r\n");
-  double fitSince = -1, stoppedAt = -1;
-  TProcessRun run = RunBatch(set, [&](int, double seconds) {
-    if (stoppedAt >= 0) return;
-    if (fitSince < 0) {
-      // The fit runs once the status has moved past its start.
-      for (const std::string& p : Phases())
-        if (p.rfind("analysing ", 0) == 0 && p != "analysing 30") fitSince = seconds;
-    } else if (seconds > fitSince + 1.0) {
-      WriteWholeFile(Out() + "stop", "");
-      stoppedAt = seconds;
-    }
-  });
-  ASSERT_GE(stoppedAt, 0) << "the job ended before the stop file";
-  std::printf("stop file at %.2f s, job ended at %.2f s\n", stoppedAt, run.Seconds);
+  double fitSince = -1, actedAt = -1;
+  TProcessRun run = RunBatch(
+      set,
+      [&](int, double seconds) {
+        if (actedAt >= 0) return;
+        if (fitSince < 0) {
+          for (const std::string& p : Phases())
+            if (p.rfind("analysing ", 0) == 0 && p != "analysing 30") fitSince = seconds;
+        } else if (seconds > fitSince + 1.0) {
+          act();
+          actedAt = seconds;
+        }
+      },
+      extraArgs);
+  ASSERT_GE(actedAt, 0) << "the job ended before the stop request";
+  std::printf("stop request at %.2f s, job ended at %.2f s\n", actedAt, run.Seconds);
   EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_LT(run.Seconds - stoppedAt, 2.0);
+  EXPECT_LT(run.Seconds - actedAt, 2.0);
   TIniDocument result = ReadIni(Out() + "result.ini");
   EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
   EXPECT_EQ(result.ReadString("Result", "Warnings"), "");
@@ -195,6 +205,20 @@ TEST_F(SkelvaneMultiPlaneJob, StopFileDuringTheFitEndsTheJobWithinTwoSeconds) {
   EXPECT_EQ(status.ReadString("Status", "Percent"), "100");
   EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
   EXPECT_EQ(Phases().back(), "stopped 100");
+}
+
+TEST_F(SkelvaneMultiPlaneJob, StopFileDuringTheFitEndsTheJobWithinTwoSeconds) {
+  ExpectStoppedDuringTheFit([&] { WriteWholeFile(Out() + "stop", ""); }, {});
+}
+
+TEST_F(SkelvaneMultiPlaneJob, PartnerEndingDuringTheFitEndsTheJobWithinTwoSeconds) {
+  const int partner = StartSleepingProcess(60);
+  ExpectStoppedDuringTheFit(
+      [&] {
+        ::kill(partner, SIGKILL);
+        ReapProcess(partner);
+      },
+      {"--parent-pid=" + std::to_string(partner)});
 }
 
 TEST_F(SkelvaneMultiPlaneJob, MissingPlaneFileEndsWithCodeTwoAndTheSentence) {
