@@ -62,13 +62,13 @@ void SortValues(TDoubleVector& values, int n) {
   QuickSort(values, 0, std::min(n, static_cast<int>(values.size())) - 1);
 }
 
-bool SolveLinearSystem(std::vector<TDoubleVector>& a, TDoubleVector& b) {
+bool SolveLinearSystem(std::vector<TDoubleVector>& a, TDoubleVector& b, double minPivot) {
   const std::size_t n = b.size();
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t r = i;
     for (std::size_t k = i + 1; k < n; ++k)
       if (std::fabs(a[k][i]) > std::fabs(a[r][i])) r = k;
-    if (!(std::fabs(a[r][i]) >= 1e-9)) return false;
+    if (!(std::fabs(a[r][i]) >= minPivot)) return false;
     std::swap(a[r], a[i]);
     std::swap(b[r], b[i]);
     for (std::size_t j = 0; j < n; ++j) {

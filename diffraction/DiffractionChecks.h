@@ -13,9 +13,9 @@
 
 // Sorts the first n values ascending in place.
 void SortValues(TDoubleVector& values, int n);
-// Gauss-Jordan with partial pivoting; False when a pivot is below 1e-9. The
+// Gauss-Jordan with partial pivoting; False when a pivot is below MinPivot. The
 // solution replaces b.
-bool SolveLinearSystem(std::vector<TDoubleVector>& a, TDoubleVector& b);
+bool SolveLinearSystem(std::vector<TDoubleVector>& a, TDoubleVector& b, double minPivot = 1e-9);
 // Geometric disc radius of a plane in pixels.
 double GeometricDiscRadiusPx(const TPlaneGeometry& g, const TPupilModel& pupil);
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "diffraction/DiffractionFit.h"
+#include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
@@ -274,7 +274,7 @@ void ReadPlane(const TIniDocument& ini, const std::string& section, const std::s
 // The one place a task meets the reconstruction.
 void ReconstructTask(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                      const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
-  CoreFit(result, planes, pupil, options, diagnostics);
+  Reconstruct(result, planes, pupil, options, diagnostics);
 }
 
 }  // namespace

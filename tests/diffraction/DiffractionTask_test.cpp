@@ -15,15 +15,6 @@ namespace {
 
 using TaskFile = TDecimalPointTest;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A task whose every field differs from its default.
 TDiffractionTaskData FullTask(const TTempDir& dir) {
   TDiffractionTaskData t;
@@ -431,14 +422,14 @@ TEST_F(TaskFile, SingleKeyReadingRules) {
 TEST_F(TaskFile, Failures) {
   TTempDir dir;
   const std::string missing = dir.File("none.mpd");
-  EXPECT_EQ(ErrorOf([&] { Load(missing); }), "Task file not found: " + missing);
+  EXPECT_EQ(ThrownText([&] { Load(missing); }), "Task file not found: " + missing);
   WriteWholeFile(dir.File("f2.mpd"), "[Task]\r\nFormat=2\r\n");
-  EXPECT_EQ(ErrorOf([&] { Load(dir.File("f2.mpd")); }), "Unknown multi-plane task format 2 in " + dir.File("f2.mpd"));
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("f2.mpd")); }), "Unknown multi-plane task format 2 in " + dir.File("f2.mpd"));
   WriteWholeFile(dir.File("f0.mpd"), "[Instrument]\r\nApertureMm=100\r\n");
-  EXPECT_EQ(ErrorOf([&] { Load(dir.File("f0.mpd")); }), "Unknown multi-plane task format 0 in " + dir.File("f0.mpd"));
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("f0.mpd")); }), "Unknown multi-plane task format 0 in " + dir.File("f0.mpd"));
   // A folder is not a task file.
   std::filesystem::create_directories(dir.File("folder.mpd"));
-  EXPECT_EQ(ErrorOf([&] { Load(dir.File("folder.mpd")); }), "Task file not found: " + dir.File("folder.mpd"));
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("folder.mpd")); }), "Task file not found: " + dir.File("folder.mpd"));
   // A failed read leaves the caller's record as it was.
   TDiffractionTaskData kept;
   DefaultDiffractionTask(kept);
