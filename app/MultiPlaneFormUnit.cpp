@@ -438,6 +438,13 @@ void TMultiPlaneForm::ShowState() {
 }
 
 void TMultiPlaneForm::LayoutButtons() {
+  // Never narrower than their texts in the current font (a fitted, larger
+  // font included).
+  for (QWidget* c : PanelButtons->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QSize hint = c->sizeHint();
+    if (c->width() < hint.width() || c->height() < hint.height())
+      c->resize(std::max(c->width(), hint.width()), std::max(c->height(), hint.height()));
+  }
   const int w = PanelButtons->width();
   btnClose->move(w - Scale96(8) - btnClose->width(), Scale96(6));
   std::vector<QWidget*> list;
