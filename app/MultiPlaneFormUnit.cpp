@@ -168,6 +168,9 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   GridPlanes->setObjectName("GridPlanes");
   GridPlanes->setFixedHeight(Scale96(200));
   GridPlanes->SetSize(kMultiPlaneGridColumns, 1);
+  // Narrow to start with: the column layout widens every column to its text.
+  GridPlanes->horizontalHeader()->setDefaultSectionSize(Scale96(24));
+  GridPlanes->horizontalHeader()->setMinimumSectionSize(Scale96(16));
   GridPlanes->setItemDelegateForColumn(4, new TSourceDelegate(GridPlanes));
   GridPlanes->setSelectionBehavior(QAbstractItemView::SelectRows);
   GridPlanes->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -188,7 +191,8 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   LabelInstrument->setWordWrap(true);
   LabelInstrument->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   gi->addWidget(LabelInstrument, 1);
-  options->addWidget(GroupInstrument, 3);
+  GroupInstrument->setMinimumWidth(Scale96(240));
+  options->addWidget(GroupInstrument, 0);
 
   GroupMeasurement = new QGroupBox("Measurement (all images; 0 = unknown)", PanelOptions);
   GroupMeasurement->setObjectName("GroupMeasurement");
@@ -210,7 +214,9 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   gm->addWidget(new QLabel("Saturation [ADU]"), 2, 0);
   gm->addWidget(edSaturation, 2, 1);
   gm->setRowStretch(3, 1);
-  options->addWidget(GroupMeasurement, 2);
+  gm->setColumnStretch(2, 1);
+  for (QLineEdit* e : {edGain, edReadNoise, edSaturation}) e->setFixedWidth(Scale96(72));
+  options->addWidget(GroupMeasurement, 0);
 
   GroupOptions = new QGroupBox("Reconstruction", PanelOptions);
   GroupOptions->setObjectName("GroupOptions");
@@ -226,14 +232,28 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   combo(cbVariance, "cbVariance", MultiPlaneVarianceItems());
   combo(cbStart, "cbStart", MultiPlaneStartItems());
   combo(cbPropagation, "cbPropagation", MultiPlanePropagationItems());
-  go->addWidget(new QLabel("Zernike order"), 0, 0);
-  go->addWidget(edOrder, 0, 1);
-  go->addWidget(new QLabel("Noise model"), 0, 2);
-  go->addWidget(cbVariance, 0, 3);
-  go->addWidget(new QLabel("Start"), 1, 0);
-  go->addWidget(cbStart, 1, 1);
-  go->addWidget(new QLabel("Propagation"), 1, 2);
-  go->addWidget(cbPropagation, 1, 3);
+  // Every combo box as wide as its longest item, so that no choice is cut.
+  for (QComboBox* c : {cbVariance, cbStart, cbPropagation}) {
+    c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    c->setMinimumWidth(c->sizeHint().width());
+  }
+  edOrder->setFixedWidth(Scale96(48));
+  auto* row0 = new QHBoxLayout;
+  row0->addWidget(new QLabel("Zernike order"));
+  row0->addWidget(edOrder);
+  row0->addSpacing(Scale96(12));
+  row0->addWidget(new QLabel("Noise model"));
+  row0->addWidget(cbVariance);
+  row0->addStretch(1);
+  auto* row1 = new QHBoxLayout;
+  row1->addWidget(new QLabel("Start"));
+  row1->addWidget(cbStart);
+  row1->addSpacing(Scale96(12));
+  row1->addWidget(new QLabel("Propagation"));
+  row1->addWidget(cbPropagation);
+  row1->addStretch(1);
+  go->addLayout(row0, 0, 0);
+  go->addLayout(row1, 1, 0);
   auto* checks = new QGridLayout;
   checks->setVerticalSpacing(Scale96(1));
   for (int i = 0; i < mpcCount; ++i) {
@@ -242,11 +262,11 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
     box->setObjectName(info.Name);
     SetControlHint(box, std::string(info.Hint));
     OptionChecks.push_back(box);
-    checks->addWidget(box, i / 4, i % 4);
+    checks->addWidget(box, i / 3, i % 3);
   }
-  go->addLayout(checks, 2, 0, 1, 4);
+  go->addLayout(checks, 2, 0);
   go->setRowStretch(3, 1);
-  options->addWidget(GroupOptions, 6);
+  options->addWidget(GroupOptions, 1);
   root->addWidget(PanelOptions);
 
   MemoProtocol = new QPlainTextEdit(this);
@@ -381,9 +401,7 @@ void TMultiPlaneForm::ShowGrid() {
       Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
       if (r == 0) {
         it->setText(Q(text));
-        QFont f = it->font();
-        f.setBold(true);
-        it->setFont(f);
+        it->setBackground(GridPlanes->palette().button());
       } else if (col == 0) {
         it->setText(QString());
         it->setCheckState(text == "1" ? Qt::Checked : Qt::Unchecked);
@@ -420,6 +438,13 @@ void TMultiPlaneForm::ShowState() {
 }
 
 void TMultiPlaneForm::LayoutButtons() {
+  // Never narrower than their texts in the current font (a fitted, larger
+  // font included).
+  for (QWidget* c : PanelButtons->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    const QSize hint = c->sizeHint();
+    if (c->width() < hint.width() || c->height() < hint.height())
+      c->resize(std::max(c->width(), hint.width()), std::max(c->height(), hint.height()));
+  }
   const int w = PanelButtons->width();
   btnClose->move(w - Scale96(8) - btnClose->width(), Scale96(6));
   std::vector<QWidget*> list;
