@@ -6,7 +6,8 @@
 // its end through a notification; both run on the worker's thread, so a
 // window's listener carries them over to its own thread (and may block until
 // it has). The stop request is the process-wide DiffractionCancelRequested,
-// seen by the fit at its next check. Nothing here knows a window.
+// seen by the fit at its next check. Nothing here knows a window: the
+// batch job runs a set's task on it, and a window can drive it the same way.
 #pragma once
 
 #include <pthread.h>
@@ -21,7 +22,7 @@
 #include "diffraction/DiffractionTask.h"
 #include "roddier/RoddierTypes.h"
 
-class TMultiPlaneWorker {
+class TDiffractionTaskWorker {
  public:
   using TProgressListener = std::function<void(const std::string& text)>;
   using TEndNotification = std::function<void()>;
@@ -29,11 +30,11 @@ class TMultiPlaneWorker {
   // Suspended; the image list is extended with empty entries to one per plane,
   // and the floating-point environment of the creating thread is kept for the
   // worker's own.
-  TMultiPlaneWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images);
+  TDiffractionTaskWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images);
   // A running worker is asked to stop and waited for.
-  ~TMultiPlaneWorker();
-  TMultiPlaneWorker(const TMultiPlaneWorker&) = delete;
-  TMultiPlaneWorker& operator=(const TMultiPlaneWorker&) = delete;
+  ~TDiffractionTaskWorker();
+  TDiffractionTaskWorker(const TDiffractionTaskWorker&) = delete;
+  TDiffractionTaskWorker& operator=(const TDiffractionTaskWorker&) = delete;
 
   // Clears the stop request, installs the progress listener as
   // DiffractionProgress and starts the thread (stack of StackBytes). Raises

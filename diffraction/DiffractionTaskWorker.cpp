@@ -1,5 +1,5 @@
 // The multi-plane worker thread.
-#include "diffraction/MultiPlaneWorker.h"
+#include "diffraction/DiffractionTaskWorker.h"
 
 #include <cstring>
 
@@ -8,20 +8,20 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
-TMultiPlaneWorker::TMultiPlaneWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images)
+TDiffractionTaskWorker::TDiffractionTaskWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images)
     : Task(task), Images(images) {
   if (Images.size() < Task.Planes.size()) Images.resize(Task.Planes.size());
   fegetenv(&fpuEnvironment_);
 }
 
-TMultiPlaneWorker::~TMultiPlaneWorker() {
+TDiffractionTaskWorker::~TDiffractionTaskWorker() {
   if (started_ && !joined_) {
     Stop();
     Wait();
   }
 }
 
-void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended) {
+void TDiffractionTaskWorker::Start(TProgressListener progress, TEndNotification ended) {
   if (started_) RaiseError("The multi-plane worker runs already.");
   ended_notification_ = std::move(ended);
   pthread_attr_t attr;
@@ -29,7 +29,7 @@ void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended
   pthread_attr_setstacksize(&attr, StackBytes);
   DiffractionCancelRequested = false;
   DiffractionProgress = std::move(progress);
-  const int rc = pthread_create(&thread_, &attr, &TMultiPlaneWorker::ThreadEntry, this);
+  const int rc = pthread_create(&thread_, &attr, &TDiffractionTaskWorker::ThreadEntry, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     DiffractionProgress = nullptr;
@@ -38,9 +38,9 @@ void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended
   started_ = true;
 }
 
-void TMultiPlaneWorker::Stop() { DiffractionCancelRequested = true; }
+void TDiffractionTaskWorker::Stop() { DiffractionCancelRequested = true; }
 
-void TMultiPlaneWorker::Wait() {
+void TDiffractionTaskWorker::Wait() {
   if (!started_ || joined_) return;
   pthread_join(thread_, nullptr);
   joined_ = true;
@@ -48,12 +48,12 @@ void TMultiPlaneWorker::Wait() {
   DiffractionCancelRequested = false;
 }
 
-void* TMultiPlaneWorker::ThreadEntry(void* self) {
-  static_cast<TMultiPlaneWorker*>(self)->Execute();
+void* TDiffractionTaskWorker::ThreadEntry(void* self) {
+  static_cast<TDiffractionTaskWorker*>(self)->Execute();
   return nullptr;
 }
 
-void TMultiPlaneWorker::Execute() {
+void TDiffractionTaskWorker::Execute() {
   fesetenv(&fpuEnvironment_);
   Diagnostics = TDiffractionDiagnostics{};
   try {
