@@ -175,10 +175,13 @@ TEST_F(SkelvaneMultiPlaneJob, FourPlanesGiveTheWavefrontWithinOneNanometre) {
 }
 
 // The job of a fit that would run for minutes; Act runs once, a second after
-// the status has moved past the fit's start. Expected: stopped, within 2 s.
+// the fit has begun. Expected: stopped, within 2 s.
 void SkelvaneMultiPlaneJob::ExpectStoppedDuringTheFit(const std::function<void()>& act,
                                                       const std::vector<std::string>& extraArgs) {
-  const std::string set = WriteSet("long.roddierset", Planes().Names, "MaxIterations=100000\r\n");
+  // Without the measurements in the discs, the status moves first when the fit begins.
+  const std::string set = WriteSet("long.roddierset", Planes().Names,
+                                   "MaxIterations=100000\r\nDiscScale=off\r\nObstructionFromDiscs=off\r\n"
+                                   "PupilShapeFromDiscs=off\r\nObstructionOffsetFromDiscs=off\r\n");
   double fitSince = -1, actedAt = -1;
   TProcessRun run = RunBatch(
       set,
@@ -247,5 +250,28 @@ TEST_F(SkelvaneMultiPlaneJob, UnreadablePlaneFileEndsWithCodeTwoAndTheSentence) 
   const std::string expected = "set not opened: " + set + " (Cannot load " + Planes().Dir.File("broken.fits");
   EXPECT_EQ(warnings.substr(0, expected.size()), expected) << warnings;
   EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
+  EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
+}
+
+TEST_F(SkelvaneMultiPlaneJob, AFailedFitEndsWithCodeOneAndItsSentence) {
+  // Positions nobody knows: the reconstruction refuses the planes.
+  std::string text = MultiPlaneSetText(Planes().Set, Planes().Names, "");
+  for (std::size_t at = text.find("PositionMm="); at != std::string::npos; at = text.find("PositionMm=", at + 1)) {
+    const std::size_t end = text.find("\r\n", at);
+    text.replace(at, end - at, "PositionMm=");
+  }
+  const std::string set = Planes().Dir.File("unknown.roddierset");
+  WriteWholeFile(set, text);
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "failed");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  const std::string prefix = "Multi-plane diffraction: ";
+  ASSERT_EQ(warnings.substr(0, prefix.size()), prefix) << warnings;
+  EXPECT_GT(warnings.size(), prefix.size() + 10);
+  // The task's protocol holds the one error line.
+  EXPECT_EQ(ReadWholeFile(Out() + "multiplane_task.protocol.txt"), "ERROR: " + warnings.substr(prefix.size()));
+  EXPECT_EQ(Phases().back(), "failed 100");
   EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
 }

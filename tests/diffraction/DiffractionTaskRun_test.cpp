@@ -242,6 +242,9 @@ TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
   TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
   TDiffractionTaskData task = TaskFor(set);
   task.Options.MaxIterations = 100000;  // would run for minutes
+  // Without the measurements in the discs the first report is the fit's own.
+  task.Options.DiscScale = task.Options.ObstructionFromDiscs = task.Options.PupilShapeFromDiscs =
+      task.Options.ObstructionOffsetFromDiscs = 0;
   TDiffractionTaskWorker worker(task, set.Images);
   std::atomic<int> reports{0};
   worker.Start([&](const std::string&) { ++reports; }, nullptr);
