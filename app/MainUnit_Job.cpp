@@ -31,7 +31,7 @@
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionProtocol.h"
 #include "diffraction/DiffractionTask.h"
-#include "diffraction/DiffractionTaskWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
@@ -282,7 +282,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   // request (stop file, signal, the partner's end) reaches the fit's cancel
   // flag, and the status moves with the fit's progress reports, short of the
   // writing phase.
-  TDiffractionTaskWorker worker(task, images);
+  TMultiPlaneWorker worker(task, images);
   images.clear();
   QEventLoop loop;
   QTimer watch;
@@ -294,7 +294,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       loop.quit();
       return;
     }
-    if (BatchStopNow(*this) || PartnerGone) TDiffractionTaskWorker::Stop();
+    if (BatchStopNow(*this) || PartnerGone) TMultiPlaneWorker::Stop();
     const int reports = std::max(0, DiffractionProgressReports() - firstReport);
     const int percent = 30 + 59 * reports / (reports + 6);
     if (percent != shownPercent && !outDir.empty()) {

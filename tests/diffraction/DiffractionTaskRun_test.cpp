@@ -10,7 +10,7 @@
 
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionTask.h"
-#include "diffraction/DiffractionTaskWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FitsSimple.h"
 #include "tests/support/SynthPlanes.h"
@@ -212,7 +212,7 @@ TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
   std::vector<std::string> texts;
   std::thread::id progressThread, endThread;
   const int reportsBefore = DiffractionProgressReports();
-  TDiffractionTaskWorker worker(task, set.Images);
+  TMultiPlaneWorker worker(task, set.Images);
   worker.Start(
       [&](const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
@@ -245,13 +245,13 @@ TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
   // Without the measurements in the discs the first report is the fit's own.
   task.Options.DiscScale = task.Options.ObstructionFromDiscs = task.Options.PupilShapeFromDiscs =
       task.Options.ObstructionOffsetFromDiscs = 0;
-  TDiffractionTaskWorker worker(task, set.Images);
+  TMultiPlaneWorker worker(task, set.Images);
   std::atomic<int> reports{0};
   worker.Start([&](const std::string&) { ++reports; }, nullptr);
   while (reports.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto stopAt = std::chrono::steady_clock::now();
-  TDiffractionTaskWorker::Stop();
+  TMultiPlaneWorker::Stop();
   while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
   worker.Wait();
@@ -269,7 +269,7 @@ TEST_F(TaskRun, WorkerFailureOfAPlaneWithoutImage) {
   AddTaskPlane(task.Planes, "/gone/intra.fits");
   AddTaskPlane(task.Planes, "/gone/extra.fits");
   task.Planes[1].Use = false;
-  TDiffractionTaskWorker worker(task, {});
+  TMultiPlaneWorker worker(task, {});
   EXPECT_EQ(worker.Images.size(), 2u);  // one entry per plane, empty
   bool ended = false;
   worker.Start(nullptr, [&] { ended = true; });
@@ -285,7 +285,7 @@ TEST_F(TaskRun, WorkerKeepsTheFloatingPointEnvironmentOfItsCreator) {
   DefaultDiffractionTask(task);
   const int saved = fegetround();
   fesetround(FE_DOWNWARD);
-  TDiffractionTaskWorker worker(task, {});
+  TMultiPlaneWorker worker(task, {});
   fesetround(saved);
   int seen = -1;
   worker.Start(nullptr, [&] { seen = fegetround(); });

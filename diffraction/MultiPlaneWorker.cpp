@@ -1,5 +1,5 @@
 // The multi-plane worker thread.
-#include "diffraction/DiffractionTaskWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 
 #include <cstring>
 
@@ -8,20 +8,20 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
-TDiffractionTaskWorker::TDiffractionTaskWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images)
+TMultiPlaneWorker::TMultiPlaneWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images)
     : Task(task), Images(images) {
   if (Images.size() < Task.Planes.size()) Images.resize(Task.Planes.size());
   fegetenv(&fpuEnvironment_);
 }
 
-TDiffractionTaskWorker::~TDiffractionTaskWorker() {
+TMultiPlaneWorker::~TMultiPlaneWorker() {
   if (started_ && !joined_) {
     Stop();
     Wait();
   }
 }
 
-void TDiffractionTaskWorker::Start(TProgressListener progress, TEndNotification ended) {
+void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended) {
   if (started_) RaiseError("The multi-plane worker runs already.");
   ended_notification_ = std::move(ended);
   pthread_attr_t attr;
@@ -29,7 +29,7 @@ void TDiffractionTaskWorker::Start(TProgressListener progress, TEndNotification 
   pthread_attr_setstacksize(&attr, StackBytes);
   DiffractionCancelRequested = false;
   DiffractionProgress = std::move(progress);
-  const int rc = pthread_create(&thread_, &attr, &TDiffractionTaskWorker::ThreadEntry, this);
+  const int rc = pthread_create(&thread_, &attr, &TMultiPlaneWorker::ThreadEntry, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     DiffractionProgress = nullptr;
@@ -38,9 +38,9 @@ void TDiffractionTaskWorker::Start(TProgressListener progress, TEndNotification 
   started_ = true;
 }
 
-void TDiffractionTaskWorker::Stop() { DiffractionCancelRequested = true; }
+void TMultiPlaneWorker::Stop() { DiffractionCancelRequested = true; }
 
-void TDiffractionTaskWorker::Wait() {
+void TMultiPlaneWorker::Wait() {
   if (!started_ || joined_) return;
   pthread_join(thread_, nullptr);
   joined_ = true;
@@ -48,12 +48,12 @@ void TDiffractionTaskWorker::Wait() {
   DiffractionCancelRequested = false;
 }
 
-void* TDiffractionTaskWorker::ThreadEntry(void* self) {
-  static_cast<TDiffractionTaskWorker*>(self)->Execute();
+void* TMultiPlaneWorker::ThreadEntry(void* self) {
+  static_cast<TMultiPlaneWorker*>(self)->Execute();
   return nullptr;
 }
 
-void TDiffractionTaskWorker::Execute() {
+void TMultiPlaneWorker::Execute() {
   fesetenv(&fpuEnvironment_);
   Diagnostics = TDiffractionDiagnostics{};
   try {

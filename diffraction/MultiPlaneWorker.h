@@ -22,7 +22,7 @@
 #include "diffraction/DiffractionTask.h"
 #include "roddier/RoddierTypes.h"
 
-class TDiffractionTaskWorker {
+class TMultiPlaneWorker {
  public:
   using TProgressListener = std::function<void(const std::string& text)>;
   using TEndNotification = std::function<void()>;
@@ -30,11 +30,11 @@ class TDiffractionTaskWorker {
   // Suspended; the image list is extended with empty entries to one per plane,
   // and the floating-point environment of the creating thread is kept for the
   // worker's own.
-  TDiffractionTaskWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images);
+  TMultiPlaneWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images);
   // A running worker is asked to stop and waited for.
-  ~TDiffractionTaskWorker();
-  TDiffractionTaskWorker(const TDiffractionTaskWorker&) = delete;
-  TDiffractionTaskWorker& operator=(const TDiffractionTaskWorker&) = delete;
+  ~TMultiPlaneWorker();
+  TMultiPlaneWorker(const TMultiPlaneWorker&) = delete;
+  TMultiPlaneWorker& operator=(const TMultiPlaneWorker&) = delete;
 
   // Clears the stop request, installs the progress listener as
   // DiffractionProgress and starts the thread (stack of StackBytes). Raises
