@@ -152,7 +152,11 @@ bool ReadWholeNumber(std::string s, T& value) {
 bool ReadTypedNumber(const std::string& text, double& value) {
   std::string s = Trimmed(text);
   std::replace(s.begin(), s.end(), ',', '.');
-  return ReadWholeNumber(s, value);
+  // "nan" and "inf" are words, not numbers a user measured.
+  double v = 0;
+  if (!ReadWholeNumber(s, v) || !std::isfinite(v)) return false;
+  value = v;
+  return true;
 }
 
 bool ReadTypedInteger(const std::string& text, int& value) { return ReadWholeNumber(Trimmed(text), value); }
