@@ -455,6 +455,13 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
   SetResultProvenance("single pair, DM (diffraction model)", backend);
   std::string dmText;
   FormatAdvancedDiagnostics(dmText, diagnostics, "  ");
+  // The multi-plane kernel's record has no grid figures: its summary line and
+  // warnings stand in for them.
+  if (options.PairKernel == 1) {
+    dmText += "  " + diagnostics.Message + kCrlf;
+    if (!diagnostics.KernelWarnings.empty())
+      ResultWarning += (ResultWarning.empty() ? "" : "; ") + ("multi-plane kernel: " + diagnostics.KernelWarnings);
+  }
   ResultNotes = InputScalesText(intraCrop, extraCrop) + dmText + "  SOR disc edge (DM start): " + SorEdgeModeLabel() +
                 kCrlf;
   ResultNotesValid = true;

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "diffraction/DiffractionData.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierDm.h"
 #include "roddier/RoddierTypes.h"
@@ -33,6 +34,29 @@ void InitPairRawImages(TPairRawImages& raw);
 // Never fails; a NaN pixel size leaves the record disabled.
 void SetPairRawImages(TPairRawImages& raw, const TDoubleImage& intra, const TDoubleImage& extra, double intraCentreX,
                       double intraCentreY, double extraCentreX, double extraCentreY, double pixelSizeUm);
+
+// Centre (column, row) of the bright disc of a raw frame: the centroid of the
+// excess over the half-way level between the smallest and the largest pixel;
+// the geometric centre for a flat frame.
+void DiscCentroid(const TDoubleImage& image, double& centreX, double& centreY);
+
+// The kernel's reconstruction options: the defaults with the gain/read-noise
+// model, the measurements in the discs in scale mode, the second pass, the
+// amplitude passes and the reliability check, each of which a
+// RODDIER_MP_KERNEL_* variable (read at every call, exact value only) turns
+// back; the order and the five remove flags from Options.
+void PairKernelPreset(TDiffractionOptions& preset, const TAdvancedOptions& options);
+
+// The pair as a two-plane multi-plane reconstruction: one plane cut around
+// each disc (from the raw frames when Raw is enabled, else from the prepared
+// crops), a fixed option preset (RODDIER_MP_KERNEL_* switches, read at every
+// call), the fitted modes on the prepared pair's own mask. Raises before any
+// work on a pair of unequal sizes, a disc radius of 2 px or less or an unknown
+// defocus; a stop request or a failed fit raises with its own sentence and
+// leaves Result as it was.
+void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
+                   const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                   const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics);
 
 // Empties the texts of Diagnostics, then runs the road Options.PairKernel
 // chooses; Result and Diagnostics are filled by that road, whose exceptions pass

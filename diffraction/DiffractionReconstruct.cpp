@@ -283,10 +283,15 @@ void ReliabilityCheck(const TMeasurementPlaneArray& planes, const TPupilModel& p
     }
     change[pass - 1] = std::sqrt(s);
   }
-  const double c = std::max(change[0], change[1]);
+  ApplyReliabilityVerdict(diagnostics, change[0], change[1], options.Variance);
+}
+
+void ApplyReliabilityVerdict(TDiffractionDiagnostics& diagnostics, double changeBeyondFocus, double changeInsideFocus,
+                             TDiffractionVarianceModel variance) {
+  const double c = std::max(changeBeyondFocus, changeInsideFocus);
   diagnostics.ReliabilityChangeNm = c;
   std::string verdict;
-  if (OnePlaneDominates(diagnostics) && options.Variance != TDiffractionVarianceModel::dvmBalanced)
+  if (OnePlaneDominates(diagnostics) && variance != TDiffractionVarianceModel::dvmBalanced)
     verdict = "NOT CONCLUSIVE, one plane dominates the criterion";
   else if (c <= 5)
     verdict = "reliable";
@@ -304,7 +309,7 @@ void ReliabilityCheck(const TMeasurementPlaneArray& planes, const TPupilModel& p
                   FormatFloat("0.0", 100 * e), FormatFloat("0.0", a), FormatFloat("0.0", s));
   diagnostics.Reliability =
       Fmt("weights x 3 of z > 0 / z < 0 change the wavefront by %s / %s nm RMS (without Z(2,0)): %s",
-          FormatFloat("0.0", change[0]), FormatFloat("0.0", change[1]), verdict);
+          FormatFloat("0.0", changeBeyondFocus), FormatFloat("0.0", changeInsideFocus), verdict);
   if (c > 10)
     AppendNote(diagnostics.Warnings, "RESULT UNRELIABLE, use DM / SOR: " + diagnostics.Reliability);
   else if (c > 5 || verdict.find("NOT CONCL") != std::string::npos || elongated)

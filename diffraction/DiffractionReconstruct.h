@@ -47,6 +47,11 @@ double AstigmatismMagnitude(const TDiffractionDiagnostics& diagnostics);
 void ReliabilityCheck(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                       const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
 
+// The grading of the two wavefront changes (nm RMS without Z(2,0)): writes
+// ReliabilityChangeNm and Reliability and adds the warning of a doubtful result.
+void ApplyReliabilityVerdict(TDiffractionDiagnostics& diagnostics, double changeBeyondFocus, double changeInsideFocus,
+                             TDiffractionVarianceModel variance);
+
 // ---- Reconstruction pipeline ----------------------------------------------
 
 // Masks discs of EdgeDefectPlaneRadius around every edge-defect point in each

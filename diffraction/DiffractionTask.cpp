@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTaskFormat = 1;
+// No task holds more planes than this; a larger count is a damaged file, and
+// reading it would build millions of planes.
+constexpr int kMaxTaskPlanes = 1000;
+// A task file is a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxTaskFileBytes = 16u * 1024u * 1024u;
 constexpr const char* kTaskKind = "Skelvane multi-plane diffraction";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -355,9 +360,16 @@ void SaveDiffractionTask(const TDiffractionTaskData& task, const std::string& fi
 
 void LoadDiffractionTask(TDiffractionTaskData& task, const std::string& fileName) {
   if (!FileExists(fileName)) RaiseError("Task file not found: " + fileName);
+  std::error_code ec;
+  if (fs::file_size(fileName, ec) > kMaxTaskFileBytes && !ec)
+    RaiseError("The file " + fileName + " is too large for a multi-plane task file.");
   TIniDocument ini;
   std::string error;
   if (!ini.LoadFromFile(fileName, error)) RaiseError(error);
+  ReadDiffractionTask(task, ini, fileName);
+}
+
+void ReadDiffractionTask(TDiffractionTaskData& task, const TIniDocument& ini, const std::string& fileName) {
   TDiffractionTaskData t;
   DefaultDiffractionTask(t);
   const int format = ini.ReadInteger("Task", "Format", 0);
@@ -374,6 +386,9 @@ void LoadDiffractionTask(TDiffractionTaskData& task, const std::string& fileName
   t.SaturationADU = ReadTaskFloat(ini, "Measurement", "SaturationADU", 0.0);
   ReadOptions(ini, t);
   const int count = std::max(0, ini.ReadInteger("Planes", "Count", 0));
+  if (count > kMaxTaskPlanes)
+    RaiseError(Fmt("The multi-plane task %s lists %d planes; a task holds at most %d.", fileName, count,
+                   kMaxTaskPlanes));
   for (int k = 1; k <= count; ++k) ReadPlane(ini, "Plane" + std::to_string(k), folder, t.Planes);
   task = std::move(t);
 }

@@ -18,6 +18,8 @@
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierTypes.h"
 
+class TIniDocument;
+
 struct TDiffractionTaskPlane {
   std::string File;
   bool Use = true;
@@ -57,6 +59,9 @@ void SaveDiffractionTask(const TDiffractionTaskData& task, const std::string& fi
 // Reads a task file; raises "Task file not found: <name>" or
 // "Unknown multi-plane task format <n> in <name>". Single values never fail.
 void LoadDiffractionTask(TDiffractionTaskData& task, const std::string& fileName);
+// The same for a document already read; FileName names the task folder and
+// the file in messages. A count of more than 1000 planes fails as damaged.
+void ReadDiffractionTask(TDiffractionTaskData& task, const TIniDocument& ini, const std::string& fileName);
 
 // Measurement planes and pupil model of a task. Images[i] belongs to plane i
 // (the list may be shorter); a used plane without an image is loaded through

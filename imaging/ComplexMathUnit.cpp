@@ -47,6 +47,7 @@ void (*gPlanWithNThreads)(int) = nullptr;
 
 std::atomic<bool> gShutdownRegistered{false};
 std::atomic<int> gGpuFftModeOverride{-1};
+std::atomic<std::int64_t> gFftExecutions{0};
 
 std::mutex gDispatchLock;
 TGpuFftDispatch gDispatch{nullptr, nullptr, nullptr};
@@ -105,6 +106,7 @@ void CpuSquareTransform(TComplexImage& image, int n, bool inverse) {
   const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   const fftw_plan plan = inverse ? gSquare.backward : gSquare.forward;
   const double scale = inverse ? InverseScale(n) : 1.0;
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
   TComplexSample* data = image.Data();
   // The image is one contiguous row-major block, so the cached plan can run on it
   // directly when its alignment matches the plan's buffer; copying 2 x N^2 samples
@@ -216,6 +218,7 @@ void ExecuteFFT2DBuffer(bool inverse) {
   const int n = gSquare.side;
   if (n < 2) throw EKelvoError("FFT2D buffer not acquired.");
   fftw_execute(inverse ? gSquare.backward : gSquare.forward);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
   if (inverse) ScaleInPlace(gSquare.buffer, static_cast<std::size_t>(n) * static_cast<std::size_t>(n), InverseScale(n));
 }
 
@@ -246,6 +249,7 @@ void FFTRectCreate(TFFTRectPlan& plan, int width, int height) {
 void FFTRectExecute(TFFTRectPlan& plan, bool inverse) {
   if (!plan.Buffer || !plan.ForwardPlan || !plan.BackwardPlan) throw EKelvoError("FFTRectExecute: plan not created");
   fftw_execute(inverse ? plan.BackwardPlan : plan.ForwardPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
 }
 
 void FFTRectFree(TFFTRectPlan& plan) {
@@ -290,7 +294,10 @@ void FFTBandExecute(TFFTBandPlan& plan) {
   if (!plan.Buffer || !plan.RowPlan || !plan.ColumnPlan) throw EKelvoError("FFTBandExecute: plan not created");
   fftw_execute(plan.ColumnPlan);
   fftw_execute(plan.RowPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
 }
+
+std::int64_t FFTExecutionCount() { return gFftExecutions.load(std::memory_order_relaxed); }
 
 void FFTBandFree(TFFTBandPlan& plan) {
   {

@@ -16,6 +16,7 @@
 // rectangular plan takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "imaging/ImageTypes.h"
@@ -47,6 +48,10 @@ TComplexSample ComplexFromPolar(double r, double t);
 // alone; 1 x 1 is returned unchanged. A non-square image raises "FFT2D requires a
 // square grid for compatibility." and is not touched.
 void FFT2D(TComplexImage& image, bool inverse);
+
+// Two-dimensional transforms executed by this service since the start (square,
+// shared buffer, rectangular and band plans), for benchmarks.
+std::int64_t FFTExecutionCount();
 
 void LockFFT();
 void UnlockFFT();

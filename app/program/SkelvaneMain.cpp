@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoBatchGuard.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoContract.h"
@@ -22,7 +23,8 @@
 #include "roddier/RoddierUnits.h"
 
 int main(int argc, char** argv) {
-  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), ContractUnit(), BatchGuardUnit()});
+  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), SorStartUnit(), ContractUnit(),
+                     BatchGuardUnit()});
 
   const std::vector<std::string> args = CommandLineArguments();
   // The last set named on the command line; ignored when a job is given.

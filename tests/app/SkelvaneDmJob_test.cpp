@@ -158,17 +158,45 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Create CUDA context: Out of device memory for the context"}),
     [](const auto& info) { return std::string(info.param.library).substr(15); });
 
-// A set that asks for the multi-plane pair kernel gets the sentence that it is not
-// there yet, and no result.
-TEST_F(SkelvaneDmJob, MultiPlanePairKernelIsRefusedWithASentence) {
-  TGenerated& g = Spherical(1);
+// A set that asks for the multi-plane pair kernel (Mode=1, Kernel=1): the job
+// writes the result, the kernel's summary line and its warnings. 200 mm f/8,
+// 6 um pixels, 2 mm from focus (discs 42 px across on 96 px frames) keeps the
+// joint fit to seconds; spherical aberration of a quarter wave PV.
+TEST_F(SkelvaneDmJob, MultiPlanePairKernelWritesItsResultAndSummary) {
+  TGenerated g;
+  g.Optics.FocalLengthMm = 1600;
+  g.Optics.PixelSizeUm = 6.0;
+  g.Terms = {{4, 0, 41.0}, {2, 2, 12.0}};
+  TSynthWavefront wf;
+  wf.Terms = g.Terms;
+  TSynthOptions opt;
+  opt.Width = opt.Height = 96;
+  opt.PeakLevel = 20000;
+  opt.SkyLevel = 200;
+  g.Pair = GenerateSynthPair(g.Optics, wf, opt);
+  WriteSynthPairFiles(g.Pair, g.Dir.File("intra.fits"), g.Dir.File("extra.fits"), g.Dir.File("truth.json"),
+                      ESynthFitsFormat::Float32);
   TSolverKeys keys;
   keys.Kernel = 1;
-  const TJob job = RunJob(WriteSet(g, keys));
-  EXPECT_EQ(job.Run.ExitCode, 1);
-  EXPECT_EQ(job.Result.ReadString("Result", "Status"), "failed");
-  EXPECT_NE(job.Result.ReadString("Result", "Warnings").find("multi-plane joint fit of a pair"), std::string::npos)
+  const TJob job = RunJob(WriteSet(g, keys), {{"RODDIER_MP_KERNEL_CHECK", "0"}});
+  ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
+  EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
+  EXPECT_TRUE(std::isfinite(job.Result.ReadFloat("Result", "RmsNm", NAN)));
+  const std::string summary = LineStarting(job.Protocol, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
+  EXPECT_FALSE(summary.empty()) << job.Protocol;
+  // The reliability check was switched off for the job by its environment switch.
+  EXPECT_EQ(summary.find("; reliability: "), std::string::npos) << summary;
+  // The kernel's warnings reach both files behind their label.
+  const std::size_t w = summary.find("; warnings: ");
+  ASSERT_NE(w, std::string::npos) << summary;
+  const std::string warnings = summary.substr(w + 12);
+  EXPECT_TRUE(HasLineStarting(job.Protocol, "WARNING: multi-plane kernel: " + warnings)) << job.Protocol;
+  EXPECT_NE(job.Result.ReadString("Result", "Warnings").find("multi-plane kernel: " + warnings), std::string::npos)
       << job.Result.ReadString("Result", "Warnings");
+  ASSERT_FALSE(job.Coefficients.empty()) << job.Protocol;
+  EXPECT_NEAR(job.Coefficients.at({4, 0}), 41.0, 1.0);
+  EXPECT_NEAR(job.Coefficients.at({2, 2}), 12.0, 1.0);
+  EXPECT_NEAR(job.Coefficients.at({2, -2}), 0.0, 1.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diffraction/DiffractionPairKernel.h"
+#include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
@@ -111,31 +112,96 @@ const TPreparedPair& Prepared() {
   return p;
 }
 
-TEST(RunPairAnalysis, MultiPlaneKernelAnswersWithASentenceAndLeavesTheResult) {
+// The kernel's three checks end the call before any work: the sentence, the
+// result untouched, the record reset (SOR residual NaN).
+struct TKernelCheckCase {
+  const char* Label;
+  int ExtraWidth;
+  double DiscRadiusPx;
+  double GeometryDefocusMm;
+  const char* Message;
+};
+
+class KernelChecks : public ::testing::TestWithParam<TKernelCheckCase> {};
+
+TEST_P(KernelChecks, RefuseBeforeAnyWork) {
+  const TKernelCheckCase c = GetParam();
   const TPreparedPair& p = Prepared();
   TAdvancedOptions options = p.Options;
   options.PairKernel = 1;
+  TPairGeometry geometry = p.Geometry;
+  geometry.DiscRadiusPx = c.DiscRadiusPx;
+  geometry.DefocusMm = c.GeometryDefocusMm;
+  const TDoubleImage extra = c.ExtraWidth == 64 ? p.Extra : TDoubleImage(c.ExtraWidth, 64, 1.0);
   TWavefrontResult result;
   result.ModalRmsNm = 12.5;
   TAdvancedDiagnostics diag;
-  diag.Backend = "stale";
-  diag.Message = "stale";
-  diag.KernelWarnings = "stale";
+  diag.Backend = diag.Message = diag.KernelWarnings = "stale";
   diag.Evaluations = 7;
   TPairRawImages raw;
-  SetPairRawImages(raw, p.Intra, p.Extra, NAN, NAN, NAN, NAN, 3.76);
+  InitPairRawImages(raw);
   try {
-    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
+    RunPairAnalysis(result, p.Intra, extra, p.Mask, p.Instrument, geometry, options, raw, diag);
     FAIL() << "no exception";
   } catch (const EKelvoError& e) {
-    EXPECT_STREQ(e.what(),
-                 "The multi-plane joint fit of a pair (PairKernel 1) is not available in this version of Skelvane; "
-                 "use the DM pair fit (PairKernel 0).");
+    EXPECT_STREQ(e.what(), c.Message);
   }
   EXPECT_EQ(result.ModalRmsNm, 12.5);
   EXPECT_EQ(diag.Backend, "");
   EXPECT_EQ(diag.Message, "");
   EXPECT_EQ(diag.KernelWarnings, "");
+  EXPECT_EQ(diag.Evaluations, 0);
+  EXPECT_TRUE(std::isnan(diag.SorResidual));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelChecks,
+    ::testing::Values(
+        TKernelCheckCase{"Sizes", 60, 20.0, 0.7, "Multi-plane kernel: INTRA, EXTRA and mask differ in size"},
+        TKernelCheckCase{"Radius", 64, 2.0, 0.7, "Multi-plane kernel: disc radius must be > 2 px"},
+        TKernelCheckCase{"Defocus", 64, 20.0, 0.0, "Multi-plane kernel: the defocus of the pair is unknown"},
+        TKernelCheckCase{"NaNDefocus", 64, 20.0, NAN, "Multi-plane kernel: the defocus of the pair is unknown"}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
+// A stop request during the kernel's reconstruction reaches the caller with its
+// sentence; the caller's previous result stays as it was.
+TEST(RunPairAnalysis, StopRequestLeavesThePreviousResult) {
+  const TPreparedPair& p = Prepared();
+  TAdvancedOptions options = p.Options;
+  options.PairKernel = 1;
+  TWavefrontResult result;
+  result.ModalRmsNm = 12.5;
+  result.Coefficients.push_back({});
+  TAdvancedDiagnostics diag;
+  TPairRawImages raw;
+  InitPairRawImages(raw);
+  DiffractionCancelRequested = true;
+  try {
+    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
+    DiffractionCancelRequested = false;
+    FAIL() << "no exception";
+  } catch (const EDiffractionCancelled& e) {
+    EXPECT_STREQ(e.what(), "Calculation stopped by the user.");
+  }
+  DiffractionCancelRequested = false;
+  EXPECT_EQ(result.ModalRmsNm, 12.5);
+  EXPECT_EQ(result.Coefficients.size(), 1u);
+}
+
+TEST(DiscCentroid, FlatFrameGivesItsCentreAndADiscItsCentroid) {
+  double x = 0, y = 0;
+  DiscCentroid(TDoubleImage(9, 6, 3.0), x, y);
+  EXPECT_EQ(x, 4.0);
+  EXPECT_EQ(y, 2.5);
+  DiscCentroid(TDoubleImage(), x, y);
+  EXPECT_EQ(x, -0.5);
+  // Two bright pixels of different excess over the half level (0 .. 10: mid 5).
+  TDoubleImage img(10, 8, 0.0);
+  img[2][3] = 10.0;  // excess 5
+  img[6][7] = 8.0;   // excess 3
+  DiscCentroid(img, x, y);
+  EXPECT_DOUBLE_EQ(x, (3 * 5.0 + 7 * 3.0) / 8.0);
+  EXPECT_DOUBLE_EQ(y, (2 * 5.0 + 6 * 3.0) / 8.0);
 }
 
 // Kernel 0 (and any value but 1) is the DM pair fit with the same arguments: the

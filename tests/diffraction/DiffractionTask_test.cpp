@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "diffraction/DiffractionTask.h"
 #include "imaging/ConfigPaths.h"
@@ -430,6 +431,21 @@ TEST_F(TaskFile, Failures) {
   // A folder is not a task file.
   std::filesystem::create_directories(dir.File("folder.mpd"));
   EXPECT_EQ(ThrownText([&] { Load(dir.File("folder.mpd")); }), "Task file not found: " + dir.File("folder.mpd"));
+  // A damaged count would build millions of planes.
+  WriteWholeFile(dir.File("many.mpd"), "[Task]\r\nFormat=1\r\n[Planes]\r\nCount=2000000000\r\n");
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("many.mpd")); }),
+            "The multi-plane task " + dir.File("many.mpd") + " lists 2000000000 planes; a task holds at most 1000.");
+  WriteWholeFile(dir.File("thousand.mpd"), "[Task]\r\nFormat=1\r\n[Planes]\r\nCount=1000\r\n");
+  EXPECT_EQ(Load(dir.File("thousand.mpd")).Planes.size(), 1000u);
+  // A file far larger than any task is refused before it is read.
+  {
+    std::ofstream big(dir.File("big.mpd"), std::ios::binary);
+    big << "[Task]\r\nFormat=1\r\n";
+    big.seekp(17 * 1024 * 1024);
+    big << "x";
+  }
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("big.mpd")); }),
+            "The file " + dir.File("big.mpd") + " is too large for a multi-plane task file.");
   // A failed read leaves the caller's record as it was.
   TDiffractionTaskData kept;
   DefaultDiffractionTask(kept);

@@ -1,22 +1,58 @@
-// Defocused star images at several signed focus positions from the
-// independent generator (SynthStar), for the multi-plane reconstruction: one
-// clean image per plane (z < 0 inside focus, z > 0 outside, as a camera
-// records it), scaled so the brightest plane peaks at PeakAdu, on a sky of
-// SkyAdu, optionally written as 32-bit float FITS files, with the truth fitted
-// by the generator itself on any mask.
-//
-//   TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
-//   WriteSynthPlaneFiles(set, dir, "plane");   // set.Files: dir/plane1.fits, ...
+// Measured planes of a multi-plane reconstruction, INTRA/EXTRA pairs as the
+// main window prepares them, and plane images written as FITS files for
+// tasks and sets, from the independent star generator.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "imaging/ImageTypes.h"
+#include "diffraction/DiffractionData.h"
+#include "roddier/RoddierTypes.h"
 #include "tests/support/SynthStar.h"
 
+struct TSynthPlaneNoise {
+  double PeakElectrons = 20000.0;  // signal at the brightest pixel of each plane
+  double SkyElectrons = 100.0;
+  bool PhotonNoise = false;
+  double ReadNoiseE = 0.0;
+  double GainEPerAdu = 1.0;  // the images are written in ADU = electrons / gain
+  std::uint64_t Seed = 42;
+};
+
+// One plane per signed position (z < 0 inside focus), each Size x Size pixels
+// (0: 2.6 disc radii + 24 px), EXTRA planes as a camera records them, centre
+// NaN (found by the fit), position known (explicit), weight 1, gain entered
+// as EnteredGain (0 = not entered).
+TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+                                              const std::vector<double>& positions, const TSynthPlaneNoise& noise,
+                                              int size = 0, double enteredGain = 0.0);
+
+// A pair at +-DefocusMm prepared as the main window hands it to the DM mode:
+// EXTRA turned to INTRA's orientation, the annular pupil mask of the geometric
+// disc, the geometry of BuildPairGeometry; Recorded holds the frames as a
+// camera records them (EXTRA point-reflected) for the raw-image road.
+struct TSynthPreparedPair {
+  TDoubleImage Intra, Extra;
+  TDoubleImage RecordedIntra, RecordedExtra;
+  TByteMask Mask;
+  TInstrumentParams Instrument;
+  TPairGeometry Geometry;
+  double DiscRadiusPx = 0.0;
+};
+TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
+                                     const TSynthPlaneNoise& noise);
+
+// Plane images for task files and sets: one clean image per signed position
+// (z < 0 inside focus, z > 0 outside, as a camera records it), all scaled by
+// one factor so that the brightest plane peaks at PeakAdu, on a sky of SkyAdu;
+// written as 32-bit float FITS files; the truth fitted by the generator itself
+// on any mask.
+//
+//   TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
+//   WriteSynthPlaneFiles(set, dir, "plane");   // set.Files: dir/plane1.fits, ...
 struct TSynthPlaneSet {
   TSynthOptics Optics;
   TSynthWavefront Wavefront;

@@ -1,0 +1,40 @@
+#include "analyses/MultiFrameSorStart.h"
+
+#include <cmath>
+
+#include "analyses/MultiFrameUnit.h"
+#include "diffraction/DiffractionFit.h"
+
+bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
+                       const TInstrumentParams& instrument, double obstruction, int order,
+                       TWavefrontResult& combined) {
+  TRoddierFrameArray frames;
+  const TMeasurementPlane* sides[2] = {&intra, &extra};
+  for (int side = 0; side < 2; ++side) {
+    TRoddierFrame frame;
+    InitRoddierFrame(frame);
+    frame.Side = side;
+    frame.FileName = sides[side]->Name;
+    frame.Image = sides[side]->Image;
+    frame.DefocusAbsMm = std::fabs(sides[side]->PositionMm);
+    frame.DefocusMm = frame.DefocusAbsMm;
+    AppendRoddierFrame(frames, frame);
+  }
+  TMultiFrameOptions m;
+  DefaultMultiFrameOptions(m);
+  m.Model = mfmSOR;
+  m.ZernikeOrder = order;
+  m.RotateExtra180 = true;
+  m.PairingMode = pmAllowAsymmetric;
+  m.AutoCollimation = false;
+  m.RemoveTilt = m.RemoveDefocus = m.RemoveComa = m.RemoveAstigmatism = m.RemoveSpherical = false;
+  TRoddierPairResultArray pairs;
+  TMultiFrameStatistics statistics;
+  RunMultiFrameAnalysis(frames, instrument, 0.0, obstruction, 1, m, pairs, combined, statistics);
+  return !pairs.empty() && pairs.front().Used;
+}
+
+void InstallSorStartSolver() { SetSorPairSolver(SolveSorStartPair); }
+void RemoveSorStartSolver() { SetSorPairSolver(nullptr); }
+
+TProgramUnit SorStartUnit() { return {"SOR start", InstallSorStartSolver, RemoveSorStartSolver}; }
