@@ -23,6 +23,7 @@
 #include <memory>
 #include <regex>
 
+#include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -163,6 +164,8 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void SetUp() override {
     TDecimalPointTest::SetUp();
     TestApplication();
+    // As the program starts it: the joint fit may start from an INTRA/EXTRA pair.
+    InstallSorStartSolver();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       Boxes.push_back(b);
       return mrOK;
@@ -173,6 +176,7 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void TearDown() override {
     SetMessageBoxHookForTesting(nullptr);
     TMultiPlaneForm::SetFileChooserForTesting(nullptr);
+    RemoveSorStartSolver();
     TDecimalPointTest::TearDown();
   }
   void Setup(TMultiPlaneForm& form, int order) {
