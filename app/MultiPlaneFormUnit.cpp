@@ -184,6 +184,7 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   }
   edOrder->setFixedWidth(Scale96(48));
   auto* row0 = new QHBoxLayout;
+  row0->setSpacing(Scale96(6));
   row0->addWidget(new QLabel("Zernike order"));
   row0->addWidget(edOrder);
   row0->addSpacing(Scale96(12));
@@ -191,6 +192,7 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   row0->addWidget(cbVariance);
   row0->addStretch(1);
   auto* row1 = new QHBoxLayout;
+  row1->setSpacing(Scale96(6));
   row1->addWidget(new QLabel("Start"));
   row1->addWidget(cbStart);
   row1->addSpacing(Scale96(12));
