@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "diffraction/DiffractionProtocol.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/FrameCalibration.h"
@@ -152,7 +153,11 @@ bool ReadWholeNumber(std::string s, T& value) {
 bool ReadTypedNumber(const std::string& text, double& value) {
   std::string s = Trimmed(text);
   std::replace(s.begin(), s.end(), ',', '.');
-  return ReadWholeNumber(s, value);
+  // "nan" and "inf" are words, not numbers a user measured.
+  double v = 0;
+  if (!ReadWholeNumber(s, v) || !std::isfinite(v)) return false;
+  value = v;
+  return true;
 }
 
 bool ReadTypedInteger(const std::string& text, int& value) { return ReadWholeNumber(Trimmed(text), value); }
@@ -484,8 +489,7 @@ std::vector<TDoubleImage> TMultiPlaneFormState::PrepareCalculation() {
 }
 
 std::string TMultiPlaneFormState::RunningStatus(double seconds, bool stopping) const {
-  return FmtC("%s (%s s): %s", std::string(stopping ? "Stopping" : "Calculating"), FormatFloatC("0", seconds),
-              ProgressText);
+  return MultiPlaneRunningStatus(stopping, seconds, ProgressText);
 }
 
 std::string TMultiPlaneFormState::FinishCalculation(bool succeeded, bool cancelled, const std::string& errorText,
@@ -493,7 +497,6 @@ std::string TMultiPlaneFormState::FinishCalculation(bool succeeded, bool cancell
                                                     const TDiffractionDiagnostics& diagnostics,
                                                     double elapsedSeconds) {
   const bool batch = !BatchTaskFile.empty();
-  const std::string elapsed = FormatFloatC("0.0", elapsedSeconds);
   std::string box;
   if (succeeded) {
     Result = result;
@@ -506,7 +509,7 @@ std::string TMultiPlaneFormState::FinishCalculation(bool succeeded, bool cancell
       if (batch) ProtocolText = "ERROR: " + ErrorMessageOf(e);
     }
   } else if (cancelled) {
-    Status = "Calculation stopped after " + elapsed + " s.";
+    Status = MultiPlaneStoppedStatus(elapsedSeconds);
     if (batch) ProtocolText = "ERROR: " + errorText;
   } else {
     Status = "Calculation failed.";
@@ -544,11 +547,10 @@ void TMultiPlaneFormState::ShowResult() {
                 FormatFloatC("0.0", Diagnostics.ElapsedMs / 1000), tail);
 }
 
-std::string TMultiPlaneFormState::BatchProtocolPath() const { return ChangeFileExt(BatchTaskFile, "") + ".protocol.txt"; }
+std::string TMultiPlaneFormState::BatchProtocolPath() const { return BatchProtocolFileName(BatchTaskFile); }
 
 void TMultiPlaneFormState::WriteBatchProtocol() const {
-  std::string error;
-  if (!WriteFileSafely(BatchProtocolPath(), ProtocolText, error)) RaiseError(error);
+  ::WriteBatchProtocol(BatchTaskFile, ProtocolText);
 }
 
 namespace {

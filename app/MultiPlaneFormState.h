@@ -70,7 +70,7 @@ struct TMultiPlaneControls {
 
 // A number of the window: the picture with '.', "n/a" for NaN, "inf" for infinity.
 std::string MultiPlaneNumber(const char* picture, double value);
-// A typed number: trimmed, ',' read as '.'; false when it is then no number.
+// A typed number: trimmed, ',' read as '.'; false when it is then no finite number.
 bool ReadTypedNumber(const std::string& text, double& value);
 // A typed integer: trimmed decimal; false when it is no integer.
 bool ReadTypedInteger(const std::string& text, int& value);

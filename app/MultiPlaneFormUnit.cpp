@@ -23,13 +23,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "diffraction/DiffractionSolver.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
@@ -64,61 +64,6 @@ class TSourceDelegate : public QStyledItemDelegate {
 };
 
 }  // namespace
-
-// The calculation's thread: its own copies of the task and the images, the
-// reconstruction, and the outcome read by the window only after the thread
-// body has returned. Progress goes to the window through a blocking queued
-// signal, so the worker never touches a window field.
-class TMultiPlaneWorker {
- public:
-  TMultiPlaneWorker(TMultiPlaneForm* form, TDiffractionTaskData task, std::vector<TDoubleImage> images)
-      : Form(form), Task(std::move(task)), Images(std::move(images)) {}
-  ~TMultiPlaneWorker() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void Start() { thread_ = std::thread([this] { Execute(); }); }
-  bool Ended() const { return ended_; }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  TMultiPlaneForm* Form;
-  TDiffractionTaskData Task;
-  std::vector<TDoubleImage> Images;
-  TWavefrontResult Result;
-  TDiffractionDiagnostics Diagnostics;
-  bool Succeeded = false;
-  bool Cancelled = false;
-  std::string ErrorText;
-  // Set when the window goes away while the thread runs: progress is then dropped.
-  std::atomic<bool> Orphaned{false};
-
-  void DoProgress(const std::string& text) {
-    if (!Orphaned) emit Form->ProgressReported(Q(text));
-  }
-
- private:
-  void Execute() {
-    try {
-      Diagnostics = TDiffractionDiagnostics{};
-      TWavefrontResult result;
-      RunDiffractionTask(result, Task, Images, nullptr, Diagnostics);
-      Result = std::move(result);
-      Succeeded = true;
-    } catch (const EDiffractionCancelled& e) {
-      Cancelled = true;
-      ErrorText = ErrorMessageOf(e);
-    } catch (const std::exception& e) {
-      ErrorText = ErrorMessageOf(e);
-    } catch (...) {
-      ErrorText = "Unknown failure of the reconstruction.";
-    }
-    ended_ = true;
-    if (!Orphaned) emit Form->WorkerFinished();
-  }
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
-};
 
 void TMultiPlaneForm::SetFileChooserForTesting(TFileChooser chooser) { FileChooser() = std::move(chooser); }
 
@@ -239,6 +184,7 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   }
   edOrder->setFixedWidth(Scale96(48));
   auto* row0 = new QHBoxLayout;
+  row0->setSpacing(Scale96(6));
   row0->addWidget(new QLabel("Zernike order"));
   row0->addWidget(edOrder);
   row0->addSpacing(Scale96(12));
@@ -246,6 +192,7 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   row0->addWidget(cbVariance);
   row0->addStretch(1);
   auto* row1 = new QHBoxLayout;
+  row1->setSpacing(Scale96(6));
   row1->addWidget(new QLabel("Start"));
   row1->addWidget(cbStart);
   row1->addSpacing(Scale96(12));
@@ -353,14 +300,12 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
 TMultiPlaneForm::~TMultiPlaneForm() {
   if (Worker) {
     // Only when the program ends under a running fit: it is stopped and waited for.
-    Worker->Orphaned = true;
-    DiffractionCancelRequested = true;
+    *orphaned_ = true;
+    TMultiPlaneWorker::Stop();
     // A report may be waiting for this thread: keep serving until the body has returned.
     while (!Worker->Ended()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    Worker->Join();
+    Worker->Wait();
     Worker.reset();
-    DiffractionProgress = nullptr;
-    DiffractionCancelRequested = false;
   }
 }
 
@@ -594,21 +539,36 @@ void TMultiPlaneForm::StartCalculation() {
   PullControls();
   std::vector<TDoubleImage> images = State.PrepareCalculation();
   ShowState();
-  Worker = std::make_unique<TMultiPlaneWorker>(this, State.Task, std::move(images));
-  DiffractionCancelRequested = false;
-  TMultiPlaneWorker* worker = Worker.get();
-  DiffractionProgress = [worker](const std::string& text) { worker->DoProgress(text); };
+  Worker = std::make_unique<TMultiPlaneWorker>(State.Task, images);
+  images.clear();
   StartTime = std::chrono::steady_clock::now();
   State.ProgressText = "preparing ...";
   progressStep_ = 0;
   SetRunning(true);
   UpdateStatus();
-  Worker->Start();
+  // Both run on the worker's thread: the texts wait there until this window
+  // has taken them; the end is delivered once the thread body has returned.
+  std::shared_ptr<std::atomic<bool>> orphaned = orphaned_;
+  try {
+    Worker->Start(
+        [this, orphaned](const std::string& text) {
+          if (!*orphaned) emit ProgressReported(Q(text));
+        },
+        [this, orphaned] {
+          if (!*orphaned) emit WorkerFinished();
+        });
+  } catch (const std::exception& e) {
+    Worker.reset();
+    SetRunning(false);
+    State.Status = "Calculation failed.";
+    StatusBar->SetSimpleText(State.Status);
+    KelvoMessageBox("Multi-plane diffraction", ErrorMessageOf(e), TMsgDlgType::mtError, mbOK);
+  }
 }
 
 void TMultiPlaneForm::btnStopClick() {
   if (!State.Running) return;
-  DiffractionCancelRequested = true;
+  TMultiPlaneWorker::Stop();
   btnStop->setEnabled(false);
   UpdateStatus();
 }
@@ -660,10 +620,8 @@ void TMultiPlaneForm::SetRunning(bool running) {
 
 void TMultiPlaneForm::WorkerTerminated() {
   if (!Worker) return;
-  Worker->Join();
+  Worker->Wait();
   std::unique_ptr<TMultiPlaneWorker> worker = std::move(Worker);
-  DiffractionProgress = nullptr;
-  DiffractionCancelRequested = false;
   SetRunning(false);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();
   const std::string box = State.FinishCalculation(worker->Succeeded, worker->Cancelled, worker->ErrorText,

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -125,6 +126,8 @@ class TMultiPlaneForm : public QDialog {
                                        bool multiple);
 
   std::unique_ptr<TMultiPlaneWorker> Worker;
+  // Set when the window goes while a worker runs: its reports are then dropped.
+  std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point StartTime;
   bool filling_ = false;
   int progressStep_ = 0;

@@ -52,7 +52,8 @@ TEST(MultiPlaneState, TypedNumbers) {
     bool Ok;
     double Value;
   } cases[] = {{"1,25", true, 1.25}, {" 2.5 ", true, 2.5}, {"-3", true, -3}, {"+4", true, 4},
-               {"", false, 0},       {"abc", false, 0},    {"1.2.3", false, 0}, {"1,2,3", false, 0}};
+               {"", false, 0},       {"abc", false, 0},    {"1.2.3", false, 0}, {"1,2,3", false, 0},
+               {"nan", false, 0},    {"inf", false, 0},    {"1e999", false, 0}};
   for (const Case& c : cases) {
     double v = 0;
     EXPECT_EQ(ReadTypedNumber(c.Text, v), c.Ok) << c.Text;
@@ -193,6 +194,11 @@ TEST(MultiPlaneState, PositionsSourcesAndKindsInTheGrid) {
   s.Grid[1][2] = "-2.6";
   s.GridEdited();
   EXPECT_EQ(s.Task.Planes[0].PositionSource, TPlanePositionSource::ppsExplicit);
+  // A word that is no number makes the plane unknown, never a NaN position.
+  s.Grid[3][2] = "nan";
+  s.GridEdited();
+  EXPECT_FALSE(s.Task.Planes[2].PositionKnown);
+  EXPECT_EQ(s.Grid[3][3], "unknown");
   // Clearing the cell makes the plane unknown.
   s.Grid[1][2] = " ";
   s.GridEdited();

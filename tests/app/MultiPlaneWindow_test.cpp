@@ -17,11 +17,13 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
 
+#include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -32,6 +34,8 @@
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/PdfTools.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/SynthPlanes.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -56,29 +60,36 @@ TSynthWavefront Aberrations() {
 const std::vector<double> kPositions = {-0.5, -0.25, 0.25, 0.5};
 
 // Four generator planes as FITS files, written once for the whole program.
+// Smaller windows than the shared plane generator gives (the discs are at
+// most 27 pixels across here), with one flux scale for all planes.
 struct TPlaneFiles {
   TTempDir Dir;
+  TSynthPlaneSet Set;
   std::vector<std::string> Files;
 };
 
 const TPlaneFiles& Planes() {
   static std::unique_ptr<TPlaneFiles> p = [] {
     auto f = std::make_unique<TPlaneFiles>();
-    for (size_t i = 0; i < kPositions.size(); ++i) {
-      const double z = kPositions[i];
+    f->Set.Optics = Optics();
+    f->Set.Wavefront = Aberrations();
+    f->Set.PositionsMm = kPositions;
+    double peak = 0;
+    for (double z : kPositions) {
       TSynthOptics optics = Optics();
       optics.DefocusMm = std::fabs(z);
       TSynthOptions so;
       so.Width = so.Height = std::fabs(z) > 0.3 ? 36 : 24;
       so.TruthFitOrder = -1;
       so.ExtraAsRecorded = true;
-      TDoubleImage img = GenerateSynthImage(optics, Aberrations(), so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra);
-      double peak = 0;
-      for (double v : img.Flat()) peak = std::max(peak, v);
-      for (double& v : img.Flat()) v = v * 5000.0 / peak + 100.0;
-      const std::string name = f->Dir.File("plane_" + std::to_string(i + 1) + ".fits");
-      WriteSynthFits(name, img, ESynthFitsFormat::Float32, {});
-      f->Files.push_back(name);
+      f->Set.Images.push_back(
+          GenerateSynthImage(optics, Aberrations(), so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra));
+      for (double v : f->Set.Images.back().Flat()) peak = std::max(peak, v);
+    }
+    for (size_t i = 0; i < kPositions.size(); ++i) {
+      for (double& v : f->Set.Images[i].Flat()) v = v * 5000.0 / peak + 100.0;
+      f->Files.push_back(f->Dir.File("plane_" + std::to_string(i + 1) + ".fits"));
+      WriteSynthFits(f->Files.back(), f->Set.Images[i], ESynthFitsFormat::Float32, {});
     }
     return f;
   }();
@@ -153,6 +164,8 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void SetUp() override {
     TDecimalPointTest::SetUp();
     TestApplication();
+    // As the program starts it: the joint fit may start from an INTRA/EXTRA pair.
+    InstallSorStartSolver();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       Boxes.push_back(b);
       return mrOK;
@@ -163,6 +176,7 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void TearDown() override {
     SetMessageBoxHookForTesting(nullptr);
     TMultiPlaneForm::SetFileChooserForTesting(nullptr);
+    RemoveSorStartSolver();
     TDecimalPointTest::TearDown();
   }
   void Setup(TMultiPlaneForm& form, int order) {
@@ -174,23 +188,15 @@ class MultiPlaneWindow : public TDecimalPointTest {
   TTempDir Dir;
 };
 
-// The truth on the result's own mask, by the generator's independent fit.
-std::map<std::pair<int, int>, double> Truth(const TWavefrontResult& r, int order) {
-  TSynthWavefrontModel model(Aberrations(), Optics().Obstruction);
-  const double c = (r.Mask.Width() - 1) * 0.5;
-  const double radius = (r.Mask.Width() - 5) * 0.5;
-  std::map<std::pair<int, int>, double> t;
-  for (const TSynthZernikeTerm& z : model.FitOnMask(r.Mask, c, c, radius, order)) t[{z.N, z.M}] = z.ValueNm;
-  return t;
-}
-
 void ExpectCoefficientsNearTruth(const TWavefrontResult& r, double tolerance) {
-  const auto truth = Truth(r, 4);
+  const auto truth = SynthPlaneTruth(Planes().Set, r.Mask, 4);
   int compared = 0;
   for (const TZernikeCoefficient& z : r.Coefficients) {
     if (z.N < 2 || z.N > 4) continue;
     const auto it = truth.find({z.N, z.M});
     ASSERT_NE(it, truth.end()) << z.N << "," << z.M;
+    std::printf("Z(%d,%+d) truth %8.3f  window %8.3f  diff %+7.3f nm\n", z.N, z.M, it->second, z.ValueNm,
+                z.ValueNm - it->second);
     EXPECT_NEAR(z.ValueNm, it->second, tolerance) << "Z(" << z.N << "," << z.M << ") truth " << it->second;
     ++compared;
   }
@@ -243,7 +249,7 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   EXPECT_TRUE(Boxes.empty());
   EXPECT_EQ(form.StatusText().rfind("Done: map RMS ", 0), 0u) << form.StatusText();
   EXPECT_EQ(form.ProgressBar->value(), 100);
-  ExpectCoefficientsNearTruth(form.State.Result, 3.0);
+  ExpectCoefficientsNearTruth(form.State.Result, 0.5);
   // The result columns of every used plane, the protocol in the memo.
   for (int r = 1; r <= 4; ++r) {
     EXPECT_TRUE(std::regex_match(form.GridPlanes->Cell(9, r), std::regex(R"(\d+\.\d{3})"))) << form.GridPlanes->Cell(9, r);
@@ -380,7 +386,7 @@ TEST_F(MultiPlaneWindow, BatchWritesTheProtocolBesideTheTaskAndCloses) {
     const std::string protocol = ReadWholeFile(Dir.File("task.protocol.txt"));
     EXPECT_EQ(protocol, form.State.ProtocolText);
     EXPECT_NE(protocol.find("Synthetic planes"), std::string::npos);
-    ExpectCoefficientsNearTruth(form.State.Result, 5.0);
+    ExpectCoefficientsNearTruth(form.State.Result, 0.5);
   }
   {
     TMultiPlaneForm form;
@@ -453,7 +459,7 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: map RMS " + FormatFloat("0.00", main.Result.FilteredRmsNm) +
                                    " nm, 2 images");
   EXPECT_EQ(main.PageControl->currentWidget(), main.TabResults);
-  ExpectCoefficientsNearTruth(main.Result, 5.0);
+  ExpectCoefficientsNearTruth(main.Result, 0.5);
   (void)in;
 }
 
@@ -482,3 +488,28 @@ TEST_F(MultiPlaneWindow, OpeningAMultiPlaneSetOpensItsTaskInTheWindow) {
 }
 
 }  // namespace
+
+// The program's multi-plane test timer: the task runs unattended in the
+// window, its protocol lands beside the task, and the program ends; with a
+// test stop after one second the protocol holds the stop.
+TEST_F(MultiPlaneWindow, ProgramTestTimerRunsTheTaskAndEnds) {
+  const std::string program = std::string(SKELVANE_TEST_BINARY_DIR) + "/bin/skelvane";
+  const std::string quick = WriteTask(Dir, 10, "quick.mpd", {0, 3});
+  const std::string slow = WriteTask(Dir, 500, "slow.mpd");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", Dir.File("config")}, {"RODDIER_TEST_MULTIPLANE", quick}};
+  const TProcessRun run = RunTestProcess(program, {}, env, 120);
+  ASSERT_FALSE(run.TimedOut);
+  EXPECT_EQ(run.ExitCode, 0);
+  const std::string protocol = ReadWholeFile(Dir.File("quick.protocol.txt"));
+  EXPECT_EQ(protocol.rfind("Joint multi-plane diffraction reconstruction", 0), 0u) << protocol.substr(0, 200);
+
+  auto stopEnv = env;
+  stopEnv[2].second = slow;
+  stopEnv.push_back({"RODDIER_TEST_MULTIPLANE_STOP", "1"});
+  const TProcessRun stopped = RunTestProcess(program, {}, stopEnv, 120);
+  ASSERT_FALSE(stopped.TimedOut);
+  EXPECT_EQ(stopped.ExitCode, 0);
+  EXPECT_LT(stopped.Seconds, 30);
+  EXPECT_EQ(ReadWholeFile(Dir.File("slow.protocol.txt")), "ERROR: Calculation stopped by the user.");
+}
