@@ -218,6 +218,9 @@ void TMainForm::BuildActions() {
   QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
   multiFrame->setObjectName("mnMultiFrame");
   connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
+  QAction* multiPlane = proc->addAction(kMultiPlaneMenuCaption);
+  multiPlane->setObjectName("mnMultiPlane");
+  connect(multiPlane, &QAction::triggered, this, [this] { mnMultiPlaneClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
@@ -542,6 +545,10 @@ void TMainForm::BuildControls() {
   tmTestGui->setSingleShot(true);
   tmTestGui->setInterval(1500);
   connect(tmTestGui, &QTimer::timeout, this, [this] { TestGuiTimerTimer(); });
+  tmTestMultiPlane = Named(new QTimer(this), "tmTestMultiPlane");
+  tmTestMultiPlane->setSingleShot(true);
+  tmTestMultiPlane->setInterval(1000);
+  connect(tmTestMultiPlane, &QTimer::timeout, this, [this] { TestMultiPlaneTimerTimer(); });
 
   connect(settingsButton, &QToolButton::clicked, this, [this] { PageControl->setCurrentWidget(TabInstrument); });
   connect(btSettings, &QPushButton::clicked, this, [this] {
@@ -622,6 +629,7 @@ void TMainForm::FormCreate() {
     tmTestQuit->start();
   }
   if (EnvIsSet("RODDIER_TEST_GUI")) tmTestGui->start();
+  if (EnvIsSet("RODDIER_TEST_MULTIPLANE")) tmTestMultiPlane->start();
   // A folder in KELVO_GUI_TOUR_SHOTS gets a picture of every page of the tour.
   const std::string shots = EnvString("KELVO_GUI_TOUR_SHOTS");
   TGuiTourExtraStep shot;
@@ -1082,7 +1090,8 @@ void TMainForm::TestGuiTimerTimer() {
   driver->SnapshotForm(this, "Main");
   driver->SnapshotHint(edDefocusMm, "HintMain_edDefocusMm");
   // The analysis windows that this build has; the others are named as missing.
-  for (const char* missing : {"MultiFrame", "FullFrame", "Chromatic", "MultiPlane"})
+  driver->CaptureDialog([this] { RunMultiPlaneWindow(std::string()); }, "MultiPlane");
+  for (const char* missing : {"MultiFrame", "FullFrame", "Chromatic"})
     if (!MenuCommandExists("Processing", missing)) driver->AddLayoutLine(std::string("--- ") + missing + ": not in this build");
   driver->CaptureDialog([this] {
     TDefocusCalculatorForm calculator(this);

@@ -17,6 +17,8 @@
 
 #include "app/KelvoContract.h"
 #include "app/RoddierSetFile.h"
+#include "diffraction/DiffractionResults.h"
+#include "diffraction/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierDm.h"
@@ -130,6 +132,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmContract = nullptr;
   QTimer* tmTestQuit = nullptr;
   QTimer* tmTestGui = nullptr;
+  QTimer* tmTestMultiPlane = nullptr;
 
   QAction* actLoadIntra = nullptr;
   QAction* actLoadExtra = nullptr;
@@ -390,6 +393,11 @@ class TMainForm : public QMainWindow {
   // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
   // False with the reason in JobMessage. Its figures stay for the job's outputs.
   bool RunMultiFrameBatch();
+  // The opened multi-plane set's task run unattended as saved, with the job's
+  // stop watch and moving status, its protocol beside the task; False with
+  // the sentence in ErrorText when a used plane image is missing or cannot be
+  // read.
+  bool RunMultiPlaneBatch(std::string& errorText);
   void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
   // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
   void MultiFrameClick();
@@ -402,6 +410,25 @@ class TMainForm : public QMainWindow {
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;
   void FinishBatchJob(int code, const std::string& errorText);
+
+  // Multi-plane reconstruction (MainUnit_MultiPlane.cpp). The task and
+  // diagnostics of the last multi-plane result taken over.
+  TDiffractionTaskData MultiPlaneTask;
+  TDiffractionDiagnostics MultiPlaneDiagnostics;
+  // Processing > Multi-plane diffraction: the window without a task file.
+  void mnMultiPlaneClick();
+  // Opens the multi-plane window; with a task path it runs that task
+  // unattended (a job or the GUI test). A result it closes with becomes the
+  // window's result.
+  void RunMultiPlaneWindow(const std::string& taskPath);
+  // The image loader the multi-plane window receives.
+  bool LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note);
+  void TakeMultiPlaneResult(const class TMultiPlaneFormState& window);
+  void TestMultiPlaneTimerTimer();
+  // After an interactive open of a multi-plane set: its task in the window.
+  void OpenSetInMultiPlaneWindow();
+  // Tests drive the window instead of its modal run; the answer is its modal result.
+  std::function<int(class TMultiPlaneForm&)> TestMultiPlaneHook;
   // END of the job/set/export section
 
  protected:
@@ -423,6 +450,9 @@ double ParseFloatDef(const QString& text, double def);
 int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
+
+// The caption of the multi-plane command in the Processing menu.
+inline constexpr const char* kMultiPlaneMenuCaption = "Multi-plane diffraction (any planes incl. focus)...";
 
 // "Skelvane     v " followed by the version.
 std::string MainWindowCaption(const std::string& version);

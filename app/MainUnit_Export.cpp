@@ -27,6 +27,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "compute/WfsolveCudaBackend.h"
+#include "diffraction/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
@@ -273,6 +274,18 @@ std::string TMainForm::ResultExportText() {
   }
   l.push_back(TrimRight(DisplayedMapReport()));
   l.push_back("");
+
+  if (ResultOrigin == 4) {
+    l.push_back("MULTI-PLANE DIFFRACTION");
+    try {
+      std::string protocol;
+      BuildDiffractionProtocol(protocol, MultiPlaneTask, MultiPlaneDiagnostics, Result, VersionText);
+      l.push_back(TrimRight(protocol));
+    } catch (const std::exception& e) {
+      l.push_back("(protocol not available: " + ErrorMessageOf(e) + ")");
+    }
+    l.push_back("");
+  }
 
   l.push_back("ZERNIKE COEFFICIENTS [nm]");
   l.push_back("Use\tn\tm\tName\tValue");

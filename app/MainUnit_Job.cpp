@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -24,7 +26,12 @@
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "app/MultiPlaneFormState.h"
 #include "app/ProcessWatch.h"
+#include "diffraction/DiffractionSolver.h"
+#include "diffraction/DiffractionProtocol.h"
+#include "diffraction/DiffractionTask.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
@@ -46,7 +53,6 @@ std::string MethodNotAvailable(TRoddierSetMethod method) {
     case TRoddierSetMethod::smFullFrame:
       return "FullFrame: this version of Skelvane cannot run full-frame sets yet";
     case TRoddierSetMethod::smMultiPlane:
-      return "Multi-plane diffraction: this version of Skelvane cannot run multi-plane sets yet";
     case TRoddierSetMethod::smMultiFrame:
     case TRoddierSetMethod::smPair:
       break;
@@ -125,6 +131,8 @@ void TMainForm::ContractTimerTimer() {
     // Partner watch.
     if (c.ParentPid >= 1 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) {
       PartnerGone = true;
+      // A running multi-plane fit stops at its next check.
+      DiffractionCancelRequested = true;
       if (!c.Batch) close();
     } else if (PartnerGone && !c.Batch) {
       close();
@@ -209,12 +217,15 @@ void TMainForm::RunBatchJob() {
 int TMainForm::RunBatchAnalysis(std::string& errorText) {
   const TKelvoContract& c = JobContract;
   JobRunning = true;
+  bool planesUnreadable = false;
   try {
     const std::string unavailable = MethodNotAvailable(OpenedSetMethod);
     if (!unavailable.empty()) {
       if (CurrentJobMessage().empty()) JobMessage = unavailable;
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
       RunMultiFrameBatch();
+    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
+      planesUnreadable = !RunMultiPlaneBatch(errorText);
     } else {
       if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
@@ -229,6 +240,8 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
 
   if (ContractStopRequested(c.OutDir) || BatchStopNow(*this)) return 4;
   if (PartnerGone) return 4;
+  // A plane image of the set that cannot be read: the set cannot be opened.
+  if (planesUnreadable) return 2;
   if (!CurrentJobMessage().empty() || !HasResult) return 1;
   if (!std::isfinite(Result.FilteredRmsNm)) {
     JobMessage = "the wavefront RMS is not a finite number";
@@ -243,6 +256,78 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
     return 3;
   }
   return 0;
+}
+
+bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
+  const std::string& outDir = JobContract.OutDir;
+  TDiffractionTaskData task;
+  LoadDiffractionTask(task, SetTaskPath);
+  // Every used image is read before the fit: one that cannot be had ends the
+  // job as a set that could not be opened, with the reason.
+  std::vector<TDoubleImage> images(task.Planes.size());
+  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
+    const TDiffractionTaskPlane& plane = task.Planes[i];
+    if (!plane.Use) continue;
+    if (!FileExists(plane.File)) {
+      errorText = "image not found: " + plane.File;
+      return false;
+    }
+    std::string note;
+    if (!LoadPlaneImage(plane.File, images[i], note)) {
+      errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
+      return false;
+    }
+  }
+  // The set's task runs as saved, on the worker thread. Meanwhile a stop
+  // request (stop file, signal, the partner's end) reaches the fit's cancel
+  // flag, and the status moves with the fit's progress reports, short of the
+  // writing phase.
+  TMultiPlaneWorker worker(task, images);
+  images.clear();
+  QEventLoop loop;
+  QTimer watch;
+  watch.setInterval(100);
+  const int firstReport = DiffractionProgressReports();
+  int shownPercent = 30;
+  connect(&watch, &QTimer::timeout, this, [&] {
+    if (worker.Ended()) {
+      loop.quit();
+      return;
+    }
+    if (BatchStopNow(*this) || PartnerGone) TMultiPlaneWorker::Stop();
+    const int reports = std::max(0, DiffractionProgressReports() - firstReport);
+    const int percent = 30 + 59 * reports / (reports + 6);
+    if (percent != shownPercent && !outDir.empty()) {
+      shownPercent = percent;
+      JobStatus(outDir, "analysing", percent, "");
+    }
+  });
+  worker.Start(nullptr, nullptr);
+  watch.start();
+  loop.exec();
+  watch.stop();
+  worker.Wait();
+
+  std::string protocol;
+  if (worker.Succeeded) {
+    BuildDiffractionProtocol(protocol, worker.Task, worker.Diagnostics, worker.Result, CurrentSetFile);
+  } else {
+    protocol = "ERROR: " + worker.ErrorText;
+    if (CurrentJobMessage().empty()) JobMessage = "Multi-plane diffraction: " + worker.ErrorText;
+  }
+  try {
+    WriteBatchProtocol(SetTaskPath, protocol);
+  } catch (const std::exception& e) {
+    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
+  }
+  if (worker.Succeeded) {
+    TMultiPlaneFormState fit;
+    fit.Task = worker.Task;
+    fit.Result = worker.Result;
+    fit.Diagnostics = worker.Diagnostics;
+    TakeMultiPlaneResult(fit);
+  }
+  return true;
 }
 
 void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
@@ -400,6 +485,12 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.InputWarnings = MultiFrameLoadErrors;
     return;
   }
+  if (ResultOrigin == 4) {
+    input.Accepted = MultiPlaneDiagnostics.PlaneCount;
+    input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
+    input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+    return;
+  }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
   input.Accepted = 1;
   if (ResultModeIndex == 0) {
@@ -449,6 +540,8 @@ std::string TMainForm::CollectResultWarnings() const {
   } else if (ResultOrigin == 2) {
     AppendPart(text, MultiFrameLoadErrors);
     AppendPart(text, MultiFrameWarnings);
+  } else if (ResultOrigin == 4) {
+    AppendPart(text, MultiPlaneDiagnostics.Warnings);
   }
   return text;
 }

@@ -360,8 +360,8 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       break;
     case TRoddierSetMethod::smMultiFrame:
       SetStatus("MultiFrame set opened: " + CurrentSetFile + ". " +
-                (MenuCommandExists("Processing", "MultiFrame")
-                     ? "Processing -> MultiFrame shows its images."
+                (MenuCommandExists("Processing", "Multiple INTRA/EXTRA images...")
+                     ? "Processing -> Multiple INTRA/EXTRA images... shows its images."
                      : "This version of Skelvane cannot run multi-frame sets; the set is kept as it is."));
       break;
     case TRoddierSetMethod::smFullFrame:
@@ -372,8 +372,8 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       break;
     case TRoddierSetMethod::smMultiPlane:
       SetStatus("Multi-plane set opened: " + CurrentSetFile + ". " +
-                (MenuCommandExists("Processing", "Multi-plane diffraction")
-                     ? "Processing -> Multi-plane diffraction shows its task."
+                (MenuCommandExists("Processing", kMultiPlaneMenuCaption)
+                     ? std::string("Processing -> ") + kMultiPlaneMenuCaption + " shows its task."
                      : "This version of Skelvane cannot run multi-plane sets; the set is kept as it is."));
       break;
   }
@@ -461,6 +461,7 @@ void TMainForm::OpenSetFromCommandLine(const std::string& fileName) {
   show();
   std::string errorText;
   if (!LoadSetFile(fileName, errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+  else OpenSetInMultiPlaneWindow();
 }
 
 void TMainForm::OpenSetClick() {
@@ -469,6 +470,7 @@ void TMainForm::OpenSetClick() {
   if (file.isEmpty()) return;
   std::string errorText;
   if (!LoadSetFile(file.toStdString(), errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+  else OpenSetInMultiPlaneWindow();
 }
 
 void TMainForm::SaveSetClick() {

@@ -49,8 +49,15 @@ void CheckCancel() {
   if (DiffractionCancelRequested.load(std::memory_order_relaxed)) throw EDiffractionCancelled();
 }
 
+namespace {
+std::atomic<int> gProgressReports{0};
+}  // namespace
+
+int DiffractionProgressReports() { return gProgressReports.load(); }
+
 void ReportProgress(const std::string& text) {
   CheckCancel();
+  ++gProgressReports;
   ProfileLog(text);
   if (DiffractionProgress) DiffractionProgress(text);
 }

@@ -80,3 +80,12 @@ void WriteSparseFits(const std::string& path, int width, int height) {
   const std::uintmax_t data = static_cast<std::uintmax_t>(width) * static_cast<std::uintmax_t>(height);
   std::filesystem::resize_file(path, header.size() + (data + 2879) / 2880 * 2880);
 }
+
+std::string ThrownText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}

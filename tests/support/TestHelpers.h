@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class TTempDir {
  private:
   std::string path_;
 };
+
+// The message of the exception F raises, "(no error)" when it raises none.
+std::string ThrownText(const std::function<void()>& f);
 
 std::string ReadWholeFile(const std::string& path);
 // The lines of a text, each without its CR LF or LF.

@@ -1,0 +1,150 @@
+// The main window's side of the multi-plane reconstruction: the launcher of
+// the multi-plane window (menu, opened set, GUI test and job), the image
+// loader it receives, and the take-over of its result as the window's result.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+#include "app/MultiPlaneFormUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+
+bool TMainForm::LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note) {
+  image = TDoubleImage();
+  note.clear();
+  try {
+    TFitsHeader header;
+    LoadRawImage(fileName, image, header);
+    note = LoadNote;
+    return image.Height() >= 1;
+  } catch (const std::exception& e) {
+    image = TDoubleImage();
+    note = ErrorMessageOf(e);
+    return false;
+  }
+}
+
+void TMainForm::mnMultiPlaneClick() { RunMultiPlaneWindow(std::string()); }
+
+void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadInstrumentParams(instrument, defocusSign, error)) {
+    if (taskPath.empty()) {
+      if (PageControl && TabInstrument) PageControl->setCurrentWidget(TabInstrument);
+      KelvoMessageBox("Instrument parameters", error, TMsgDlgType::mtError, mbOK);
+      return;
+    }
+    if (JobRunning) {
+      if (JobMessage.empty()) JobMessage = "Instrument parameters: " + error;
+      return;
+    }
+    instrument = TInstrumentParams{};
+    instrument.ApertureMm = 200;
+    instrument.FocalLengthMm = 1000;
+    instrument.PixelSizeUm = 3.76;
+    instrument.Binning = 1;
+    instrument.WavelengthNm = 550;
+    instrument.DefocusMm = 0;
+  }
+  const double obstruction = ParseFloatDef(edCentralObstructionPct->text(), 0) / 100;
+
+  TMultiPlaneForm form(this);
+  form.SetupFromMainWindow(
+      instrument, obstruction, std::clamp(ParseIntDef(edZernikeOrder->text(), 8), 2, 20),
+      cbAutocolimation->isChecked(), !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(),
+      !cbRemoveComa->isChecked(), !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked(),
+      [this](const std::string& file, TDoubleImage& image, std::string& note) {
+        return LoadPlaneImage(file, image, note);
+      },
+      VersionText);
+  if (!taskPath.empty()) {
+    if (JobRunning && !JobContract.OutDir.empty())
+      form.State.StopFilePath = IncludeTrailingPathDelimiter(JobContract.OutDir) + "stop";
+    form.StartBatch(taskPath);
+  } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane && FileExists(SetTaskPath)) {
+    try {
+      form.LoadTaskFile(SetTaskPath);
+    } catch (const std::exception& e) {
+      KelvoMessageBox("Multi-plane diffraction", "Task of the set not loaded: " + ErrorMessageOf(e),
+                      TMsgDlgType::mtWarning, mbOK);
+    }
+  }
+  const int modal = TestMultiPlaneHook ? TestMultiPlaneHook(form) : form.exec();
+
+  if (modal == QDialog::Accepted && form.HasResult()) {
+    TakeMultiPlaneResult(form.State);
+  } else if (JobRunning && JobMessage.empty()) {
+    // A failed batch run leaves "ERROR: " and the reason as the window's protocol.
+    const std::string& text = form.State.ProtocolText;
+    JobMessage = text.rfind("ERROR:", 0) == 0 ? "Multi-plane diffraction: " + text.substr(std::min<size_t>(7, text.size()))
+                                              : "Multi-plane diffraction: no result";
+  }
+}
+
+void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
+  ResetWindowState();
+  ResultOrigin = 4;
+  MultiPlaneTask = window.Task;
+  MultiPlaneDiagnostics = window.Diagnostics;
+  Result = window.Result;
+  StarAverageShown = false;
+  HasResult = true;
+  SetResultProvenance("Multi-plane diffraction (joint fit)", window.Diagnostics.Backend);
+
+  const TDiffractionTaskData& task = window.Task;
+  PairGeometry = TPairGeometry{};
+  PairGeometry.DiscRadiusPx = std::max(1, task.Options.OutputRadiusPx);
+  PairGeometry.DiscDiameterPx = 2 * PairGeometry.DiscRadiusPx;
+  PairGeometry.Obstruction = task.Obstruction;
+  double defocus = 0;
+  for (const TDiffractionTaskPlane& p : task.Planes)
+    if (p.Use && p.PositionKnown && std::isfinite(p.PositionMm)) defocus = std::max(defocus, std::fabs(p.PositionMm));
+  if (!(defocus > 0)) defocus = ParseFloatDef(edDefocusMm->text(), 0);
+  PairGeometry.DefocusMm = defocus;
+  PairGeometry.DefocusSpecified = true;
+  PairGeometry.FNumber = task.ApertureMm > 0 ? task.FocalLengthMm / task.ApertureMm : 0;
+  PairGeometry.EffectivePixelUm = task.PixelSizeUm * (task.Binning > 0 ? task.Binning : 1);
+
+  const TDiffractionDiagnostics& d = window.Diagnostics;
+  ShowAdviceText(Fmt("Multi-plane diffraction: %d images, %d positions, start: %s", d.PlaneCount, d.DistinctPositions,
+                     d.StartMethod));
+  RefreshResultViews();
+  ShowInterferogram();
+  ShowWavefrontProfile();
+  if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
+  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
+  SetStatus(Fmt("Multi-plane diffraction: map RMS %s nm, %d images", FormatFloat("0.00", Result.FilteredRmsNm),
+                d.PlaneCount));
+  UpdateJobOutputs();
+}
+
+void TMainForm::TestMultiPlaneTimerTimer() {
+  tmTestMultiPlane->stop();
+  RunMultiPlaneWindow(EnvString("RODDIER_TEST_MULTIPLANE"));
+  const int keep = EnvInt("RODDIER_TEST_MULTIPLANE_KEEP", 0);
+  if (keep < 1 || !PageControl || PageControl->count() < keep) {
+    close();
+    return;
+  }
+  PageControl->setCurrentIndex(keep - 1);
+}
+
+void TMainForm::OpenSetInMultiPlaneWindow() {
+  if (OpenedSetMethod != TRoddierSetMethod::smMultiPlane || JobContract.Active) return;
+  // Once the open command has returned, so that its menu is closed.
+  QTimer::singleShot(0, this, [this] { RunMultiPlaneWindow(std::string()); });
+}
