@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <sstream>
 
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
@@ -16,23 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string FullFrameSetText(const TSynthOptics& o, const std::string& intra, const std::string& extra,
-                             const std::string& options) {
-  std::ostringstream s;
-  s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=fullframe\r\n\r\n";
-  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm="
-    << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
-    << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
-    << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm) << "\r\nDiscDiameterPx=0\r\n\r\n";
-  s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nRotateExtra180=1\r\nPhotometricCalibration=0\r\n\r\n";
-  s << "[Solver]\r\nMode=0\r\nSorEdge=2\r\nZernikeOrder=8\r\nSORIterations=2500\r\n\r\n";
-  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind=2\r\n\r\n";
-  s << "[FullFrame]\r\n" << options << "\r\n";
-  s << "[Images]\r\nCount=2\r\n\r\n[Image1]\r\nFile=" << intra << "\r\nSide=intra\r\n\r\n[Image2]\r\nFile=" << extra
-    << "\r\nSide=extra\r\n";
-  return s.str();
-}
 
 class SkelvaneFullFrameJob : public ::testing::Test {
  protected:
@@ -64,7 +46,8 @@ TEST_F(SkelvaneFullFrameJob, TheTwelveStarFieldGivesTheStarTableAndTheFieldStati
   WriteSynthFits(dir.File("intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
   WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
   const std::string set = dir.File("field.roddierset");
-  WriteWholeFile(set, FullFrameSetText(f.Optics, "intra.fits", "extra.fits", "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
+  WriteWholeFile(set, SynthSetFileText(f.Optics, "intra.fits", "extra.fits", "fullframe",
+                                       "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
   TProcessRun run = RunBatch(set);
   ASSERT_EQ(run.ExitCode, 0) << ReadWholeFile(Out() + "result.ini");
   TIniDocument result = Result();
@@ -95,7 +78,7 @@ TEST_F(SkelvaneFullFrameJob, FramesWithoutStarsEndWithTheSentence) {
   WriteSynthFits(dir.File("sky1.fits"), sky, ESynthFitsFormat::UInt16, {});
   WriteSynthFits(dir.File("sky2.fits"), sky, ESynthFitsFormat::UInt16, {});
   const std::string set = dir.File("sky.roddierset");
-  WriteWholeFile(set, FullFrameSetText(DefaultFullFrameOptics(), "sky1.fits", "sky2.fits", ""));
+  WriteWholeFile(set, SynthSetFileText(DefaultFullFrameOptics(), "sky1.fits", "sky2.fits", "fullframe", ""));
   TProcessRun run = RunBatch(set);
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(Result().ReadString("Result", "Status"), "failed");
