@@ -50,10 +50,9 @@ constexpr int kPartnerWatchMs = 2000;
 
 std::string MethodNotAvailable(TRoddierSetMethod method) {
   switch (method) {
-    case TRoddierSetMethod::smFullFrame:
-      return "FullFrame: this version of Skelvane cannot run full-frame sets yet";
     case TRoddierSetMethod::smMultiPlane:
     case TRoddierSetMethod::smMultiFrame:
+    case TRoddierSetMethod::smFullFrame:
     case TRoddierSetMethod::smPair:
       break;
   }
@@ -226,6 +225,8 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
       RunMultiFrameBatch();
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
       planesUnreadable = !RunMultiPlaneBatch(errorText);
+    } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame) {
+      RunFullFrameBatch();
     } else {
       if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
@@ -489,6 +490,13 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.Accepted = MultiPlaneDiagnostics.PlaneCount;
     input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
     input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+    return;
+  }
+  if (ResultOrigin == 3) {
+    input.Accepted = FullFrameStarsSolved;
+    input.Total = FullFrameStarsSelected;
+    input.RmsNm = FullFrameMeanRmsNm;
+    if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
     return;
   }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
