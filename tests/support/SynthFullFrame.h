@@ -1,0 +1,68 @@
+// Synthetic full-field frames: many defocused stars, each with its own
+// wavefront, pasted into a noisy sky at known places.
+//
+// Every star is one pair of the independent star generator (SynthStar), made
+// on a small tile without noise and added into the two frames; the EXTRA tile
+// is the one a camera records (point-reflected through the star's axis). The
+// EXTRA frame is displaced against INTRA by a common shift, as a focuser
+// moving the camera does. Sky, photon noise (Gaussian approximation) and read
+// noise are added over the whole frame, which is then stored as 16-bit counts.
+//
+// The field aberrations grow linearly with the field radius r (field
+// coordinates (x - cx) / cx, (y - cy) / cy as the program counts them, angle t):
+// coma (3,1) = ComaNm * fx, (3,-1) = ComaNm * fy; astigmatism (2,2) =
+// AstigmatismNm * r cos 2t, (2,-2) = AstigmatismNm * r sin 2t; spherical
+// (4,0) = SphericalNm everywhere.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/ImageTypes.h"
+#include "tests/support/SynthStar.h"
+
+struct TSynthFieldStar {
+  double FieldX = 0, FieldY = 0;  // where the star stands (INTRA), field coordinates
+  double Brightness = 1;          // multiplies the peak level
+};
+
+struct TSynthFullFrameOptions {
+  int Width = 2048;
+  int Height = 1536;
+  int ExtraWidth = 0;  // 0: the same as INTRA
+  int ExtraHeight = 0;
+  TSynthOptics Optics;  // the defocus sets the disc size
+  std::vector<TSynthFieldStar> Stars;  // empty: the twelve stars of DefaultFieldStars
+  double ShiftX = 23.4, ShiftY = -14.7;  // EXTRA position minus INTRA position, px
+  double ComaNm = 60, AstigmatismNm = 40, SphericalNm = 15;
+  double PeakLevel = 3000;  // counts above the sky at a star's brighter disc
+  double SkyLevel = 500;
+  double ReadNoise = 8;
+  bool Noise = true;
+  std::uint64_t Seed = 7;
+};
+
+struct TSynthFieldStarTruth {
+  double IntraX = 0, IntraY = 0, ExtraX = 0, ExtraY = 0;  // disc centres, px
+  double FieldX = 0, FieldY = 0, FieldRadius = 0;
+  double DiscRadiusPx = 0;  // geometric
+  std::vector<TSynthZernikeTerm> Terms;
+  TSynthWavefrontModel Wavefront;
+};
+
+struct TSynthFullFrame {
+  TDoubleImage Intra, Extra;
+  std::vector<TSynthFieldStarTruth> Stars;
+  TSynthOptics Optics;
+  TSynthFullFrameOptions Options;
+};
+
+// Twelve stars spread over the field from near the centre to the corners.
+std::vector<TSynthFieldStar> DefaultFieldStars();
+// The optics of the default frame: 200 mm f/5, 3.76 um pixels, 1.5 mm defocus (an 80 px disc).
+TSynthOptics DefaultFullFrameOptics();
+// The terms of a star at field position (fx, fy).
+std::vector<TSynthZernikeTerm> SynthFieldTerms(const TSynthFullFrameOptions& options, double fx, double fy);
+TSynthFullFrame GenerateSynthFullFrame(const TSynthFullFrameOptions& options);
+// The default frame pair (twelve stars, 2048 x 1536), made once per test program.
+const TSynthFullFrame& DefaultSynthFullFrame();
