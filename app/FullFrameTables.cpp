@@ -16,16 +16,6 @@ const char* const kFullFrameStarResultsCsv = "fullframe_star_results.csv";
 
 namespace {
 
-// The window's field coordinate (the analysis library has the same rule for its
-// preselection; kept here until both can share one).
-double FieldCoordinate(double position, int intraSize, int extraSize) {
-  const int size = intraSize <= 1 ? extraSize : intraSize;
-  const double c = (size - 1) / 2.0;
-  if (!(c > 0)) return 0;  // a frame of one pixel has no field
-  const double v = (position - c) / c;
-  return std::isnan(v) ? v : std::clamp(v, -1.0, 1.0);
-}
-
 int RoundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 std::string StarNumber(int index) { return std::to_string(index + 1); }
@@ -78,11 +68,11 @@ std::vector<std::string> StarResultsGridHeader() {
 }
 
 double NormalisedFieldX(const TFullFrameStar& star, const TFieldFrame& frame) {
-  return FieldCoordinate(star.IntraX, frame.IntraWidth, frame.ExtraWidth);
+  return NormalisedFieldCoordinate(star.IntraX, frame.IntraWidth, frame.ExtraWidth);
 }
 
 double NormalisedFieldY(const TFullFrameStar& star, const TFieldFrame& frame) {
-  return FieldCoordinate(star.IntraY, frame.IntraHeight, frame.ExtraHeight);
+  return NormalisedFieldCoordinate(star.IntraY, frame.IntraHeight, frame.ExtraHeight);
 }
 
 TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame) {

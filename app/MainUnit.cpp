@@ -3,6 +3,7 @@
 #include "app/MainUnit.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -37,6 +38,7 @@
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoFormFit.h"
+#include "presentation/KelvoZoom.h"
 #include "app/KelvoGuiTour.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/KelvoWidgets.h"
@@ -155,6 +157,34 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TMainForm::~TMainForm() = default;
+
+void TMainForm::BuildZoomSet() {
+  PopupResultsImages = new QMenu(this);
+  PopupResultsImages->setObjectName("PopupResultsImages");
+  QAction* fit = PopupResultsImages->addAction("Whole picture");
+  fit->setObjectName("miImageFit");
+  QAction* shown = PopupResultsImages->addAction("Save picture as shown...");
+  shown->setObjectName("MenuSaveResultImage");
+  QAction* whole = PopupResultsImages->addAction("Save the whole picture...");
+  whole->setObjectName("miImageSaveFull");
+  SaveImageDialog = std::make_unique<TSaveDialog>();
+  SaveImageDialog->Title = "Save picture";
+  SaveImageDialog->DefaultExt = ".png";
+  SaveImageDialog->Filter = "PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg";
+  SaveImageDialog->OverwritePrompt = true;
+  ZoomSet = std::make_unique<TImageZoomSet>();
+  ZoomSet->SetMenu(PopupResultsImages, fit, shown, whole, SaveImageDialog.get());
+  const std::pair<TImageControl*, double> pictures[] = {
+      {ImageIntra, 16},        {ImageExtra, 16}, {ImageWavefront, 8},  {ImageInterferogram, 8},
+      {ImageWavefrontProfile, 8}, {ImagePSF, 16},  {ImageRonchigram, 8}, {ImageMTF, 8}};
+  for (const auto& [control, maxZoom] : pictures) ZoomSet->Add(control, maxZoom, true);
+  ZoomSet->HookFormWheel(this);
+  ZoomSet->OnDefaultName = [this](std::string& prefix) { prefix = ZoomDefaultName(); };
+  ZoomSet->OnStatus = [this](const std::string& text) { ZoomStatus(text); };
+  ZoomSet->OnErrorBox = [](const std::string& caption, const std::string& text) {
+    KelvoMessageBox(caption, text, TMsgDlgType::mtError, mbOK);
+  };
+}
 
 void TMainForm::BuildActions() {
   auto act = [this](QAction*& a, const char* name, const char* caption) {
@@ -595,6 +625,7 @@ void TMainForm::FormCreate() {
   edArtificialStarDistanceM->setText("0");
   ResultsController = new TAdvancedResultsController(this, ImagePSF, ImageRonchigram, ImageMTF, tbRonchiDensity,
                                                      tbRonchiDefocus, LabelRonchiDensity, LabelRonchiDefocus);
+  BuildZoomSet();
   RedrawFlags = 0;
   // A missing or unreadable wisdom file leaves FFTW to plan anew.
   try {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,11 @@ class TMainForm : public QMainWindow {
   void SaveResultPictures(const std::string& imageBase);
   void ExportResultFiles();
   std::string ZoomDefaultName() const;
+  // Zoom, pan and picture saving of the eight pictures (the popup menu of the result images).
+  void BuildZoomSet();
+  std::unique_ptr<class TImageZoomSet> ZoomSet;
+  std::unique_ptr<struct TSaveDialog> SaveImageDialog;
+  class QMenu* PopupResultsImages = nullptr;
   void ZoomStatus(const std::string& text);
 
   void StartContract(const TKelvoContract& contract);
