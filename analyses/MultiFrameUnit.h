@@ -349,6 +349,10 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
 
 // ------------------------------------------------------------------ driver
 
+// Pool items may call no GPU library: independent SOR solves share the pool
+// only when they stay on the CPU (GPU SOR off, forced CPU, or no GPU library).
+bool SorSolvesStayOnCpu();
+
 // Pairs, reconstructs (the pair solves run on the worker pool; the result is
 // the same as a serial run), checks and combines. Raises a sentence when the run
 // as a whole fails; a failing pair is recorded in that pair. Parallel = false

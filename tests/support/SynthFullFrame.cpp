@@ -41,7 +41,7 @@ TSynthOptics DefaultFullFrameOptics() {
   o.FocalLengthMm = 1000;
   o.WavelengthNm = 550;
   o.PixelSizeUm = 3.76;
-  o.DefocusMm = 1.5;
+  o.DefocusMm = 1.4;
   return o;
 }
 

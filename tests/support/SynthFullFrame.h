@@ -34,7 +34,7 @@ struct TSynthFullFrameOptions {
   TSynthOptics Optics;  // the defocus sets the disc size
   std::vector<TSynthFieldStar> Stars;  // empty: the twelve stars of DefaultFieldStars
   double ShiftX = 23.4, ShiftY = -14.7;  // EXTRA position minus INTRA position, px
-  double ComaNm = 60, AstigmatismNm = 40, SphericalNm = 15;
+  double ComaNm = 35, AstigmatismNm = 30, SphericalNm = 15;
   double PeakLevel = 3000;  // counts above the sky at a star's brighter disc
   double SkyLevel = 500;
   double ReadNoise = 8;
@@ -59,7 +59,7 @@ struct TSynthFullFrame {
 
 // Twelve stars spread over the field from near the centre to the corners.
 std::vector<TSynthFieldStar> DefaultFieldStars();
-// The optics of the default frame: 200 mm f/5, 3.76 um pixels, 1.5 mm defocus (an 80 px disc).
+// The optics of the default frame: 200 mm f/5, 3.76 um pixels, 1.4 mm defocus (a 74 px disc).
 TSynthOptics DefaultFullFrameOptics();
 // The terms of a star at field position (fx, fy).
 std::vector<TSynthZernikeTerm> SynthFieldTerms(const TSynthFullFrameOptions& options, double fx, double fy);

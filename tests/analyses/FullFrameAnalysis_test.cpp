@@ -1,0 +1,432 @@
+// The per-star analysis of the synthetic twelve-star field: every star's coma
+// and astigmatism against the generator's truth on the star's own pupil mask,
+// the linear growth with the field radius, the pooled run equal to the serial
+// one; and the helpers and the field result on hand-made inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analyses/FullFrameUnit.h"
+#include "roddier/RoddierCore.h"
+#include "tests/support/SynthFullFrame.h"
+
+namespace {
+
+TInstrumentParams Instrument(double defocusMm = 1.4) {
+  TInstrumentParams in;
+  in.ApertureMm = 200;
+  in.FocalLengthMm = 1000;
+  in.PixelSizeUm = 3.76;
+  in.Binning = 1;
+  in.WavelengthNm = 550;
+  in.DefocusMm = defocusMm;
+  return in;
+}
+
+struct TSolvedField {
+  TFullFrameStarArray stars;
+  std::vector<int> truthOf;  // star -> index of the generator's star
+  TWavefrontResult field;
+  TPairGeometry geometry;
+  TFullFrameStatistics statistics;
+  std::vector<int> progress;
+};
+
+TFullFrameStarArray MatchedStars(const TSynthFullFrame& f, std::vector<int>& truthOf) {
+  TFullFrameDetectionOptions o;
+  DefaultDetectionOptions(o);
+  TFullFrameDetectionArray intra, extra;
+  DetectStarDiscs(f.Intra, o, intra);
+  DetectStarDiscs(f.Extra, o, extra);
+  TFullFrameStarArray stars;
+  double sx = 0, sy = 0;
+  MatchFieldStars(intra, extra, f.Intra.Width(), f.Intra.Height(), o, stars, sx, sy);
+  truthOf.assign(stars.size(), -1);
+  for (std::size_t i = 0; i < stars.size(); ++i)
+    for (std::size_t k = 0; k < f.Stars.size(); ++k)
+      if (std::hypot(stars[i].IntraX - f.Stars[k].IntraX, stars[i].IntraY - f.Stars[k].IntraY) < 1.0)
+        truthOf[i] = static_cast<int>(k);
+  return stars;
+}
+
+// All twelve stars solved once for the whole test program (on the pool).
+const TSolvedField& SolvedField() {
+  static const TSolvedField s = [] {
+    TSolvedField out;
+    const TSynthFullFrame& f = DefaultSynthFullFrame();
+    out.stars = MatchedStars(f, out.truthOf);
+    for (auto& st : out.stars) st.Selected = true;
+    TFullFrameOptions o;
+    DefaultFullFrameOptions(o);
+    AnalyzeSelectedStars(f.Intra, f.Extra, out.stars, Instrument(), 0, 1, o, out.field, out.geometry, out.statistics,
+                         [&](int done, int total) { out.progress.push_back(done * 100 + total); });
+    return out;
+  }();
+  return s;
+}
+
+double Coefficient(const TWavefrontResult& r, int n, int m) {
+  for (const auto& z : r.Coefficients)
+    if (z.N == n && z.M == m) return z.ValueNm;
+  return NAN;
+}
+
+double Truth(const std::vector<TSynthZernikeTerm>& t, int n, int m) {
+  for (const auto& z : t)
+    if (z.N == n && z.M == m) return z.ValueNm;
+  return 0;
+}
+
+}  // namespace
+
+TEST(FullFrameAnalysis, DefaultsAreThoseOfTheTable) {
+  TFullFrameOptions o;
+  o.Iterations = 1;
+  o.RemoveAstigmatism = true;
+  DefaultFullFrameOptions(o);
+  EXPECT_EQ(o.Model, 0);
+  EXPECT_EQ(o.Iterations, 2500);
+  EXPECT_EQ(o.ZernikeOrder, 8);
+  EXPECT_EQ(o.MaxShiftPx, 12);
+  EXPECT_EQ(o.SubPixelStep, 0.1);
+  EXPECT_EQ(o.CropFactor, 1.55);
+  EXPECT_TRUE(o.RotateExtra180);
+  EXPECT_FALSE(o.Autocollimation);
+  EXPECT_TRUE(o.RemoveTilt);
+  EXPECT_TRUE(o.RemoveDefocus);
+  EXPECT_TRUE(o.RemoveComa);
+  EXPECT_FALSE(o.RemoveAstigmatism);
+  EXPECT_FALSE(o.RemoveSpherical);
+}
+
+TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismMatchTheTruth) {
+  const TSolvedField& s = SolvedField();
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  ASSERT_EQ(s.stars.size(), 12u);
+  EXPECT_EQ(s.statistics.StarCount, 12);
+  EXPECT_EQ(s.statistics.SelectedCount, 12);
+  EXPECT_EQ(s.statistics.SolvedCount, 12);
+  EXPECT_EQ(s.statistics.FailedCount, 0);
+  std::printf("star  field r   Z(2,2) truth/got   Z(2,-2) truth/got   Z(3,1) truth/got   Z(3,-1) truth/got\n");
+  const int modes[4][2] = {{2, 2}, {2, -2}, {3, 1}, {3, -1}};
+  for (std::size_t i = 0; i < s.stars.size(); ++i) {
+    const TFullFrameStar& st = s.stars[i];
+    ASSERT_GE(s.truthOf[i], 0);
+    EXPECT_EQ(st.State, kStarSolved) << st.Status;
+    EXPECT_EQ(st.Status, "solved");
+    const TSynthFieldStarTruth& t = f.Stars[s.truthOf[i]];
+    const TByteMask& mask = st.Result.Mask;
+    const std::vector<TSynthZernikeTerm> truth =
+        t.Wavefront.FitOnMask(mask, (mask.Width() - 1) / 2.0, (mask.Height() - 1) / 2.0, t.DiscRadiusPx, 8);
+    std::printf("%4zu  %7.3f", i + 1, t.FieldRadius);
+    for (const auto& m : modes) {
+      const double want = Truth(truth, m[0], m[1]);
+      const double got = Coefficient(st.Result, m[0], m[1]);
+      std::printf("   %7.2f/%7.2f", want, got);
+      EXPECT_NEAR(got, want, std::max(3.0, 0.1 * std::fabs(want))) << "star " << i + 1 << " Z(" << m[0] << ","
+                                                                     << m[1] << ")";
+    }
+    std::printf("\n");
+    EXPECT_GT(st.RmsNm, 0);
+    EXPECT_NEAR(st.Strehl, StrehlFromRms(st.RmsNm, 550), 1e-15);
+    EXPECT_TRUE(st.Optical.Valid);
+    EXPECT_GE(st.Mtf10, st.Mtf20);
+    EXPECT_GE(st.Mtf20, st.Mtf40);
+    EXPECT_TRUE(st.Geometry.DefocusSpecified);
+  }
+}
+
+TEST(FullFrameAnalysis, ComaAndAstigmatismGrowLinearlyWithTheFieldRadius) {
+  const TSolvedField& s = SolvedField();
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  // Least-squares slopes through the origin of each magnitude against the
+  // field radius, measured and true (the truth fitted on each star's mask).
+  double sc = 0, sa = 0, tc = 0, ta = 0, rr = 0;
+  for (std::size_t i = 0; i < s.stars.size(); ++i) {
+    const TFullFrameStar& st = s.stars[i];
+    const TSynthFieldStarTruth& t = f.Stars[s.truthOf[i]];
+    const TByteMask& mask = st.Result.Mask;
+    const std::vector<TSynthZernikeTerm> truth =
+        t.Wavefront.FitOnMask(mask, (mask.Width() - 1) / 2.0, (mask.Height() - 1) / 2.0, t.DiscRadiusPx, 8);
+    const double r = st.FieldRadius;
+    sc += r * std::hypot(Coefficient(st.Result, 3, 1), Coefficient(st.Result, 3, -1));
+    sa += r * std::hypot(Coefficient(st.Result, 2, 2), Coefficient(st.Result, 2, -2));
+    tc += r * std::hypot(Truth(truth, 3, 1), Truth(truth, 3, -1));
+    ta += r * std::hypot(Truth(truth, 2, 2), Truth(truth, 2, -2));
+    rr += r * r;
+  }
+  const double comaSlope = sc / rr, astigSlope = sa / rr, comaTruth = tc / rr, astigTruth = ta / rr;
+  std::printf("coma slope %.2f nm per field radius (truth %.2f, applied %.2f), astigmatism slope %.2f (truth %.2f, "
+              "applied %.2f)\n",
+              comaSlope, comaTruth, f.Options.ComaNm, astigSlope, astigTruth, f.Options.AstigmatismNm);
+  EXPECT_NEAR(comaSlope, comaTruth, 0.1 * comaTruth);
+  EXPECT_NEAR(astigSlope, astigTruth, 0.1 * astigTruth);
+  // The truth on the measured masks is close to the applied growth.
+  EXPECT_NEAR(comaTruth, f.Options.ComaNm, 0.2 * f.Options.ComaNm);
+  EXPECT_NEAR(astigTruth, f.Options.AstigmatismNm, 0.2 * f.Options.AstigmatismNm);
+}
+
+TEST(FullFrameAnalysis, FieldResultAndStatisticsComeFromTheSolvedStars) {
+  const TSolvedField& s = SolvedField();
+  const TWavefrontResult& r = s.field;
+  EXPECT_EQ(r.RawMap.Width(), 256);
+  EXPECT_EQ(r.FilteredMap.Height(), 256);
+  EXPECT_EQ(r.Mask[127][127], 1);
+  EXPECT_EQ(r.Mask[127][127 + 108], 0);
+  ASSERT_EQ(s.statistics.Coefficients.size(), r.Coefficients.size());
+  for (std::size_t c = 0; c < r.Coefficients.size(); ++c) {
+    double sum = 0;
+    for (const auto& st : s.stars) sum += st.Result.Coefficients[c].ValueNm;
+    EXPECT_NEAR(r.Coefficients[c].ValueNm, sum / 12, 1e-9);
+    EXPECT_EQ(s.statistics.Coefficients[c].Count, 12);
+  }
+  double rms = 0;
+  for (const auto& st : s.stars) rms += st.RmsNm;
+  EXPECT_NEAR(s.statistics.MeanRmsNm, rms / 12, 1e-9);
+  EXPECT_GT(s.statistics.RmsSpreadNm, 0);
+  // The field coma averages out (stars on both sides), spherical stays.
+  EXPECT_NEAR(Coefficient(r, 4, 0), 15, 3);
+  EXPECT_NEAR(s.geometry.DefocusMm, 1.4, 1e-12);
+  // Progress: once per star, in order.
+  ASSERT_EQ(s.progress.size(), 12u);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(s.progress[k], (k + 1) * 100 + 12);
+}
+
+TEST(FullFrameAnalysis, PooledRunEqualsSerialRun) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  std::vector<int> truthOf;
+  TFullFrameStarArray a = MatchedStars(f, truthOf);
+  for (int i : {0, 3, 7}) a[i].Selected = true;
+  TFullFrameStarArray b = a;
+  TFullFrameOptions o;
+  DefaultFullFrameOptions(o);
+  o.Iterations = 800;
+  TWavefrontResult ra, rb;
+  TPairGeometry ga, gb;
+  TFullFrameStatistics sa, sb;
+  AnalyzeSelectedStars(f.Intra, f.Extra, a, Instrument(0), 0, 1, o, ra, ga, sa, nullptr, true);
+  AnalyzeSelectedStars(f.Intra, f.Extra, b, Instrument(0), 0, 1, o, rb, gb, sb, nullptr, false);
+  ASSERT_EQ(sa.SolvedCount, 3);
+  for (int i : {0, 3, 7}) {
+    ASSERT_EQ(a[i].Result.Coefficients.size(), b[i].Result.Coefficients.size());
+    for (std::size_t c = 0; c < a[i].Result.Coefficients.size(); ++c)
+      EXPECT_EQ(a[i].Result.Coefficients[c].ValueNm, b[i].Result.Coefficients[c].ValueNm);
+    EXPECT_EQ(a[i].RmsNm, b[i].RmsNm);
+    // The instrument's defocus 0: derived from the disc, R = the registration radius.
+    EXPECT_FALSE(a[i].Geometry.DefocusSpecified);
+    EXPECT_NEAR(a[i].Geometry.DefocusMm, 5.0 * 2 * a[i].Registration.IntraRadiusPx * 3.76 / 1000, 1e-12);
+  }
+  EXPECT_EQ(a[1].State, kStarCandidate);  // not selected: untouched
+  EXPECT_EQ(sa.MeanRmsNm, sb.MeanRmsNm);
+  EXPECT_EQ(ga.DefocusMm, gb.DefocusMm);
+  EXPECT_FALSE(ga.DefocusSpecified);
+  for (int y = 0; y < 256; y += 17)
+    for (int x = 0; x < 256; x += 13) EXPECT_EQ(ra.FilteredMap[y][x], rb.FilteredMap[y][x]);
+}
+
+TEST(FullFrameAnalysis, AFailingStarIsRecordedAndTheOthersAreSolved) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  std::vector<int> truthOf;
+  TFullFrameStarArray stars = MatchedStars(f, truthOf);
+  stars.resize(2);
+  stars[0].Selected = stars[1].Selected = true;
+  // The second star's discs moved off the frame: its crops are all zeros and
+  // nothing can be registered.
+  stars[1].IntraX = stars[1].ExtraX = -500;
+  stars[1].IntraY = stars[1].ExtraY = -500;
+  TFullFrameOptions o;
+  DefaultFullFrameOptions(o);
+  o.Iterations = 600;
+  TWavefrontResult r;
+  TPairGeometry g;
+  TFullFrameStatistics st;
+  AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(), 0, 1, o, r, g, st);
+  EXPECT_EQ(stars[0].State, kStarSolved);
+  EXPECT_EQ(stars[1].State, kStarFailed);
+  EXPECT_FALSE(stars[1].Status.empty());
+  EXPECT_EQ(st.SolvedCount, 1);
+  EXPECT_EQ(st.FailedCount, 1);
+  EXPECT_EQ(st.RmsSpreadNm, 0);  // one solved star
+  EXPECT_EQ(st.StrehlSpread, 0);
+  // All failing: the field result's sentence, with the counts set.
+  stars[0] = stars[1];
+  try {
+    AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(), 0, 1, o, r, g, st);
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "No selected star was successfully reconstructed.");
+  }
+  EXPECT_EQ(st.FailedCount, 2);
+  EXPECT_EQ(st.SelectedCount, 2);
+  EXPECT_TRUE(r.RawMap.Empty());
+}
+
+TEST(FullFrameAnalysis, CropSides) {
+  struct TCase {
+    double ri, re;
+    int w, h;
+    int side, crop;
+  } cases[] = {{2, 3, 2000, 2000, 32, 32},  {20, 20, 2000, 2000, 62, 62}, {30, 30, 2000, 2000, 93, 94},
+               {30, 30, 100, 60, 30, 30},   {30, 30, 40, 30, 15, 16}};
+  for (const TCase& c : cases) {
+    TFullFrameStar s;
+    s.IntraRadiusPx = c.ri;
+    s.ExtraRadiusPx = c.re;
+    const int n = StarCropSide(s, 1.55, c.w, c.h);
+    EXPECT_EQ(n, c.side) << c.ri;
+    EXPECT_EQ(CropStarImage(TDoubleImage(c.w, c.h, 1.0), c.w / 2.0, c.h / 2.0, n).Width(), c.crop) << c.ri;
+  }
+}
+
+TEST(FullFrameAnalysis, CropNearTheEdgeGetsZeros) {
+  TDoubleImage img(40, 30, 0.0);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) img[y][x] = 1 + x + 100 * y;
+  EXPECT_DOUBLE_EQ(SampleBilinearOrZero(img, 2.25, 3.5), 1 + 2.25 + 350);
+  EXPECT_EQ(SampleBilinearOrZero(img, 38.5, 3), 1 + 38.5 + 300);
+  EXPECT_EQ(SampleBilinearOrZero(img, 39.0, 3), 0);  // its right neighbour is outside
+  EXPECT_EQ(SampleBilinearOrZero(img, -0.1, 3), 0);
+  EXPECT_EQ(SampleBilinearOrZero(img, NAN, 3), 0);
+  // A 16 x 16 crop centred on (3, 4): columns left of x = 0 are zero.
+  const TDoubleImage c = CropStarImage(img, 3, 4, 16);
+  ASSERT_EQ(c.Width(), 16);
+  EXPECT_EQ(c[7][0], 0);                      // x = 3 - 7.5 < 0
+  EXPECT_DOUBLE_EQ(c[7][8], 1 + 3.5 + 350);   // (3.5, 3.5)
+}
+
+TEST(FullFrameAnalysis, MtfAtAFrequency) {
+  TOpticalAnalysisData d;
+  EXPECT_EQ(MtfAtFrequency(d, 10, 200, 1000, 550), 0);  // not filled
+  d.Valid = true;
+  d.MtfFrequency = {0, 0.25, 0.5, 0.75, 1};
+  d.MtfMeasured = {1, 0.8, 0.5, 0.2, 0};
+  // Cutoff D / (F lambda) = 200 / (1000 * 550e-6) = 363.64 lp/mm.
+  const double cutoff = 200 / (1000 * 550e-6);
+  EXPECT_NEAR(MtfAtFrequency(d, 0.375 * cutoff, 200, 1000, 550), 0.65, 1e-12);
+  EXPECT_NEAR(MtfAtFrequency(d, 0.5 * cutoff, 200, 1000, 550), 0.5, 1e-12);
+  EXPECT_EQ(MtfAtFrequency(d, 2 * cutoff, 200, 1000, 550), 0);  // clamped to the cutoff
+  EXPECT_EQ(MtfAtFrequency(d, 0, 200, 1000, 550), 1);
+  EXPECT_EQ(MtfAtFrequency(d, 10, 0, 1000, 550), 0);
+  EXPECT_EQ(MtfAtFrequency(d, 10, 200, 1000, -1), 0);
+  d.MtfFrequency = {0, 0.5};
+  d.MtfMeasured = {1, 0.4};
+  EXPECT_EQ(MtfAtFrequency(d, 0.9 * cutoff, 200, 1000, 550), 0.4);  // beyond the last entry
+}
+
+TEST(FullFrameAnalysis, SmallHelpers) {
+  double m = 0, sd = 0;
+  MeanAndDeviation({}, m, sd);
+  EXPECT_EQ(m, 0);
+  MeanAndDeviation({4}, m, sd);
+  EXPECT_EQ(m, 4);
+  EXPECT_EQ(sd, 0);
+  MeanAndDeviation({1, 2, 6}, m, sd);
+  EXPECT_DOUBLE_EQ(m, 3);
+  EXPECT_DOUBLE_EQ(sd, std::sqrt((4 + 1 + 9) / 2.0));
+  EXPECT_EQ(MaskRadius(TByteMask(9, 9, 0)), 0);
+  TByteMask mask(9, 9, 0);
+  mask[4][4] = 1;
+  mask[4][7] = 1;
+  mask[1][4] = 1;
+  EXPECT_DOUBLE_EQ(MaskRadius(mask), 3);
+  mask[0][0] = 1;
+  EXPECT_DOUBLE_EQ(MaskRadius(mask), std::sqrt(32.0));
+}
+
+namespace {
+
+// A solved star whose maps are a constant on a disc mask of radius R.
+TFullFrameStar HandStar(int side, double radius, double value, std::vector<double> coefficients, double rms) {
+  TFullFrameStar s;
+  s.State = kStarSolved;
+  s.Selected = true;
+  TWavefrontResult& r = s.Result;
+  r.Mask = BuildPupilMask(side, side, (side - 1) / 2.0, (side - 1) / 2.0, radius, 0);
+  r.RawMap = TDoubleImage(side, side, 0.0);
+  r.FilteredMap = TDoubleImage(side, side, 0.0);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x)
+      if (r.Mask[y][x]) {
+        r.RawMap[y][x] = value;
+        r.FilteredMap[y][x] = value + (x > side / 2 ? 1 : -1);
+      }
+  const char* names[] = {"Piston", "Tilt", "Tilt", "Defocus", "Extra"};
+  for (std::size_t c = 0; c < coefficients.size(); ++c) {
+    TZernikeCoefficient z;
+    z.N = static_cast<int>(c);
+    z.Name = names[c];
+    z.ValueNm = coefficients[c];
+    z.Use = c != 1;
+    r.Coefficients.push_back(z);
+  }
+  s.RmsNm = rms;
+  s.PvNm = 2 * rms;
+  s.Strehl = StrehlFromRms(rms, 550);
+  return s;
+}
+
+}  // namespace
+
+TEST(FullFrameAnalysis, FieldResultOnHandMadeStars) {
+  TFullFrameStarArray stars = {HandStar(41, 18, 10, {0, 2, 4}, 20), HandStar(61, 27, 30, {0, 4, 8, 99}, 30)};
+  TFullFrameStar ignored = HandStar(41, 18, 1000, {0, 500, 500}, 500);
+  ignored.State = kStarFailed;
+  stars.insert(stars.begin() + 1, ignored);
+  TWavefrontResult field;
+  TFullFrameStatistics st;
+  BuildFieldResult(stars, 0.3, field, st);
+  // The plain mean of the two solved maps inside the annulus.
+  EXPECT_NEAR(field.RawMap[127][127 + 60], 20, 1e-12);
+  EXPECT_EQ(field.RawMap[127][127], 0);  // inside the obstruction: outside the mask
+  EXPECT_EQ(field.Mask[127][127], 0);
+  EXPECT_EQ(field.Mask[127][127 + 60], 1);
+  EXPECT_EQ(field.RawMap[0][0], 0);
+  // The reference star's three modes, names and Use flags, with the means.
+  ASSERT_EQ(field.Coefficients.size(), 3u);
+  EXPECT_EQ(field.Coefficients[2].Name, "Tilt");
+  EXPECT_DOUBLE_EQ(field.Coefficients[1].ValueNm, 3);
+  EXPECT_DOUBLE_EQ(field.Coefficients[2].ValueNm, 6);
+  ASSERT_EQ(st.Coefficients.size(), 3u);
+  EXPECT_DOUBLE_EQ(st.Coefficients[2].MeanNm, 6);
+  EXPECT_DOUBLE_EQ(st.Coefficients[2].SDNm, std::sqrt(8.0));
+  EXPECT_DOUBLE_EQ(st.Coefficients[2].SEMNm, 2);
+  EXPECT_DOUBLE_EQ(st.Coefficients[2].MedianNm, 6);
+  EXPECT_EQ(st.Coefficients[2].MinNm, 4);
+  EXPECT_EQ(st.Coefficients[2].MaxNm, 8);
+  EXPECT_EQ(st.Coefficients[2].Count, 2);
+  EXPECT_FALSE(st.Coefficients[1].Use);
+  EXPECT_TRUE(st.Coefficients[2].Use);
+  EXPECT_DOUBLE_EQ(st.MeanRmsNm, 25);
+  EXPECT_DOUBLE_EQ(st.RmsSpreadNm, std::sqrt(50.0));
+  EXPECT_DOUBLE_EQ(st.MeanPvNm, 50);
+  // The filtered mean is 20 -1 / +1 by halves: RMS 1, PV 2.
+  EXPECT_NEAR(field.FilteredRmsNm, 1, 0.02);
+  EXPECT_NEAR(field.FilteredPvNm, 2, 1e-12);
+}
+
+TEST(FullFrameAnalysis, FieldResultErrors) {
+  TFullFrameStarArray stars = {HandStar(41, 18, 10, {0, 2, 4}, 20)};
+  stars[0].State = kStarFailed;
+  TWavefrontResult field;
+  TFullFrameStatistics st;
+  try {
+    BuildFieldResult(stars, 0, field, st);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "No selected star was successfully reconstructed.");
+  }
+  stars[0].State = kStarSolved;
+  stars.push_back(HandStar(41, 18, 10, {0, 2, 4}, 20));
+  stars[1].Result.FilteredMap = TDoubleImage(1, 41, 0.0);
+  try {
+    BuildFieldResult(stars, 0, field, st);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid wavefront for solved star 2.");
+  }
+  EXPECT_TRUE(field.RawMap.Empty());
+}
