@@ -23,7 +23,9 @@ void SplitLine(const std::string& line, std::string& keyword, std::string& argum
   argument = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
 }
 
-bool FindOption(const std::vector<std::string>& lines, const std::string& key, std::string& value) {
+}  // namespace
+
+bool FindSetOption(const std::vector<std::string>& lines, const std::string& key, std::string& value) {
   for (const auto& line : lines) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -34,8 +36,6 @@ bool FindOption(const std::vector<std::string>& lines, const std::string& key, s
   }
   return false;
 }
-
-}  // namespace
 
 bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText) {
   errorText.clear();
@@ -120,18 +120,18 @@ void ReadMultiFrameSetOptions(const std::vector<std::string>& lines, TMultiFrame
   if (lines.empty()) return;
   std::string v;
   auto boolean = [&](const char* key, bool& field) {
-    if (FindOption(lines, key, v)) field = v == "1";
+    if (FindSetOption(lines, key, v)) field = v == "1";
   };
   auto number = [&](const char* key, double& field, double lo, double hi) {
     double x = 0;
-    if (FindOption(lines, key, v) && TryParseFloat(v, x)) field = std::clamp(x, lo, hi);
+    if (FindSetOption(lines, key, v) && TryParseFloat(v, x)) field = std::clamp(x, lo, hi);
   };
   auto integer = [&](const char* key, int current, int lo, int hi) {
     long long x = 0;
-    if (FindOption(lines, key, v) && TryParseInt(v, x)) return static_cast<int>(std::clamp<long long>(x, lo, hi));
+    if (FindSetOption(lines, key, v) && TryParseInt(v, x)) return static_cast<int>(std::clamp<long long>(x, lo, hi));
     return current;
   };
-  if (FindOption(lines, "Model", v)) o.Model = SameText(v, "DM") ? mfmDiffraction : mfmSOR;
+  if (FindSetOption(lines, "Model", v)) o.Model = SameText(v, "DM") ? mfmDiffraction : mfmSOR;
   boolean("UseRegistration", o.UseRegistration);
   boolean("RotateExtra180", o.RotateExtra180);
   boolean("UseMedian", o.UseMedian);
@@ -146,8 +146,8 @@ void ReadMultiFrameSetOptions(const std::vector<std::string>& lines, TMultiFrame
   number("AsymmetryThresholdPct", pct, 0, 1e300);
   o.AsymmetryThreshold = pct / 100;
   boolean("RejectInconsistent", o.RejectInconsistentPairs);
-  if (FindOption(lines, "ResidualWeights", v)) o.CombineWeighting = v == "1" ? cwResidual : cwEqual;
-  if (FindOption(lines, "AllGroups", v)) o.GroupCombination = v == "1" ? gcAllGroups : gcConsistentGroupsOnly;
+  if (FindSetOption(lines, "ResidualWeights", v)) o.CombineWeighting = v == "1" ? cwResidual : cwEqual;
+  if (FindSetOption(lines, "AllGroups", v)) o.GroupCombination = v == "1" ? gcAllGroups : gcConsistentGroupsOnly;
 }
 
 void WriteMultiFrameSetOptions(const TMultiFrameOptions& o, std::vector<std::string>& lines) {

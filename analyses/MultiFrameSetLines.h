@@ -16,6 +16,9 @@ bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std:
 // lines after it are ignored. DefaultDiscPx > 0 becomes every frame's entered disc.
 void ImportMultiFrameLines(const std::vector<std::string>& lines, double defaultDiscPx, TRoddierFrameArray& frames,
                            std::vector<std::string>& log);
+// The value (blanks removed) of the first Key=Value line whose name is Key in
+// any letter case; false when there is none.
+bool FindSetOption(const std::vector<std::string>& lines, const std::string& key, std::string& value);
 // Key=Value lines; a missing key or an unreadable number keeps the current value.
 void ReadMultiFrameSetOptions(const std::vector<std::string>& lines, TMultiFrameOptions& options);
 void WriteMultiFrameSetOptions(const TMultiFrameOptions& options, std::vector<std::string>& lines);

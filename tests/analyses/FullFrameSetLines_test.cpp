@@ -1,0 +1,167 @@
+// The FullFrame set lines and the unattended run of a full-frame set on files
+// of the synthetic twelve-star field, and the run's sentences for missing,
+// empty and starless images.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analyses/FullFrameSetLines.h"
+#include "tests/support/SynthFullFrame.h"
+#include "tests/support/TestHelpers.h"
+
+namespace {
+
+TInstrumentParams Instrument() {
+  TInstrumentParams in;
+  in.ApertureMm = 200;
+  in.FocalLengthMm = 1000;
+  in.PixelSizeUm = 3.76;
+  in.Binning = 1;
+  in.WavelengthNm = 550;
+  in.DefocusMm = 1.4;
+  return in;
+}
+
+TFullFrameOptions Options() {
+  TFullFrameOptions o;
+  DefaultFullFrameOptions(o);
+  o.Iterations = 1000;
+  return o;
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+  for (const auto& l : lines)
+    if (l.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(FullFrameSetLines, ReadingKeepsWhatIsMissingOrUnusable) {
+  TFullFrameSetSettings s;
+  ReadFullFrameSetSettings({"Other=3", "Name=x"}, s);
+  EXPECT_EQ(s.ThresholdSigma, "5.0");
+  EXPECT_EQ(s.MaxStars, "10");
+  EXPECT_EQ(s.MatchTolerancePx, "35");
+  EXPECT_EQ(s.Separation, "1.35");
+  EXPECT_EQ(s.Preselect, 0);
+  EXPECT_EQ(s.Model, 0);
+  ReadFullFrameSetSettings({"ThresholdSigma=7,5", "MaxStars=abc", "Preselect=2", "Model=1", "Separation=1.5"}, s);
+  EXPECT_EQ(s.ThresholdSigma, "7,5");
+  EXPECT_EQ(s.MaxStars, "abc");  // interpreted only when used
+  EXPECT_EQ(s.Preselect, 2);
+  EXPECT_EQ(s.Model, 1);
+  for (const char* bad : {"Preselect=7", "Preselect=x", "Preselect=-1"}) {
+    ReadFullFrameSetSettings({bad}, s);
+    EXPECT_EQ(s.Preselect, 2) << bad;
+  }
+  ReadFullFrameSetSettings({"Model=2"}, s);
+  EXPECT_EQ(s.Model, 1);
+}
+
+TEST(FullFrameSetLines, WritingReplacesExistingKeys) {
+  TFullFrameSetSettings s;
+  s.MaxStars = " 12 ";
+  s.Separation = "";
+  s.Preselect = 3;
+  std::vector<std::string> lines = {"Keep=1", "MaxStars=30"};
+  WriteFullFrameSetSettings(s, lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Keep=1", "MaxStars=12", "ThresholdSigma=5.0", "MatchTolerancePx=35",
+                                             "Separation=", "Preselect=3", "Model=0"}));
+  TFullFrameSetSettings back;
+  ReadFullFrameSetSettings(lines, back);
+  EXPECT_EQ(back.MaxStars, "12");
+  EXPECT_EQ(back.Preselect, 3);
+}
+
+TEST(FullFrameSetLines, TextsTakeDefaultsAndLowerLimitsWhenUsed) {
+  struct TCase {
+    const char *threshold, *maxStars, *tolerance, *separation;
+    double t;
+    int n;
+    double tol, sep;
+  } cases[] = {{"5.0", "10", "35", "1.35", 5, 10, 35, 1.35},   {"x", "y", "z", "w", 5, 20, 35, 1.35},
+               {"1", "0", "1", "0.5", 2, 1, 2, 1},           {"7,5", " 3 ", "12.5", "2", 7.5, 3, 12.5, 2},
+               {"", "-5", "", "", 5, 1, 35, 1.35}};
+  for (const TCase& c : cases) {
+    TFullFrameSetSettings s;
+    s.ThresholdSigma = c.threshold;
+    s.MaxStars = c.maxStars;
+    s.MatchTolerancePx = c.tolerance;
+    s.Separation = c.separation;
+    TFullFrameDetectionOptions o;
+    ApplyFullFrameSetSettings(s, o);
+    EXPECT_EQ(o.ThresholdSigma, c.t) << c.threshold;
+    EXPECT_EQ(o.MaxStars, c.n) << c.maxStars;
+    EXPECT_EQ(o.MatchTolerancePx, c.tol) << c.tolerance;
+    EXPECT_EQ(o.Separation, c.sep) << c.separation;
+  }
+}
+
+TEST(FullFrameSetLines, BatchRunOfTheSyntheticField) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  TTempDir dir;
+  WriteSynthFits(dir.File("intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+  TFullFrameBatchResult r;
+  int calls = 0;
+  RunFullFrameBatch(dir.File("intra.fits"), dir.File("extra.fits"), {"MaxStars=12", "Preselect=0"}, Instrument(), 0,
+                    1, false, Options(), r, [&](int, int) { ++calls; });
+  ASSERT_TRUE(r.ResultsValid) << r.BatchError;
+  EXPECT_EQ(r.BatchError, "");
+  EXPECT_EQ(r.Stars.size(), 12u);
+  EXPECT_EQ(r.Statistics.SelectedCount, 12);
+  EXPECT_EQ(r.Statistics.SolvedCount, 12);
+  EXPECT_EQ(calls, 12);
+  EXPECT_EQ(r.IntraWidth, 2048);
+  EXPECT_EQ(r.IntraHeight, 1536);
+  std::vector<std::string> protocol;
+  BuildFullFrameProtocol(r, protocol);
+  EXPECT_TRUE(HasLineStartingWith(protocol, "STAR TABLE"));
+  EXPECT_TRUE(HasLineStartingWith(protocol, "FIELD STATISTICS"));
+  EXPECT_TRUE(HasLineStartingWith(protocol, "Mean star RMS [nm]: "));
+  EXPECT_TRUE(HasLineStartingWith(protocol, "Stars matched: 12, selected: 12, solved: 12, failed: 0"));
+  int rows = 0;
+  for (const auto& l : protocol) rows += l.size() > 6 && l.compare(l.size() - 6, 6, "solved") == 0 ? 1 : 0;
+  EXPECT_EQ(rows, 12);
+}
+
+TEST(FullFrameSetLines, BatchSentences) {
+  TTempDir dir;
+  // Frames without stars: a sky with a little pattern.
+  TDoubleImage sky(300, 200, 500.0);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x) sky[y][x] += (x * 7 + y * 13) % 5;
+  WriteSynthFits(dir.File("sky1.fits"), sky, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("sky2.fits"), sky, ESynthFitsFormat::UInt16, {});
+  TFullFrameBatchResult r;
+  RunFullFrameBatch(dir.File("sky1.fits"), dir.File("sky2.fits"), {}, Instrument(), 0, 1, false, Options(), r);
+  EXPECT_FALSE(r.ResultsValid);
+  EXPECT_EQ(r.BatchError, "FullFrame: no star selected for the analysis (0 candidates)");
+  // A missing file.
+  RunFullFrameBatch(dir.File("none.fits"), dir.File("sky2.fits"), {}, Instrument(), 0, 1, false, Options(), r);
+  EXPECT_EQ(r.BatchError, "FullFrame: FITS load failed.");
+  // A file that is no picture at all.
+  WriteWholeFile(dir.File("junk.png"), "not a picture");
+  RunFullFrameBatch(dir.File("junk.png"), dir.File("sky2.fits"), {}, Instrument(), 0, 1, false, Options(), r);
+  EXPECT_EQ(r.BatchError.rfind("FullFrame: ", 0), 0u) << r.BatchError;
+  EXPECT_NE(r.BatchError.find("junk.png"), std::string::npos) << r.BatchError;
+  EXPECT_FALSE(r.ResultsValid);
+}
+
+TEST(FullFrameSetLines, AnAnalysisFailureKeepsItsMessage) {
+  // Stars are found and selected, but an instrument the geometry refuses
+  // makes every star fail: the analysis message is kept, not "no result".
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  TTempDir dir;
+  WriteSynthFits(dir.File("intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+  TInstrumentParams bad = Instrument();
+  bad.WavelengthNm = 0;
+  TFullFrameBatchResult r;
+  RunFullFrameBatch(dir.File("intra.fits"), dir.File("extra.fits"), {"MaxStars=2"}, bad, 0, 1, false, Options(), r);
+  EXPECT_FALSE(r.ResultsValid);
+  EXPECT_EQ(r.BatchError, "FullFrame analysis: No selected star was successfully reconstructed.");
+  EXPECT_EQ(r.Statistics.FailedCount, 2);
+}
