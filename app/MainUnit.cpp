@@ -248,6 +248,9 @@ void TMainForm::BuildActions() {
   QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
   multiFrame->setObjectName("mnMultiFrame");
   connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
+  QAction* fullFrame = proc->addAction("Full-frame field analysis...");
+  fullFrame->setObjectName("mnFullFrame");
+  connect(fullFrame, &QAction::triggered, this, [this] { FullFrameClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);

@@ -401,6 +401,10 @@ class TMainForm : public QMainWindow {
   void MultiFrameClick();
   // Tests drive the window instead of its modal run.
   std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  // Processing > Full-frame field analysis: the full-frame window, its field result taken over.
+  void FullFrameClick();
+  std::function<void(class TFullFrameForm&)> TestFullFrameHook;
+  void TakeFullFrameResult(class TFullFrameForm& form, const TInstrumentParams& instrument);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
                             double obstruction);
