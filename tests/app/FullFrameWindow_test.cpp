@@ -434,6 +434,7 @@ TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
   EXPECT_TRUE(main.MenuCommandExists("Processing", "Full-frame field analysis..."));
   std::string err;
   ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
+  EXPECT_EQ(main.StatusText(), "FullFrame set opened: " + set + ". Processing -> Full-frame field analysis... shows its images.");
   int loadedStars = -1;
   main.TestFullFrameHook = [&](TFullFrameForm& form) {
     EXPECT_EQ(form.edMaxStars->text(), "3");
