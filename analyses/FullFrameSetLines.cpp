@@ -85,6 +85,23 @@ void ApplyFullFrameSetSettings(const TFullFrameSetSettings& s, TFullFrameDetecti
   o.Separation = NumberOr(s.Separation, 1.35, 1);
 }
 
+void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& m, TFullFrameOptions& o) {
+  DefaultFullFrameOptions(o);
+  o.Model = m.Model == mfmDiffraction ? 1 : 0;
+  o.Advanced = m.Advanced;
+  o.Iterations = m.Iterations;
+  o.ZernikeOrder = m.ZernikeOrder;
+  o.MaxShiftPx = std::max(3, m.MaxShiftPx / 2);
+  o.SubPixelStep = m.SubPixelStep;
+  o.RotateExtra180 = m.RotateExtra180;
+  o.Autocollimation = m.AutoCollimation;
+  o.RemoveTilt = m.RemoveTilt;
+  o.RemoveDefocus = m.RemoveDefocus;
+  o.RemoveComa = m.RemoveComa;
+  o.RemoveAstigmatism = m.RemoveAstigmatism;
+  o.RemoveSpherical = m.RemoveSpherical;
+}
+
 void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note) {
   image = TDoubleImage();
   note.clear();

@@ -29,6 +29,11 @@ void WriteFullFrameSetSettings(const TFullFrameSetSettings& settings, std::vecto
 // the lower limits 2, 1, 2 and 1 apply; ',' or '.' as decimal separator.
 void ApplyFullFrameSetSettings(const TFullFrameSetSettings& settings, TFullFrameDetectionOptions& options);
 
+// The per-star options from the main window's multi-frame options: model,
+// DM options, iterations, Zernike order, registration (half the largest shift,
+// at least 3), EXTRA rotation, double pass and the five mode flags.
+void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& multiFrame, TFullFrameOptions& options);
+
 // A FITS (first plane), PNG, TIFF, BMP or JPEG file as one grey image, with the
 // photometric calibration when Calibrate is set (its description in Note).
 // Raises a sentence when the file cannot be read ("FITS load failed." for FITS).

@@ -411,6 +411,14 @@ class TMainForm : public QMainWindow {
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;
+  // The full-frame analysis of the opened full-frame set, run unattended
+  // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
+  bool RunFullFrameBatch();
+  // The field result of a full-frame run becomes the window's result; its set
+  // lines and file names go back into the open set.
+  void TakeFullFrameResult(const struct TFullFrameBatchResult& result);
+  int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0;
+  double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   void FinishBatchJob(int code, const std::string& errorText);
   // END of the job/set/export section
 

@@ -43,11 +43,10 @@ constexpr int kPartnerWatchMs = 2000;
 
 std::string MethodNotAvailable(TRoddierSetMethod method) {
   switch (method) {
-    case TRoddierSetMethod::smFullFrame:
-      return "FullFrame: this version of Skelvane cannot run full-frame sets yet";
     case TRoddierSetMethod::smMultiPlane:
       return "Multi-plane diffraction: this version of Skelvane cannot run multi-plane sets yet";
     case TRoddierSetMethod::smMultiFrame:
+    case TRoddierSetMethod::smFullFrame:
     case TRoddierSetMethod::smPair:
       break;
   }
@@ -215,6 +214,8 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
       if (CurrentJobMessage().empty()) JobMessage = unavailable;
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
       RunMultiFrameBatch();
+    } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame) {
+      RunFullFrameBatch();
     } else {
       if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
       if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
@@ -398,6 +399,13 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     if (MultiFramePairRmsCI95Nm > 0) input.RmsSpreadNm = MultiFramePairRmsCI95Nm;
     input.AnalysisWarnings = MultiFrameWarnings;
     input.InputWarnings = MultiFrameLoadErrors;
+    return;
+  }
+  if (ResultOrigin == 3) {
+    input.Accepted = FullFrameStarsSolved;
+    input.Total = FullFrameStarsSelected;
+    input.RmsNm = FullFrameMeanRmsNm;
+    if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
     return;
   }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results

@@ -165,3 +165,35 @@ TEST(FullFrameSetLines, AnAnalysisFailureKeepsItsMessage) {
   EXPECT_EQ(r.BatchError, "FullFrame analysis: No selected star was successfully reconstructed.");
   EXPECT_EQ(r.Statistics.FailedCount, 2);
 }
+
+TEST(FullFrameSetLines, OptionsFromTheMainWindow) {
+  TMultiFrameOptions m;
+  m.Model = mfmDiffraction;
+  m.Iterations = 3000;
+  m.ZernikeOrder = 6;
+  m.MaxShiftPx = 5;
+  m.SubPixelStep = 0.05;
+  m.RotateExtra180 = false;
+  m.AutoCollimation = true;
+  m.RemoveTilt = false;
+  m.RemoveAstigmatism = true;
+  m.Advanced.MaxPasses = 7;
+  TFullFrameOptions o;
+  FullFrameOptionsFromMultiFrame(m, o);
+  EXPECT_EQ(o.Model, 1);
+  EXPECT_EQ(o.Iterations, 3000);
+  EXPECT_EQ(o.ZernikeOrder, 6);
+  EXPECT_EQ(o.MaxShiftPx, 3);  // 5 div 2 = 2, at least 3
+  EXPECT_EQ(o.SubPixelStep, 0.05);
+  EXPECT_EQ(o.CropFactor, 1.55);
+  EXPECT_FALSE(o.RotateExtra180);
+  EXPECT_TRUE(o.Autocollimation);
+  EXPECT_FALSE(o.RemoveTilt);
+  EXPECT_TRUE(o.RemoveAstigmatism);
+  EXPECT_EQ(o.Advanced.MaxPasses, 7);
+  m.MaxShiftPx = 40;
+  m.Model = mfmSOR;
+  FullFrameOptionsFromMultiFrame(m, o);
+  EXPECT_EQ(o.MaxShiftPx, 20);
+  EXPECT_EQ(o.Model, 0);
+}

@@ -338,19 +338,6 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
   EXPECT_EQ(run.ExitCode, 1);
   ExpectFailure("failed", "Instrument parameters: " + validation);
 
-  // A method this version cannot run yet ends the same way, with a clear sentence.
-  for (const char* method : {"fullframe"}) {
-    SCOPED_TRACE(method);
-    fs::remove_all(Out());
-    const std::string set = Pair().Dir.File(std::string(method) + ".roddierset");
-    WriteWholeFile(set, PairSetText(Pair().Optics, "intra.fits", "extra.fits", method));
-    run = RunBatch(set);
-    EXPECT_EQ(run.ExitCode, 1);
-    const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
-    EXPECT_NE(warnings.find("cannot run"), std::string::npos) << warnings;
-    ExpectFailure("failed", warnings);
-  }
-
   // Multi-frame sets are run now: the pair of images as a set of one pair.
   fs::remove_all(Out());
   const std::string multi = Pair().Dir.File("multiframe.roddierset");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "imaging/ImageTypes.h"
@@ -66,3 +67,8 @@ std::vector<TSynthZernikeTerm> SynthFieldTerms(const TSynthFullFrameOptions& opt
 TSynthFullFrame GenerateSynthFullFrame(const TSynthFullFrameOptions& options);
 // The default frame pair (twelve stars, 2048 x 1536), made once per test program.
 const TSynthFullFrame& DefaultSynthFullFrame();
+// A set file of the optics (no obstruction, binning 1, SOR) whose two images
+// are Intra and Extra, for Method "pair" or "fullframe"; FullFrameLines
+// (CR LF separated Key=Value lines) make its FullFrame section when not empty.
+std::string SynthSetFileText(const TSynthOptics& optics, const std::string& intra, const std::string& extra,
+                             const std::string& method, const std::string& fullFrameLines);

@@ -1,0 +1,85 @@
+// The full-frame analysis of an opened full-frame set, run unattended by a
+// batch job: the set's FullFrame lines and its two images, the main window's
+// instrument and solver settings, and the field result taken over as the
+// window's result so that the job writes it like any other.
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "analyses/FullFrameSetLines.h"
+#include "analyses/FullFrameUnit.h"
+#include "analyses/MultiFrameUnit.h"
+#include "app/MainUnit.h"
+#include "app/KelvoWidgets.h"
+#include "imaging/TextFormat.h"
+
+namespace {
+
+constexpr const char* kLineBreak = "\r\n";
+
+}  // namespace
+
+bool TMainForm::RunFullFrameBatch() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadInstrumentParams(instrument, defocusSign, error)) {
+    JobMessage = "FullFrame: instrument parameters: " + error;
+    return false;
+  }
+  if (SetFullFrameIntra.empty() || SetFullFrameExtra.empty()) {
+    JobMessage = "FullFrame: Load both images first.";
+    return false;
+  }
+  const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
+  TMultiFrameOptions multiFrame;
+  CollectMultiFrameOptions(multiFrame);
+  TFullFrameOptions options;
+  FullFrameOptionsFromMultiFrame(multiFrame, options);
+  QApplication::processEvents();
+
+  TFullFrameBatchResult run;
+  ::RunFullFrameBatch(SetFullFrameIntra, SetFullFrameExtra, SetFullFrameOptions, instrument, obstruction, defocusSign,
+                      true, options, run, [](int, int) { QApplication::processEvents(); });
+  if (!run.ResultsValid) {
+    if (JobMessage.empty()) JobMessage = run.BatchError.empty() ? std::string("FullFrame: no result") : run.BatchError;
+    return false;
+  }
+  TakeFullFrameResult(run);
+  return true;
+}
+
+void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
+  const TFullFrameStatistics& st = run.Statistics;
+  PairGeometry = run.FieldGeometry;
+  Result = run.FieldResult;
+  ResultWarning.clear();
+  StarAverageShown = true;
+  StarMeanRmsNm = st.MeanRmsNm;
+  StarMeanPvNm = st.MeanPvNm;
+  StarMeanStrehl = st.MeanStrehl;
+  StarCount = st.SolvedCount;
+  FullFrameStarsSolved = st.SolvedCount;
+  FullFrameStarsSelected = st.SelectedCount;
+  FullFrameMeanRmsNm = st.MeanRmsNm;
+  FullFrameRmsSpreadNm = st.RmsSpreadNm;
+  // The settings and images go back into the open set.
+  SetFullFrameOptions.clear();
+  WriteFullFrameSetSettings(run.Settings, SetFullFrameOptions);
+  SetFullFrameIntra = run.IntraFileName;
+  SetFullFrameExtra = run.ExtraFileName;
+
+  SetResultProvenance(run.Settings.Model == 1 ? "FullFrame (field average, DM)" : "FullFrame (field average, SOR)",
+                      "");
+  std::vector<std::string> lines;
+  BuildFullFrameProtocol(run, lines);
+  std::string notes;
+  for (const std::string& line : lines) notes += line + kLineBreak;
+  ResultNotes = notes;  // after the provenance, which starts a result's notes afresh
+  HasResult = true;
+  ResultOrigin = 3;
+  RefreshResultViews();
+  SetStatus(Fmt("FullFrame: %d of %d selected stars solved; mean star RMS %.2f nm", st.SolvedCount,
+                st.SelectedCount, st.MeanRmsNm));
+}
