@@ -200,20 +200,8 @@ void TFullFrameSession::ChangeDirection() {
 
 TFullFrameOptions TFullFrameSession::AnalysisOptions() const {
   TFullFrameOptions o;
-  DefaultFullFrameOptions(o);
-  o.Model = Settings.Model == 1 ? 1 : 0;
-  o.Advanced = Options.Advanced;
-  o.Iterations = Options.Iterations;
-  o.ZernikeOrder = Options.ZernikeOrder;
-  o.MaxShiftPx = std::max(3, Options.MaxShiftPx / 2);
-  o.SubPixelStep = Options.SubPixelStep;
-  o.RotateExtra180 = Options.RotateExtra180;
-  o.Autocollimation = Options.AutoCollimation;
-  o.RemoveTilt = Options.RemoveTilt;
-  o.RemoveDefocus = Options.RemoveDefocus;
-  o.RemoveComa = Options.RemoveComa;
-  o.RemoveAstigmatism = Options.RemoveAstigmatism;
-  o.RemoveSpherical = Options.RemoveSpherical;
+  FullFrameOptionsFromMultiFrame(Options, o);
+  o.Model = Settings.Model == 1 ? 1 : 0;  // the model box decides
   return o;
 }
 
@@ -256,23 +244,4 @@ void TFullFrameSession::ToggleStarSelection(int index) {
   s.Status = s.Selected ? "selected" : "candidate";
   ResultsValid = false;
   SelectedStar = -1;
-}
-
-bool TFullFrameSession::RunBatch(const std::string& intraFile, const std::string& extraFile,
-                                 const std::vector<std::string>& lines) {
-  BatchMode = true;
-  BatchError.clear();
-  try {
-    ReadFullFrameSetSettings(lines, Settings);
-    LoadSetImages(intraFile, extraFile);
-    Detect();
-    const int selected = SelectedCount();
-    if (BatchError.empty() && selected == 0)
-      BatchError = Fmt("FullFrame: no star selected for the analysis (%d candidates)", static_cast<int>(Stars.size()));
-    if (BatchError.empty()) Analyze();
-  } catch (const std::exception& e) {
-    if (BatchError.empty()) BatchError = "FullFrame: " + ErrorMessageOf(e);
-  }
-  if (!ResultsValid && BatchError.empty()) BatchError = "FullFrame: no result";
-  return ResultsValid;
 }

@@ -85,9 +85,6 @@ class TFullFrameSession {
   // (the message shown or collected, the status "Analysis failed: ...").
   bool Analyze();
   void ToggleStarSelection(int index);
-  // The whole unattended run of a job's set: settings, images, detection,
-  // analysis; the first failure becomes BatchError. True with a valid result.
-  bool RunBatch(const std::string& intraFile, const std::string& extraFile, const std::vector<std::string>& lines);
 
  private:
   void Step() const;

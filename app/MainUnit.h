@@ -404,7 +404,7 @@ class TMainForm : public QMainWindow {
   // Processing > Full-frame field analysis: the full-frame window, its field result taken over.
   void FullFrameClick();
   std::function<void(class TFullFrameForm&)> TestFullFrameHook;
-  void TakeFullFrameResult(class TFullFrameForm& form, const TInstrumentParams& instrument);
+  void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
                             double obstruction);

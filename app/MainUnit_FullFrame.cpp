@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "analyses/FullFrameSetLines.h"
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/FullFrameFormUnit.h"
@@ -14,7 +15,6 @@
 #include "app/MainUnit.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "roddier/RoddierSor.h"
 
 void TMainForm::FullFrameClick() {
   TInstrumentParams instrument;
@@ -52,34 +52,38 @@ void TMainForm::FullFrameClick() {
     form.exec();
   if (batch && !form.ResultsValid() && JobMessage.empty()) JobMessage = form.Session.BatchError;
   if (!form.ResultsValid()) return;
-  TakeFullFrameResult(form, instrument);
+  TakeFullFrameResult(form);
 }
 
-void TMainForm::TakeFullFrameResult(TFullFrameForm& form, const TInstrumentParams& instrument) {
+void TMainForm::TakeFullFrameResult(TFullFrameForm& form) {
   const TFullFrameSession& s = form.Session;
+  // The window's result goes the way of a job's run.
+  TFullFrameBatchResult run;
+  run.ResultsValid = s.ResultsValid;
+  run.IntraFileName = s.IntraFileName;
+  run.ExtraFileName = s.ExtraFileName;
+  std::vector<std::string> lines;
+  form.WriteSetSettings(lines);  // also takes the controls into the session's settings
+  run.Settings = s.Settings;
+  run.Stars = s.Stars;
+  run.ShiftX = s.ShiftX;
+  run.ShiftY = s.ShiftY;
+  run.IntraWidth = s.IntraImage.Width();
+  run.IntraHeight = s.IntraImage.Height();
+  run.ExtraWidth = s.ExtraImage.Width();
+  run.ExtraHeight = s.ExtraImage.Height();
+  run.FieldResult = s.FieldResult;
+  run.FieldGeometry = s.FieldGeometry;
+  run.Statistics = s.Statistics;
+  TakeFullFrameResult(run);
   const TFullFrameStatistics& st = s.Statistics;
-  SetFullFrameIntra = s.IntraFileName;
-  SetFullFrameExtra = s.ExtraFileName;
-  SetFullFrameOptions.clear();
-  form.WriteSetSettings(SetFullFrameOptions);
-  Result = s.FieldResult;
-  PairGeometry = s.FieldGeometry;
-  StarMeanRmsNm = st.MeanRmsNm;
-  StarMeanPvNm = st.MeanPvNm;
-  StarMeanStrehl = st.MeanStrehl;
-  StarCount = st.SolvedCount;
   StarAverageShown = st.SolvedCount > 0;
-  HasResult = true;
-  ResultOrigin = 3;
-  SetResultProvenance("FullFrame (average of the solved stars)", SORMethodText());
   ShowAdviceText(Fmt("FullFrame: solved %d/%d selected stars; mean RMS %.3f +/- %.3f nm; mean SR %.4f +/- %.4f",
                      st.SolvedCount, st.SelectedCount, st.MeanRmsNm, st.RmsSpreadNm, st.MeanStrehl, st.StrehlSpread));
   if (!(EditFloat(edDefocusMm, 0) > 0) && PairGeometry.DefocusMm > 0) {
     edDefocusMm->setText(QString::fromStdString(FormatFloat("0.000000", PairGeometry.DefocusMm)));
     AutoDefocusText = edDefocusMm->text().toStdString();
   }
-  (void)instrument;
-  RefreshResultViews();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
   SetStatus(Fmt("FullFrame completed: %d of %d selected stars solved.", st.SolvedCount, st.SelectedCount));
   NoteResultChanged();

@@ -130,15 +130,6 @@ TEST(FullFrameSession, DetectionWithoutStarsReportsItsTiming) {
   EXPECT_TRUE(s.Stars.empty());
   EXPECT_EQ(s.Status.rfind("0 candidates; Horizontal | INTRA ", 0), 0u) << s.Status;
   EXPECT_NE(s.Status.find(" ms; total "), std::string::npos);
-  // A batch run of these frames ends with the count of candidates.
-  TFullFrameSession b(TInstrumentParams{}, 0, 1, Options(12));
-  EXPECT_FALSE(b.RunBatch(Fixture().Sky, Fixture().Other, {"Preselect=2"}));
-  EXPECT_EQ(b.BatchError, "FullFrame: no star selected for the analysis (0 candidates)");
-  EXPECT_EQ(b.Settings.Preselect, 2);
-  TFullFrameSession missing(TInstrumentParams{}, 0, 1, Options(12));
-  EXPECT_FALSE(missing.RunBatch(Fixture().Dir.File("none.fits"), Fixture().Other, {}));
-  EXPECT_EQ(missing.BatchError.rfind("FullFrame: ", 0), 0u);
-  EXPECT_NE(missing.BatchError, "FullFrame: no result");
 }
 
 TEST(FullFrameSession, ReloadAfterACalibrationChange) {
