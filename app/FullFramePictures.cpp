@@ -93,7 +93,7 @@ QImage FieldPicture(TFieldPictureCache& cache, const TDoubleImage& image, bool e
     painter.setPen(QPen(s.Selected ? QColor(0, 255, 0) : QColor(255, 0, 0), 2));
     painter.drawEllipse(QRect(c.x() - r, c.y() - r, 2 * r, 2 * r));
     painter.setPen(QColor(255, 255, 0));
-    painter.drawText(c.x() + r + 2, c.y(), QString::number(i + 1));
+    painter.drawText(c.x() + r + 2, c.y() + painter.fontMetrics().ascent(), QString::number(i + 1));  // top at Y
   }
   return picture;
 }
