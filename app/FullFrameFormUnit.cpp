@@ -259,19 +259,7 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   // Creation steps of the window.
   InitCalibrationCheckBox(cbPhotometricCalibration);
   Session.Calibrate = cbPhotometricCalibration->isChecked();
-  pmImage = new QMenu(this);
-  pmImage->setObjectName("pmImage");
-  miImageFit = pmImage->addAction("Whole picture");
-  miImageFit->setObjectName("miImageFit");
-  miImageSave = pmImage->addAction("Save picture as shown...");
-  miImageSave->setObjectName("miImageSave");
-  miImageSaveFull = pmImage->addAction("Save the whole picture...");
-  miImageSaveFull->setObjectName("miImageSaveFull");
-  SaveImageDialog.Title = "Save picture";
-  SaveImageDialog.DefaultExt = ".png";
-  SaveImageDialog.Filter = "PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg";
-  SaveImageDialog.OverwritePrompt = true;
-  ZoomSet.SetMenu(pmImage, miImageFit, miImageSave, miImageSaveFull, &SaveImageDialog);
+  pmImage = SetUpPictureMenu(this, ZoomSet, SaveImageDialog, "pmImage", "miImageFit", "miImageSave", "miImageSaveFull");
   for (TImageControl* c : {ImageMap, ImageProfile, ImageStarWavefront, ImageStarInterferogram}) ZoomSet.Add(c, 8, true);
   ZoomSet.OnDefaultName = [](std::string& prefix) { prefix = "fullframe"; };
   ZoomSet.OnStatus = [this](const std::string& text) { SetStatus(text); };

@@ -113,9 +113,6 @@ class TFullFrameForm : public QDialog {
   QLabel* LabelStarWavefront = nullptr;
   QLabel* LabelStarInterferogram = nullptr;
   QMenu* pmImage = nullptr;
-  QAction* miImageFit = nullptr;
-  QAction* miImageSave = nullptr;
-  QAction* miImageSaveFull = nullptr;
   QTimer* StarRedrawTimer = nullptr;
   QTimer* PlotRedrawTimer = nullptr;
   QTimer* BatchTimer = nullptr;

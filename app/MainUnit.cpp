@@ -159,21 +159,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 TMainForm::~TMainForm() = default;
 
 void TMainForm::BuildZoomSet() {
-  PopupResultsImages = new QMenu(this);
-  PopupResultsImages->setObjectName("PopupResultsImages");
-  QAction* fit = PopupResultsImages->addAction("Whole picture");
-  fit->setObjectName("miImageFit");
-  QAction* shown = PopupResultsImages->addAction("Save picture as shown...");
-  shown->setObjectName("MenuSaveResultImage");
-  QAction* whole = PopupResultsImages->addAction("Save the whole picture...");
-  whole->setObjectName("miImageSaveFull");
   SaveImageDialog = std::make_unique<TSaveDialog>();
-  SaveImageDialog->Title = "Save picture";
-  SaveImageDialog->DefaultExt = ".png";
-  SaveImageDialog->Filter = "PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg";
-  SaveImageDialog->OverwritePrompt = true;
   ZoomSet = std::make_unique<TImageZoomSet>();
-  ZoomSet->SetMenu(PopupResultsImages, fit, shown, whole, SaveImageDialog.get());
+  PopupResultsImages = SetUpPictureMenu(this, *ZoomSet, *SaveImageDialog, "PopupResultsImages", "miImageFit",
+                                        "MenuSaveResultImage", "miImageSaveFull");
   const std::pair<TImageControl*, double> pictures[] = {
       {ImageIntra, 16},        {ImageExtra, 16}, {ImageWavefront, 8},  {ImageInterferogram, 8},
       {ImageWavefrontProfile, 8}, {ImagePSF, 16},  {ImageRonchigram, 8}, {ImageMTF, 8}};

@@ -99,6 +99,24 @@ void SavePictureFile(const QImage& picture, const std::string& fileName) {
   if (!ok) throw std::runtime_error("Cannot write the picture file " + fileName + ".");
 }
 
+QMenu* SetUpPictureMenu(QWidget* owner, TImageZoomSet& set, TSaveDialog& dialog, const char* menuName,
+                        const char* fitName, const char* saveShownName, const char* saveWholeName) {
+  auto* menu = new QMenu(owner);
+  menu->setObjectName(menuName);
+  QAction* fit = menu->addAction("Whole picture");
+  fit->setObjectName(fitName);
+  QAction* shown = menu->addAction("Save picture as shown...");
+  shown->setObjectName(saveShownName);
+  QAction* whole = menu->addAction("Save the whole picture...");
+  whole->setObjectName(saveWholeName);
+  dialog.Title = "Save picture";
+  dialog.DefaultExt = ".png";
+  dialog.Filter = "PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg";
+  dialog.OverwritePrompt = true;
+  set.SetMenu(menu, fit, shown, whole, &dialog);
+  return menu;
+}
+
 // --- TImageZoomer ------------------------------------------------------------
 
 TImageZoomer::TImageZoomer(TImageControl* image, double maxZoom)

@@ -52,6 +52,15 @@ void SetSaveDialogRunnerForTesting(TSaveDialogRunner runner);
 // file cannot be written.
 void SavePictureFile(const QImage& picture, const std::string& fileName);
 
+class TImageZoomSet;
+
+// The picture menu every window shares: a popup menu of the owner with the
+// entries "Whole picture", "Save picture as shown..." and "Save the whole
+// picture..." (named as given), the save dialog set up as "Save picture" for
+// PNG, BMP or JPEG, both handed to the set. Returns the menu (owned by owner).
+QMenu* SetUpPictureMenu(QWidget* owner, TImageZoomSet& set, TSaveDialog& dialog, const char* menuName,
+                        const char* fitName, const char* saveShownName, const char* saveWholeName);
+
 class TImageZoomer {
  public:
   TImageZoomer(TImageControl* image, double maxZoom);
