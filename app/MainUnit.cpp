@@ -3,6 +3,7 @@
 #include "app/MainUnit.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -37,6 +38,7 @@
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoFormFit.h"
+#include "presentation/KelvoZoom.h"
 #include "app/KelvoGuiTour.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/KelvoWidgets.h"
@@ -156,6 +158,23 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
 TMainForm::~TMainForm() = default;
 
+void TMainForm::BuildZoomSet() {
+  SaveImageDialog = std::make_unique<TSaveDialog>();
+  ZoomSet = std::make_unique<TImageZoomSet>();
+  PopupResultsImages = SetUpPictureMenu(this, *ZoomSet, *SaveImageDialog, "PopupResultsImages", "miImageFit",
+                                        "MenuSaveResultImage", "miImageSaveFull");
+  const std::pair<TImageControl*, double> pictures[] = {
+      {ImageIntra, 16},        {ImageExtra, 16}, {ImageWavefront, 8},  {ImageInterferogram, 8},
+      {ImageWavefrontProfile, 8}, {ImagePSF, 16},  {ImageRonchigram, 8}, {ImageMTF, 8}};
+  for (const auto& [control, maxZoom] : pictures) ZoomSet->Add(control, maxZoom, true);
+  ZoomSet->HookFormWheel(this);
+  ZoomSet->OnDefaultName = [this](std::string& prefix) { prefix = ZoomDefaultName(); };
+  ZoomSet->OnStatus = [this](const std::string& text) { ZoomStatus(text); };
+  ZoomSet->OnErrorBox = [](const std::string& caption, const std::string& text) {
+    KelvoMessageBox(caption, text, TMsgDlgType::mtError, mbOK);
+  };
+}
+
 void TMainForm::BuildActions() {
   auto act = [this](QAction*& a, const char* name, const char* caption) {
     a = new QAction(QString::fromUtf8(caption), this);
@@ -218,6 +237,9 @@ void TMainForm::BuildActions() {
   QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
   multiFrame->setObjectName("mnMultiFrame");
   connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
+  QAction* fullFrame = proc->addAction("Full-frame field analysis...");
+  fullFrame->setObjectName("mnFullFrame");
+  connect(fullFrame, &QAction::triggered, this, [this] { FullFrameClick(); });
   QAction* multiPlane = proc->addAction(kMultiPlaneMenuCaption);
   multiPlane->setObjectName("mnMultiPlane");
   connect(multiPlane, &QAction::triggered, this, [this] { mnMultiPlaneClick(); });
@@ -602,6 +624,7 @@ void TMainForm::FormCreate() {
   edArtificialStarDistanceM->setText("0");
   ResultsController = new TAdvancedResultsController(this, ImagePSF, ImageRonchigram, ImageMTF, tbRonchiDensity,
                                                      tbRonchiDefocus, LabelRonchiDensity, LabelRonchiDefocus);
+  BuildZoomSet();
   RedrawFlags = 0;
   // A missing or unreadable wisdom file leaves FFTW to plan anew.
   try {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,11 @@ class TMainForm : public QMainWindow {
   void SaveResultPictures(const std::string& imageBase);
   void ExportResultFiles();
   std::string ZoomDefaultName() const;
+  // Zoom, pan and picture saving of the eight pictures (the popup menu of the result images).
+  void BuildZoomSet();
+  std::unique_ptr<class TImageZoomSet> ZoomSet;
+  std::unique_ptr<struct TSaveDialog> SaveImageDialog;
+  class QMenu* PopupResultsImages = nullptr;
   void ZoomStatus(const std::string& text);
 
   void StartContract(const TKelvoContract& contract);
@@ -403,6 +409,10 @@ class TMainForm : public QMainWindow {
   void MultiFrameClick();
   // Tests drive the window instead of its modal run.
   std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  // Processing > Full-frame field analysis: the full-frame window, its field result taken over.
+  void FullFrameClick();
+  std::function<void(class TFullFrameForm&)> TestFullFrameHook;
+  void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
                             double obstruction);

@@ -366,8 +366,8 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       break;
     case TRoddierSetMethod::smFullFrame:
       SetStatus("FullFrame set opened: " + CurrentSetFile + ". " +
-                (MenuCommandExists("Processing", "FullFrame")
-                     ? "Processing -> FullFrame shows its images."
+                (MenuCommandExists("Processing", "Full-frame field analysis...")
+                     ? "Processing -> Full-frame field analysis... shows its images."
                      : "This version of Skelvane cannot run full-frame sets; the set is kept as it is."));
       break;
     case TRoddierSetMethod::smMultiPlane:

@@ -1,7 +1,9 @@
 // The multi-frame window (see MultiFrameFormUnit.h).
 #include "app/MultiFrameFormUnit.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -22,6 +24,8 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "presentation/ImageControl.h"
+#include "presentation/ResultsUnit.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
@@ -112,6 +116,20 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   StringGridFrames->setObjectName("StringGridFrames");
   imagesLayout->addWidget(StringGridFrames, 3);
   auto* right = new QVBoxLayout;
+  auto* previewLabel = new QLabel("Selected image preview");
+  previewLabel->setObjectName("LabelPreview");
+  QFont previewFont = previewLabel->font();
+  previewFont.setBold(true);
+  previewLabel->setFont(previewFont);
+  right->addWidget(previewLabel);
+  ImagePreview = new TImageControl;
+  ImagePreview->setObjectName("ImagePreview");
+  ImagePreview->SetCenter(true);
+  ImagePreview->SetProportional(true);
+  ImagePreview->SetStretch(true);
+  ImagePreview->setMinimumSize(160, 120);
+  ImagePreview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  right->addWidget(ImagePreview, 1);
   CheckBoxUseRegistration = new QCheckBox("Register");
   CheckBoxRotateExtra = new QCheckBox("Rotate EXTRA by 180 degrees");
   CheckResidualWeights = new QCheckBox("Residual weights");
@@ -120,7 +138,6 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   for (QWidget* w : std::initializer_list<QWidget*>{CheckBoxUseRegistration, CheckBoxRotateExtra, CheckResidualWeights,
                                                     CheckAllGroups, CheckBoxRobustMedian})
     right->addWidget(w);
-  right->addStretch();
   imagesLayout->addLayout(right, 1);
   PageControlMain->addTab(images, "Images and registration");
 
@@ -183,11 +200,51 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   connect(StringGridFrames, &QTableWidget::cellChanged, this, [this](int row, int column) { FrameCellEdited(row, column); });
 
+  pmImage = SetUpPictureMenu(this, ZoomSet, SaveImageDialog, "pmImage", "miImageFit", "miImageSave", "miImageSaveFull");
+  ZoomSet.Add(ImagePreview, 16, true);
+  ZoomSet.OnDefaultName = [](std::string& prefix) { prefix = "multiframe"; };
+  ZoomSet.OnStatus = [this](const std::string& text) { SetStatus(text); };
+  // The preview follows the selection once the selection has been made.
+  connect(StringGridFrames, &QTableWidget::currentCellChanged, this,
+          [this] { QMetaObject::invokeMethod(this, [this] { ShowPreview(); }, Qt::QueuedConnection); });
+
   OptionsToControls();
   FillFramesGrid();
   FillPairsGrid();
   FillStatistics();
   SetStatus("No result yet.");
+}
+
+void TMultiFrameForm::ShowPreview() {
+  const int row = StringGridFrames->currentRow();
+  if (row < 0 || row >= static_cast<int>(Frames.size())) {
+    ImagePreview->ClearPicture();
+    return;
+  }
+  const TDoubleImage& img = Frames[row].Image;
+  if (img.Width() <= 0 || img.Height() <= 0) {
+    ImagePreview->ClearPicture();
+    return;
+  }
+  double lo = 0, hi = 0;
+  bool any = false;
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) {
+      const double v = img[y][x];
+      if (!std::isfinite(v)) continue;
+      lo = any ? std::min(lo, v) : v;
+      hi = any ? std::max(hi, v) : v;
+      any = true;
+    }
+  if (std::fabs(hi - lo) <= 1e-30) hi = lo + 1;
+  TRgbRaster raster = NewRgbRaster(img.Width(), img.Height());
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) {
+      double k = (img[y][x] - lo) / (hi - lo);
+      k = std::isfinite(k) ? std::clamp(k, 0.0, 1.0) : 0.0;
+      raster.SetGrey(x, y, static_cast<std::uint8_t>(std::nearbyint(255 * k)));
+    }
+  ImagePreview->SetPicture(RgbRasterToImage(std::move(raster)));
 }
 
 void TMultiFrameForm::SetStatus(const std::string& text) {
@@ -267,12 +324,14 @@ void TMultiFrameForm::RemoveRow(int row) {
   DeleteRoddierFrame(Frames, row);
   ResetResults();
   FillFramesGrid();
+  ShowPreview();
 }
 
 void TMultiFrameForm::ClearFrames() {
   Frames.clear();
   ResetResults();
   FillFramesGrid();
+  ImagePreview->ClearPicture();
 }
 
 void TMultiFrameForm::FillFramesGrid() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "presentation/KelvoZoom.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,6 +21,8 @@ class QPushButton;
 class QTabWidget;
 class TRadioGroup;
 class TStringGrid;
+class TImageControl;
+class QMenu;
 
 class TMultiFrameForm : public QDialog {
   Q_OBJECT
@@ -53,7 +56,14 @@ class TMultiFrameForm : public QDialog {
   bool HasResult = false;
   std::vector<std::string> Log;  // load errors, one line each
 
+  // The frame of the selected table row, in grey (cleared without one).
+  void ShowPreview();
+
   TStringGrid* StringGridFrames = nullptr;
+  TImageControl* ImagePreview = nullptr;
+  QMenu* pmImage = nullptr;
+  TSaveDialog SaveImageDialog;
+  TImageZoomSet ZoomSet;
   TStringGrid* GridPairs = nullptr;
   TStringGrid* GridStatistics = nullptr;
   QPlainTextEdit* MemoProtocol = nullptr;

@@ -175,7 +175,8 @@ TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
       bool found = false;
       for (QMenu* m : form->menuBar()->findChildren<QMenu*>())
         if (Plain(m->title()) == menu)
-          for (QAction* a : m->actions()) found = found || Plain(a->text()) == item;
+          // An entry that opens a window ends in "...", which a sentence ends before.
+        for (QAction* a : m->actions()) found = found || Plain(a->text()) == item || Plain(a->text()) == item + "...";
       EXPECT_TRUE(found) << "the guide names a menu entry the window does not have: [" << name << "]";
     }
     ++checked;
@@ -270,7 +271,8 @@ void ExpectCommandsExist(TMainForm& form, const std::string& text, const std::st
     bool found = false;
     for (QMenu* m : form.menuBar()->findChildren<QMenu*>())
       if (Plain(m->title()) == menu)
-        for (QAction* a : m->actions()) found = found || Plain(a->text()) == item;
+        // An entry that opens a window ends in "...", which a sentence ends before.
+        for (QAction* a : m->actions()) found = found || Plain(a->text()) == item || Plain(a->text()) == item + "...";
     EXPECT_TRUE(found) << where << " names " << menu << " -> " << item << ", which the window does not have: " << text;
   }
 }

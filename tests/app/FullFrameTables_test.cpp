@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <QColor>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "app/FullFramePictures.h"
+#include "app/FullFrameTables.h"
+#include "app/GuiLayout.h"
+#include "imaging/TextFormat.h"
+#include "tests/app/QtTestApp.h"
+
+namespace {
+
+TFullFrameStar Star(double x, double y, double radius, int state, bool selected = false) {
+  TFullFrameStar s;
+  s.IntraX = x;
+  s.IntraY = y;
+  s.ExtraX = x + 7;
+  s.ExtraY = y - 3;
+  s.IntraRadiusPx = s.ExtraRadiusPx = radius;
+  s.State = state;
+  s.Selected = selected;
+  s.Status = state == kStarFailed ? "No sufficiently large common centered crop remains." : "candidate";
+  return s;
+}
+
+TFullFrameStar SolvedStar(double x, double y, double mtf10, double mtf20, double mtf40) {
+  TFullFrameStar s = Star(x, y, 10, kStarSolved, true);
+  s.Status = "solved";
+  s.RmsNm = 12.3456;
+  s.PvNm = 60.5;
+  s.Strehl = 0.98765;
+  s.Mtf10 = mtf10;
+  s.Mtf20 = mtf20;
+  s.Mtf40 = mtf40;
+  return s;
+}
+
+// A frame of 201 x 101: field X = (x - 100) / 100, field Y = (y - 50) / 50.
+const TFieldFrame kFrame{201, 101, 201, 101};
+
+std::string Join(const std::vector<std::string>& cells) {
+  std::string s;
+  for (std::size_t i = 0; i < cells.size(); ++i) s += (i ? ";" : "") + cells[i];
+  return s;
+}
+
+TEST(FullFrameTables, CsvHeadersAreTheTablesTitles) {
+  EXPECT_EQ(Join(StarGridHeader()), "Use;#;X;Y;Field X;Field r;RMS nm;PV nm;SR;MTF10;MTF20;MTF40 / status");
+  EXPECT_EQ(Join(ResultsGridHeader()), "#;X;Y;Field X;Field Y;Field r;RMS nm;PV nm;SR;MTF10;MTF20;MTF40");
+  EXPECT_EQ(Join(StarResultsGridHeader()), "#;X;Y;Field X;Field Y;Field r;RMS nm;PV nm;SR;MTF40");
+  EXPECT_STREQ(kFullFrameSelectionCsv, "fullframe_selection.csv");
+  EXPECT_STREQ(kFullFrameFieldResultsCsv, "fullframe_field_results.csv");
+  EXPECT_STREQ(kFullFrameStarResultsCsv, "fullframe_star_results.csv");
+}
+
+TEST(FullFrameTables, FieldCoordinatesFromTheIntraFrameClamped) {
+  struct TCase {
+    double x, y;
+    TFieldFrame frame;
+    double fx, fy;
+  } cases[] = {
+      {150, 25, kFrame, 0.5, -0.5},
+      {0, 100, kFrame, -1, 1},
+      {-20, 130, kFrame, -1, 1},            // beyond the edges: clamped
+      {150, 25, {1, 1, 201, 101}, 0.5, -0.5},  // INTRA of 1 px: the EXTRA size
+  };
+  for (const auto& c : cases) {
+    const TFullFrameStar s = Star(c.x, c.y, 5, kStarCandidate);
+    EXPECT_DOUBLE_EQ(NormalisedFieldX(s, c.frame), c.fx);
+    EXPECT_DOUBLE_EQ(NormalisedFieldY(s, c.frame), c.fy);
+  }
+}
+
+TEST(FullFrameTables, SelectionTableShowsResultsOrTheStatus) {
+  SetDisplayDecimalSeparator('.');
+  TFullFrameStarArray stars = {SolvedStar(150, 25, 0.9, 0.8, 0.5), Star(50, 75, 8, kStarFailed, true),
+                               Star(100, 50, 8, kStarCandidate)};
+  stars[0].FieldRadius = 0.70710678;
+  const TTextTable t = StarGridTable(stars, kFrame);
+  ASSERT_EQ(t.size(), 4u);
+  const std::vector<std::string> solved = {"YES", "1", "150.0", "25.0", "0.500", "0.707", "12.346", "60.500", "0.9877",
+                                           "0.900", "0.800", "0.500"};
+  EXPECT_EQ(t[1], solved);
+  EXPECT_EQ(t[2][0], "YES");
+  EXPECT_EQ(t[2][1], "2");
+  for (int c = 6; c <= 10; ++c) EXPECT_EQ(t[2][c], "") << c;
+  EXPECT_EQ(t[2][11], "No sufficiently large common centered crop remains.");
+  EXPECT_EQ(t[3][0], "NO");
+  EXPECT_EQ(t[3][11], "candidate");
+
+  // The failed and the candidate star are absent from both result tables.
+  const TTextTable field = ResultsGridTable(stars, kFrame);
+  ASSERT_EQ(field.size(), 2u);
+  EXPECT_EQ(field[1][0], "1");
+  EXPECT_EQ(field[1][4], "-0.500");
+  EXPECT_EQ(field[1][9], "0.900");
+  EXPECT_EQ(field[1][11], "0.500");
+  const TTextTable starTable = StarResultsGridTable(stars, kFrame);
+  ASSERT_EQ(starTable.size(), 2u);
+  ASSERT_EQ(starTable[1].size(), 10u);
+  EXPECT_EQ(starTable[1][9], "0.500");
+  EXPECT_EQ(SelectionSummaryText(stars), "Selection: selected=2, solved=1, FieldResults=1, StarResults=1.");
+
+  stars[0].RmsNm = std::nan("");
+  EXPECT_EQ(StarGridTable(stars, kFrame)[1][6], "n/a");
+}
+
+TEST(FullFrameTables, WithoutStarsEveryTableHasOneEmptyRow) {
+  for (const TTextTable& t : {StarGridTable({}, kFrame), ResultsGridTable({}, kFrame), StarResultsGridTable({}, kFrame)}) {
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].size(), t[0].size());
+    for (const auto& cell : t[1]) EXPECT_EQ(cell, "");
+  }
+}
+
+TEST(FullFrameTables, CsvCellsAreQuotedOnlyWhenNeeded) {
+  struct TCase {
+    const char* cell;
+    const char* csv;
+  } cases[] = {{"plain", "plain"},         {"a;b", "\"a;b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+               {"two\nlines", "\"two\nlines\""}, {"cr\rhere", "\"cr\rhere\""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(CsvCell(c.cell), c.csv) << c.cell;
+  EXPECT_EQ(TableCsvText({{"#", "X"}, {"1", "a;b"}}), "#;X\r\n1;\"a;b\"\r\n");
+}
+
+TEST(FullFrameTables, CsvFileIsWrittenWholeOrNotAtAll) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ffcsv_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / kFullFrameSelectionCsv).string();
+  SaveTableCsv(StarGridTable({}, kFrame), file);
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Use;#;X;Y;Field X;Field r;RMS nm;PV nm;SR;MTF10;MTF20;MTF40 / status\r\n;;;;;;;;;;;\r\n");
+  EXPECT_THROW(SaveTableCsv({{"a"}}, (dir / "missing" / "x.csv").string()), std::runtime_error);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FullFrameTables, NaturalSplineMatchesItsClosedForm) {
+  // Through (-1, 0), (0, 1), (1, 0) the natural spline is 1 - 1.5 x^2 + 0.5 |x|^3.
+  const TFieldPoints p = {{-1, 0}, {0, 1}, {1, 0}};
+  std::vector<double> y2;
+  ASSERT_TRUE(NaturalSplineSetup(p, y2));
+  EXPECT_DOUBLE_EQ(y2[0], 0);
+  EXPECT_DOUBLE_EQ(y2[1], -3);
+  EXPECT_DOUBLE_EQ(y2[2], 0);
+  for (double x : {-0.75, -0.5, -0.1, 0.0, 0.3, 0.5, 0.9}) {
+    const double ax = std::fabs(x);
+    EXPECT_NEAR(NaturalSplineValue(p, y2, x), 1 - 1.5 * x * x + 0.5 * ax * ax * ax, 1e-12) << x;
+  }
+  // A line is reproduced exactly by the spline on uneven points.
+  const TFieldPoints line = {{-0.9, 0.32}, {-0.2, 0.46}, {0.1, 0.52}, {0.8, 0.66}};
+  ASSERT_TRUE(NaturalSplineSetup(line, y2));
+  for (double x = -0.9; x <= 0.8; x += 0.07) EXPECT_NEAR(NaturalSplineValue(line, y2, x), 0.5 + 0.2 * x, 1e-12);
+}
+
+TEST(FullFrameTables, CurveFallsBackToStraightLines) {
+  // Two points: no spline, a straight line.
+  std::vector<double> y2;
+  EXPECT_FALSE(NaturalSplineSetup({{-0.5, 0.2}, {0.5, 0.6}}, y2));
+  const TFieldPoints two = MtfCurve({{-0.5, 0.2}, {0.5, 0.6}});
+  ASSERT_EQ(two.size(), 241u);
+  EXPECT_DOUBLE_EQ(two.front().X, -0.5);
+  EXPECT_DOUBLE_EQ(two.back().X, 0.5);
+  for (const auto& pt : two) EXPECT_NEAR(pt.Y, 0.4 + 0.4 * pt.X, 1e-12);
+  // Two stars at the same field X: the spline set-up fails, linear pieces are drawn.
+  const TFieldPoints same = {{-0.5, 0.2}, {-0.5, 0.4}, {0.5, 0.6}};
+  EXPECT_FALSE(NaturalSplineSetup(same, y2));
+  EXPECT_NEAR(LinearValue(same, 0.0), 0.5, 1e-12);
+  // One point: markers only.
+  EXPECT_TRUE(MtfCurve({{0.1, 0.5}}).empty());
+  // Values outside 0..1 are clamped.
+  for (const auto& pt : MtfCurve({{-1, -0.4}, {0, 1.5}, {1, 0.3}})) {
+    EXPECT_GE(pt.Y, 0);
+    EXPECT_LE(pt.Y, 1);
+  }
+}
+
+TEST(FullFrameTables, MtfPointsAreSortedStablyByFieldX) {
+  const TFullFrameStarArray stars = {SolvedStar(180, 50, 0.1, 0.2, 0.3), Star(20, 50, 5, kStarFailed, true),
+                                     SolvedStar(20, 50, 0.4, 0.5, 0.6), SolvedStar(180, 50, 0.7, 0.8, 0.9)};
+  const TFieldPoints p = MtfFieldPoints(stars, kFrame, 20);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_DOUBLE_EQ(p[0].X, -0.8);
+  EXPECT_DOUBLE_EQ(p[0].Y, 0.5);
+  EXPECT_DOUBLE_EQ(p[1].Y, 0.2);  // equal field X keep the list order
+  EXPECT_DOUBLE_EQ(p[2].Y, 0.8);
+  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, kFrame, 40)[0].Y, 0.6);
+  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, kFrame, 10)[0].Y, 0.4);
+}
+
+TEST(FullFrameTables, PlacementAndClicks) {
+  const TFieldPlacement p = FieldPlacement(200, 100, 400, 400);
+  EXPECT_DOUBLE_EQ(p.Scale, 2);
+  EXPECT_EQ(p.OffsetX, 0);
+  EXPECT_EQ(p.OffsetY, 100);
+  double ix = 0, iy = 0;
+  EXPECT_TRUE(ScreenToField(300, 150, 200, 100, 400, 400, ix, iy));
+  EXPECT_DOUBLE_EQ(ix, 150);
+  EXPECT_DOUBLE_EQ(iy, 25);
+  EXPECT_FALSE(ScreenToField(300, 99, 200, 100, 400, 400, ix, iy));   // above the image
+  EXPECT_FALSE(ScreenToField(300, 300, 200, 100, 400, 400, ix, iy));  // oy + hs is outside
+  EXPECT_FALSE(ScreenToField(1, 1, 0, 100, 400, 400, ix, iy));
+
+  const TFullFrameStarArray stars = {Star(50, 50, 4, kStarCandidate), Star(100, 50, 20, kStarCandidate)};
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 57.9, 50), 0);   // within 8 px of a small star
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 66, 50), -1);    // the small star is nearest, 16 px > 8 px
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 71, 50), -1);    // nearest is the small star, 21 px away
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 78, 50), 1);     // 22 px from the large star (limit 30)
+  EXPECT_EQ(StarNearFieldPoint(stars, true, 57, 47), 0);      // the EXTRA centre on the EXTRA side
+  EXPECT_EQ(StarNearFieldPoint({}, false, 1, 1), -1);
+}
+
+TEST(FullFrameTables, GreyLevelsOfTheFieldPicture) {
+  TDoubleImage flat(4, 3, 7.0);
+  double lo = 0, hi = 0;
+  FieldGreyRange(flat, lo, hi);
+  EXPECT_DOUBLE_EQ(lo, 7);
+  EXPECT_DOUBLE_EQ(hi, 8);
+  EXPECT_EQ(FieldGreyLevel(7, lo, hi, 255), 0);
+  EXPECT_EQ(FieldGreyLevel(0.25, 0, 1, 255), 128);  // sqrt(0.25) x 255 = 127.5, to even
+  EXPECT_EQ(FieldGreyLevel(1, 0, 1, 160), 160);
+  EXPECT_EQ(FieldGreyLevel(std::nan(""), 0, 1, 255), 0);
+  EXPECT_EQ(FieldGreyLevel(5, 0, 1, 255), 255);
+  TDoubleImage withNan(2, 1, 1.0);
+  withNan[0][1] = std::nan("");
+  FieldGreyRange(withNan, lo, hi);
+  EXPECT_DOUBLE_EQ(lo, 1);
+  EXPECT_DOUBLE_EQ(hi, 2);
+}
+
+class FullFramePictures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestApplication(); }
+};
+
+TEST_F(FullFramePictures, SmallFieldIsEnlargedByPixelRepetitionWithBlackBorders) {
+  TDoubleImage img(2, 2, 0.0);
+  img[0][1] = 1;  // top right white, the rest black
+  img[1][0] = 0.25;
+  TFieldPictureCache cache;
+  cache.SetImages(&img, nullptr);
+  const QImage pic = FieldPicture(cache, img, false, {}, 200, 100);
+  ASSERT_EQ(pic.size(), QSize(200, 100));
+  // s = 50, offsets (50, 0): the image fills x 50..149.
+  EXPECT_EQ(pic.pixelColor(20, 50), QColor(0, 0, 0));  // border
+  EXPECT_EQ(pic.pixelColor(120, 10), QColor(255, 255, 255));
+  EXPECT_EQ(pic.pixelColor(99, 10), QColor(0, 0, 0));
+  EXPECT_EQ(pic.pixelColor(60, 60), QColor(128, 128, 128));
+  // The dimmed copy of the star map background tops out at 160.
+  EXPECT_EQ(cache.FieldBitmap(2, 200, 100).pixelColor(120, 10), QColor(160, 160, 160));
+  // No EXTRA image: the picture is cleared.
+  EXPECT_TRUE(FieldPicture(cache, TDoubleImage(), true, {}, 200, 100).isNull());
+}
+
+TEST_F(FullFramePictures, StarsAreCircledInTheirSelectionColour) {
+  TDoubleImage img(100, 100, 0.0);
+  TFieldPictureCache cache;
+  cache.SetImages(&img, &img);
+  const TFullFrameStarArray stars = {Star(30, 50, 8, kStarSelected, true), Star(70, 50, 8, kStarCandidate)};
+  const QImage pic = FieldPicture(cache, img, false, stars, 100, 100);
+  // r = round(1.25 x 8) = 10: the circle crosses the row of the centre at x +- 10.
+  const auto reddish = [](QColor c) { return c.red() > 150 && c.green() < 100; };
+  const auto limeish = [](QColor c) { return c.green() > 150 && c.red() < 100; };
+  bool lime = false, red = false;
+  for (int dx = -1; dx <= 1; ++dx) {
+    lime = lime || limeish(pic.pixelColor(30 - 10 + dx, 50));
+    red = red || reddish(pic.pixelColor(70 - 10 + dx, 50));
+  }
+  EXPECT_TRUE(lime);
+  EXPECT_TRUE(red);
+  EXPECT_EQ(pic.pixelColor(30, 50), QColor(0, 0, 0));  // the inside stays the field
+}
+
+TEST_F(FullFramePictures, StarMapMarksSolvedStarsAndTheSelectedOne) {
+  TDoubleImage img(100, 100, 0.0);
+  TFieldPictureCache cache;
+  cache.SetImages(&img, nullptr);
+  const TFullFrameStarArray stars = {SolvedStar(20, 20, 0.5, 0.5, 0.5), Star(80, 80, 5, kStarFailed, true),
+                                     SolvedStar(60, 30, 0.5, 0.5, 0.5)};
+  const QImage map = StarMapPicture(cache, img, stars, 2, 100, 100);
+  EXPECT_EQ(map.pixelColor(20, 20), QColor(255, 0, 0));
+  EXPECT_EQ(map.pixelColor(80, 80), QColor(0, 0, 0));  // failed: no mark
+  EXPECT_EQ(map.pixelColor(60 + 5, 30), QColor(0, 255, 0));  // the cross arm
+  EXPECT_EQ(StarMapPicture(cache, TDoubleImage(), stars, -1, 30, 20).pixelColor(5, 5), QColor(0, 0, 0));
+}
+
+TEST_F(FullFramePictures, MtfPlotPlacesMarkersOnTheFieldAxis) {
+  SetScreenPixelsPerInchForTesting(96);
+  const int W = 600, H = 400;
+  const TMtfPlotArea a = MtfPlotArea(W, H);
+  EXPECT_EQ(a.Left, 72);
+  EXPECT_EQ(a.Top, 30);
+  EXPECT_EQ(a.Width, 600 - 72 - 24);
+  EXPECT_EQ(a.Height, 400 - 30 - 56);
+  // One solved star at field X 0.5 with MTF10 0.5 and MTF40 above 1: markers only.
+  const TFullFrameStarArray one = {SolvedStar(150, 50, 0.5, 0.25, 1.4)};
+  const QImage plot = MtfPlotPicture(one, kFrame, W, H);
+  const int x = a.XOf(0.5);
+  EXPECT_EQ(x, 72 + 378);
+  EXPECT_EQ(plot.pixelColor(x, a.YOf(0.5)), QColor(255, 0, 0));
+  EXPECT_EQ(plot.pixelColor(x, a.YOf(0.25)), QColor(0, 128, 0));
+  EXPECT_EQ(a.YOf(1.4), a.Top);  // a value above 1 sits on the top line
+  EXPECT_EQ(plot.pixelColor(x, a.Top), QColor(0, 0, 255));
+  // Between the markers there is no curve: a point half way to the centre is grid or white.
+  const QColor between = plot.pixelColor(a.XOf(0.25) + 3, a.YOf(0.5));
+  EXPECT_EQ(between.red(), between.green());
+  // The dashed centre line: black at the top of the data area, a gap 4 px lower.
+  EXPECT_EQ(plot.pixelColor(a.XOf(0), a.Top + 1), QColor(0, 0, 0));
+  EXPECT_NE(plot.pixelColor(a.XOf(0), a.Top + 5), QColor(0, 0, 0));
+
+  // Two stars: a straight red line between their markers.
+  const TFullFrameStarArray two = {SolvedStar(50, 50, 0.2, 0.1, 0.1), SolvedStar(150, 50, 0.6, 0.1, 0.1)};
+  const QImage line = MtfPlotPicture(two, kFrame, W, H);
+  const QColor mid = line.pixelColor(a.XOf(0), a.YOf(0.4));
+  EXPECT_GT(mid.red(), 200);
+  EXPECT_LT(mid.green(), 80);
+  SetScreenPixelsPerInchForTesting(0);
+}
+
+}  // namespace
