@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameUnit.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"
@@ -33,14 +34,6 @@ struct TPairRunNotes {
   std::string Caustics;
   std::string MultiPlane;
 };
-
-// Pool items may call no GPU library: the SOR pairs share the pool only when
-// their solves stay on the CPU (GPU SOR off, forced CPU, or no GPU library).
-bool SorSolvesStayOnCpu() {
-  if (!SORUseGPU() || EnvIsOne("RODDIER_FORCE_CPU")) return true;
-  std::string reason;
-  return !EnsureBackend(reason);
-}
 
 struct TRunContext {
   const TRoddierFrameArray& Frames;
@@ -278,6 +271,12 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 }
 
 }  // namespace
+
+bool SorSolvesStayOnCpu() {
+  if (!SORUseGPU() || EnvIsOne("RODDIER_FORCE_CPU")) return true;
+  std::string reason;
+  return !EnsureBackend(reason);
+}
 
 void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentParams& instrument,
                            double defaultDiscPx, double obstruction, int defocusSign,
