@@ -218,6 +218,9 @@ void TMainForm::BuildActions() {
   QAction* multiFrame = proc->addAction("Multiple INTRA/EXTRA images...");
   multiFrame->setObjectName("mnMultiFrame");
   connect(multiFrame, &QAction::triggered, this, [this] { MultiFrameClick(); });
+  QAction* chromatic = proc->addAction("Chromatic aberration...");
+  chromatic->setObjectName("mmChromatic");
+  connect(chromatic, &QAction::triggered, this, [this] { mmChromaticClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
