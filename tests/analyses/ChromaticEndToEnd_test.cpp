@@ -139,6 +139,15 @@ void ExpectMatchesTruth(const TChromaticResult& r, const TTruth& t, const std::s
     EXPECT_NEAR(r[c].FocusRelGreenUm, t.FocusUm[k], 5.0) << what << " focus of " << names[k];
     EXPECT_NEAR(r[c].Z40Nm, t.Z40Nm[k], 2.0) << what << " Z(4,0) of " << names[k];
   }
+  // The disc edges alone put the blue focus far off: spherical aberration moves
+  // the marginal rays, by about 8 N^2 6 sqrt(5) Z(4,0) (about 80 um between blue
+  // and green here); the reconstruction's defocus term brings it back.
+  const double edgeBlue = r[ccBlue].FocusEdgeUm - r[ccGreen].FocusEdgeUm;
+  const double marginalShift = 8 * t.FNumber * t.FNumber * 6 * std::sqrt(5.0) * (t.Z40Nm[0] - t.Z40Nm[1]) / 1000;
+  std::printf("%s blue focus from the disc edges alone %+.3f um (marginal-ray estimate %+.3f)\n", what.c_str(),
+              edgeBlue, t.FocusUm[0] - marginalShift);
+  EXPECT_GT(std::fabs(edgeBlue - t.FocusUm[0]), 30.0) << what;
+  EXPECT_NEAR(edgeBlue, t.FocusUm[0] - marginalShift, 15.0) << what;
   const double T = 2 * t.WavelengthNm[1] / 1000 * t.FNumber * t.FNumber;
   const double rc = (std::fabs(t.FocusUm[0]) + std::fabs(t.FocusUm[2])) / (2 * T);
   const double rcMax = std::max(std::fabs(t.FocusUm[0]), std::fabs(t.FocusUm[2])) / T;
