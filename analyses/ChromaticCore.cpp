@@ -383,11 +383,22 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
   for (TChromaticChannel c : kChromaticChannels) result[c].Weight /= weightSum;
 
   say("Measuring colour-channel discs...");
+  // The six discs are independent measurements of pure functions: on the pool.
+  auto measure = [&](int i) {
+    const auto c = static_cast<TChromaticChannel>(i / 2);
+    TChromaticChannelResult& ch = result[c];
+    if (i % 2 == 0)
+      ch.IntraDisc = MeasureChannelDisc(ChannelPlane(intra, c), settings.ThresholdFraction);
+    else
+      ch.ExtraDisc = MeasureChannelDisc(ChannelPlane(extra, c), settings.ThresholdFraction);
+  };
+  if (parallel)
+    ParallelFor(2 * kChromaticChannelCount, measure);
+  else
+    for (int i = 0; i < 2 * kChromaticChannelCount; ++i) measure(i);
   for (TChromaticChannel c : kChromaticChannels) {
     TChromaticChannelResult& ch = result[c];
     const std::string name = ChromaticChannelName(c);
-    ch.IntraDisc = MeasureChannelDisc(ChannelPlane(intra, c), settings.ThresholdFraction);
-    ch.ExtraDisc = MeasureChannelDisc(ChannelPlane(extra, c), settings.ThresholdFraction);
     if (!ch.IntraDisc.Valid || !ch.ExtraDisc.Valid)
       RaiseError(name + " channel: the defocused disc could not be measured.");
     const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
@@ -435,9 +446,6 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
     ch.ScaleIntra = din / (2 * R);
     ch.ScaleExtra = dex / (2 * R);
     ch.ReferencePixelUm = p * ((din + dex) / 4) / R;
-    NormalizePupilGrid(task.IntraGrid, ChannelPlane(intra, c), ch.IntraDisc, R, n);
-    NormalizePupilGrid(task.ExtraGrid, ChannelPlane(extra, c), ch.ExtraDisc, R, n);
-    if (solver.RotateExtra180) task.ExtraGrid = RotateImage180(task.ExtraGrid);
     TInstrumentParams& inst = task.Instrument;
     inst.ApertureMm = settings.ApertureMm;
     inst.FocalLengthMm = settings.FocalLengthMm;
@@ -449,6 +457,28 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
     if (!BuildPairGeometry(inst, R, maskPixels, eps, solver.DefocusSign, ch.Geometry, error))
       RaiseError(Fmt("%s channel calibration: %s", ChromaticChannelName(c), error));
   }
+
+  // The six normalized grids, each from its own plane and disc.
+  std::array<std::exception_ptr, 6> gridFailures{};
+  auto normalize = [&](int i) {
+    const auto c = static_cast<TChromaticChannel>(i / 2);
+    try {
+      if (i % 2 == 0) {
+        NormalizePupilGrid(tasks[c].IntraGrid, ChannelPlane(intra, c), result[c].IntraDisc, R, n);
+      } else {
+        NormalizePupilGrid(tasks[c].ExtraGrid, ChannelPlane(extra, c), result[c].ExtraDisc, R, n);
+        if (solver.RotateExtra180) tasks[c].ExtraGrid = RotateImage180(tasks[c].ExtraGrid);
+      }
+    } catch (...) {
+      gridFailures[i] = std::current_exception();
+    }
+  };
+  if (parallel)
+    ParallelFor(2 * kChromaticChannelCount, normalize);
+  else
+    for (int i = 0; i < 2 * kChromaticChannelCount; ++i) normalize(i);
+  for (const std::exception_ptr& f : gridFailures)
+    if (f) std::rethrow_exception(f);
 
   // Each channel owns its grids, its result and its texts; failures are kept
   // per channel and the first one in channel order is raised, as a serial run
