@@ -12,6 +12,7 @@
 
 #include "analyses/ChromaticCore.h"
 #include "analyses/ChromaticInput.h"
+#include "analyses/ChromaticReport.h"
 #include "imaging/FitsSimple.h"
 #include "tests/support/SynthColour.h"
 #include "tests/support/TestHelpers.h"
@@ -192,6 +193,34 @@ TEST_F(ChromaticEndToEnd, BayerMosaicGivesTheTruth) {
   TChromaticResult r;
   RunChromaticAnalysis(intra, extra, Settings(), r);
   ExpectMatchesTruth(r, TruthOf(*pair_), "bayer");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChromaticEndToEnd, DiffractionModelModeRunsEveryChannelThroughThePairKernel) {
+  TFitsRGBImage intra, extra;
+  Load("intra.fits", intra);
+  Load("extra.fits", extra);
+  TChromaticSettings s = Settings();
+  s.Solver.UseDM = true;
+  s.Solver.DMPasses = 1;
+  s.Solver.ZernikeOrder = 4;
+  s.Solver.GridProfile = TAdvancedGridProfile::agpFast;
+  TChromaticResult r;
+  RunChromaticAnalysis(intra, extra, s, r);
+  const TTruth t = TruthOf(*pair_);
+  for (int k = 0; k < 3; ++k) {
+    const auto c = static_cast<TChromaticChannel>(k);
+    std::printf("DM channel %d: focus %+.3f (truth %+.3f) Z40 %+.3f (truth %+.3f)\n", k, r[c].FocusRelGreenUm,
+                t.FocusUm[k], r[c].Z40Nm, t.Z40Nm[k]);
+    EXPECT_NEAR(r[c].FocusRelGreenUm, t.FocusUm[k], 5.0) << k;
+    EXPECT_NEAR(r[c].Z40Nm, t.Z40Nm[k], 2.0) << k;
+  }
+  EXPECT_TRUE(r.Complete);
+  EXPECT_EQ(r.Solver.UseDM, true);
+  EXPECT_EQ(BuildChromaticResultText(r)[2].rfind("Solver: advanced; SOR seed 2500; order 4; passes 1;", 0), 0u);
 }
 
 }  // namespace
