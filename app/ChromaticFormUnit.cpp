@@ -27,6 +27,7 @@
 #include "analyses/ChromaticReport.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
+#include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/FitsSimple.h"
@@ -65,6 +66,16 @@ QLabel* Label(const char* name, const char* text) {
   return l;
 }
 
+// A font of its own, size included: a font that sets only its style would take
+// the window's size and be enlarged twice when the window's fonts are fitted.
+QFont OwnFont(QFont f) {
+  if (f.pointSizeF() > 0)
+    f.setPointSizeF(f.pointSizeF());
+  else
+    f.setPixelSize(f.pixelSize());
+  return f;
+}
+
 const char* const kTitles[] = {"Load colour INTRA-focal image", "Load colour EXTRA-focal image"};
 
 }  // namespace
@@ -76,7 +87,7 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   setWindowTitle("Chromatic aberration analysis - INTRA/EXTRA pair");
   // Every window of the program fits a 1280 x 720 screen; the input page scrolls.
   resize(std::min(Scale96(1240), 1240), std::min(Scale96(690), 690));
-  setMinimumSize(Scale96(760), Scale96(520));
+  setMinimumSize(Scale96(760), Scale96(440));  // also with fonts enlarged by 1.5
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(4, 4, 4, 0);
 
@@ -166,7 +177,7 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
       g->addWidget(weights[i], i + 1, 2);
     }
     QLabel* note = Label("Label11", "Weights are normalized automatically before use.");
-    QFont f = note->font();
+    QFont f = OwnFont(note->font());
     f.setItalic(true);
     note->setFont(f);
     g->addWidget(note, 4, 0, 1, 3);
@@ -201,13 +212,13 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
     g->addWidget(rbMode, 3, 0, 1, 2);
     g->addWidget(cbRotateExtra, 4, 0, 1, 2);
     g->addWidget(cbAutoCollimation, 5, 0, 1, 2);
-    QLabel* hint = Label("Label17", "Use linear RGB data. Avoid clipped channels and camera gamma or white-balance "
+    // Broken by hand: a word-wrapped label inside a group box does not tell the
+    // group the height it needs once the fonts are enlarged.
+    QLabel* hint = Label("Label17", "Use linear RGB data. Avoid clipped channels and camera\ngamma or white-balance "
                                     "processing.");
-    QFont f = hint->font();
+    QFont f = OwnFont(hint->font());
     f.setItalic(true);
     hint->setFont(f);
-    hint->setWordWrap(true);
-    hint->setMaximumWidth(Scale96(360));
     g->addWidget(hint, 6, 0, 1, 2);
     QLabel* it = Label("Label15", "Iterations:");
     QLabel* zo = Label("Label16", "Max Zernike order:");
@@ -220,7 +231,7 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
 
   btAnalyze = new QPushButton("Analyze chromatic aberration", InputPanel);
   btAnalyze->setObjectName("btAnalyze");
-  QFont bold = btAnalyze->font();
+  QFont bold = OwnFont(btAnalyze->font());
   bold.setBold(true);
   btAnalyze->setFont(bold);
   Label18 = new QLabel("The same two colour frames are split into B/G/R; each channel gets its own disc measurement "
@@ -261,7 +272,9 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   MemoResults->setObjectName("MemoResults");
   MemoResults->setReadOnly(true);
   MemoResults->setLineWrapMode(QPlainTextEdit::NoWrap);
-  MemoResults->setFont(QFont("Monospace"));
+  QFont mono("Monospace");
+  mono.setPointSizeF(MemoResults->font().pointSizeF());
+  MemoResults->setFont(mono);
   results->addWidget(MemoResults, 1);
 
   // --- buttons and status
@@ -715,7 +728,10 @@ void TChromaticForm::LayoutInputPanel() {
                       GroupSettings->geometry().bottom()}) +
             1 + g;
   }
-  btAnalyze->setGeometry(m, below, std::min(Scale96(440), textWidth), btAnalyze->sizeHint().height() + Scale96(6));
+  const double fit = GetFontFitScale(this);
+  const int buttonWidth = std::max(btAnalyze->sizeHint().width(),
+                                   std::min(static_cast<int>(Scale96(440) * fit), textWidth));
+  btAnalyze->setGeometry(m, below, buttonWidth, btAnalyze->sizeHint().height() + Scale96(6));
   int y = btAnalyze->geometry().bottom() + 1 + g;
   for (QLabel* l : {Label18, Label19, Label20}) y = PlaceWrappedLabel(l, m, y, textWidth, 0, 0) + g;
   int bottom = y - g;

@@ -32,6 +32,7 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/ChromaticFormUnit.h"
 #include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
@@ -1085,8 +1086,12 @@ void TMainForm::TestGuiTimerTimer() {
   driver->SnapshotForm(this, "Main");
   driver->SnapshotHint(edDefocusMm, "HintMain_edDefocusMm");
   // The analysis windows that this build has; the others are named as missing.
-  for (const char* missing : {"MultiFrame", "FullFrame", "Chromatic", "MultiPlane"})
+  for (const char* missing : {"MultiFrame", "FullFrame", "MultiPlane"})
     if (!MenuCommandExists("Processing", missing)) driver->AddLayoutLine(std::string("--- ") + missing + ": not in this build");
+  driver->CaptureDialog([this] {
+    TChromaticForm chromatic(this);
+    chromatic.exec();
+  }, "Chromatic");
   driver->CaptureDialog([this] {
     TDefocusCalculatorForm calculator(this);
     calculator.exec();
