@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFileDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -15,10 +16,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <filesystem>
 #include <memory>
 
 #include "analyses/ChromaticReport.h"
 #include "app/ChromaticFormUnit.h"
+#include "app/FrameCalibrationFormUnit.h"
+#include "imaging/FrameCalibration.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -307,6 +311,43 @@ TEST_F(ChromaticWindow, LauncherInTheProcessingMenu) {
   main.TestChromaticHook = [&](TChromaticForm& form) { EXPECT_EQ(form.IntraFile, Files().Intra); };
   action->trigger();
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ChromaticWindow, CalibrationThatDoesNotFitIsSwitchedOffAndTheImagesReloaded) {
+  StoreUserCalibrationSettings(TFrameCalibrationSettings());
+  std::filesystem::remove_all(FrameCalibrationIniPath());
+  TChromaticForm form;
+  Instrument(form);
+  form.LoadColourPair(Files().Intra, Files().Extra);
+  ASSERT_FALSE(form.cbPhotometricCalibration->isChecked());
+  // A dark frame of another camera: 8 x 6 px.
+  TTempDir dir;
+  const std::string dark = dir.File("dark.fits");
+  WriteFitsTestFile(dark, FitsTestImage(16, 8, 6, std::vector<double>(48, 100.0)));
+  SetCalibrationFileChooserForTesting([dark](QFileDialog&, QStringList& out) {
+    out = {QString::fromStdString(dark)};
+    return true;
+  });
+  SetCalibrationDialogRunnerForTesting([](TFrameCalibrationForm& f) {
+    f.AddButtons[0]->click();
+    return static_cast<int>(QDialog::Accepted);
+  });
+  form.cbPhotometricCalibration->click();
+  SetCalibrationFileChooserForTesting(nullptr);
+  SetCalibrationDialogRunnerForTesting(nullptr);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Caption, "Photometric calibration");
+  EXPECT_EQ(boxes[0].Text.rfind("Frame calibration: the calibration frames have 8 x 6 px, the image 288 x 288 px", 0),
+            0u)
+      << boxes[0].Text;
+  EXPECT_NE(boxes[0].Text.find("\nThe calibration is switched off and the images are reloaded uncalibrated."),
+            std::string::npos);
+  EXPECT_FALSE(form.cbPhotometricCalibration->isChecked());
+  EXPECT_EQ(form.StatusText(), "Images reloaded uncalibrated.");
+  EXPECT_EQ(form.IntraFile, Files().Intra);
+  EXPECT_EQ(form.IntraImage.R.Width(), 288);
+  StoreUserCalibrationSettings(TFrameCalibrationSettings());
+  std::filesystem::remove_all(FrameCalibrationIniPath());
 }
 
 }  // namespace
