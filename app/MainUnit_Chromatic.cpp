@@ -7,6 +7,7 @@
 #include "app/MainUnit.h"
 
 void TMainForm::mmChromaticClick() {
+  ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TSolverSettings settings;
   try {
     CollectSolverSettings(settings);
