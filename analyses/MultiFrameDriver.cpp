@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameUnit.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"

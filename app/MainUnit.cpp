@@ -33,6 +33,7 @@
 
 #include "SkelvaneVersion.h"
 #include "app/KelvoMessages.h"
+#include "app/ChromaticFormUnit.h"
 #include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
@@ -243,6 +244,9 @@ void TMainForm::BuildActions() {
   QAction* multiPlane = proc->addAction(kMultiPlaneMenuCaption);
   multiPlane->setObjectName("mnMultiPlane");
   connect(multiPlane, &QAction::triggered, this, [this] { mnMultiPlaneClick(); });
+  QAction* chromatic = proc->addAction("Chromatic aberration...");
+  chromatic->setObjectName("mmChromatic");
+  connect(chromatic, &QAction::triggered, this, [this] { mmChromaticClick(); });
   QMenu* tools = menuBar()->addMenu("&Tools");
   tools->setObjectName("mnTools");
   tools->addAction(actMeasureDisk);
@@ -1114,8 +1118,12 @@ void TMainForm::TestGuiTimerTimer() {
   driver->SnapshotHint(edDefocusMm, "HintMain_edDefocusMm");
   // The analysis windows that this build has; the others are named as missing.
   driver->CaptureDialog([this] { RunMultiPlaneWindow(std::string()); }, "MultiPlane");
-  for (const char* missing : {"MultiFrame", "FullFrame", "Chromatic"})
+  for (const char* missing : {"MultiFrame", "FullFrame"})
     if (!MenuCommandExists("Processing", missing)) driver->AddLayoutLine(std::string("--- ") + missing + ": not in this build");
+  driver->CaptureDialog([this] {
+    TChromaticForm chromatic(this);
+    chromatic.exec();
+  }, "Chromatic");
   driver->CaptureDialog([this] {
     TDefocusCalculatorForm calculator(this);
     calculator.exec();

@@ -416,6 +416,9 @@ class TMainForm : public QMainWindow {
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
                             double obstruction);
+  // Processing > Chromatic aberration: the chromatic window; nothing comes back.
+  void mmChromaticClick();
+  std::function<void(class TChromaticForm&)> TestChromaticHook;
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;

@@ -1,0 +1,153 @@
+// The chromatic window: a colour INTRA and a colour EXTRA image, the
+// instrument, the three wavelengths and weights, the disc threshold, the FITS
+// colour layout and the mode; the analysis with its progress in the status bar;
+// the six summary lines, the channel table and the result text, which it can
+// save as "chromatic-analysis.txt". A thin shell: loading, checks, analysis
+// and every text are those of the analyses library (ChromaticCore,
+// ChromaticInput, ChromaticReport).
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+#include <string>
+
+#include "analyses/ChromaticCore.h"
+#include "imaging/FitsSimple.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+class TRadioGroup;
+class TSimpleStatusBar;
+class TStringGrid;
+
+class TChromaticForm : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TChromaticForm(QWidget* owner = nullptr);
+
+  // Called by the main window.
+  void SetupFromMainWindow(double apertureMm, double focalLengthMm, double pixelSizeUm, double binning,
+                           double obstructionPct, const TSolverSettings& settings);
+  // Either path may be empty; raises when a given file cannot be loaded or
+  // fails the colour data check, and then keeps the earlier images.
+  void LoadColourPair(const std::string& intraPath, const std::string& extraPath);
+
+  // Handlers (public so that tests drive them as a user would).
+  void btLoadIntraClick();
+  void btLoadExtraClick();
+  void cbPhotometricCalibrationClick();
+  void rbModeClick();
+  void edIterationsChange();
+  void btAnalyzeClick();
+  void btSaveClick();
+
+  // Display of a result.
+  void ClearResults();
+  void ShowResults();
+  void LayoutInputPanel();
+  std::string StatusText() const;
+
+  TFitsRGBImage IntraImage, ExtraImage;
+  TFitsHeader IntraHeader, ExtraHeader;
+  TFitsColorInfo IntraInfo, ExtraInfo;
+  std::string IntraFile, ExtraFile;
+  std::string CalibrationNote;
+  TChromaticResult Result;
+  TSolverSettings Solver;
+  bool Updating = false;
+  bool Busy = false;
+  bool ChangedDuringRun = false;
+  bool LayoutBusy = false;
+  // Called by the progress method, after the status text is set (tests change
+  // inputs here to see that the result of changed inputs is discarded).
+  std::function<void(const std::string&)> ProgressHook;
+
+  // Controls (objectName = member name).
+  QTabWidget* PageControl = nullptr;
+  QWidget* TabInput = nullptr;
+  QWidget* TabResults = nullptr;
+  QScrollArea* InputScroll = nullptr;
+  QWidget* InputPanel = nullptr;
+  QGroupBox* GroupImages = nullptr;
+  QPushButton* btLoadIntra = nullptr;
+  QLabel* lblIntraFile = nullptr;
+  QPushButton* btLoadExtra = nullptr;
+  QLabel* lblExtraFile = nullptr;
+  QCheckBox* cbPhotometricCalibration = nullptr;
+  QGroupBox* GroupInstrument = nullptr;
+  QLineEdit* edAperture = nullptr;
+  QLineEdit* edFocalLength = nullptr;
+  QLineEdit* edPixelSize = nullptr;
+  QLineEdit* edBinning = nullptr;
+  QLineEdit* edObstruction = nullptr;
+  QGroupBox* GroupSpectral = nullptr;
+  QLineEdit* edLambdaB = nullptr;
+  QLineEdit* edLambdaG = nullptr;
+  QLineEdit* edLambdaR = nullptr;
+  QLineEdit* edWeightB = nullptr;
+  QLineEdit* edWeightG = nullptr;
+  QLineEdit* edWeightR = nullptr;
+  QGroupBox* GroupSettings = nullptr;
+  QComboBox* cbFitsLayout = nullptr;
+  QLineEdit* edBayerPattern = nullptr;
+  QLineEdit* edThreshold = nullptr;
+  TRadioGroup* rbMode = nullptr;
+  QCheckBox* cbRotateExtra = nullptr;
+  QCheckBox* cbAutoCollimation = nullptr;
+  QLineEdit* edIterations = nullptr;
+  QLineEdit* edZernikeOrder = nullptr;
+  QPushButton* btAnalyze = nullptr;
+  QLabel* Label18 = nullptr;
+  QLabel* Label19 = nullptr;
+  QLabel* Label20 = nullptr;
+  QGroupBox* GroupSummary = nullptr;
+  QLabel* Label21 = nullptr;
+  QLabel* Label22 = nullptr;
+  QLabel* Label23 = nullptr;
+  QLabel* Label24 = nullptr;
+  QLabel* Label25 = nullptr;
+  QLabel* Label26 = nullptr;
+  TStringGrid* GridChannels = nullptr;
+  QPlainTextEdit* MemoResults = nullptr;
+  QWidget* PanelButtons = nullptr;
+  QPushButton* btSave = nullptr;
+  QPushButton* btClose = nullptr;
+  TSimpleStatusBar* StatusBar = nullptr;
+
+ protected:
+  void resizeEvent(class QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void RunAnalysis();
+  TSolverSettings ControlsToSettings() const;
+  TFitsColorOptions ReadFitsLayout() const;
+  void LoadColourFile(const std::string& path, TFitsRGBImage& image, TFitsHeader& header, TFitsColorInfo& info);
+  void SetInstrumentControls(double apertureMm, double focalLengthMm, double pixelSizeUm, double binning,
+                             double obstructionPct);
+  void UpdateModeRadio();
+  void InputsChanged();
+  void WireInputEvents();
+  void ShowProgress(const std::string& text);
+  void SetControlHints();
+  void SetupChannelGrid();
+  void FitGridColumns();
+  void ShowSummary();
+  void FitSummaryLabels();
+  void SetStatus(const std::string& text);
+  void LoadButton(bool intra);
+};
+
+// Test seams: with a chooser set, the open and save dialogs are not shown; the
+// chooser gets the dialog's title and the proposed file name and returns the
+// chosen path ("" = cancelled).
+using TChromaticFileChooser = std::function<std::string(const std::string& title, const std::string& proposed)>;
+void SetChromaticFileChooserForTesting(TChromaticFileChooser chooser);

@@ -1,0 +1,34 @@
+// Processing > Chromatic aberration: the chromatic window with the main
+// window's instrument, solver settings and images. Nothing is taken back.
+#include <exception>
+
+#include "app/ChromaticFormUnit.h"
+#include "app/KelvoMessages.h"
+#include "app/MainUnit.h"
+
+void TMainForm::mmChromaticClick() {
+  ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
+  TSolverSettings settings;
+  try {
+    CollectSolverSettings(settings);
+  } catch (const std::exception& e) {
+    KelvoJobMessage("Solver settings", e.what(), TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  TChromaticForm form(this);
+  form.SetupFromMainWindow(EditFloat(edApertureMm, 200), EditFloat(edFocalLengthMm, 1000),
+                           EditFloat(edPixelSizeUm, 2.9), EditFloat(edBinning, 1.0),
+                           EditFloat(edCentralObstructionPct, 0), settings);
+  if (!IntraPath.empty() || !ExtraPath.empty()) {
+    try {
+      form.LoadColourPair(IntraPath, ExtraPath);
+    } catch (const std::exception& e) {
+      KelvoJobMessage("Chromatic input", std::string("Automatic source import failed: ") + e.what(),
+                      TMsgDlgType::mtWarning, mbOK);
+    }
+  }
+  if (TestChromaticHook)
+    TestChromaticHook(form);
+  else
+    form.exec();
+}
