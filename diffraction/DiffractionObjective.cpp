@@ -215,7 +215,7 @@ double BackgroundExclusionRadius(double d, double f, double lambdaNm, double z, 
 
 double SampleMedian(TDoubleVector& v, int n) {
   if (n <= 0) return kNaN;
-  std::sort(v.begin(), v.begin() + n, NanLastLess<double>);
+  std::sort(v.begin(), v.begin() + n, NanLastLess);
   return MedianOfSorted(v.data(), static_cast<std::size_t>(n));
 }
 

@@ -367,7 +367,7 @@ bool LoadRasterImage(const std::string& fileName, TDoubleImage& image, std::stri
 
 float QuickSelectSingle(float* values, int count, int k) {
   if (count < 1 || k < 0 || k >= count) return 0.0f;
-  std::nth_element(values, values + k, values + count, NanLastLess<float>);
+  std::nth_element(values, values + k, values + count, NanLastLess);
   return values[k];
 }
 
@@ -378,7 +378,7 @@ double MedianOfSingles(float* values, int count) {
 
 void QuickSortDoubles(double* values, int first, int last) {
   if (last <= first) return;
-  std::sort(values + first, values + last + 1, NanLastLess<double>);
+  std::sort(values + first, values + last + 1, NanLastLess);
 }
 
 double ImageMedian(const TDoubleImage& image) {

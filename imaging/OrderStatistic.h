@@ -20,13 +20,16 @@
 #include <limits>
 #include <vector>
 
-// NaN after every number.
-template <class T>
-bool NanLastLess(T a, T b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
+// NaN after every number (an object, so that sorting and selection inline it).
+struct TNanLastLess {
+  template <class T>
+  bool operator()(T a, T b) const {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+  }
+};
+inline constexpr TNanLastLess NanLastLess{};
 
 // The mean of the two middle values; halved first only where the sum would
 // overflow.
@@ -48,12 +51,12 @@ template <class T>
 double MedianInPlace(T* values, std::size_t n) {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   T* mid = values + n / 2;
-  std::nth_element(values, mid, values + n, NanLastLess<T>);
+  std::nth_element(values, mid, values + n, NanLastLess);
   const double upper = static_cast<double>(*mid);
   if (n % 2 == 1) return upper;
   // After the selection the values before the middle are the smaller ones;
   // their largest is the lower middle value.
-  return MeanOfMiddles(static_cast<double>(*std::max_element(values, mid, NanLastLess<T>)), upper);
+  return MeanOfMiddles(static_cast<double>(*std::max_element(values, mid, NanLastLess)), upper);
 }
 inline double MedianInPlace(std::vector<double>& values) { return MedianInPlace(values.data(), values.size()); }
 
@@ -70,7 +73,7 @@ template <class T>
 double RoundedQuantileInPlace(T* values, std::size_t n, double q) {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   T* at = values + RoundedQuantileIndex(n, q);
-  std::nth_element(values, at, values + n, NanLastLess<T>);
+  std::nth_element(values, at, values + n, NanLastLess);
   return static_cast<double>(*at);
 }
 inline double RoundedQuantileInPlace(std::vector<double>& values, double q) {
