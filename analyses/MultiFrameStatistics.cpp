@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "analyses/MultiFrameUnit.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -25,12 +26,10 @@ void SortIndexedValues(TIndexedValues& v) {
 }
 
 double MedianOfDoubles(const TDoubleValues& values) {
+  // 0 for no values: the statistics tables show numbers for an empty group.
   if (values.empty()) return 0;
-  TIndexedValues s(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) s[i] = TIndexedValue{values[i], static_cast<std::int32_t>(i)};
-  SortIndexedValues(s);
-  const std::size_t n = s.size();
-  return n % 2 == 1 ? s[n / 2].Value : (s[n / 2 - 1].Value + s[n / 2].Value) / 2;
+  TDoubleValues copy = values;
+  return MedianInPlace(copy.data(), copy.size());
 }
 
 void DescribeValues(const TDoubleValues& x, double& mean, double& sd, double& sem, double& median, double& min,

@@ -345,7 +345,7 @@ class TMainForm : public QMainWindow {
   // the other lists keep what an opened multi-frame, full-frame or multi-plane
   // set holds until its analysis window takes it.
   std::string CurrentSetFile;
-  bool LoadingSet = false;  // the set's EXTRA rotation is being applied
+  bool LoadingSet = false;  // a set's values (its EXTRA rotation among them) are being applied
   std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
   std::string SetFullFrameIntra, SetFullFrameExtra;
   std::string SetTaskPath;

@@ -15,6 +15,7 @@
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoCalibration.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 #include "presentation/ResultsUnit.h"
@@ -28,12 +29,6 @@ const char* const kOpenFilter =
 std::string CalibrationSuffix(const std::string& note) {
   const std::string::size_type p = note.find("calibrated:");
   return p == std::string::npos ? std::string() : ", " + note.substr(p);
-}
-
-// The K-th smallest value (K from 0), by in-place partitioning.
-double SelectKth(TDoubleVector& values, std::size_t k) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
 }
 
 std::string AskImageFile(QWidget* parent, const char* title) {
@@ -244,15 +239,10 @@ void TMainForm::ShowGreyImage(const TDoubleImage& image, TImageControl* control)
     if (std::isfinite(v)) values.push_back(v);
   double lo = 0, hi = 1;
   if (!values.empty()) {
-    const std::size_t n = values.size();
     const double mn = *std::min_element(values.begin(), values.end());
     const double mx = *std::max_element(values.begin(), values.end());
-    auto index = [n](double q) {
-      double k = std::nearbyint(static_cast<double>(n - 1) * q);
-      return static_cast<std::size_t>(std::clamp(k, 0.0, static_cast<double>(n - 1)));
-    };
-    lo = SelectKth(values, index(0.0025));
-    hi = SelectKth(values, index(0.9975));
+    lo = RoundedQuantileInPlace(values, 0.0025);
+    hi = RoundedQuantileInPlace(values, 0.9975);
     if (std::fabs(hi - lo) <= 1e-30) {
       lo = mn;
       hi = mx;

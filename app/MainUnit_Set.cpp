@@ -11,18 +11,18 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QTabWidget>
-
 #include <algorithm>
 #include <exception>
 
 #include "app/KelvoMessages.h"
-#include "app/MainUnit.h"
-#include "app/RoddierSetFile.h"
 #include "app/KelvoWidgets.h"
+#include "app/MainUnit.h"
+#include "app/RoddierSetFields.h"
+#include "app/RoddierSetFile.h"
 #include "imaging/ConfigPaths.h"
-#include "imaging/KelvoErrors.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -46,6 +46,14 @@ void SetListIndex(QComboBox* combo, int index) {
 }
 
 int GroupIndex(const TRadioGroup* group) { return group ? std::max(0, group->ItemIndex()) : 0; }
+
+// The window's own control of that object name (not one of a dialog it owns).
+template <class W>
+W* ControlOf(const QWidget* form, const char* name) {
+  for (W* w : form->findChildren<W*>(QString::fromLatin1(name)))
+    if (w->window() == form) return w;
+  return nullptr;
+}
 
 // "Name|*.a;*.b|Other|*.*" as a Qt file-dialog filter.
 QString QtDialogFilter(const std::string& filter) {
@@ -98,75 +106,37 @@ void WriteOptionLines(TIniDocument& ini, const std::string& section, const std::
 }  // namespace
 
 void TMainForm::CollectSetSettings(TRoddierSetSettings& st) const {
-  TRoddierSetInstrument& in = st.Instrument;
-  in.ApertureMm = FieldText(edApertureMm);
-  in.FocalLengthMm = FieldText(edFocalLengthMm);
-  in.PixelSizeUm = FieldText(edPixelSizeUm);
-  in.WavelengthNm = FieldText(edWavelengthNm);
-  in.ObstructionPct = FieldText(edCentralObstructionPct);
-  in.Autocollimation = Ticked(cbAutocolimation);
-  in.Binning = FieldText(edBinning);
-  in.DefocusMm = FieldText(edDefocusMm);
-  in.AutoDefocusText = AutoDefocusText;
-  in.DefocusSign = (cbDefocusSign && cbDefocusSign->currentIndex() == 1) ? -1 : 1;
-  in.DiscDiameterPx = FieldText(edDiskDiameterPx);
-  in.AutoDiscText = AutoDiscText;
-  in.CompensateStar = Ticked(cbCompensateStar);
-  in.ArtificialStarDistanceM = FieldText(edArtificialStarDistanceM);
-
-  TRoddierSetRegistration& rg = st.Registration;
-  rg.Enabled = Ticked(cbZarovnat);
-  rg.Method = ListIndex(ComboRegMethod);
-  rg.MaxShiftPx = FieldText(edMaxShift);
-  rg.SubPixelStep = FieldText(edSubPixel);
-  rg.RotateExtra180 = Ticked(cbRotateExtra180);
-  rg.PhotometricCalibration = Ticked(cbPhotometricCalibration);
-
-  TRoddierSetSolver& so = st.Solver;
-  so.Mode = GroupIndex(rbMode);
-  so.SorEdge = GroupIndex(rgSorEdge);
-  so.GpuPrecision = GroupIndex(rgGpuPrecision);
-  so.SORIterations = FieldText(edIterations);
-  so.ZernikeOrder = FieldText(edZernikeOrder);
-  so.DMPasses = FieldText(edIterations_Adv);
-  so.InitialStepNm = FieldText(edIniStep);
-  so.MinStepNm = FieldText(edMinStep);
-  so.GridSize = FieldText(edGridSize);
-  so.GridProfile = ListIndex(cbGridProfile);
-  so.Optimizer = ListIndex(cbOptimizer);
-  so.Kernel = ListIndex(cbDMKernel);
-
-  TRoddierSetDisplay& d = st.Display;
-  d.KeepTilt = Ticked(cbRemoveTilt);
-  d.KeepDefocus = Ticked(cbRemoveDefocus);
-  d.KeepComa = Ticked(cbRemoveComa);
-  d.KeepAstigmatism = Ticked(cbRemoveAstigmatism);
-  d.KeepSpherical = Ticked(cbRemoveSpherical);
-  d.MapKind = ListIndex(cbMapKind);
+  for (const TSetField& f : SetFields()) {
+    switch (f.ControlType) {
+      case TSetControl::scEdit:
+        *f.Text(st) = FieldText(ControlOf<QLineEdit>(this, f.Control));
+        break;
+      case TSetControl::scCheckBox:
+      case TSetControl::scCalibrationSwitch:
+        *f.Flag(st) = Ticked(ControlOf<QCheckBox>(this, f.Control));
+        break;
+      case TSetControl::scList:
+        *f.Integer(st) = ListIndex(ControlOf<QComboBox>(this, f.Control));
+        break;
+      case TSetControl::scRadioGroup:
+        *f.Integer(st) = GroupIndex(ControlOf<TRadioGroup>(this, f.Control));
+        break;
+      case TSetControl::scSignList: {
+        const QComboBox* list = ControlOf<QComboBox>(this, f.Control);
+        *f.Integer(st) = list && list->currentIndex() == 1 ? -1 : 1;
+        break;
+      }
+    }
+  }
+  st.Instrument.AutoDefocusText = AutoDefocusText;
+  st.Instrument.AutoDiscText = AutoDiscText;
 }
 
-void TMainForm::ApplySetSettings(const TRoddierSetSettings& st) {
-  const TRoddierSetInstrument& in = st.Instrument;
-  SetFieldText(edApertureMm, in.ApertureMm);
-  SetFieldText(edFocalLengthMm, in.FocalLengthMm);
-  SetFieldText(edPixelSizeUm, in.PixelSizeUm);
-  SetFieldText(edBinning, in.Binning);
-  SetFieldText(edWavelengthNm, in.WavelengthNm);
-  SetFieldText(edCentralObstructionPct, in.ObstructionPct);
-  SetFieldText(edDefocusMm, in.DefocusMm);
-  SetListIndex(cbDefocusSign, in.DefocusSign < 0 ? 1 : 0);
-  SetFieldText(edDiskDiameterPx, in.DiscDiameterPx);
-  SetTicked(cbAutocolimation, in.Autocollimation);
-  SetTicked(cbCompensateStar, in.CompensateStar);
-  SetFieldText(edArtificialStarDistanceM, in.ArtificialStarDistanceM);
-
-  const TRoddierSetRegistration& rg = st.Registration;
-  SetTicked(cbZarovnat, rg.Enabled);
-  SetListIndex(ComboRegMethod, rg.Method);
-  SetFieldText(edMaxShift, rg.MaxShiftPx);
-  SetFieldText(edSubPixel, rg.SubPixelStep);
+void TMainForm::ApplySetSettings(const TRoddierSetSettings& settings) {
+  TRoddierSetSettings st = settings;  // the table's accessors take a record they may change
   {
-    // The box's change handler shows no warning while a set applies it.
+    // The EXTRA rotation box's change handler shows no warning while a set is
+    // applied.
     struct TLoadingFlag {
       TMainForm* f;
       explicit TLoadingFlag(TMainForm* form) : f(form) { f->LoadingSet = f->ApplyingSet = true; }
@@ -174,33 +144,33 @@ void TMainForm::ApplySetSettings(const TRoddierSetSettings& st) {
       TLoadingFlag(const TLoadingFlag&) = delete;
       TLoadingFlag& operator=(const TLoadingFlag&) = delete;
     } loading(this);
-    SetTicked(cbRotateExtra180, rg.RotateExtra180);
+    for (const TSetField& f : SetFields()) {
+      switch (f.ControlType) {
+        case TSetControl::scEdit:
+          SetFieldText(ControlOf<QLineEdit>(this, f.Control), *f.Text(st));
+          break;
+        case TSetControl::scCheckBox:
+          SetTicked(ControlOf<QCheckBox>(this, f.Control), *f.Flag(st));
+          break;
+        case TSetControl::scCalibrationSwitch:
+          break;  // ApplySetCalibration sets it with the frame calibration
+        case TSetControl::scList:
+          SetListIndex(ControlOf<QComboBox>(this, f.Control), *f.Integer(st));
+          break;
+        case TSetControl::scRadioGroup:
+          if (TRadioGroup* group = ControlOf<TRadioGroup>(this, f.Control))
+            group->SetItemIndex(std::clamp(*f.Integer(st), 0, std::max(0, group->Count() - 1)));
+          break;
+        case TSetControl::scSignList:
+          SetListIndex(ControlOf<QComboBox>(this, f.Control), *f.Integer(st) < 0 ? 1 : 0);
+          break;
+      }
+    }
   }
-
-  const TRoddierSetSolver& so = st.Solver;
-  if (rbMode) rbMode->SetItemIndex(std::clamp(so.Mode, 0, std::max(0, rbMode->Count() - 1)));
-  if (rgSorEdge) rgSorEdge->SetItemIndex(std::clamp(so.SorEdge, 0, 2));
+  // What the radio groups' click handlers and the order field's editing do.
   rgSorEdgeClick();
-  if (rgGpuPrecision) rgGpuPrecision->SetItemIndex(std::clamp(so.GpuPrecision, 0, 1));
   rgGpuPrecisionClick(true);
-  SetFieldText(edIterations, so.SORIterations);
-  SetFieldText(edZernikeOrder, so.ZernikeOrder);
   if (edZernikeOrder1 && edZernikeOrder) edZernikeOrder1->setText(edZernikeOrder->text());
-  SetFieldText(edIterations_Adv, so.DMPasses);
-  SetFieldText(edIniStep, so.InitialStepNm);
-  SetFieldText(edMinStep, so.MinStepNm);
-  SetFieldText(edGridSize, so.GridSize);
-  SetListIndex(cbGridProfile, so.GridProfile);
-  SetListIndex(cbOptimizer, so.Optimizer);
-  SetListIndex(cbDMKernel, so.Kernel);
-
-  const TRoddierSetDisplay& d = st.Display;
-  SetTicked(cbRemoveTilt, d.KeepTilt);
-  SetTicked(cbRemoveDefocus, d.KeepDefocus);
-  SetTicked(cbRemoveComa, d.KeepComa);
-  SetTicked(cbRemoveAstigmatism, d.KeepAstigmatism);
-  SetTicked(cbRemoveSpherical, d.KeepSpherical);
-  SetListIndex(cbMapKind, d.MapKind);
 }
 
 void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& setDir) {
@@ -221,45 +191,24 @@ void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& 
 
 void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
   SetValueWarnings.clear();
-  struct TKey {
-    const char* Section;
-    const char* Key;
-    const QObject* Field;
-    bool Integer;       // an index or sign: read as an integer
-    bool Used;          // the value matters for the calculation
-    const char* Instead;  // what the program takes instead
-  };
-  const bool registration = Ticked(cbZarovnat);
-  const bool star = Ticked(cbCompensateStar);
-  const TKey keys[] = {
-      {"Instrument", "WavelengthNm", edWavelengthNm, false, true, "the wavelength 555 nm is used"},
-      {"Instrument", "ObstructionPct", edCentralObstructionPct, false, true, "no central obstruction (0 %) is used"},
-      {"Instrument", "Binning", edBinning, false, true, "binning 1 is used"},
-      {"Instrument", "DefocusMm", edDefocusMm, false, true, "the defocus is derived from the disc"},
-      {"Instrument", "DiscDiameterPx", edDiskDiameterPx, false, true, "the disc diameter is measured in the images"},
-      {"Instrument", "DefocusSign", cbDefocusSign, true, true, "the sign +1 is used"},
-      {"Instrument", "ArtificialStarDistanceM", edArtificialStarDistanceM, false, star,
-       "the artificial-star correction is not applied"},
-      {"Registration", "MaxShiftPx", edMaxShift, true, registration, "a search shift of 10 px is used"},
-      {"Registration", "SubPixelStep", edSubPixel, false, registration, "a sub-pixel step of 0.5 px is used"},
-      {"Solver", "Mode", rbMode, true, true, "the SOR mode is used"},
-      {"Solver", "SorEdge", rgSorEdge, true, true, "the Robust disc edge is used"},
-  };
-  for (const TKey& k : keys) {
-    if (!k.Used || !ini.ValueExists(k.Section, k.Key)) continue;
-    const std::string text = ini.ReadString(k.Section, k.Key);
+  for (const TSetField& f : SetFields()) {
+    if (!f.Instead || !ini.ValueExists(f.Section, f.Key)) continue;
+    if (f.MattersWhen && !Ticked(ControlOf<QCheckBox>(this, f.MattersWhen))) continue;
+    const std::string text = ini.ReadString(f.Section, f.Key);
     double number = 0;
     long long integer = 0;
-    const bool readable = k.Integer ? TryParseInt(text, integer) : TryParseFloat(text, number);
+    const bool readable = SetFieldIsInteger(f) ? TryParseInt(text, integer) : TryParseFloat(text, number);
     if (readable) continue;
-    SetValueWarnings.push_back({k.Field, Fmt("set value %s \"%s\" cannot be read as a number: %s", k.Key,
-                                             Trim(text), k.Instead)});
+    SetValueWarnings.push_back(
+        {ControlOf<QWidget>(this, f.Control),
+         Fmt("set value %s \"%s\" cannot be read as a number: %s", f.Key, Trim(text), f.Instead)});
   }
   if (SetValueWatchInstalled) return;
   SetValueWatchInstalled = true;
   // The user's own entry replaces the substitute, and its warning goes.
-  for (QLineEdit* edit : {edWavelengthNm, edCentralObstructionPct, edBinning, edDefocusMm, edDiskDiameterPx,
-                          edArtificialStarDistanceM, edMaxShift, edSubPixel}) {
+  for (const TSetField& f : SetFields()) {
+    QLineEdit* edit =
+        f.Instead && f.ControlType == TSetControl::scEdit ? ControlOf<QLineEdit>(this, f.Control) : nullptr;
     if (!edit) continue;
     connect(edit, &QLineEdit::textEdited, this, [this, edit] {
       SetValueWarnings.erase(std::remove_if(SetValueWarnings.begin(), SetValueWarnings.end(),

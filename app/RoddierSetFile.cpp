@@ -7,10 +7,11 @@
 #include <limits>
 
 #include "app/KelvoContract.h"
+#include "app/RoddierSetFields.h"
 #include "app/RoddierSetMerge.h"
 #include "imaging/ConfigPaths.h"
-#include "imaging/KelvoErrors.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
 namespace fs = std::filesystem;
@@ -49,27 +50,6 @@ std::string TrimmedValue(const TIniDocument& ini, const std::string& section, co
   return Trim(ini.ReadString(section, key));
 }
 
-void ReadText(const TIniDocument& ini, const char* section, const char* key, std::string& field) {
-  if (ini.ValueExists(section, key)) field = TrimmedValue(ini, section, key);
-}
-
-void ReadFlag(const TIniDocument& ini, const char* section, const char* key, bool& field) {
-  field = ReadSetFlag(ini, section, key, field);
-}
-
-// A list index: taken only when it is an item of the list.
-void ReadIndex(const TIniDocument& ini, const char* section, const char* key, int count, int& field) {
-  if (!ini.ValueExists(section, key)) return;
-  int v = ini.ReadInteger(section, key, field);
-  if (v >= 0 && v < count) field = v;
-}
-
-// A radio-group index: a non-integer reads as def, others are clamped.
-void ReadClamped(const TIniDocument& ini, const char* section, const char* key, int count, int def, int& field) {
-  if (!ini.ValueExists(section, key)) return;
-  field = std::clamp(ini.ReadInteger(section, key, def), 0, count - 1);
-}
-
 // The image sections of a set that name a file, in image order, with the file
 // resolved against the set's folder.
 struct TSetImage {
@@ -91,11 +71,6 @@ bool ImageFound(const TSetImage& img, std::string& errorText) {
   if (FileExists(img.File)) return true;
   errorText = "image not found: " + img.File;
   return false;
-}
-
-std::string DerivedOrNumber(const std::string& fieldText, const std::string& autoText) {
-  if (!Trim(autoText).empty() && Trim(fieldText) == Trim(autoText)) return "0";
-  return SetNumberText(fieldText);
 }
 
 }  // namespace
@@ -184,105 +159,15 @@ void WriteSetHeader(TIniDocument& ini, TRoddierSetMethod method, const std::stri
 
 void WriteSetSettings(TIniDocument& ini, const std::string& baseDir, const TRoddierSetSettings& st,
                       const TRoddierSetCalibFiles& calibration) {
-  const TRoddierSetInstrument& in = st.Instrument;
-  const char* s = "Instrument";
-  ini.WriteString(s, "ApertureMm", SetNumberText(in.ApertureMm));
-  ini.WriteString(s, "FocalLengthMm", SetNumberText(in.FocalLengthMm));
-  ini.WriteString(s, "PixelSizeUm", SetNumberText(in.PixelSizeUm));
-  ini.WriteString(s, "WavelengthNm", SetNumberText(in.WavelengthNm));
-  ini.WriteString(s, "ObstructionPct", SetNumberText(in.ObstructionPct));
-  ini.WriteString(s, "Autocollimation", Flag(in.Autocollimation));
-  ini.WriteString(s, "Binning", SetNumberText(in.Binning));
-  ini.WriteString(s, "DefocusMm", DerivedOrNumber(in.DefocusMm, in.AutoDefocusText));
-  ini.WriteInteger(s, "DefocusSign", in.DefocusSign < 0 ? -1 : 1);
-  ini.WriteString(s, "DiscDiameterPx", DerivedOrNumber(in.DiscDiameterPx, in.AutoDiscText));
-  ini.WriteString(s, "CompensateStar", Flag(in.CompensateStar));
-  ini.WriteString(s, "ArtificialStarDistanceM", SetNumberText(in.ArtificialStarDistanceM));
-
-  const TRoddierSetRegistration& rg = st.Registration;
-  s = "Registration";
-  ini.WriteString(s, "Enabled", Flag(rg.Enabled));
-  ini.WriteInteger(s, "Method", rg.Method);
-  ini.WriteString(s, "MaxShiftPx", Trim(rg.MaxShiftPx));
-  ini.WriteString(s, "SubPixelStep", SetNumberText(rg.SubPixelStep));
-  ini.WriteString(s, "RotateExtra180", Flag(rg.RotateExtra180));
-  ini.WriteString(s, "PhotometricCalibration", Flag(rg.PhotometricCalibration));
-
+  WriteSetFields(ini, "Instrument", st);
+  WriteSetFields(ini, "Registration", st);
   WriteSetCalibration(ini, baseDir, calibration);
-
-  const TRoddierSetSolver& so = st.Solver;
-  s = "Solver";
-  ini.WriteInteger(s, "Mode", so.Mode);
-  ini.WriteInteger(s, "SorEdge", so.SorEdge);
-  ini.WriteInteger(s, "GpuPrecision", so.GpuPrecision);
-  ini.WriteString(s, "SORIterations", Trim(so.SORIterations));
-  ini.WriteString(s, "ZernikeOrder", Trim(so.ZernikeOrder));
-  ini.WriteString(s, "DMPasses", Trim(so.DMPasses));
-  ini.WriteString(s, "InitialStepNm", SetNumberText(so.InitialStepNm));
-  ini.WriteString(s, "MinStepNm", SetNumberText(so.MinStepNm));
-  ini.WriteString(s, "GridSize", Trim(so.GridSize));
-  ini.WriteInteger(s, "GridProfile", so.GridProfile);
-  ini.WriteInteger(s, "Optimizer", so.Optimizer);
-  ini.WriteInteger(s, "Kernel", so.Kernel);
-
-  const TRoddierSetDisplay& d = st.Display;
-  s = "Display";
-  ini.WriteString(s, "KeepTilt", Flag(d.KeepTilt));
-  ini.WriteString(s, "KeepDefocus", Flag(d.KeepDefocus));
-  ini.WriteString(s, "KeepComa", Flag(d.KeepComa));
-  ini.WriteString(s, "KeepAstigmatism", Flag(d.KeepAstigmatism));
-  ini.WriteString(s, "KeepSpherical", Flag(d.KeepSpherical));
-  ini.WriteInteger(s, "MapKind", d.MapKind);
+  WriteSetFields(ini, "Solver", st);
+  WriteSetFields(ini, "Display", st);
 }
 
 void ReadSetSettings(const TIniDocument& ini, TRoddierSetSettings& st) {
-  TRoddierSetInstrument& in = st.Instrument;
-  const char* s = "Instrument";
-  ReadText(ini, s, "ApertureMm", in.ApertureMm);
-  ReadText(ini, s, "FocalLengthMm", in.FocalLengthMm);
-  ReadText(ini, s, "PixelSizeUm", in.PixelSizeUm);
-  ReadText(ini, s, "WavelengthNm", in.WavelengthNm);
-  ReadText(ini, s, "ObstructionPct", in.ObstructionPct);
-  ReadFlag(ini, s, "Autocollimation", in.Autocollimation);
-  ReadText(ini, s, "Binning", in.Binning);
-  ReadText(ini, s, "DefocusMm", in.DefocusMm);
-  if (ini.ValueExists(s, "DefocusSign")) in.DefocusSign = ini.ReadInteger(s, "DefocusSign", 1) >= 0 ? 1 : -1;
-  ReadText(ini, s, "DiscDiameterPx", in.DiscDiameterPx);
-  ReadFlag(ini, s, "CompensateStar", in.CompensateStar);
-  ReadText(ini, s, "ArtificialStarDistanceM", in.ArtificialStarDistanceM);
-
-  TRoddierSetRegistration& rg = st.Registration;
-  s = "Registration";
-  ReadFlag(ini, s, "Enabled", rg.Enabled);
-  ReadIndex(ini, s, "Method", kSetRegistrationMethodCount, rg.Method);
-  ReadText(ini, s, "MaxShiftPx", rg.MaxShiftPx);
-  ReadText(ini, s, "SubPixelStep", rg.SubPixelStep);
-  ReadFlag(ini, s, "RotateExtra180", rg.RotateExtra180);
-  ReadFlag(ini, s, "PhotometricCalibration", rg.PhotometricCalibration);
-
-  TRoddierSetSolver& so = st.Solver;
-  s = "Solver";
-  ReadClamped(ini, s, "Mode", kSetSolverModeCount, 0, so.Mode);
-  ReadClamped(ini, s, "SorEdge", kSetSorEdgeCount, 2, so.SorEdge);
-  ReadClamped(ini, s, "GpuPrecision", kSetGpuPrecisionCount, 0, so.GpuPrecision);
-  ReadText(ini, s, "SORIterations", so.SORIterations);
-  ReadText(ini, s, "ZernikeOrder", so.ZernikeOrder);
-  ReadText(ini, s, "DMPasses", so.DMPasses);
-  ReadText(ini, s, "InitialStepNm", so.InitialStepNm);
-  ReadText(ini, s, "MinStepNm", so.MinStepNm);
-  ReadText(ini, s, "GridSize", so.GridSize);
-  ReadIndex(ini, s, "GridProfile", kSetGridProfileCount, so.GridProfile);
-  ReadIndex(ini, s, "Optimizer", kSetOptimizerCount, so.Optimizer);
-  ReadIndex(ini, s, "Kernel", kSetKernelCount, so.Kernel);
-
-  TRoddierSetDisplay& d = st.Display;
-  s = "Display";
-  ReadFlag(ini, s, "KeepTilt", d.KeepTilt);
-  ReadFlag(ini, s, "KeepDefocus", d.KeepDefocus);
-  ReadFlag(ini, s, "KeepComa", d.KeepComa);
-  ReadFlag(ini, s, "KeepAstigmatism", d.KeepAstigmatism);
-  ReadFlag(ini, s, "KeepSpherical", d.KeepSpherical);
-  ReadIndex(ini, s, "MapKind", kSetMapKindCount, d.MapKind);
+  for (const char* section : {"Instrument", "Registration", "Solver", "Display"}) ReadSetFields(ini, section, st);
 }
 
 bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::string& intraFile,

@@ -119,7 +119,8 @@ bool ReadSetMethod(const TIniDocument& ini, TRoddierSetMethod& method);
 
 // Section Set: Format, Version, Program, Method.
 void WriteSetHeader(TIniDocument& ini, TRoddierSetMethod method, const std::string& versionText);
-// Sections Instrument, Registration, Calibration, Solver, Display, in this order.
+// Sections Instrument, Registration, Calibration, Solver, Display, in this order;
+// the keys of all but Calibration are those of SetFields (RoddierSetFields.h).
 void WriteSetSettings(TIniDocument& ini, const std::string& baseDir, const TRoddierSetSettings& settings,
                       const TRoddierSetCalibFiles& calibration);
 // Applies the keys of Instrument, Registration, Solver and Display that the set

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -100,9 +101,7 @@ bool DiscMoments(const TPreparedPlane& plane, double& e1, double& e2, double& ra
       if (valid(x, y)) values.push_back(plane.Data[y][x]);
   const int n = static_cast<int>(values.size());
   if (n < 100) return false;
-  SortValues(values, n);
-  const int qi = std::min(n - 1, static_cast<int>(std::nearbyint((n - 1) * 0.97)));
-  const double t = plane.Background + 0.5 * (values[static_cast<std::size_t>(qi)] - plane.Background);
+  const double t = plane.Background + 0.5 * (RoundedQuantileInPlace(values, 0.97) - plane.Background);
   TMoments all, even, odd;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {

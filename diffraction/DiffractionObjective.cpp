@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "imaging/KelvoErrors.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -214,9 +215,8 @@ double BackgroundExclusionRadius(double d, double f, double lambdaNm, double z, 
 
 double SampleMedian(TDoubleVector& v, int n) {
   if (n <= 0) return kNaN;
-  std::sort(v.begin(), v.begin() + n);
-  return n % 2 == 1 ? v[static_cast<std::size_t>(n / 2)]
-                    : 0.5 * (v[static_cast<std::size_t>(n / 2 - 1)] + v[static_cast<std::size_t>(n / 2)]);
+  std::sort(v.begin(), v.begin() + n, NanLastLess);
+  return MedianOfSorted(v.data(), static_cast<std::size_t>(n));
 }
 
 TPreparedPlane PreparePlane(const TMeasurementPlane& plane, const TPlaneGeometry& geometry, double exclusionRadius,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/EnvSettings.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 
 TDiffractionProgressEvent DiffractionProgress;
@@ -28,20 +29,8 @@ std::uint64_t TickMs() {
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-double Median(std::vector<double> v) {
-  // Insertion sort: the border sample of a crop holds a few thousand values.
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const double x = v[i];
-    std::size_t j = i;
-    while (j > 0 && v[j - 1] > x) {
-      v[j] = v[j - 1];
-      --j;
-    }
-    v[j] = x;
-  }
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+// The sample is selected in on a copy.
+double Median(std::vector<double> v) { return MedianInPlace(v); }
 
 }  // namespace
 

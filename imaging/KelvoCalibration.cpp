@@ -1,11 +1,11 @@
 #include "imaging/KelvoCalibration.h"
 
 #include <png.h>
-#include <atomic>
 #include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -18,6 +18,7 @@
 
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -313,15 +314,6 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
   for (std::uint32_t y = 0; y < h; ++y) row(static_cast<int>(y), all.data() + static_cast<std::size_t>(y) * rowValues);
 }
 
-// NaN sorts after every number, so the order is total and the standard
-// algorithms stay within their ranges whatever the data holds.
-template <class T>
-bool NanLastLess(T a, T b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
 }  // namespace
 
 bool DecodeRaster16(const std::string& fileName, const std::function<void(int, int)>& begin,
@@ -375,24 +367,18 @@ bool LoadRasterImage(const std::string& fileName, TDoubleImage& image, std::stri
 
 float QuickSelectSingle(float* values, int count, int k) {
   if (count < 1 || k < 0 || k >= count) return 0.0f;
-  std::nth_element(values, values + k, values + count, NanLastLess<float>);
+  std::nth_element(values, values + k, values + count, NanLastLess);
   return values[k];
 }
 
 double MedianOfSingles(float* values, int count) {
-  if (count < 1) return 0.0;
-  const int k = count / 2;
-  const double m = QuickSelectSingle(values, count, k);
-  if (count % 2 == 1) return m;
-  // After the selection the first k values are the k smallest; their largest is
-  // the next smaller order statistic.
-  const float lower = *std::max_element(values, values + k, NanLastLess<float>);
-  return (static_cast<double>(lower) + m) * 0.5;
+  // 0 for no files: a master pixel is a level, never NaN.
+  return count < 1 ? 0.0 : MedianInPlace(values, static_cast<std::size_t>(count));
 }
 
 void QuickSortDoubles(double* values, int first, int last) {
   if (last <= first) return;
-  std::sort(values + first, values + last + 1, NanLastLess<double>);
+  std::sort(values + first, values + last + 1, NanLastLess);
 }
 
 double ImageMedian(const TDoubleImage& image) {
@@ -408,14 +394,8 @@ double ImageMedian(const TDoubleImage& image) {
     for (int x = 0; x < w; x += step)
       if (std::isfinite(row[x])) samples.push_back(row[x]);
   }
-  if (samples.empty()) return 0.0;
-  const std::size_t n = samples.size(), mid = n / 2;
-  // Selecting the middle values gives the same result as sorting them all.
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(mid), samples.end());
-  const double upper = samples[mid];
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) * 0.5;
+  // 0 for no finite pixel: the caller refuses a level that is not positive.
+  return samples.empty() ? 0.0 : MedianInPlace(samples);
 }
 
 // ---------------------------------------------------------------------------

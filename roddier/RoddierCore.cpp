@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "imaging/KelvoErrors.h"
+#include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
-#include "roddier/OrderStatistic.h"
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -51,19 +51,6 @@ double StrehlFromRms(double rmsNm, double wavelengthNm) {
   return std::min(1.0, s);
 }
 
-namespace {
-
-// The element SortedQuantileRounded would pick from the sorted values, found by
-// selection (linear time, the values reordered) instead of a full sort.
-double SelectedQuantileRounded(TDoubleVector& v, double q) {
-  if (v.empty()) return kNaN;
-  const auto at = v.begin() + static_cast<std::ptrdiff_t>(RoundedQuantileIndex(v.size(), q));
-  std::nth_element(v.begin(), at, v.end());
-  return *at;
-}
-
-}  // namespace
-
 double SortedQuantileRounded(const TDoubleVector& v, double q) {
   if (v.empty()) return kNaN;
   return v[RoundedQuantileIndex(v.size(), q)];
@@ -78,7 +65,9 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
   const double rOut = 0.85 * radiusPx;
 
   // The median of the pixels outside the disc: in a large frame nearly all of
-  // them, so selected without a copy.
+  // them, so selected without a copy. Here, as for the ratio below, the median
+  // is the 0.5 quantile (one element, no mean of two), the same rule as the
+  // ratio's 0.995 quantile.
   const double rBg = 1.15 * radiusPx;
   auto visitOutside = [&](auto&& take) {
     for (int y = 0; y < h; ++y)
@@ -138,9 +127,9 @@ double DiscCausticsRatio(const TDoubleImage& img, double cx, double cy, double r
       if (r > rIn && r < rOut) values.push_back(smooth[y][x]);
     }
   if (values.size() < 200) return kNaN;
-  const double m = SelectedQuantileRounded(values, 0.5);
+  const double m = RoundedQuantileInPlace(values, 0.5);
   if (!(m > 0)) return kNaN;
-  return SelectedQuantileRounded(values, 0.995) / m;
+  return RoundedQuantileInPlace(values, 0.995) / m;
 }
 
 TDoubleImage RotateImage180(const TDoubleImage& img) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/DiffractionParallel.h"
-#include "roddier/OrderStatistic.h"
+#include "imaging/OrderStatistic.h"
 #include "roddier/RoddierRegistration.h"
 
 namespace {
@@ -14,20 +14,9 @@ namespace {
 constexpr int kRayCount = 180;
 constexpr double kRayStep = 0.25;
 
-// Median as the middle element of the sorted values, or the mean of the two
-// middle elements for an even count; 0 for no values. Reorders the vector.
-double MedianOf(std::vector<double>& v) {
-  const std::size_t n = v.size();
-  if (n == 0) return 0;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  const double upper = *mid;
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), mid);
-  const double mean = (lower + upper) / 2;
-  // Halves first only where the sum would overflow.
-  return std::isfinite(mean) ? mean : lower / 2 + upper / 2;
-}
+// The median, 0 for no values (the measurement's levels are numbers, never
+// NaN). Reorders the vector.
+double MedianOf(std::vector<double>& v) { return v.empty() ? 0.0 : MedianInPlace(v); }
 
 double MedianOfThree(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 

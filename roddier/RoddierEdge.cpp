@@ -56,6 +56,8 @@ void ClassifyRadii(const TDoubleVector& radii, const TDoubleVector& theta, TBool
       residual[k] = std::isnan(radii[k]) ? 0.0 : radii[k] - EvalAngularHarmonics(coeffs, theta[k]);
       if (use[k]) absUsed.push_back(std::fabs(residual[k]));
     }
+    // The upper middle element, not the mean of two: the edge classification
+    // has always taken this one, and its thresholds were set with it.
     std::sort(absUsed.begin(), absUsed.end());
     const double a = absUsed[absUsed.size() / 2];
     t = std::max(1.0, 4.4478 * a);
