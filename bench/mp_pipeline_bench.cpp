@@ -19,7 +19,7 @@
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierUnits.h"
-#include "tests/support/SynthPlanes.h"
+#include "tests/support/SynthNoisyPlanes.h"
 
 namespace {
 

@@ -131,7 +131,7 @@ TPropagationOptions DiscPropagationOptions(const TDiffractionOptions& options) {
   return o;
 }
 
-double PlaneDiscRadiusPx(const TMeasurementPlane& plane, const TPupilModel& pupil) {
+double GeometricDiscRadiusPx(const TMeasurementPlane& plane, const TPupilModel& pupil) {
   return std::fabs(plane.PositionMm) * pupil.DiameterMm / (2 * pupil.FocalLengthMm) * 1000.0 /
          ((plane.PitchXUm + plane.PitchYUm) / 2);
 }
@@ -174,7 +174,7 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
   int usedCount = 0;
   for (std::size_t k = 0; k < list.size(); ++k) {
     const TMeasurementPlane& p = planes[list[k]];
-    if (!p.PositionKnown || p.PositionMm == 0 || PlaneDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
+    if (!p.PositionKnown || p.PositionMm == 0 || GeometricDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
     TDiscMeasurement disc;
     if (!UsableDataDisc(p.Image, pupil.Obstruction, disc) || !(disc.RadiusPx > 0)) continue;
     dataRadiusPx[list[k]] = disc.RadiusPx;
@@ -355,7 +355,7 @@ bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPu
     }
     for (std::size_t k = 0; k < list.size(); ++k) {
       const TMeasurementPlane& p = planes[list[k]];
-      if (!p.PositionKnown || p.PositionMm == 0 || PlaneDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
+      if (!p.PositionKnown || p.PositionMm == 0 || GeometricDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
       TDiscMeasurement disc;
       if (!UsableDataDisc(p.Image, c, disc)) continue;
       double s = ShadowRadiusPx(p.Image, disc);

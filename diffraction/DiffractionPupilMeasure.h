@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diffraction/DiffractionChecks.h"
 #include "diffraction/DiffractionData.h"
 #include "diffraction/DiffractionPropagation.h"
 #include "imaging/ImageTypes.h"
@@ -26,9 +27,10 @@ void DiscPlaneGeometries(const TMeasurementPlaneArray& planes, TIntArray& indice
                          std::vector<TDoubleImage>* images = nullptr);
 // The propagation settings of the model discs, from the reconstruction options.
 TPropagationOptions DiscPropagationOptions(const TDiffractionOptions& options);
-// Geometric disc radius (pixels) of a plane: |z| D / (2 f) over the mean pixel
-// pitch. NaN when the pitch or position is not a number.
-double PlaneDiscRadiusPx(const TMeasurementPlane& plane, const TPupilModel& pupil);
+// Geometric disc radius (pixels) of a plane: |z| D / (2 f) over the mean of the
+// two pixel pitches (the geometry overload divides by the smaller one). NaN
+// when the pitch or position is not a number.
+double GeometricDiscRadiusPx(const TMeasurementPlane& plane, const TPupilModel& pupil);
 // The smallest geometric disc radius that takes part in the disc measurements.
 constexpr double kMinDiscRadiusPx = 20.0;
 constexpr int kMinDiscEdgePoints = 120;

@@ -17,7 +17,7 @@
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthPlanes.h"
+#include "tests/support/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

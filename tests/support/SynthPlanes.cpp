@@ -5,97 +5,51 @@
 #include <random>
 #include <string>
 
-#include "imaging/KelvoErrors.h"
-#include "imaging/TextFormat.h"
-#include "roddier/InstrumentGeometry.h"
-#include "roddier/RoddierCore.h"
+#include "imaging/DiffractionParallel.h"
 
-namespace {
-
-// Scales a clean image of unit flux to PeakElectrons, adds sky and the noise,
-// and writes ADU.
-void ToAdu(TDoubleImage& img, const TSynthPlaneNoise& noise, double peakOfPair, std::mt19937_64& rng) {
-  const double scale = noise.PeakElectrons / peakOfPair;
-  std::normal_distribution<double> gauss(0.0, 1.0);
-  for (double& v : img.Flat()) {
-    double e = v * scale + noise.SkyElectrons;
-    if (noise.PhotonNoise) {
-      std::poisson_distribution<long> poisson(std::max(e, 0.0));
-      e = static_cast<double>(poisson(rng));
-    }
-    if (noise.ReadNoiseE > 0) e += noise.ReadNoiseE * gauss(rng);
-    v = e / noise.GainEPerAdu;
-  }
-}
-
-double Peak(const TDoubleImage& img) {
-  double p = 0;
-  for (double v : img.Flat()) p = std::max(p, v);
-  return p;
-}
-
-}  // namespace
-
-TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                              const std::vector<double>& positions, const TSynthPlaneNoise& noise,
-                                              int size, double enteredGain) {
-  TMeasurementPlaneArray planes;
-  std::mt19937_64 rng(noise.Seed);
-  const double pitch = optics.PixelSizeUm * optics.Binning;
-  for (double z : positions) {
+TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+                                           const std::vector<double>& positionsMm,
+                                           const TSynthPlaneOptions& options) {
+  std::vector<TDoubleImage> images(positionsMm.size());
+  ParallelFor(static_cast<int>(positionsMm.size()), [&](int i) {
     TSynthOptics o = optics;
-    o.DefocusMm = std::fabs(z);
-    const double radius = std::fabs(z) * optics.ApertureMm / (2 * optics.FocalLengthMm) * 1000 / pitch;
+    o.DefocusMm = std::fabs(positionsMm[i]);
     TSynthOptions so;
-    so.Width = so.Height = size > 0 ? size : 2 * static_cast<int>(std::ceil(1.3 * radius)) + 24;
+    so.Width = options.Width;
+    so.Height = options.Height;
     so.TruthFitOrder = -1;
-    so.ExtraAsRecorded = true;
-    TDoubleImage img = GenerateSynthImage(o, wavefront, so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra);
-    ToAdu(img, noise, Peak(img), rng);
-    TMeasurementPlane p;
-    InitMeasurementPlane(p, (z < 0 ? "intra " : "extra ") + FormatFloatC("0.0##", std::fabs(z)));
+    so.FieldPx = options.FieldPx;
+    images[i] = GenerateSynthImage(o, wavefront, so, positionsMm[i] < 0 ? ESynthPlane::Intra : ESynthPlane::Extra);
+  });
+  double peak = 0.0;
+  for (const TDoubleImage& img : images)
+    for (double v : img.Flat()) peak = std::max(peak, v);
+  const double scale = peak > 0.0 ? options.PeakLevel / peak : 1.0;
+  TMeasurementPlaneArray planes(positionsMm.size());
+  for (std::size_t i = 0; i < positionsMm.size(); ++i) {
+    std::mt19937_64 rng(options.Seed * 1000003u + i);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (double& v : images[i].Flat()) {
+      v = v * scale + options.SkyLevel;
+      if (options.NoiseSigma > 0.0) v += options.NoiseSigma * gauss(rng);
+    }
+    TMeasurementPlane& p = planes[i];
+    InitMeasurementPlane(p, (positionsMm[i] < 0 ? "intra " : "extra ") + std::to_string(i + 1));
     p.Enabled = true;
-    SetPlanePosition(p, z, TPlanePositionSource::ppsExplicit, 0.0);
-    p.Image = std::move(img);
-    p.PitchXUm = p.PitchYUm = pitch;
-    p.CenterX = p.CenterY = std::numeric_limits<double>::quiet_NaN();
-    p.Gain = enteredGain;
-    p.ReadNoise = enteredGain > 0 ? noise.ReadNoiseE : 0.0;
-    p.Weight = 1.0;
-    planes.push_back(std::move(p));
+    SetPlanePosition(p, positionsMm[i], TPlanePositionSource::ppsExplicit, 0.0);
+    p.Image = std::move(images[i]);
+    p.PitchXUm = p.PitchYUm = optics.PixelSizeUm * optics.Binning;
+    p.CenterX = (options.Width - 1) / 2.0;
+    p.CenterY = (options.Height - 1) / 2.0;
   }
   return planes;
 }
 
-TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
-                                     const TSynthPlaneNoise& noise) {
-  TSynthPreparedPair q;
-  TSynthOptions so;
-  so.Width = so.Height = size;
-  so.TruthFitOrder = -1;
-  so.ExtraAsRecorded = true;
-  const TSynthPair pair = GenerateSynthPair(optics, wavefront, so);
-  std::mt19937_64 rng(noise.Seed);
-  const double peak = std::max(Peak(pair.Intra), Peak(pair.Extra));
-  q.RecordedIntra = pair.Intra;
-  q.RecordedExtra = pair.Extra;
-  ToAdu(q.RecordedIntra, noise, peak, rng);
-  ToAdu(q.RecordedExtra, noise, peak, rng);
-  q.Intra = q.RecordedIntra;
-  q.Extra = RotateImage180(q.RecordedExtra);
-  q.DiscRadiusPx = pair.DiscDiameterPx / 2;
-  const double c = (size - 1) / 2.0;
-  q.Mask = BuildPupilMask(size, size, c, c, q.DiscRadiusPx, q.DiscRadiusPx * optics.Obstruction);
-  q.Instrument.ApertureMm = optics.ApertureMm;
-  q.Instrument.FocalLengthMm = optics.FocalLengthMm;
-  q.Instrument.PixelSizeUm = optics.PixelSizeUm;
-  q.Instrument.Binning = optics.Binning;
-  q.Instrument.WavelengthNm = optics.WavelengthNm;
-  q.Instrument.DefocusMm = optics.DefocusMm;
-  std::string err;
-  if (!BuildPairGeometry(q.Instrument, q.DiscRadiusPx, MaskPixelCount(q.Mask), optics.Obstruction, 1, q.Geometry, err))
-    RaiseError(err);
-  return q;
+TPupilModel SynthPupilModel(const TSynthOptics& optics, int samples) {
+  TPupilModel pupil;
+  BuildCircularPupil(pupil, optics.ApertureMm, optics.Obstruction, optics.FocalLengthMm, optics.WavelengthNm, samples,
+                     1);
+  return pupil;
 }
 
 TSynthOptics SynthPlaneOptics() {
@@ -107,7 +61,7 @@ TSynthOptics SynthPlaneOptics() {
 
 int SynthPlaneSide(double positionMm) { return std::fabs(positionMm) > 2 ? 92 : 52; }
 
-TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                    const std::vector<double>& positionsMm, double peakAdu, double skyAdu) {
   TSynthPlaneSet set;
   set.Optics = optics;
@@ -122,7 +76,7 @@ TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavef
     so.TruthFitOrder = -1;
     so.ExtraAsRecorded = true;
     set.Images.push_back(GenerateSynthImage(o, wavefront, so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra));
-    peak = std::max(peak, Peak(set.Images.back()));
+    for (double v : set.Images.back().Flat()) peak = std::max(peak, v);
   }
   // One scale for all planes: the flux through the pupil is the same in each.
   const double scale = peak > 0 ? peakAdu / peak : 1.0;

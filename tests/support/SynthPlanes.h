@@ -1,6 +1,8 @@
-// Measured planes of a multi-plane reconstruction, INTRA/EXTRA pairs as the
-// main window prepares them, and plane images written as FITS files for
-// tasks and sets, from the independent star generator.
+// Several defocused planes of one telescope from the synthetic star generator,
+// packed as the measurement planes of a multi-plane reconstruction: one clean
+// image per position (z < 0 inside focus, z > 0 outside, recorded as a camera
+// sees it), scaled to a peak level, with optional Gaussian noise; and the same
+// kind of planes as FITS files for task files and sets.
 #pragma once
 
 #include <cstdint>
@@ -10,40 +12,25 @@
 #include <vector>
 
 #include "diffraction/DiffractionData.h"
-#include "roddier/RoddierTypes.h"
 #include "tests/support/SynthStar.h"
 
-struct TSynthPlaneNoise {
-  double PeakElectrons = 20000.0;  // signal at the brightest pixel of each plane
-  double SkyElectrons = 100.0;
-  bool PhotonNoise = false;
-  double ReadNoiseE = 0.0;
-  double GainEPerAdu = 1.0;  // the images are written in ADU = electrons / gain
-  std::uint64_t Seed = 42;
+struct TSynthPlaneOptions {
+  int Width = 256;
+  int Height = 256;
+  double PeakLevel = 1000.0;  // the brightest pixel over all planes
+  double SkyLevel = 0.0;
+  double NoiseSigma = 0.0;    // Gaussian, in the unit of the signal
+  std::uint64_t Seed = 1;
+  int FieldPx = 0;  // the generator's simulated field; 0 = its own choice
 };
 
-// One plane per signed position (z < 0 inside focus), each Size x Size pixels
-// (0: 2.6 disc radii + 24 px), EXTRA planes as a camera records them, centre
-// NaN (found by the fit), position known (explicit), weight 1, gain entered
-// as EnteredGain (0 = not entered).
-TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                              const std::vector<double>& positions, const TSynthPlaneNoise& noise,
-                                              int size = 0, double enteredGain = 0.0);
-
-// A pair at +-DefocusMm prepared as the main window hands it to the DM mode:
-// EXTRA turned to INTRA's orientation, the annular pupil mask of the geometric
-// disc, the geometry of BuildPairGeometry; Recorded holds the frames as a
-// camera records them (EXTRA point-reflected) for the raw-image road.
-struct TSynthPreparedPair {
-  TDoubleImage Intra, Extra;
-  TDoubleImage RecordedIntra, RecordedExtra;
-  TByteMask Mask;
-  TInstrumentParams Instrument;
-  TPairGeometry Geometry;
-  double DiscRadiusPx = 0.0;
-};
-TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
-                                     const TSynthPlaneNoise& noise);
+// The planes carry their true positions (explicit source), the pixel pitch of
+// the optics and the image centre as the star's position.
+TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+                                           const std::vector<double>& positionsMm,
+                                           const TSynthPlaneOptions& options);
+// The pupil model of the optics for the program (circular, centred obstruction).
+TPupilModel SynthPupilModel(const TSynthOptics& optics, int samples);
 
 // Plane images for task files and sets: one clean image per signed position
 // (z < 0 inside focus, z > 0 outside, as a camera records it), all scaled by
@@ -51,7 +38,7 @@ TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWav
 // written as 32-bit float FITS files; the truth fitted by the generator itself
 // on any mask.
 //
-//   TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
+//   TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
 //   WriteSynthPlaneFiles(set, dir, "plane");   // set.Files: dir/plane1.fits, ...
 struct TSynthPlaneSet {
   TSynthOptics Optics;
@@ -68,7 +55,7 @@ TSynthOptics SynthPlaneOptics();
 // Side of the square image of a plane: 92 pixels beyond 2 mm from focus, else 52.
 int SynthPlaneSide(double positionMm);
 
-TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                    const std::vector<double>& positionsMm, double peakAdu = 5000.0,
                                    double skyAdu = 100.0);
 // Folder + Prefix + number from 1 + ".fits" for every plane.

@@ -182,7 +182,9 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
   TPupilGrid g;
   double ro = o.ApertureMm / 2.0, ri = o.Obstruction * ro;
   g.step = step;
-  g.h = static_cast<int>(std::ceil(ro / step)) + 1;
+  double grow = 0.0;
+  for (double e : o.EdgeHarmonics) grow += std::fabs(e);
+  g.h = static_cast<int>(std::ceil(ro * (1.0 + grow) / step)) + 1;
   int b = 2 * g.h + 1;
   g.amp.assign(static_cast<std::size_t>(b) * b, 0.0);
   g.w.assign(g.amp.size(), 0.0);
@@ -192,8 +194,14 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
     for (int k = 0; k < b; ++k) {
       double x = (k - g.h) * step;
       double r = std::hypot(x, y);
-      double a = std::clamp((ro - r) / step + 0.5, 0.0, 1.0);
-      if (ri > 0.0) a *= std::clamp((r - ri) / step + 0.5, 0.0, 1.0);
+      double edge = ro;
+      for (std::size_t q = 0; q + 1 < o.EdgeHarmonics.size(); q += 2) {
+        double t = static_cast<double>(q / 2 + 2) * std::atan2(y, x);
+        edge += ro * (o.EdgeHarmonics[q] * std::cos(t) + o.EdgeHarmonics[q + 1] * std::sin(t));
+      }
+      double rObs = std::hypot(x - o.ObstructionOffsetX * ro, y - o.ObstructionOffsetY * ro);
+      double a = std::clamp((edge - r) / step + 0.5, 0.0, 1.0);
+      if (ri > 0.0) a *= std::clamp((rObs - ri) / step + 0.5, 0.0, 1.0);
       std::size_t i = static_cast<std::size_t>(j) * b + k;
       g.r2[i] = r * r;
       if (a <= 0.0) continue;

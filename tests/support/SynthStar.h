@@ -52,6 +52,13 @@ struct TSynthOptics {
   double PixelSizeUm = 3.76;
   int Binning = 1;           // the effective pixel is PixelSizeUm * Binning
   double DefocusMm = 2.5;    // distance of each image from focus; 0 = in focus
+  // The pupil's shape (empty and 0: a circle with a centred obstruction): the outer
+  // edge at radius 1 + sum of EdgeHarmonics[2i] cos((i + 2) t) + EdgeHarmonics[2i + 1]
+  // sin((i + 2) t), t = atan2(v, u) in INTRA's orientation, and the centre of the
+  // obstruction moved by (ObstructionOffsetX, ObstructionOffsetY) pupil radii.
+  std::vector<double> EdgeHarmonics;
+  double ObstructionOffsetX = 0.0;
+  double ObstructionOffsetY = 0.0;
 };
 
 // The wavefront: the sum of the annular Zernike terms (values in nm on the
