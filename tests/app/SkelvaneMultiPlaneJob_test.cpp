@@ -72,7 +72,7 @@ struct TGeneratedPlanes {
 TGeneratedPlanes& Planes() {
   static std::unique_ptr<TGeneratedPlanes> planes = [] {
     auto p = std::make_unique<TGeneratedPlanes>();
-    p->Set = GenerateSynthPlanes(SynthPlaneOptics(), Aberrations(), {-3, -1.5, 1.5, 3});
+    p->Set = GenerateSynthPlaneSet(SynthPlaneOptics(), Aberrations(), {-3, -1.5, 1.5, 3});
     WriteSynthPlaneFiles(p->Set, p->Dir.Path(), "plane");
     for (const std::string& f : p->Set.Files) p->Names.push_back(ExtractFileName(f));
     return p;

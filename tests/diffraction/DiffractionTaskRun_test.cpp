@@ -179,7 +179,7 @@ TEST_F(TaskRun, ImagesThatCannotBeHad) {
 
 TEST_F(TaskRun, TaskOnGeneratorFitsPlanesRecoversTheWavefront) {
   TTempDir dir;
-  TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
+  TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
   WriteSynthPlaneFiles(set, dir.Path(), "plane");
   // Through the task file, as a user would hand it over.
   SaveDiffractionTask(TaskFor(set), dir.File("task.mpd"));
@@ -203,7 +203,7 @@ TEST_F(TaskRun, TaskOnGeneratorFitsPlanesRecoversTheWavefront) {
 }
 
 TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
-  TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
+  TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
   TDiffractionTaskData task = TaskFor(set);
   // The thread, not the accuracy, is under test here.
   task.Options.Order = 2;
@@ -239,7 +239,7 @@ TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
 }
 
 TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
-  TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
+  TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
   TDiffractionTaskData task = TaskFor(set);
   task.Options.MaxIterations = 100000;  // would run for minutes
   // Without the measurements in the discs the first report is the fit's own.

@@ -61,7 +61,7 @@ TSynthOptics SynthPlaneOptics() {
 
 int SynthPlaneSide(double positionMm) { return std::fabs(positionMm) > 2 ? 92 : 52; }
 
-TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                    const std::vector<double>& positionsMm, double peakAdu, double skyAdu) {
   TSynthPlaneSet set;
   set.Optics = optics;
@@ -76,7 +76,7 @@ TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavef
     so.TruthFitOrder = -1;
     so.ExtraAsRecorded = true;
     set.Images.push_back(GenerateSynthImage(o, wavefront, so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra));
-    peak = std::max(peak, Peak(set.Images.back()));
+    for (double v : set.Images.back().Flat()) peak = std::max(peak, v);
   }
   // One scale for all planes: the flux through the pupil is the same in each.
   const double scale = peak > 0 ? peakAdu / peak : 1.0;

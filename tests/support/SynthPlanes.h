@@ -1,7 +1,8 @@
 // Several defocused planes of one telescope from the synthetic star generator,
 // packed as the measurement planes of a multi-plane reconstruction: one clean
 // image per position (z < 0 inside focus, z > 0 outside, recorded as a camera
-// sees it), scaled to a peak level, with optional Gaussian noise.
+// sees it), scaled to a peak level, with optional Gaussian noise; and the same
+// kind of planes as FITS files for task files and sets.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "diffraction/DiffractionData.h"
-#include "tests/support/SynthNoisyPlanes.h"
 #include "tests/support/SynthStar.h"
 
 struct TSynthPlaneOptions {
@@ -38,7 +38,7 @@ TPupilModel SynthPupilModel(const TSynthOptics& optics, int samples);
 // written as 32-bit float FITS files; the truth fitted by the generator itself
 // on any mask.
 //
-//   TSynthPlaneSet set = GenerateSynthPlanes(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
+//   TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), wf, {-3, -1.5, 1.5, 3});
 //   WriteSynthPlaneFiles(set, dir, "plane");   // set.Files: dir/plane1.fits, ...
 struct TSynthPlaneSet {
   TSynthOptics Optics;
@@ -55,7 +55,7 @@ TSynthOptics SynthPlaneOptics();
 // Side of the square image of a plane: 92 pixels beyond 2 mm from focus, else 52.
 int SynthPlaneSide(double positionMm);
 
-TSynthPlaneSet GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
+TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                    const std::vector<double>& positionsMm, double peakAdu = 5000.0,
                                    double skyAdu = 100.0);
 // Folder + Prefix + number from 1 + ".fits" for every plane.
