@@ -318,9 +318,7 @@ struct TChannelTask {
 // The one place where a channel's SOR reconstruction calls the pair solver.
 void SolveChannelSor(TChromaticChannelResult& ch, const TChannelTask& task, const TByteMask& mask,
                      const TSolverSettings& s) {
-  SolveRoddierPair(ch.Wavefront, task.IntraGrid, task.ExtraGrid, mask, ch.Geometry.MapScaleNm, s.SORIterations, 1.65,
-                   s.ZernikeOrder, s.RemoveTilt, s.RemoveDefocus, s.RemoveComa, s.RemoveAstigmatism,
-                   s.RemoveSpherical, s.Autocollimation);
+  SolveRoddierPair(ch.Wavefront, task.IntraGrid, task.ExtraGrid, mask, ch.Geometry.MapScaleNm, PairSolveOptionsOf(s));
 }
 
 void SolveChannelDm(TChromaticChannelResult& ch, TChannelTask& task, const TByteMask& mask, const TSolverSettings& s,

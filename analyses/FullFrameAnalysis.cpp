@@ -35,8 +35,12 @@ constexpr double kFieldRadius = 107.1;  // 0.42 x 255
 // The SOR solve of one star: the one place that calls the pair solver.
 void SolveStarSor(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                   const TByteMask& mask, const TPairGeometry& geometry, const TFullFrameOptions& o) {
-  SolveRoddierPair(result, intra, extra, mask, geometry.MapScaleNm, o.Iterations, 1.65, o.ZernikeOrder, o.RemoveTilt,
-                   o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism, o.RemoveSpherical, o.Autocollimation);
+  TPairSolveOptions solve;
+  solve.Iterations = o.Iterations;
+  solve.ZernikeOrder = o.ZernikeOrder;
+  TakeRemovalFlags(solve, o);
+  solve.Autocollimation = o.Autocollimation;
+  SolveRoddierPair(result, intra, extra, mask, geometry.MapScaleNm, solve);
 }
 
 struct TStarRun {

@@ -75,8 +75,10 @@ void BM_PairKernel256(benchmark::State& state) {
     const TSynthWavefrontModel model(wf, optics.Obstruction);
     const double c = (result.Mask.Width() - 1) * 0.5;
     TWavefrontResult sor;
-    SolveRoddierPair(sor, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, 2500, 1.8, 8, false, false, false, false,
-                     false, false);
+    TPairSolveOptions solve;
+    solve.Relaxation = 1.8;
+    solve.RemoveTilt = solve.RemoveDefocus = false;
+    SolveRoddierPair(sor, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, solve);
     std::printf("%s\n  n  m    truth   kernel      SOR\n", diag.Message.c_str());
     for (const TSynthZernikeTerm& t : model.FitOnMask(result.Mask, c, c, p.DiscRadiusPx, 8)) {
       if (t.N < 2 || t.N > 6) continue;

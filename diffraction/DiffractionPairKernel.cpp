@@ -15,6 +15,7 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierDiscMeasure.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierZernike.h"
 
@@ -108,9 +109,10 @@ void ModesOnMask(TDoubleImage& map, const TDoubleImage& intra, const TByteMask& 
 // The one place where the kernel projects its map on the annular basis.
 void FitKernelMap(TWavefrontResult& result, int order, const TAdvancedOptions& options) {
   TDoubleImage modal;
-  FitAnnularZernike(result.RawMap, result.Mask, order, options.RemoveTilt, options.RemoveDefocus, options.RemoveComa,
-                    options.RemoveAstigmatism, options.RemoveSpherical, result.Coefficients, modal, result.FilteredMap,
-                    result.ModalRmsNm, result.ModalPvNm, result.FilteredRmsNm, result.FilteredPvNm);
+  TPairSolveOptions fit = PairSolveOptionsOf(options);
+  fit.ZernikeOrder = order;
+  FitAnnularZernike(result.RawMap, result.Mask, fit, result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm,
+                    result.ModalPvNm, result.FilteredRmsNm, result.FilteredPvNm);
 }
 
 std::string KernelExtraText(const TDiffractionDiagnostics& d) {

@@ -85,8 +85,11 @@ double Coefficient(const TWavefrontResult& r, int n, int m) {
 
 TWavefrontResult SorRoad(const TSynthPreparedPair& p, int order) {
   TWavefrontResult r;
-  SolveRoddierPair(r, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, 2500, 1.8, order, false, false, false, false,
-                   false, false);
+  TPairSolveOptions solve;
+  solve.Relaxation = 1.8;
+  solve.ZernikeOrder = order;
+  solve.RemoveTilt = solve.RemoveDefocus = false;
+  SolveRoddierPair(r, p.Intra, p.Extra, p.Mask, p.Geometry.MapScaleNm, solve);
   return r;
 }
 
