@@ -430,3 +430,39 @@ TEST(FullFrameAnalysis, FieldResultErrors) {
   }
   EXPECT_TRUE(field.RawMap.Empty());
 }
+
+TEST(FullFrameAnalysis, DiffractionModelSolvesAStarOnTheCallersThread) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  std::vector<int> truthOf;
+  TFullFrameStarArray stars = MatchedStars(f, truthOf);
+  // The brightest star far out in the field.
+  int pick = -1;
+  for (std::size_t i = 0; i < stars.size() && pick < 0; ++i)
+    if (stars[i].FieldRadius > 0.8) pick = static_cast<int>(i);
+  ASSERT_GE(pick, 0);
+  stars[pick].Selected = true;
+  TFullFrameOptions o;
+  DefaultFullFrameOptions(o);
+  o.Model = 1;
+  o.Advanced.MaxPasses = 1;
+  TWavefrontResult r;
+  TPairGeometry g;
+  TFullFrameStatistics st;
+  AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(), 0, 1, o, r, g, st);
+  const TFullFrameStar& s = stars[pick];
+  ASSERT_EQ(s.State, kStarSolved) << s.Status;
+  EXPECT_EQ(s.Status.rfind("solved", 0), 0u) << s.Status;
+  EXPECT_NE(s.Status.find("DM grid "), std::string::npos) << s.Status;
+  const TSynthFieldStarTruth& t = f.Stars[truthOf[pick]];
+  const TByteMask& mask = s.Result.Mask;
+  const std::vector<TSynthZernikeTerm> truth =
+      t.Wavefront.FitOnMask(mask, (mask.Width() - 1) / 2.0, (mask.Height() - 1) / 2.0, t.DiscRadiusPx, 8);
+  for (const auto& m : {std::pair{3, 1}, std::pair{3, -1}, std::pair{2, 2}, std::pair{2, -2}}) {
+    const double want = Truth(truth, m.first, m.second);
+    std::printf("DM star %d Z(%d,%d): truth %.2f, got %.2f\n", pick + 1, m.first, m.second, want,
+                Coefficient(s.Result, m.first, m.second));
+    // The diffraction model starts from the SOR solution and keeps it when its
+    // fit does not improve: the same bounds as the SOR stars.
+    EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(3.0, 0.1 * std::fabs(want)));
+  }
+}
