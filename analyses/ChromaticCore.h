@@ -138,9 +138,10 @@ using TChromaticProgressEvent = std::function<void(const std::string& text)>;
 void DefaultChromaticSettings(TChromaticSettings& settings);
 
 // The whole analysis; raises with one full sentence when it cannot finish. What
-// it filled before a failure stays in Result, Complete stays false. The three
-// channel reconstructions run on the worker pool when they may (SOR solves that
-// stay on the CPU); the result is the same as that of a serial run.
+// it filled before a failure stays in Result, Complete stays false. The six
+// disc measurements and normalized grids run on the worker pool, and so do the
+// three channel reconstructions when they may (SOR solves that stay on the
+// CPU); the result is the same as that of a serial run.
 void RunChromaticAnalysis(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const TChromaticSettings& settings,
                           TChromaticResult& result, const TChromaticProgressEvent& progress = {});
 // As RunChromaticAnalysis, with the pool switched off (parallel false).
