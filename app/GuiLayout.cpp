@@ -245,6 +245,34 @@ void WidenComboDropDowns(QWidget* window) {
   }
 }
 
+namespace {
+
+class TComboWidthKeeper : public QObject {
+ public:
+  explicit TComboWidthKeeper(QComboBox* combo) : QObject(combo), Combo(combo) { Update(); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == Combo && (event->type() == QEvent::FontChange || event->type() == QEvent::Polish)) Update();
+    return false;
+  }
+
+ private:
+  void Update() {
+    const QFontMetrics fm(Combo->font());
+    int widest = 0;
+    for (int i = 0; i < Combo->count(); ++i) widest = std::max(widest, fm.horizontalAdvance(Combo->itemText(i)));
+    const int wanted = widest + Scale96(32);
+    if (Combo->minimumWidth() != wanted) Combo->setMinimumWidth(wanted);
+  }
+  QComboBox* Combo;
+};
+
+}  // namespace
+
+void KeepComboItemsVisible(QComboBox* combo) {
+  if (!combo) return;
+  combo->installEventFilter(new TComboWidthKeeper(combo));
+}
+
 void SetSystemMenuOnly(QWidget* window) {
   if (!window) return;
   window->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -8,6 +8,8 @@
 // column. Main thread only.
 #pragma once
 
+class QComboBox;
+
 #include <QObject>
 #include <QStringList>
 
@@ -80,6 +82,11 @@ void SetSystemMenuOnly(QWidget* window);
 // widest item + Scale96(24): its drop-down list becomes that wide; the combo
 // itself keeps its width.
 void WidenComboDropDowns(QWidget* window);
+
+// Keeps the combo at least as wide as its widest item with room for the arrow,
+// also after the font fit enlarges its font (a combo in a layout otherwise keeps
+// the width its first font gave it).
+void KeepComboItemsVisible(QComboBox* combo);
 
 // The settings of a hint about to be shown: the width it wraps at and how long
 // it stays.

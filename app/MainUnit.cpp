@@ -1116,10 +1116,10 @@ void TMainForm::TestGuiTimerTimer() {
   if (!pgSettings->isVisible()) btSettings->click();
   driver->SnapshotForm(this, "Main");
   driver->SnapshotHint(edDefocusMm, "HintMain_edDefocusMm");
-  // The analysis windows that this build has; the others are named as missing.
+  // The four analysis windows, each opened through its own menu handler.
+  driver->CaptureDialog([this] { MultiFrameClick(); }, "MultiFrame");
+  driver->CaptureDialog([this] { FullFrameClick(); }, "FullFrame");
   driver->CaptureDialog([this] { RunMultiPlaneWindow(std::string()); }, "MultiPlane");
-  for (const char* missing : {"MultiFrame", "FullFrame"})
-    if (!MenuCommandExists("Processing", missing)) driver->AddLayoutLine(std::string("--- ") + missing + ": not in this build");
   driver->CaptureDialog([this] {
     TChromaticForm chromatic(this);
     chromatic.exec();

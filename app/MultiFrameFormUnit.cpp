@@ -1,5 +1,6 @@
 // The multi-frame window (see MultiFrameFormUnit.h).
 #include "app/MultiFrameFormUnit.h"
+#include "app/GuiLayout.h"
 
 #include <QAction>
 #include <QApplication>
@@ -95,6 +96,7 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   EditPairTol = new QLineEdit;
   ComboPairing = new QComboBox;
   ComboPairing->addItems({"symmetric (|dz| within tol.)", "asymmetric allowed", "manual (Pair # column)"});
+  KeepComboItemsVisible(ComboPairing);
   CheckRejectInconsistent = new QCheckBox("Reject inconsistent pairs (D vs. dz)");
   top->addWidget(new QLabel("Default |dz| [mm]:"), 1, 0);
   top->addWidget(edDefaultDefocus, 1, 1);
