@@ -16,12 +16,12 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 
 #include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoMessages.h"
@@ -148,6 +148,23 @@ std::string WriteTask(const TTempDir& dir, int maxIterations, const std::string&
   return file;
 }
 
+// Whether Text has the Shape: '9' stands for a run of digits, '*' for any
+// (possibly empty) rest of the text, every other character for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+  size_t t = 0;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == '*') return true;
+    if (shape[k] == '9') {
+      const size_t start = t;
+      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+      if (t == start) return false;
+    } else if (t >= text.size() || text[t++] != shape[k]) {
+      return false;
+    }
+  }
+  return t == text.size();
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
@@ -226,7 +243,7 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
 
   form.btnCalculate->click();
   EXPECT_TRUE(form.Running());
-  EXPECT_TRUE(std::regex_match(form.StatusText(), std::regex(R"(Calculating \(\d+ s\): .*)"))) << form.StatusText();
+  EXPECT_TRUE(HasShape(form.StatusText(), "Calculating (9 s): *")) << form.StatusText();
   EXPECT_TRUE(form.ProgressBar->isVisible());
   EXPECT_TRUE(form.btnStop->isEnabled());
   EXPECT_FALSE(form.btnCalculate->isEnabled());
@@ -243,7 +260,7 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
     barMax = std::max(barMax, form.ProgressBar->value());
     return !form.Running();
   }, 120000));
-  EXPECT_TRUE(std::regex_match(liveProgress, std::regex(R"(Calculating \(\d+ s\): .+)"))) << liveProgress;
+  EXPECT_TRUE(HasShape(liveProgress, "Calculating (9 s): *") && liveProgress.find("preparing ...") == std::string::npos) << liveProgress;
   EXPECT_GT(barMax, 0);
   ASSERT_TRUE(form.HasResult()) << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
@@ -252,8 +269,10 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   ExpectCoefficientsNearTruth(form.State.Result, 0.5);
   // The result columns of every used plane, the protocol in the memo.
   for (int r = 1; r <= 4; ++r) {
-    EXPECT_TRUE(std::regex_match(form.GridPlanes->Cell(9, r), std::regex(R"(\d+\.\d{3})"))) << form.GridPlanes->Cell(9, r);
-    EXPECT_TRUE(std::regex_match(form.GridPlanes->Cell(12, r), std::regex(R"(-?\d+\.\d\d / -?\d+\.\d\d)")));
+    EXPECT_TRUE(HasShape(form.GridPlanes->Cell(9, r), "9.9") && form.GridPlanes->Cell(9, r).size() - form.GridPlanes->Cell(9, r).find('.') == 4) << form.GridPlanes->Cell(9, r);
+    EXPECT_TRUE(HasShape(form.GridPlanes->Cell(12, r), "9.9 / 9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / 9.9") ||
+                HasShape(form.GridPlanes->Cell(12, r), "9.9 / -9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / -9.9"))
+        << form.GridPlanes->Cell(12, r);
     EXPECT_EQ(form.GridPlanes->Cell(13, r), "");  // no position sigma
   }
   const std::string memo = form.MemoProtocol->toPlainText().toStdString();
@@ -304,7 +323,7 @@ TEST_F(MultiPlaneWindow, StopEndsTheRunWithItsTimeAndNoBox) {
   EXPECT_EQ(form.StatusText().rfind("Stopping (", 0), 0u) << form.StatusText();
   ASSERT_TRUE(WaitFor([&] { return !form.Running(); }, 30000));
   EXPECT_FALSE(form.HasResult());
-  EXPECT_TRUE(std::regex_match(form.StatusText(), std::regex(R"(Calculation stopped after \d+\.\d s\.)")))
+  EXPECT_TRUE(HasShape(form.StatusText(), "Calculation stopped after 9.9 s."))
       << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
   EXPECT_FALSE(DiffractionCancelRequested);

@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <cctype>
 
 #include "diffraction/DiffractionProtocol.h"
 #include "tests/support/TestHelpers.h"
@@ -28,12 +28,21 @@ TDiffractionDiagnostics EmptyDiagnostics() {
   return d;
 }
 
-// The created line carries the time of the call: checked for its form, then
-// replaced so that the rest compares with the golden file.
+// The created line carries the time of the call: checked for its form
+// ("yyyy-mm-dd hh:nn:ss"), then replaced so that the rest compares with the
+// golden file.
 std::string WithoutTime(const std::string& text) {
-  const std::regex created("\r\nCreated \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\r\n");
-  EXPECT_TRUE(std::regex_search(text, created)) << text.substr(0, 200);
-  return std::regex_replace(text, created, "\r\nCreated <time>\r\n", std::regex_constants::format_first_only);
+  const std::string head = "\r\nCreated ";
+  const std::size_t at = text.find(head);
+  EXPECT_NE(at, std::string::npos) << text.substr(0, 200);
+  if (at == std::string::npos) return text;
+  const std::string shape = "dddd-dd-dd dd:dd:dd\r\n";
+  const std::string stamp = text.substr(at + head.size(), shape.size());
+  bool matches = stamp.size() == shape.size();
+  for (std::size_t i = 0; matches && i < shape.size(); ++i)
+    matches = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i];
+  EXPECT_TRUE(matches) << stamp;
+  return text.substr(0, at + head.size()) + "<time>\r\n" + text.substr(at + head.size() + shape.size());
 }
 
 std::string Golden(const std::string& name) {
