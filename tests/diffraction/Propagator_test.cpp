@@ -8,6 +8,7 @@
 #include <random>
 
 #include "diffraction/DiffractionPropagation.h"
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/DiffractionParallel.h"
 #include "tests/support/ProcessRunner.h"
@@ -279,18 +280,27 @@ std::string PropagationFingerprint() {
   return std::to_string(h);
 }
 
+// FFTW_MEASURE picks its algorithm by timing, so two processes may plan the
+// same transform differently (more often on a loaded machine) and round
+// differently. The children therefore take this process's plans from its
+// wisdom: what is left to differ is only the thread count.
 TEST(Propagator, SameBitsForAnyThreadCount) {
-  const std::string mine = PropagationFingerprint();
   if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
-    WriteWholeFile(out, mine);
+    if (const char* wisdom = std::getenv("SKELVANE_MP_WISDOM_IN")) ASSERT_TRUE(ImportFFTWWisdom(wisdom));
+    WriteWholeFile(out, PropagationFingerprint());
     return;
   }
+  const std::string mine = PropagationFingerprint();
   TTempDir dir;
+  const std::string wisdom = dir.File("plans.wisdom");
+  ASSERT_TRUE(ExportFFTWWisdom(wisdom));
   for (const char* threads : {"1", "3"}) {
     const std::string file = dir.File(std::string("fingerprint") + threads);
-    const TProcessRun run = RunTestProcess("/proc/self/exe", {"--gtest_filter=Propagator.SameBitsForAnyThreadCount"},
-                                           {{"RODDIER_MP_THREADS", threads}, {"SKELVANE_MP_FINGERPRINT_OUT", file}},
-                                           120.0);
+    const TProcessRun run = RunTestProcess(
+        "/proc/self/exe", {"--gtest_filter=Propagator.SameBitsForAnyThreadCount"},
+        {{"RODDIER_MP_THREADS", threads}, {"SKELVANE_MP_FINGERPRINT_OUT", file}, {"SKELVANE_MP_WISDOM_IN", wisdom}},
+        120.0);
+    ASSERT_FALSE(run.TimedOut) << threads;
     ASSERT_EQ(run.ExitCode, 0) << threads;
     EXPECT_EQ(ReadWholeFile(file), mine) << "with " << threads << " thread(s) against " << PoolThreadCount();
   }
