@@ -48,17 +48,6 @@ namespace {
 constexpr int kFirstTickMs = 300;
 constexpr int kPartnerWatchMs = 2000;
 
-std::string MethodNotAvailable(TRoddierSetMethod method) {
-  switch (method) {
-    case TRoddierSetMethod::smMultiPlane:
-    case TRoddierSetMethod::smMultiFrame:
-    case TRoddierSetMethod::smFullFrame:
-    case TRoddierSetMethod::smPair:
-      break;
-  }
-  return std::string();
-}
-
 // Every phase goes to status.ini; for tests of the whole program, that file
 // keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
 // each phase as one line too.
@@ -218,10 +207,7 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
   JobRunning = true;
   bool planesUnreadable = false;
   try {
-    const std::string unavailable = MethodNotAvailable(OpenedSetMethod);
-    if (!unavailable.empty()) {
-      if (CurrentJobMessage().empty()) JobMessage = unavailable;
-    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+    if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
       RunMultiFrameBatch();
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
       planesUnreadable = !RunMultiPlaneBatch(errorText);

@@ -9,6 +9,8 @@
 // (user + system) and peak resident memory. The bundled sample runs as well.
 //   job_bench [--benchmark_filter=4096]      (SKELVANE_JOB_EXE=path: time another program file)
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchJobRun.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,39 +36,12 @@ fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 fs::path SourceDir() { return fs::path(SKELVANE_SOURCE_DIR); }
 fs::path WorkDir() { return BinDir().parent_path() / "job-bench"; }
 
-struct TJobRun {
-  int ExitCode = -1;
-  double WallS = 0, CpuS = 0, PeakMb = 0;
-};
+using TJobRun = TBenchJobRun;
 
 TJobRun RunJob(const fs::path& set, const fs::path& out) {
-  fs::remove_all(out);
-  fs::create_directories(out);
-  const fs::path config = WorkDir() / "config";
-  fs::create_directories(config);
   const char* other = std::getenv("SKELVANE_JOB_EXE");  // another build's program, to compare
-  const std::string exe = other && *other ? std::string(other) : (BinDir() / "skelvane").string();
-  const std::string jobArg = "--job=" + set.string(), outArg = "--out=" + out.string();
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("KELVO_CONFIG_DIR", config.c_str(), 1);
-    if (FILE* f = std::freopen("/dev/null", "w", stderr)) (void)f;
-    if (FILE* f = std::freopen("/dev/null", "w", stdout)) (void)f;
-    execl(exe.c_str(), exe.c_str(), jobArg.c_str(), outArg.c_str(), "--batch", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  TJobRun r;
-  if (pid < 0) return r;
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  r.WallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.CpuS = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec * 1e-6;
-  r.PeakMb = use.ru_maxrss / 1024.0;  // kilobytes on Linux
-  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const fs::path exe = other && *other ? fs::path(other) : BinDir() / "skelvane";
+  return RunBenchJob(exe, set, out, WorkDir() / "config");
 }
 
 std::string ReadFile(const fs::path& p) {

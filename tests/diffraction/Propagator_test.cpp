@@ -286,7 +286,9 @@ std::string PropagationFingerprint() {
 // wisdom: what is left to differ is only the thread count.
 TEST(Propagator, SameBitsForAnyThreadCount) {
   if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
-    if (const char* wisdom = std::getenv("SKELVANE_MP_WISDOM_IN")) ASSERT_TRUE(ImportFFTWWisdom(wisdom));
+    if (const char* wisdom = std::getenv("SKELVANE_MP_WISDOM_IN")) {
+      ASSERT_TRUE(ImportFFTWWisdom(wisdom));
+    }
     WriteWholeFile(out, PropagationFingerprint());
     return;
   }
