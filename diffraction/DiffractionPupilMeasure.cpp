@@ -37,8 +37,11 @@ std::vector<TDoubleImage> SimulateModelDiscs(const TPupilModel& pupil, const TPl
                                              const TPropagationPlan& plan, const TDoubleImage& opd) {
   std::vector<TDoubleImage> images(geometries.size());
   auto propagator = std::make_unique<TMultiPlanePropagator>(pupil, geometries, plan);
-  for (std::size_t k = 0; k < geometries.size(); ++k)
-    if (geometries[k].PositionMm != 0) propagator->Simulate(images[k], static_cast<int>(k), opd, false);
+  for (std::size_t k = 0; k < geometries.size(); ++k) {
+    if (geometries[k].PositionMm == 0) continue;
+    CheckCancel();
+    propagator->Simulate(images[k], static_cast<int>(k), opd, false);
+  }
   return images;
 }
 
@@ -175,6 +178,7 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
   for (std::size_t k = 0; k < list.size(); ++k) {
     const TMeasurementPlane& p = planes[list[k]];
     if (!p.PositionKnown || p.PositionMm == 0 || GeometricDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
+    CheckCancel();
     TDiscMeasurement disc;
     if (!UsableDataDisc(p.Image, pupil.Obstruction, disc) || !(disc.RadiusPx > 0)) continue;
     dataRadiusPx[list[k]] = disc.RadiusPx;
@@ -188,6 +192,7 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
 
   const int passes = scale ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
+    CheckCancel();
     TIntArray sameList;
     DiscPlaneGeometries(checkedPlanes, sameList, geometries);
     TPropagationPlan plan;
@@ -204,6 +209,7 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (!used[k]) continue;
       const int j = list[k];
+      CheckCancel();
       TDoubleImage image;
       propagator->Simulate(image, static_cast<int>(k), flat, false);
       TDiscMeasurement disc;
@@ -335,6 +341,7 @@ bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPu
   double c = e, qm = kNaN;
   const int passes = scale && e > 0 ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
+    CheckCancel();
     double sd = 0, rd = 0, sm = 0, rm = 0;
     int intra = 0, extra = 0;
     std::unique_ptr<TMultiPlanePropagator> propagator;
@@ -356,6 +363,7 @@ bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPu
     for (std::size_t k = 0; k < list.size(); ++k) {
       const TMeasurementPlane& p = planes[list[k]];
       if (!p.PositionKnown || p.PositionMm == 0 || GeometricDiscRadiusPx(p, pupil) < kMinDiscRadiusPx) continue;
+      CheckCancel();
       TDiscMeasurement disc;
       if (!UsableDataDisc(p.Image, c, disc)) continue;
       double s = ShadowRadiusPx(p.Image, disc);
@@ -364,6 +372,7 @@ bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPu
         s = 0;
       }
       if (propagator) {
+        CheckCancel();
         TDoubleImage image;
         propagator->Simulate(image, static_cast<int>(k), opd, false);
         TDiscMeasurement modelDisc;
@@ -473,6 +482,7 @@ bool ObstructionOffsetFromPlanes(const TPlaneGeometryArray& geometries, const st
   for (std::size_t i = 0; i < geometries.size() && i < images.size(); ++i) {
     const TPlaneGeometry& g = geometries[i];
     if (g.PositionMm == 0 || images[i].Empty()) continue;
+    CheckCancel();
     TDiscMeasurement disc;
     double dx = 0, dy = 0;
     if (!MeasuredWithRadius(images[i], obstruction, disc) || !ShadowCentreOffset(images[i], disc, dx, dy)) continue;
@@ -521,6 +531,7 @@ void MeasureObstructionOffset(const TMeasurementPlaneArray& planes, const TPupil
   TPupilModel work = pupil;
   const int passes = scale ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
+    CheckCancel();
     BuildPupilGrid(work, work, kMinPupilSamples, 1);
     TPropagationPlan plan;
     std::string reason;
@@ -670,6 +681,7 @@ bool EdgeHarmonicsVsPosition(const TPlaneGeometryArray& geometries, const std::v
   for (std::size_t i = 0; i < geometries.size() && i < images.size(); ++i) {
     const TPlaneGeometry& g = geometries[i];
     if (g.PositionMm == 0 || images[i].Empty()) continue;
+    CheckCancel();
     TDiscMeasurement disc;
     TDoubleVector one;
     if (!MeasuredWithRadius(images[i], obstruction, disc) ||
@@ -724,6 +736,7 @@ bool MeasurePupilEdgeShape(const TMeasurementPlaneArray& planes, const TPupilMod
   TDoubleVector h(6, 0.0);
   const int passes = scale ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
+    CheckCancel();
     TPupilModel model;
     BuildDeformedPupil(model, pupil.DiameterMm, pupil.Obstruction, pupil.FocalLengthMm, pupil.WavelengthNm,
                        kMinPupilSamples, 1, h, 0, 0);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionFit.h"
@@ -453,18 +456,8 @@ TEST_F(Pipeline, StopRequestEndsTheReconstruction) {
 
 // ---- The whole pipeline -----------------------------------------------------
 
-// Four planes at -3, -1.5, +1.5 and +3 mm with 42 modes up to order 8, light
-// photon and read noise, every measurement switched on (positions checked
-// against the discs, obstruction, edge shape and offset measured and used,
-// second pass with the measured pupil and masked edge defects, pupil amplitude
-// from the even residual, reliability check), warm later passes: every
-// coefficient of order 8 or below within 1 nm of the truth.
-TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
-  setenv("RODDIER_MP_WARM", "1", 1);
-  TSynthWavefront wf;
-  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
-              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
-              {4, 4, 13.0},  {8, 0, 10.0}};
+// Four planes at -3, -1.5, +1.5 and +3 mm with light photon and read noise.
+TMeasurementPlaneArray FourNoisyPlanes(const TSynthWavefront& wf) {
   TSynthPlaneNoise noise;
   noise.PhotonNoise = true;
   noise.PeakElectrons = 50000;
@@ -477,6 +470,11 @@ TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
     TMeasurementPlaneArray one = SynthMeasurementPlanes(Optics(), wf, {z}, n, std::fabs(z) > 2 ? 92 : 52, 1.0);
     planes.push_back(one.front());
   }
+  return planes;
+}
+
+// The full pipeline: every measurement in the discs switched on and used.
+TDiffractionOptions EveryMeasurementOptions() {
   TDiffractionOptions o;
   DefaultDiffractionOptions(o);
   o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
@@ -491,6 +489,103 @@ TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
   o.AmplitudeFromResiduals = true;
   o.RemeasureWithFit = o.MaskEdgeDefects = true;
   o.WeightCheck = true;
+  return o;
+}
+
+// The longest a stop may take; the sanitizer build runs a few times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr double kStopBoundSeconds = 4.0;
+#else
+constexpr double kStopBoundSeconds = 2.0;
+#endif
+
+// A stop requested from another thread 0.3 s into each stage of the
+// measurements in the discs (the first, slow stage of the full pipeline) ends
+// the reconstruction as a stop in the fit does, and quickly.
+class StopInTheDiscs : public Pipeline, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, -25.0}, {3, 1, -22.0}, {4, 0, 30.0}};
+  const TMeasurementPlaneArray planes = FourNoisyPlanes(wf);
+  // A broad band: every model disc is a sum of 41 monochromatic images, as
+  // with a colour camera, which makes the measurements slow enough to stop.
+  TDiffractionOptions o = EveryMeasurementOptions();
+  o.BandNm = 100;
+  o.BandSamples = 41;
+  o.GridSize = 0;
+  const std::string stageStart = GetParam();
+  using TSteady = std::chrono::steady_clock;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string stage, stageAtRequest;
+  bool ended = false;
+  DiffractionProgress = [&](const std::string& t) {
+    std::lock_guard<std::mutex> g(lock);
+    stage = t;
+    changed.notify_all();
+  };
+  TSteady::time_point requested{};
+  std::thread stopper([&] {
+    std::unique_lock<std::mutex> g(lock);
+    if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return ended || stage.rfind(stageStart, 0) == 0; }) ||
+        ended)
+      return;
+    if (changed.wait_for(g, std::chrono::milliseconds(300), [&] { return ended; })) return;
+    stageAtRequest = stage;
+    requested = TSteady::now();
+    DiffractionCancelRequested = true;
+  });
+  std::string what;
+  bool cancelled = false;
+  try {
+    TWavefrontResult r;
+    TDiffractionDiagnostics d;
+    Reconstruct(r, planes, Pupil(), o, d);
+  } catch (const EDiffractionCancelled& e) {
+    cancelled = true;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  const TSteady::time_point finished = TSteady::now();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ended = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  DiffractionProgress = nullptr;
+  ASSERT_TRUE(cancelled) << "the reconstruction ended without the stop: " << what;
+  EXPECT_EQ(what, "Calculation stopped by the user.");
+  // The request landed in the measurements in the discs, not in the fit.
+  EXPECT_TRUE(stageAtRequest.rfind("measuring", 0) == 0 || stageAtRequest.rfind("checking", 0) == 0)
+      << stageAtRequest;
+  const double seconds = std::chrono::duration<double>(finished - requested).count();
+  std::printf("stop requested during \"%s\", reconstruction ended %.2f s later\n", stageAtRequest.c_str(), seconds);
+  EXPECT_LT(seconds, kStopBoundSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, StopInTheDiscs,
+                         ::testing::Values("checking the plane positions", "measuring the central obstruction",
+                                           "measuring the shape of the pupil edge",
+                                           "measuring the offset of the obstruction"));
+
+
+// Four planes at -3, -1.5, +1.5 and +3 mm with 42 modes up to order 8, light
+// photon and read noise, every measurement switched on (positions checked
+// against the discs, obstruction, edge shape and offset measured and used,
+// second pass with the measured pupil and masked edge defects, pupil amplitude
+// from the even residual, reliability check), warm later passes: every
+// coefficient of order 8 or below within 1 nm of the truth.
+TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
+  setenv("RODDIER_MP_WARM", "1", 1);
+  TSynthWavefront wf;
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
+              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
+              {4, 4, 13.0},  {8, 0, 10.0}};
+  const TMeasurementPlaneArray planes = FourNoisyPlanes(wf);
+  const TDiffractionOptions o = EveryMeasurementOptions();
   std::string progress;
   DiffractionProgress = [&](const std::string& t) {
     if (t.find("order 8 of 8") == std::string::npos && t.rfind("multi-start", 0) != 0) progress += t + "\n";
