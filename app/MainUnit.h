@@ -27,6 +27,7 @@
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 
+struct TDiscOptics;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -253,6 +254,8 @@ class TMainForm : public QMainWindow {
   double DefocusFromDisc(double discDiameterPx) const;
   void DeriveDefocusFromDisc();
   void EstimateDiscDiameterAuto();
+  TDiscOptics DiscOpticsFromForm() const;
+  void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
   void PrepareAutomaticInputs();
   void RunWavefrontCalculation(QObject* sender);
   std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;

@@ -124,7 +124,7 @@ void TMainForm::actRegisterExecute() {
                                                        RegistrationMethodName(PupilMapping.Method),
                                                        PupilMapping.DiscCentreDistance)));
     double di = 0, de = 0;
-    const double mean = MeanDiscDiameter(IntraCrop, ExtraCrop, di, de, options.Obstruction);
+    const double mean = MeanDiscDiameter(IntraCrop, ExtraCrop, di, de, options.Obstruction, DiscOpticsFromForm());
     if (!(mean > 0)) {
       SetStatus(Fmt("Registration complete. Common square crop: %d x %d px.", IntraCrop.Width(), IntraCrop.Height()));
     } else if (!(EditFloat(edDiskDiameterPx, 0) > 0)) {
@@ -187,6 +187,15 @@ void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, T
   if (extraSurround) *extraSurround = mapping.ExtraSurround;
 }
 
+TDiscOptics TMainForm::DiscOpticsFromForm() const {
+  TDiscOptics optics;
+  const double ap = EditFloat(edApertureMm, 0), fl = EditFloat(edFocalLengthMm, 0);
+  if (ap > 0) optics.FocalRatio = fl / ap;
+  optics.PixelUm = EditFloat(edPixelSizeUm, 0) * EditFloat(edBinning, 1);
+  optics.WavelengthNm = EditFloat(edWavelengthNm, 555);
+  return optics;
+}
+
 double TMainForm::DefocusFromDisc(double discDiameterPx) const {
   const double ap = EditFloat(edApertureMm, 0), fl = EditFloat(edFocalLengthMm, 0);
   const double px = EditFloat(edPixelSizeUm, 0), bin = EditFloat(edBinning, 1);
@@ -194,6 +203,21 @@ double TMainForm::DefocusFromDisc(double discDiameterPx) const {
   const double f = fl / ap;
   if (!(f > 0)) return 0;
   return f * discDiameterPx * px * bin / 1000;
+}
+
+// A defocus entered and the discs check each other: the map scale follows the
+// defocus, so a wrong one scales every figure without any other sign.
+void TMainForm::NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
+                                        double obstruction) {
+  if (!PairGeometry.DefocusSpecified || !(PairGeometry.FNumber > 0) || !(PairGeometry.EffectivePixelUm > 0)) return;
+  double di = 0, de = 0;
+  const double measured = MeanDiscDiameter(intraCrop, extraCrop, di, de, obstruction, DiscOpticsFromForm());
+  const double expected = PairGeometry.DefocusMm * 1000 / (PairGeometry.FNumber * PairGeometry.EffectivePixelUm);
+  bool severe = false;
+  const std::string text = DiscDefocusMismatch(measured, expected, severe);
+  if (text.empty()) return;
+  std::string& into = severe ? PairInputUnusable : PairInputWarning;
+  into += (into.empty() ? "" : "; ") + text;
 }
 
 void TMainForm::DeriveDefocusFromDisc() {
@@ -223,7 +247,8 @@ void TMainForm::EstimateDiscDiameterAuto() {
   }
   if (ci.Empty()) return;
   double di = 0, de = 0;
-  const double mean = MeanDiscDiameter(ci, ce, di, de, EditFloat(edCentralObstructionPct, 0) / 100);
+  const double mean =
+      MeanDiscDiameter(ci, ce, di, de, EditFloat(edCentralObstructionPct, 0) / 100, DiscOpticsFromForm());
   if (mean > 4) {
     edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.000", mean)));
     AutoDiscText = edDiskDiameterPx->text().toStdString();
@@ -317,6 +342,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     PairGeometry = geometry;
     if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(edDefocusMm->text().toStdString()))
       PairGeometry.DefocusSpecified = false;
+    NoteDiscDefocusMismatch(intraCrop, extraCrop, obstruction);
   }
 
   try {

@@ -7,6 +7,7 @@
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/OrderStatistic.h"
+#include "imaging/TextFormat.h"
 #include "roddier/RoddierRegistration.h"
 
 namespace {
@@ -407,34 +408,147 @@ bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasur
 
 }  // namespace
 
-double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement) {
+namespace {
+
+// Intensity behind a straight edge in Fresnel diffraction, relative to the
+// unobstructed intensity, tabulated over the Fresnel variable v (lit side
+// v > 0): I(v) = ((C(v) + 1/2)^2 + (S(v) + 1/2)^2) / 2 with the Fresnel
+// integrals C and S. I(0) = 1/4, I = 1/2 near v = 0.35.
+class TKnifeEdge {
+ public:
+  static const TKnifeEdge& Get() {
+    static const TKnifeEdge table;
+    return table;
+  }
+  double At(double v) const {
+    const double f = (v - kV0) / kStep;
+    if (!(f > 0)) return values_.front();
+    const std::size_t i = static_cast<std::size_t>(f);
+    if (i + 1 >= values_.size()) return values_.back();
+    const double t = f - static_cast<double>(i);
+    return values_[i] * (1 - t) + values_[i + 1] * t;
+  }
+
+ private:
+  static constexpr double kV0 = -12, kStep = 0.005;
+  static constexpr int kSub = 20;  // midpoint steps per table step
+  TKnifeEdge() {
+    const int n = static_cast<int>(-2 * kV0 / kStep) + 1, zero = static_cast<int>(-kV0 / kStep);
+    std::vector<double> c(n, 0.0), s(n, 0.0);
+    // C and S integrated from 0 outwards in both directions.
+    auto step = [](double from, double dir, double& dc, double& ds) {
+      const double h = kStep / kSub;
+      dc = ds = 0;
+      for (int k = 0; k < kSub; ++k) {
+        const double t = from + dir * (k + 0.5) * h;
+        dc += std::cos(M_PI * t * t / 2) * h;
+        ds += std::sin(M_PI * t * t / 2) * h;
+      }
+    };
+    for (int i = zero + 1; i < n; ++i) {
+      double dc, ds;
+      step(kV0 + (i - 1) * kStep, 1, dc, ds);
+      c[i] = c[i - 1] + dc;
+      s[i] = s[i - 1] + ds;
+    }
+    for (int i = zero - 1; i >= 0; --i) {
+      double dc, ds;
+      step(kV0 + (i + 1) * kStep, -1, dc, ds);
+      c[i] = c[i + 1] - dc;
+      s[i] = s[i + 1] - ds;
+    }
+    values_.resize(n);
+    for (int i = 0; i < n; ++i) values_[i] = 0.5 * ((c[i] + 0.5) * (c[i] + 0.5) + (s[i] + 0.5) * (s[i] + 0.5));
+  }
+  std::vector<double> values_;
+};
+
+}  // namespace
+
+bool TDiscOptics::Usable() const {
+  return std::isfinite(WavelengthNm) && WavelengthNm > 0 && std::isfinite(FocalRatio) && FocalRatio > 0 &&
+         std::isfinite(PixelUm) && PixelUm > 0;
+}
+
+double FresnelEdgeOffsetPx(double fresnelScalePx) {
+  if (!(fresnelScalePx > 0) || !std::isfinite(fresnelScalePx)) return 0;
+  const TKnifeEdge& knife = TKnifeEdge::Get();
+  // u: distance inward from the geometric edge in px; the pixel integrates the
+  // profile over its width.
+  const double toV = std::sqrt(2.0) / fresnelScalePx;
+  constexpr int kPixelSamples = 16;
+  auto profile = [&](double u) {
+    double acc = 0;
+    for (int a = 0; a < kPixelSamples; ++a) acc += knife.At((u + (a + 0.5) / kPixelSamples - 0.5) * toV);
+    return acc / kPixelSamples;
+  };
+  // The profile rises monotonically up to its first maximum (v = 1.22): the
+  // half-height crossing is bracketed below it.
+  double lo = -3 * fresnelScalePx - 1, hi = 1 / toV + 0.5;
+  for (int it = 0; it < 60; ++it) {
+    const double mid = (lo + hi) / 2;
+    (profile(mid) >= 0.5 ? hi : lo) = mid;
+  }
+  return std::max(0.0, (lo + hi) / 2);
+}
+
+double GeometricDiscDiameter(double halfHeightDiameterPx, const TDiscOptics& optics) {
+  if (!optics.Usable() || !(halfHeightDiameterPx > 0) || !std::isfinite(halfHeightDiameterPx))
+    return halfHeightDiameterPx;
+  const double lambdaUm = optics.WavelengthNm / 1000;
+  double g = halfHeightDiameterPx;
+  // The offset grows with the square root of the diameter: a few rounds settle it.
+  for (int k = 0; k < 6; ++k) {
+    const double dzUm = optics.FocalRatio * g * optics.PixelUm;
+    const double scalePx = std::sqrt(lambdaUm * dzUm) / optics.PixelUm;
+    g = halfHeightDiameterPx + 2 * FresnelEdgeOffsetPx(scalePx);
+  }
+  return g;
+}
+
+double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement,
+                            const TDiscOptics& optics) {
   sigmaPx = 0;
   fromMeasurement = false;
   TDiscMeasurement disc;
   if (MeasureDisc(image, obstruction, disc) && disc.DiameterPx > 4) {
     sigmaPx = disc.DiameterSigmaPx;
     fromMeasurement = true;
-    return disc.DiameterPx;
+    return GeometricDiscDiameter(disc.DiameterPx, optics);
   }
   TDiscCircleFit fit;
   if (FitDiscCircle(image, fit) && fit.DiameterPx > 4) {
     sigmaPx = fit.DiameterSigmaPx;
-    return fit.DiameterPx;
+    return GeometricDiscDiameter(fit.DiameterPx, optics);
   }
   return 0;
 }
 
 double MeanDiscDiameter(const TDoubleImage& intra, const TDoubleImage& extra, double& intraDiameterPx,
-                        double& extraDiameterPx, double obstruction) {
+                        double& extraDiameterPx, double obstruction, const TDiscOptics& optics) {
   // The two estimates share nothing.
   double diameters[2] = {0, 0};
   ParallelFor(2, [&](int i) {
     double sigma;
     bool fromMeasurement;
-    diameters[i] = EstimateDiscDiameter(i == 0 ? intra : extra, obstruction, sigma, fromMeasurement);
+    diameters[i] = EstimateDiscDiameter(i == 0 ? intra : extra, obstruction, sigma, fromMeasurement, optics);
   });
   intraDiameterPx = diameters[0];
   extraDiameterPx = diameters[1];
   if (intraDiameterPx > 0 && extraDiameterPx > 0) return (intraDiameterPx + extraDiameterPx) / 2;
   return std::max(intraDiameterPx, extraDiameterPx);
+}
+
+std::string DiscDefocusMismatch(double measuredDiameterPx, double expectedDiameterPx, bool& severe) {
+  severe = false;
+  if (!(measuredDiameterPx > 0) || !(expectedDiameterPx > 0) || !std::isfinite(measuredDiameterPx) ||
+      !std::isfinite(expectedDiameterPx))
+    return std::string();
+  const double diff = std::fabs(measuredDiameterPx - expectedDiameterPx);
+  if (!(diff > std::max(0.02 * expectedDiameterPx, 0.75))) return std::string();
+  severe = diff > 0.15 * expectedDiameterPx;
+  const double percent = 100 * (measuredDiameterPx / expectedDiameterPx - 1);
+  return Fmt("the discs measure %.1f px but the defocus entered gives %.1f px (%s%.1f %%): check the defocus, the "
+             "focal length and the pixel size - the wavefront scales with the defocus",
+             measuredDiameterPx, expectedDiameterPx, percent > 0 ? "+" : "", percent);
 }

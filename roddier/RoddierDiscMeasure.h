@@ -35,9 +35,40 @@ struct TDiscMeasurement {
 // with FailReason set; the fields found before the failing step keep their values.
 bool MeasureDisc(const TDoubleImage& image, double obstruction, TDiscMeasurement& disc);
 
-// The disc diameter from MeasureDisc, else from the edge-circle fit, else 0.
-double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement);
+// What the diffraction at a disc's edge depends on: the wavelength, the focal
+// ratio of the beam and the pixel pitch on the detector (binning included).
+// The defocus is not needed: it follows from the disc itself.
+struct TDiscOptics {
+  double WavelengthNm = 0;
+  double FocalRatio = 0;
+  double PixelUm = 0;
+  bool Usable() const;
+};
+
+// The half-height edge of a defocused disc lies inside its geometric edge:
+// Fresnel diffraction at the pupil's rim leaves a quarter of the plateau at
+// the geometric edge and half of it about a quarter of a Fresnel scale
+// sqrt(lambda dz) further in. FresnelScalePx is that scale in pixels; the
+// pixel's own integration is part of the profile. Returns the distance in px
+// (>= 0) from the half-height crossing out to the geometric edge.
+double FresnelEdgeOffsetPx(double fresnelScalePx);
+// The geometric (ray-optics) diameter of a disc whose half-height edge circle
+// has the given diameter, its Fresnel scale taken from its own size
+// (dz = focal ratio x diameter). The half-height diameter when the optics are
+// not usable.
+double GeometricDiscDiameter(double halfHeightDiameterPx, const TDiscOptics& optics);
+
+// The disc diameter from MeasureDisc, else from the edge-circle fit, else 0:
+// the geometric edge when the optics are usable, else the half-height edge.
+double EstimateDiscDiameter(const TDoubleImage& image, double obstruction, double& sigmaPx, bool& fromMeasurement,
+                            const TDiscOptics& optics = {});
 
 // Mean of both estimates when both are positive, else the larger one.
 double MeanDiscDiameter(const TDoubleImage& intra, const TDoubleImage& extra, double& intraDiameterPx,
-                        double& extraDiameterPx, double obstruction);
+                        double& extraDiameterPx, double obstruction, const TDiscOptics& optics = {});
+
+// The defocus entered and the discs check each other. Empty when they agree
+// within max(2 %, 0.75 px); otherwise a warning naming both diameters, and
+// Severe when they differ by more than 15 % (the map scale, which follows the
+// defocus, is then wrong by as much).
+std::string DiscDefocusMismatch(double measuredDiameterPx, double expectedDiameterPx, bool& severe);

@@ -57,6 +57,22 @@ TEST_F(SkelvaneDmJob, DefocusThatDisagreesWithTheDiscs) {
       << forward.Protocol;
   const TJob plain = RunJob(WriteSet(g, sor, 1.1 * g.Optics.DefocusMm));
   EXPECT_EQ(forward.Result.ReadString("Result", "RmsNm"), plain.Result.ReadString("Result", "RmsNm"));
+  // The discs contradict the defocus: named with both diameters, and the grade drops.
+  const std::string warnings = plain.Result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the discs measure "), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find(" px but the defocus entered gives "), std::string::npos) << warnings;
+  EXPECT_EQ(plain.Result.ReadString("Result", "Reliability"), "LIMITED");
+  // Ten times too large or too small: the result means nothing, whatever it says.
+  for (double factor : {10.0, 0.1}) {
+    const TJob wrong = RunJob(WriteSet(g, sor, factor * g.Optics.DefocusMm));
+    ASSERT_EQ(wrong.Run.ExitCode, 0) << factor;
+    EXPECT_EQ(wrong.Result.ReadString("Result", "Reliability"), "LOW") << factor;
+    EXPECT_NE(wrong.Result.ReadString("Result", "Warnings").find("the discs measure "), std::string::npos) << factor;
+  }
+  // The defocus that fits: no such warning.
+  const TJob right = RunJob(WriteSet(g, sor, g.Optics.DefocusMm));
+  EXPECT_EQ(right.Result.ReadString("Result", "Warnings").find("the discs measure "), std::string::npos)
+      << right.Result.ReadString("Result", "Warnings");
 
   TSolverKeys quick;  // the smallest grid for this pupil and one pass keep the job short
   quick.GridSize = 512;
