@@ -325,6 +325,10 @@ void SolveChannelDm(TChromaticChannelResult& ch, TChannelTask& task, const TByte
                     const TDoubleImage& intraPlane, const TDoubleImage& extraPlane, double pixelUm) {
   TAdvancedOptions options;
   SolverSettingsToOptions(options, s);
+  // Each channel's focus is read from its disc diameters plus the defocus
+  // term of its SOR reconstruction; the gradient descent refits that term
+  // against the planes' disc-derived defocus and would count it twice.
+  options.GradientDescent = false;
   const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
   options.PlaneDefocusIntraMm = ch.DefocusIntraMm;
   options.PlaneDefocusExtraMm = ch.DefocusExtraMm;

@@ -78,6 +78,11 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
   star.Geometry.DefocusSpecified = run.Instrument.DefocusMm > 0;
   if (o.Model == 1) {
     TAdvancedOptions a = o.Advanced;
+    // The star crops are cut close to the disc and centred by the gradient
+    // correlation; the gradient descent, which reaches the pair model's
+    // minimum, was seen to pull their astigmatism far off there, so the field
+    // stars keep the coordinate search until that is understood.
+    a.GradientDescent = false;
     a.DefocusSign = run.DefocusSign;
     a.Autocollimation = o.Autocollimation;
     a.RemoveTilt = o.RemoveTilt;

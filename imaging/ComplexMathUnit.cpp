@@ -297,11 +297,41 @@ void FFTBandExecute(TFFTBandPlan& plan) {
   gFftExecutions.fetch_add(1, std::memory_order_relaxed);
 }
 
+void FFTBandEnableAdjoint(TFFTBandPlan& plan) {
+  if (!plan.Buffer || !plan.RowPlan || !plan.ColumnPlan) throw EKelvoError("FFTBandEnableAdjoint: plan not created");
+  if (plan.AdjointRowPlan && plan.AdjointColumnPlan) return;
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  int n = plan.N;
+  fftw_complex* data = AsFftw(plan.Buffer);
+  fftw_complex* band = AsFftw(plan.Buffer + plan.First);
+  // The planner may overwrite the buffer: it is scratch between transforms.
+  fftw_plan rows = fftw_plan_many_dft(1, &n, n, data, nullptr, 1, n, data, nullptr, 1, n, FFTW_BACKWARD, FFTW_MEASURE);
+  fftw_plan columns = rows ? fftw_plan_many_dft(1, &n, plan.Count, band, nullptr, n, 1, band, nullptr, n, 1,
+                                                FFTW_BACKWARD, FFTW_MEASURE)
+                           : nullptr;
+  if (!rows || !columns) {
+    if (rows) fftw_destroy_plan(rows);
+    throw EOutOfMemory(Fmt("FFTBandEnableAdjoint: plan creation failed (%d x %d)", n, n));
+  }
+  plan.AdjointRowPlan = rows;
+  plan.AdjointColumnPlan = columns;
+}
+
+void FFTBandExecuteAdjoint(TFFTBandPlan& plan) {
+  if (!plan.Buffer || !plan.AdjointRowPlan || !plan.AdjointColumnPlan)
+    throw EKelvoError("FFTBandExecuteAdjoint: plan not created");
+  fftw_execute(plan.AdjointRowPlan);
+  fftw_execute(plan.AdjointColumnPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::int64_t FFTExecutionCount() { return gFftExecutions.load(std::memory_order_relaxed); }
 
 void FFTBandFree(TFFTBandPlan& plan) {
   {
     std::lock_guard<std::recursive_mutex> g(FftLock());
+    if (plan.AdjointRowPlan) fftw_destroy_plan(plan.AdjointRowPlan);
+    if (plan.AdjointColumnPlan) fftw_destroy_plan(plan.AdjointColumnPlan);
     if (plan.RowPlan) fftw_destroy_plan(plan.RowPlan);
     if (plan.ColumnPlan) fftw_destroy_plan(plan.ColumnPlan);
     if (plan.Buffer) fftw_free(plan.Buffer);

@@ -105,6 +105,11 @@ struct TFFTBandPlan {
   fftw_plan_s* ColumnPlan = nullptr;
   fftw_plan_s* RowPlan = nullptr;
   TComplexSample* Buffer = nullptr;
+  // The adjoint (unnormalised backward) transform on the same buffer, made on
+  // demand: the rows whole, then the columns of the band only, so that only
+  // the band's columns of the result are valid.
+  fftw_plan_s* AdjointRowPlan = nullptr;
+  fftw_plan_s* AdjointColumnPlan = nullptr;
 };
 // Clears the record, then makes the buffer and both plans. N below 2 or a band
 // outside the block: "FFTBandCreate: invalid band".
@@ -112,6 +117,12 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count);
 // No lock; several plans may run at once on their own buffers. "FFTBandExecute:
 // plan not created" for a cleared record.
 void FFTBandExecute(TFFTBandPlan& plan);
+// Makes the adjoint plans of a created band plan (once; later calls keep them).
+void FFTBandEnableAdjoint(TFFTBandPlan& plan);
+// The conjugate transpose of FFTBandExecute, read back on the band's columns:
+// for any X and Y, <Y, forward X> = <adjoint Y, X> when X is zero outside the
+// band. No lock. "FFTBandExecuteAdjoint: plan not created" without its plans.
+void FFTBandExecuteAdjoint(TFFTBandPlan& plan);
 void FFTBandFree(TFFTBandPlan& plan);
 
 // Whether FFTW's threads can be used (set up once per process).

@@ -122,6 +122,9 @@ void RefitDmResult(const TDoubleImage& map, const TByteMask& mask, const TAdvanc
 // ---------------------------------------------------------------- grid planning
 
 constexpr int kDmAutoGridLimit = 2048;
+// Iteration cap of the gradient descent of the fit (it stops on its own
+// tolerances well before on every pair tried).
+constexpr int kDmDescentIterations = 80;
 constexpr int kDmManualGridLimit = 4096;
 // Reports, never raises: ErrorText empty when Grid is usable.
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
@@ -198,6 +201,13 @@ struct TAdvancedDiagnostics {
   double GpuFftWorkMiB = 0.0;
   std::string SorForwardText;
   double SorForwardMs = 0.0;
+  // The gradient descent before the coordinate search.
+  int DescentIterations = 0;
+  int DescentEvaluations = 0;
+  bool DescentConverged = false;
+  double DescentObjectiveStart = 0.0;
+  double DescentObjectiveEnd = 0.0;
+  double DescentTimeMs = 0.0;
 };
 
 struct TSORForwardDiagnostics {

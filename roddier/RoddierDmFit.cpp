@@ -13,6 +13,7 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierDmInternal.h"
+#include "roddier/RoddierDmDescent.h"
 #include "roddier/RoddierDmSearch.h"
 #include "roddier/RoddierLabels.h"
 #include "roddier/RoddierPipeline.h"
@@ -26,25 +27,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double ScaleOrOne(double s) { return s > 0 ? s : 1.0; }
 
-TByteMask DmSearchMask(const TByteMask& mask) {
-  TByteMask out = mask;
-  for (int round = 0; round < 2; ++round) {
-    const TByteMask prev = out;
-    for (int y = 0; y < mask.Height(); ++y)
-      for (int x = 0; x < mask.Width(); ++x) {
-        if (prev[y][x]) continue;
-        for (int dy = -1; dy <= 1 && !out[y][x]; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int xx = x + dx, yy = y + dy;
-            if (xx >= 0 && yy >= 0 && xx < mask.Width() && yy < mask.Height() && prev[yy][xx]) {
-              out[y][x] = 1;
-              break;
-            }
-          }
-      }
-  }
-  return out;
-}
+constexpr const char* kDescentMethod = "gradient descent (BFGS)";
+
 
 // Least-squares fit of Map over the mask pixels by tilt and every mode of
 // radial order 2..Order, synthesised on the listed pixels (mask and ring).
@@ -218,14 +202,48 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     diag.ModesTimeMs = ProfilerNowMs() - tm;
   }
+  // The coordinate searches move one mode by a fixed step at a time: from an
+  // SOR start they could not reach the minimum within any sensible pass
+  // budget, so the gradient descent takes the coefficients there first. Where
+  // it converges, a step of the searches' size can only climb the objective,
+  // and they are left out; where it hits its iteration cap they go on from
+  // its point with the settings chosen.
+  bool descended = false;
+  if (options.GradientDescent) {
+    TProfileScope scope(TProfilePhase::ppDmSearch);
+    const double td = ProfilerNowMs();
+    // The defocus term is always descended: the distance entered is never
+    // exact to the nanometre of wavefront the model resolves, and a defocus
+    // held at the SOR start's value is fitted into the spherical terms.
+    TModes withDefocus;
+    if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
+    TDmDescentReport descent;
+    RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent);
+    diag.DescentIterations = descent.Iterations;
+    diag.DescentEvaluations = descent.Evaluations;
+    diag.DescentConverged = descent.Converged;
+    diag.DescentObjectiveStart = descent.ObjectiveStart;
+    diag.DescentObjectiveEnd = descent.ObjectiveEnd;
+    diag.ObjectiveStartIntra = descent.ObjectiveStartIntra;
+    diag.ObjectiveStartExtra = descent.ObjectiveStartExtra;
+    diag.DescentTimeMs = ProfilerNowMs() - td;
+    st.Evaluations = descent.Evaluations;
+    descended = descent.Converged;
+  }
   diag.GpuEstimateMiB = diag.GpuTotalMiB = diag.GpuContextMiB = diag.GpuFftWorkMiB = kNaN;
   diag.GpuFreeMiB = -1;
 
   TDmGpuRun gpu;
   std::string reason;
+  // A GPU polishes the descended point cheaply; the CPU's search would only
+  // spend its passes confirming it.
   const bool gpuReady = PrepareDmGpu(st, diag, gpu, reason);
   bool gpuUsed = false;
-  {
+  if (descended && !gpuReady) {
+    diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
+    diag.SearchMethod = kDescentMethod;
+    diag.ObjectiveStart = diag.DescentObjectiveStart;
+  } else {
     TProfileScope scope(TProfilePhase::ppDmSearch);
     const double tsearch = ProfilerNowMs();
     if (gpuReady) {
@@ -234,8 +252,12 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     } else {
       diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
     }
-    if (!gpuUsed) {
+    if (!gpuUsed && descended) {
+      diag.SearchMethod = kDescentMethod;
+      diag.ObjectiveStart = diag.DescentObjectiveStart;
+    } else if (!gpuUsed) {
       StartDmCpuSearch(st);
+      st.Evaluations += diag.DescentEvaluations;
       diag.ObjectiveStart = st.F;
       diag.ObjectiveStartIntra = st.FI;
       diag.ObjectiveStartExtra = st.FE;
@@ -256,8 +278,10 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
   diag.ObjectiveFinal = st.F;
   diag.ObjectiveFinalIntra = st.FI;
   diag.ObjectiveFinalExtra = st.FE;
-  // A NaN objective never counts as an improvement.
-  diag.Improved = diag.ObjectiveStart * 0.999999999 > st.F;
+  // A NaN objective never counts as an improvement; the start is the SOR
+  // start's objective, before the descent.
+  const double startObjective = diag.DescentIterations > 0 ? diag.DescentObjectiveStart : diag.ObjectiveStart;
+  diag.Improved = startObjective * 0.999999999 > st.F;
   TWavefrontResult out;
   const double tr = ProfilerNowMs();
   if (diag.Improved) {
@@ -344,7 +368,16 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
                       Sci(d.SorResidual, "0.00E+00"), SorConvergenceLabel(d.SorResidual),
                       Sci(d.SorSourceMean, "0.00E+00"), Sci(d.SorLastChange, "0.00E+00")));
   if (!d.SorForwardText.empty()) lines.push_back(Fmt("%s (%.1f s)", d.SorForwardText, d.SorForwardMs / 1000));
-  lines.push_back(Fmt("DM search: objective %s -> %s (%s), %d passes, %d model evaluations",
+  if (d.DescentIterations > 0)
+    lines.push_back(Fmt("DM descent: objective %s -> %s, %d iterations, %d model evaluations with gradient, %s (%.1f s)",
+                        Sci(d.DescentObjectiveStart, "0.0000E+00"), Sci(d.DescentObjectiveEnd, "0.0000E+00"),
+                        d.DescentIterations, d.DescentEvaluations,
+                        d.DescentConverged ? "converged" : "iteration limit reached before convergence",
+                        d.DescentTimeMs / 1000));
+  if (d.SearchMethod == kDescentMethod)
+    lines.push_back("DM search: not needed, the descent converged (a search step can only climb from there)");
+  else
+    lines.push_back(Fmt("DM search: objective %s -> %s (%s), %d passes, %d model evaluations",
                       Sci(d.ObjectiveStart, "0.0000E+00"), Sci(d.ObjectiveFinal, "0.0000E+00"),
                       d.Improved ? "improved" : "not improved, SOR result kept", d.Passes, d.Evaluations));
   if (!std::isnan(d.GpuEstimateMiB))

@@ -91,6 +91,28 @@ double RelativeChange(double f0, double f) { return f0 > 0 ? (f0 - f) / f0 : 0.0
 
 }  // namespace
 
+// The mask and a ring of two pixels around it: the model interpolates the map
+// bilinearly, and the pupil samples at the rim read map pixels just outside.
+TByteMask DmSearchMask(const TByteMask& mask) {
+  TByteMask out = mask;
+  for (int round = 0; round < 2; ++round) {
+    const TByteMask prev = out;
+    for (int y = 0; y < mask.Height(); ++y)
+      for (int x = 0; x < mask.Width(); ++x) {
+        if (prev[y][x]) continue;
+        for (int dy = -1; dy <= 1 && !out[y][x]; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int xx = x + dx, yy = y + dy;
+            if (xx >= 0 && yy >= 0 && xx < mask.Width() && yy < mask.Height() && prev[yy][xx]) {
+              out[y][x] = 1;
+              break;
+            }
+          }
+      }
+  }
+  return out;
+}
+
 TDmFftSlots::~TDmFftSlots() {
   for (TFFTBandPlan& p : Plans) FFTBandFree(p);
 }

@@ -30,6 +30,9 @@ struct TDmEvaluation {
 };
 
 // Everything one fit's search works on.
+// The pixels the search moves: the mask and a ring of two pixels around it.
+TByteMask DmSearchMask(const TByteMask& mask);
+
 struct TDmSearchState {
   TSimContext Ctx;
   TIntArray Xs, Ys;           // active pixels, row-major

@@ -100,6 +100,9 @@ struct TAdvancedOptions {
   TAdvancedGridProfile GridProfile = TAdvancedGridProfile::agpPrecise;
   TAdvancedOptimizer Optimizer = TAdvancedOptimizer::aoFixedStep;
   int PairKernel = 0;  // 1 = multi-plane pair kernel, else the pair fit
+  // The gradient descent before the coordinate search (off: the search alone,
+  // from the SOR start).
+  bool GradientDescent = true;
 };
 
 // The user's solver choice as the windows collect it. The member defaults are

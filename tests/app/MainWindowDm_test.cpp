@@ -104,7 +104,7 @@ TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {
   EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
   EXPECT_EQ(form->ProvenanceBackend.rfind(form->DmDiagnostics.Backend, 0), 0u) << form->ProvenanceBackend;
   for (const char* start : {"Scales (HiResolution stage 1):", "  Input to the solver: ", "  FFT grid: ",
-                            "  DM search: objective ", "  SOR disc edge (DM start): "})
+                            "  DM descent: objective ", "  DM search: ", "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLine(form->ResultNotes, start)) << start << "\n" << form->ResultNotes;
   EXPECT_EQ(form->StatusText().rfind("Calculation completed from registered images.", 0), 0u) << form->StatusText();
   // The spherical term within a few nm of the truth (the job tests hold the precise figures).

@@ -37,10 +37,12 @@ TEST_P(SkelvaneDmJobSpherical, DmFitRecoversAQuarterWaveOfSphericalAberration) {
   EXPECT_TRUE(HasLineStarting(dm.Protocol, "Result source: single pair, DM (diffraction model)")) << dm.Protocol;
   EXPECT_TRUE(HasLineStarting(dm.Protocol, "Reconstruction mode (main window): DM (Diffraction Model)"));
   for (const char* start : {"  Input to the solver: ", "  DM pupil grid: step ", "  FFT grid: ", "  Parameters: ",
-                            "  Start SOR: ", "  DM search: objective ", "  SOR disc edge (DM start): "})
+                            "  Start SOR: ", "  DM descent: objective ", "  DM search: ",
+                            "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLineStarting(dm.Protocol, start)) << start;
-  EXPECT_NE(LineStarting(dm.Protocol, "  DM search: objective ").find("(improved)"), std::string::npos)
-      << LineStarting(dm.Protocol, "  DM search: objective ");
+  // The gradient descent reaches the minimum; the coordinate search has nothing left to do.
+  EXPECT_NE(LineStarting(dm.Protocol, "  DM descent: objective ").find(", converged ("), std::string::npos)
+      << LineStarting(dm.Protocol, "  DM descent: objective ");
   EXPECT_EQ(LineStarting(dm.Protocol, "  Fallback: "), "  Fallback: CPU fallback: RODDIER_FORCE_CPU=1");
   EXPECT_EQ(LineStarting(dm.Protocol, "CUDA DM context reuse: "),
             "CUDA DM context reuse: enabled (no GPU DM context used in this run)");
@@ -59,16 +61,16 @@ TEST_P(SkelvaneDmJobSpherical, DmFitRecoversAQuarterWaveOfSphericalAberration) {
       return it == j.Coefficients.end() ? NAN : it->second;
     };
     std::printf("    (%d,%+d) %8.2f %8.2f %8.2f %8.2f\n", n, m, truth, at(sorJob), at(forwardJob), value);
-    // The goal is 1 nm or 2 % of the truth, whichever is larger. Reached today: the
-    // spherical term within 7 % (the SOR start misses it by 40 %), 6th- and
-    // 8th-order spherical and the other modes within 5 nm.
+    // The goal is 1 nm or 2 % of the truth, whichever is larger. Reached: the
+    // spherical terms within the goal (the SOR start misses the primary by
+    // 40 %), coma within 1.5 nm.
     const double goal = std::max(1.0, 0.02 * std::fabs(truth));
-    const double reached = (n == 4 && m == 0) ? 0.07 * std::fabs(truth) : 5.0;
+    const double reached = (n == 3 && (m == 1 || m == -1)) ? 1.5 : goal;
     EXPECT_NEAR(value, truth, std::max(goal, reached)) << "mode (" << n << "," << m << ")";
   }
   const double truthSpherical = TruthOf(g, 4, 0);
   const double rms = dm.Result.ReadFloat("Result", "RmsNm", NAN);
-  EXPECT_NEAR(rms, std::fabs(truthSpherical), 0.07 * std::fabs(truthSpherical));
+  EXPECT_NEAR(rms, std::fabs(truthSpherical), 0.02 * std::fabs(truthSpherical));
   // Three forward-correction iterations take the SOR spherical term at least
   // halfway to the truth.
   const double sorSpherical = sorJob.Coefficients.at({4, 0});

@@ -43,6 +43,7 @@ struct TGpuCase {
     options.InitialStepNm = 4;
     options.MinStepNm = 0.5;
     options.GridSize = 512;
+    options.GradientDescent = false;  // the GPU and CPU coordinate searches are compared
   }
   void Fit(TWavefrontResult& r, TAdvancedDiagnostics& d) {
     FitDiffractionModel(r, pair.Intra, pair.Extra, pair.Mask, pair.Instrument, pair.Geometry, options, d);

@@ -485,6 +485,7 @@ TAdvancedOptions QuickOptions() {
   o.Optimizer = TAdvancedOptimizer::aoFixedStep;
   o.InitialStepNm = 4;
   o.MinStepNm = 1;
+  o.GradientDescent = false;  // these tests are about the coordinate search itself
   return o;
 }
 

@@ -87,7 +87,9 @@ inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& 
   const int size = p.Intra.Width();
   const double centre = (size - 1) / 2.0;
   double di = 0, de = 0;
-  const double radius = MeanDiscDiameter(pair.Intra, extra, di, de, p.Optics.Obstruction) / 2;
+  const TDiscOptics discOptics{p.Optics.WavelengthNm, p.Optics.FocalLengthMm / p.Optics.ApertureMm,
+                              p.Optics.PixelSizeUm * p.Optics.Binning};
+  const double radius = MeanDiscDiameter(pair.Intra, extra, di, de, p.Optics.Obstruction, discOptics) / 2;
   p.Mask = BuildPupilMask(size, size, centre, centre, radius, radius * p.Optics.Obstruction);
   p.Instrument.ApertureMm = p.Optics.ApertureMm;
   p.Instrument.FocalLengthMm = p.Optics.FocalLengthMm;

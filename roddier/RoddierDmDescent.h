@@ -1,0 +1,50 @@
+// The gradient stage of the diffraction-model fit. The coordinate searches
+// move one mode by a fixed step at a time: from an SOR start that reads
+// strong spherical aberration 40 % low they would need hundreds of passes to
+// reach the objective's minimum, and with their pass budget they stop far
+// short of it. This stage first walks the mode coefficients down the
+// objective by a quasi-Newton (BFGS) descent on its exact gradient, which the
+// adjoint of the model gives for the price of one more transform per plane.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "roddier/RoddierDm.h"
+
+struct TDmSearchState;
+
+struct TDmDescentReport {
+  int Iterations = 0;
+  int Evaluations = 0;  // forward models of both planes (each with its gradient or not)
+  double ObjectiveStart = 0.0;
+  double ObjectiveStartIntra = 0.0;
+  double ObjectiveStartExtra = 0.0;
+  double ObjectiveEnd = 0.0;
+  bool Converged = false;  // stopped by its tolerances, not by the iteration cap
+};
+
+// The objective of Map (both planes) and its gradient with respect to the
+// coefficients of Modes (Map + sum c_j Modes[j]), by the adjoint model. The
+// planes run on the worker pool; the result does not depend on the thread
+// count. Gradient may be null for the objective alone.
+class TDmGradientModel {
+ public:
+  TDmGradientModel(TDmSearchState& st, const TModes& modes);
+  ~TDmGradientModel();
+  TDmGradientModel(const TDmGradientModel&) = delete;
+  TDmGradientModel& operator=(const TDmGradientModel&) = delete;
+  double Evaluate(const TDoubleImage& map, std::vector<double>* gradient, double* fIntra = nullptr,
+                  double* fExtra = nullptr);
+
+ private:
+  struct TPlaneWork;
+  TDmSearchState& st_;
+  const TModes& modes_;
+  std::vector<TPlaneWork*> planes_;
+};
+
+// Descends from st.W over Modes (defined on st.Xs, st.Ys); st.W, st.F, st.FI
+// and st.FE end at the best point found (never worse than the start). Raises
+// the model's own sentences ("Zero simulated flux.").
+void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report);

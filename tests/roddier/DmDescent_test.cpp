@@ -1,0 +1,94 @@
+// The gradient stage of the diffraction-model fit: its adjoint gradient
+// against central differences of the objective itself, and the descent
+// reaching the objective's minimum from an SOR start that reads the spherical
+// aberration far too low.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "roddier/RoddierDm.h"
+#include "roddier/RoddierDmDescent.h"
+#include "roddier/RoddierDmSearch.h"
+#include "roddier/RoddierZernike.h"
+#include "tests/roddier/CoefficientLookup.h"
+#include "tests/roddier/DmPairFixture.h"
+
+namespace {
+
+// A search state as the fit builds it, on a small pair.
+void PrepareState(const TDmPair& p, TDmSearchState& st) {
+  TAdvancedOptions o = DmTestOptions();
+  o.ZernikeOrder = 4;
+  MaskSampleIndices(DmSearchMask(p.Mask), st.Xs, st.Ys);
+  NormaliseFlux(st.ObsIntra, p.Intra, p.Mask);
+  NormaliseFlux(st.ObsExtra, p.Extra, p.Mask);
+  int grid = 0, precise = 0;
+  double step = 0;
+  std::string err, label;
+  bool fallback = false;
+  PlanDmFftGrid(err, p.Intra.Width(), p.Intra.Height(), p.Instrument, p.Geometry, o, grid, precise, step, label,
+                fallback);
+  ASSERT_TRUE(err.empty()) << err;
+  BuildSimContext(st.Ctx, p.Intra.Width(), p.Intra.Height(), p.Mask, p.Geometry, p.Instrument, grid, step, 1, o,
+                  true);
+  BuildDmModes(st.Modes, p.Mask, o.ZernikeOrder, true, st.Xs, st.Ys);
+  st.W = TDoubleImage(p.Intra.Width(), p.Intra.Height(), 0.0);
+}
+
+TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
+  const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
+  TDmSearchState st;
+  PrepareState(p, st);
+  // Away from the minimum, so that every component is well above rounding.
+  TDoubleImage map = st.W;
+  AddScaledMode(map, st.Modes[0], 12.0, st.Xs, st.Ys);
+  AddScaledMode(map, st.Modes[4], -9.0, st.Xs, st.Ys);
+  TDmGradientModel model(st, st.Modes);
+  std::vector<double> g;
+  double fi = 0, fe = 0;
+  const double f = model.Evaluate(map, &g, &fi, &fe);
+  // The objective agrees with the model's own evaluation.
+  double si = 0, se = 0;
+  EXPECT_NEAR(f, DmObjective(st.Ctx, map, st.ObsIntra, st.ObsExtra, si, se), 1e-12 * f);
+  EXPECT_NEAR(fi, si, 1e-12 * f);
+  ASSERT_EQ(g.size(), st.Modes.size());
+  double largest = 0;
+  for (double v : g) largest = std::max(largest, std::fabs(v));
+  const double h = 1e-3;  // nm
+  for (std::size_t j = 0; j < st.Modes.size(); ++j) {
+    TDoubleImage plus = map, minus = map;
+    AddScaledMode(plus, st.Modes[j], h, st.Xs, st.Ys);
+    AddScaledMode(minus, st.Modes[j], -h, st.Xs, st.Ys);
+    const double numeric = (model.Evaluate(plus, nullptr) - model.Evaluate(minus, nullptr)) / (2 * h);
+    EXPECT_NEAR(g[j], numeric, 1e-4 * largest + 1e-3 * std::fabs(numeric))
+        << "mode (" << st.Modes[j].N << "," << st.Modes[j].M << ")";
+  }
+}
+
+TEST(DmDescent, ReachesTheMinimumFromAStartFarOff) {
+  const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
+  TDmSearchState st;
+  PrepareState(p, st);
+  // The SOR road reads such figures 15 to 40 % low: start at 60 % of the truth.
+  for (const TSynthZernikeTerm& t : p.Truth)
+    for (const TMode& m : st.Modes)
+      if (m.N == t.N && m.M == t.M && t.N >= 2) AddScaledMode(st.W, m, 0.6 * t.ValueNm, st.Xs, st.Ys);
+  TDmDescentReport report;
+  RunDmDescent(st, st.Modes, 100, report);
+  EXPECT_TRUE(report.Converged);
+  EXPECT_LT(report.ObjectiveEnd, 0.2 * report.ObjectiveStart);
+  EXPECT_DOUBLE_EQ(report.ObjectiveEnd, st.F);
+  TWavefrontResult refit;
+  TAdvancedOptions o = DmTestOptions();
+  o.ZernikeOrder = 4;
+  TWavefrontResult start;
+  RefitDmResult(st.W, p.Mask, o, start, refit);
+  for (const TSynthZernikeTerm& t : p.Truth) {
+    if (t.N < 2 || (t.N == 2 && t.M == 0) || t.N > 4) continue;
+    EXPECT_NEAR(ValueOf(refit.Coefficients, t.N, t.M), t.ValueNm, std::max(1.5, 0.04 * std::fabs(t.ValueNm)))
+        << "(" << t.N << "," << t.M << ")";
+  }
+}
+
+}  // namespace
