@@ -124,7 +124,7 @@ void RefitDmResult(const TDoubleImage& map, const TByteMask& mask, const TAdvanc
 constexpr int kDmAutoGridLimit = 2048;
 // Iteration cap of the gradient descent of the fit (it stops on its own
 // tolerances well before on every pair tried).
-constexpr int kDmDescentIterations = 80;
+constexpr int kDmDescentIterations = 150;
 constexpr int kDmManualGridLimit = 4096;
 // Reports, never raises: ErrorText empty when Grid is usable.
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
@@ -207,6 +207,8 @@ struct TAdvancedDiagnostics {
   bool DescentConverged = false;
   double DescentObjectiveStart = 0.0;
   double DescentObjectiveEnd = 0.0;
+  double DescentBlurIntraPx = 0.0;
+  double DescentBlurExtraPx = 0.0;
   double DescentTimeMs = 0.0;
 };
 

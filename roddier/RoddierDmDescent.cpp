@@ -16,6 +16,29 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
+// Separable Gaussian of the given sigma with zero beyond the image: the same
+// operator is its own transpose, so the gradient passes back through it.
+void GaussianBlur(const double* src, double* dst, int w, int h, double sigma, std::vector<double>& scratch) {
+  const int r = static_cast<int>(std::ceil(4 * sigma));
+  std::vector<double> k(2 * r + 1);
+  double sum = 0;
+  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5 * (i / sigma) * (i / sigma));
+  for (double& v : k) v /= sum;
+  scratch.assign(static_cast<std::size_t>(w) * h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double acc = 0;
+      for (int i = std::max(-r, -x); i <= std::min(r, w - 1 - x); ++i) acc += k[i + r] * src[y * w + x + i];
+      scratch[static_cast<std::size_t>(y) * w + x] = acc;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double acc = 0;
+      for (int i = std::max(-r, -y); i <= std::min(r, h - 1 - y); ++i) acc += k[i + r] * scratch[(y + i) * w + x];
+      dst[static_cast<std::size_t>(y) * w + x] = acc;
+    }
+}
+
 }  // namespace
 
 // One plane's transform with its adjoint, and the scratch of its gradient.
@@ -23,6 +46,9 @@ struct TDmGradientModel::TPlaneWork {
   TFFTBandPlan Plan;
   std::vector<TComplexSample> Field;  // the pupil field of the last map
   std::vector<double> Model;          // detector pixels
+  std::vector<double> Sharp;          // the model before the blur
+  std::vector<double> Scratch;
+  double Sigma = 0.0;
   std::vector<double> CellWeight;     // d objective / d |B|^2 per FFT cell
   TDoubleImage MapGradient;           // d objective / d map pixel
   double Sse = 0.0;
@@ -79,7 +105,13 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     }
     FFTBandExecute(w.Plan);
     double* model = w.Model.data();
-    const double total = SampleDetector(ctx, plane, b, model);
+    double total = SampleDetector(ctx, plane, b, model);
+    if (w.Sigma > 0) {
+      w.Sharp.assign(model, model + pixels);
+      GaussianBlur(w.Sharp.data(), model, ctx.Width, ctx.Height, w.Sigma, w.Scratch);
+      total = 0;
+      for (std::size_t i = 0; i < pixels; ++i) total += model[i];
+    }
     w.Zero = !(total > 0);
     if (w.Zero) return;
     const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
@@ -91,12 +123,20 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     }
     w.Sse = sse;
     if (!wantGradient) return;
-    // d sse / d model pixel, through the normalisation to unit flux.
+    // d sse / d model pixel, through the normalisation to unit flux and the blur.
+    std::vector<double>& dModel = w.Sharp;
+    dModel.resize(pixels);
+    for (std::size_t px = 0; px < pixels; ++px) dModel[px] = 2.0 / total * (model[px] / total - o[px] - cross);
+    if (w.Sigma > 0) {
+      std::vector<double> blurred(pixels);
+      GaussianBlur(dModel.data(), blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
+      dModel.swap(blurred);
+    }
     w.CellWeight.assign(cells, 0.0);
     double* g = w.CellWeight.data();
     std::size_t s = 0;
     for (std::size_t px = 0; px < pixels; ++px) {
-      const double dm = 2.0 / total * (model[px] / total - o[px] - cross) / s2;
+      const double dm = dModel[px] / s2;
       for (int t = 0; t < s2; ++t, ++s) {
         const double fx = p.FracX[s], fy = p.FracY[s];
         g[p.Cell00[s]] += dm * (1 - fx) * (1 - fy);
@@ -152,6 +192,69 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   return planes_[0]->Sse + planes_[1]->Sse;
 }
 
+void TDmGradientModel::SetBlur(int plane, double sigmaPx) {
+  planes_[plane]->Sigma = std::isfinite(sigmaPx) && sigmaPx > 0.05 ? sigmaPx : 0.0;
+}
+
+double TDmGradientModel::Blur(int plane) const { return planes_[plane]->Sigma; }
+
+void TDmGradientModel::FitBlur(const TDoubleImage& map, double maxSigmaPx) {
+  const TSimContext& ctx = st_.Ctx;
+  const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
+  const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
+  const double k = kTwoPi / ctx.WavelengthNm;
+  ParallelFor(2, [&](int plane) {
+    TPlaneWork& w = *planes_[plane];
+    const TSimPlane& p = ctx.Planes[plane];
+    TComplexSample* b = w.Plan.Buffer;
+    std::fill(b, b + cells, TComplexSample(0.0, 0.0));
+    for (int i = 0; i < ctx.PointCount; ++i) {
+      const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
+      b[ctx.PupilCell[i]] = TComplexSample(std::cos(phi), std::sin(phi));
+    }
+    FFTBandExecute(w.Plan);
+    std::vector<double> sharp(pixels), blurred(pixels), scratch;
+    if (!(SampleDetector(ctx, plane, b, sharp.data()) > 0)) return;
+    const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
+    auto sse = [&](double sigma) {
+      const double* m = sharp.data();
+      if (sigma > 0.05) {
+        GaussianBlur(sharp.data(), blurred.data(), ctx.Width, ctx.Height, sigma, scratch);
+        m = blurred.data();
+      }
+      double total = 0, s = 0;
+      for (std::size_t i = 0; i < pixels; ++i) total += m[i];
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const double e = m[i] / total - o[i];
+        s += e * e;
+      }
+      return s;
+    };
+    // Golden section; the objective of a blur is smooth and has one minimum.
+    const double g = 0.5 * (std::sqrt(5.0) - 1);
+    double a = 0, c = maxSigmaPx, x1 = c - g * (c - a), x2 = a + g * (c - a);
+    double f1 = sse(x1), f2 = sse(x2);
+    for (int it = 0; it < 30; ++it) {
+      if (f1 < f2) {
+        c = x2;
+        x2 = x1;
+        f2 = f1;
+        x1 = c - g * (c - a);
+        f1 = sse(x1);
+      } else {
+        a = x1;
+        x1 = x2;
+        f1 = f2;
+        x2 = a + g * (c - a);
+        f2 = sse(x2);
+      }
+    }
+    const double best = 0.5 * (a + c);
+    w.Sigma = sse(best) < sse(0) && best > 0.05 ? best : 0.0;
+  });
+  for (int plane = 0; plane < 2; ++plane) ProfilerCountFft(ctx.N);
+}
+
 namespace {
 
 double Dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -162,115 +265,158 @@ double Dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report) {
-  report = TDmDescentReport{};
-  const std::size_t nm = modes.size();
-  if (nm == 0 || maxIterations < 1) return;
-  TDmGradientModel model(st, modes);
-  const TDoubleImage start = st.W;
-  auto mapOf = [&](const std::vector<double>& c, TDoubleImage& map) {
+namespace {
+
+// The BFGS iterations from coefficients C (objective F, gradient G, plane
+// parts FI and FE), at most MaxIterations; true when they stopped on their
+// tolerances.
+struct TDescentRun {
+  TDmGradientModel& model;
+  TDmSearchState& st;
+  const TModes& modes;
+  const TDoubleImage& start;
+  std::vector<double> c, g;
+  double f = 0, fi = 0, fe = 0;
+  int iterations = 0, evaluations = 0;
+
+  void MapOf(const std::vector<double>& coefficients, TDoubleImage& map) const {
     CopyImage(map, start);
-    for (std::size_t j = 0; j < nm; ++j)
-      if (c[j] != 0.0) AddScaledMode(map, modes[j], c[j], st.Xs, st.Ys);
-  };
-  std::vector<double> c(nm, 0.0), g, gNew, cNew(nm), p(nm), s(nm), y(nm), hy(nm);
-  TDoubleImage map;
-  double fi = 0, fe = 0;
-  double f = model.Evaluate(start, &g, &fi, &fe);
-  ++report.Evaluations;
-  report.ObjectiveStart = f;
-  report.ObjectiveStartIntra = fi;
-  report.ObjectiveStartExtra = fe;
-  // Inverse Hessian estimate, starting as a step of a few nm along the gradient.
-  std::vector<double> h(nm * nm, 0.0);
-  auto resetH = [&]() {
-    double gMax = 0.0;
-    for (double v : g) gMax = std::max(gMax, std::fabs(v));
-    const double scale = gMax > 0 ? 2.0 / gMax : 1.0;
-    std::fill(h.begin(), h.end(), 0.0);
-    for (std::size_t i = 0; i < nm; ++i) h[i * nm + i] = scale;
-  };
-  resetH();
-  int quiet = 0;
-  for (int it = 1; it <= maxIterations; ++it) {
-    ThrowIfCalculationStopped();
-    report.Iterations = it;
-    for (std::size_t i = 0; i < nm; ++i) {
-      double v = 0.0;
-      for (std::size_t j = 0; j < nm; ++j) v -= h[i * nm + j] * g[j];
-      p[i] = v;
-    }
-    double slope = Dot(g, p);
-    if (!(slope < 0)) {
-      resetH();
-      for (std::size_t i = 0; i < nm; ++i) p[i] = -h[i * nm + i] * g[i];
-      slope = Dot(g, p);
-      if (!(slope < 0)) {
-        report.Converged = true;
-        break;
-      }
-    }
-    // Backtracking with a quadratic guess; the first full step is usually taken.
-    double alpha = 1.0, fNew = 0, fiNew = 0, feNew = 0;
-    bool accepted = false;
-    for (int tries = 0; tries < 12; ++tries) {
-      for (std::size_t i = 0; i < nm; ++i) cNew[i] = c[i] + alpha * p[i];
-      mapOf(cNew, map);
-      fNew = model.Evaluate(map, &gNew, &fiNew, &feNew);
-      ++report.Evaluations;
-      if (std::isfinite(fNew) && fNew <= f + 1e-4 * alpha * slope) {
-        accepted = true;
-        break;
-      }
-      const double denom = 2.0 * (fNew - f - alpha * slope);
-      double next = (std::isfinite(fNew) && denom > 0) ? -slope * alpha * alpha / denom : 0.3 * alpha;
-      alpha = std::clamp(next, 0.1 * alpha, 0.5 * alpha);
-    }
-    if (!accepted) {
-      // No descent along the best direction left: a minimum to the model's rounding.
-      report.Converged = true;
-      break;
-    }
-    double stepMax = 0.0;
-    for (std::size_t i = 0; i < nm; ++i) {
-      s[i] = cNew[i] - c[i];
-      y[i] = gNew[i] - g[i];
-      stepMax = std::max(stepMax, std::fabs(s[i]));
-    }
-    const double decrease = f - fNew;
-    c = cNew;
-    g = gNew;
-    f = fNew;
-    fi = fiNew;
-    fe = feNew;
-    const double sy = Dot(s, y);
-    if (sy > 0) {
-      // BFGS update of the inverse Hessian.
+    for (std::size_t j = 0; j < modes.size(); ++j)
+      if (coefficients[j] != 0.0) AddScaledMode(map, modes[j], coefficients[j], st.Xs, st.Ys);
+  }
+
+  void EvaluateHere() {
+    TDoubleImage map;
+    MapOf(c, map);
+    f = model.Evaluate(map, &g, &fi, &fe);
+    ++evaluations;
+  }
+
+  bool Descend(int maxIterations) {
+    const std::size_t nm = modes.size();
+    std::vector<double> cNew(nm), gNew, p(nm), s(nm), y(nm), hy(nm), h(nm * nm, 0.0);
+    TDoubleImage map;
+    // Inverse Hessian estimate, starting as a step of a few nm along the gradient.
+    auto resetH = [&]() {
+      double gMax = 0.0;
+      for (double v : g) gMax = std::max(gMax, std::fabs(v));
+      const double scale = gMax > 0 ? 2.0 / gMax : 1.0;
+      std::fill(h.begin(), h.end(), 0.0);
+      for (std::size_t i = 0; i < nm; ++i) h[i * nm + i] = scale;
+    };
+    resetH();
+    int quiet = 0;
+    for (int it = 1; it <= maxIterations; ++it) {
+      ThrowIfCalculationStopped();
+      ++iterations;
       for (std::size_t i = 0; i < nm; ++i) {
         double v = 0.0;
-        for (std::size_t j = 0; j < nm; ++j) v += h[i * nm + j] * y[j];
-        hy[i] = v;
+        for (std::size_t j = 0; j < nm; ++j) v -= h[i * nm + j] * g[j];
+        p[i] = v;
       }
-      const double yhy = Dot(y, hy);
-      const double r = 1.0 / sy;
-      for (std::size_t i = 0; i < nm; ++i)
-        for (std::size_t j = 0; j < nm; ++j)
-          h[i * nm + j] += (1 + yhy * r) * r * s[i] * s[j] - r * (hy[i] * s[j] + s[i] * hy[j]);
-    }
-    // Converged when the coefficients stop moving by more than a hundredth of
-    // a nanometre, or the objective by more than a part in 10^7, twice running.
-    if (stepMax < 0.01 || decrease < 1e-7 * f) {
-      if (++quiet >= 2) {
-        report.Converged = true;
-        break;
+      double slope = Dot(g, p);
+      if (!(slope < 0)) {
+        resetH();
+        for (std::size_t i = 0; i < nm; ++i) p[i] = -h[i * nm + i] * g[i];
+        slope = Dot(g, p);
+        if (!(slope < 0)) return true;
       }
-    } else {
-      quiet = 0;
+      // Backtracking with a quadratic guess; the first full step is usually taken.
+      double alpha = 1.0, fNew = 0, fiNew = 0, feNew = 0;
+      bool accepted = false;
+      for (int tries = 0; tries < 12; ++tries) {
+        for (std::size_t i = 0; i < nm; ++i) cNew[i] = c[i] + alpha * p[i];
+        MapOf(cNew, map);
+        fNew = model.Evaluate(map, &gNew, &fiNew, &feNew);
+        ++evaluations;
+        if (std::isfinite(fNew) && fNew <= f + 1e-4 * alpha * slope) {
+          accepted = true;
+          break;
+        }
+        const double denom = 2.0 * (fNew - f - alpha * slope);
+        const double next = (std::isfinite(fNew) && denom > 0) ? -slope * alpha * alpha / denom : 0.3 * alpha;
+        alpha = std::clamp(next, 0.1 * alpha, 0.5 * alpha);
+      }
+      // No descent along the best direction left: a minimum to the model's rounding.
+      if (!accepted) return true;
+      double stepMax = 0.0;
+      for (std::size_t i = 0; i < nm; ++i) {
+        s[i] = cNew[i] - c[i];
+        y[i] = gNew[i] - g[i];
+        stepMax = std::max(stepMax, std::fabs(s[i]));
+      }
+      const double decrease = f - fNew;
+      c = cNew;
+      g = gNew;
+      f = fNew;
+      fi = fiNew;
+      fe = feNew;
+      const double sy = Dot(s, y);
+      if (sy > 0) {
+        // BFGS update of the inverse Hessian.
+        for (std::size_t i = 0; i < nm; ++i) {
+          double v = 0.0;
+          for (std::size_t j = 0; j < nm; ++j) v += h[i * nm + j] * y[j];
+          hy[i] = v;
+        }
+        const double yhy = Dot(y, hy);
+        const double r = 1.0 / sy;
+        for (std::size_t i = 0; i < nm; ++i)
+          for (std::size_t j = 0; j < nm; ++j)
+            h[i * nm + j] += (1 + yhy * r) * r * s[i] * s[j] - r * (hy[i] * s[j] + s[i] * hy[j]);
+      }
+      // Converged when the coefficients stop moving by more than a hundredth
+      // of a nanometre, or the objective by more than a part in 10^7, twice running.
+      if (stepMax < 0.01 || decrease < 1e-7 * f) {
+        if (++quiet >= 2) return true;
+      } else {
+        quiet = 0;
+      }
     }
+    return false;
   }
-  mapOf(c, st.W);
-  st.F = f;
-  st.FI = fi;
-  st.FE = fe;
-  report.ObjectiveEnd = f;
+};
+
+// Blurs wider than this are not seeing on a defocused disc but a model gone wrong.
+constexpr double kMaxBlurPx = 4.0;
+
+}  // namespace
+
+void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report) {
+  report = TDmDescentReport{};
+  if (modes.empty() || maxIterations < 1) return;
+  TDmGradientModel model(st, modes);
+  const TDoubleImage start = st.W;
+  TDescentRun run{model, st, modes, start, std::vector<double>(modes.size(), 0.0), {}};
+  run.EvaluateHere();
+  report.ObjectiveStart = run.f;
+  report.ObjectiveStartIntra = run.fi;
+  report.ObjectiveStartExtra = run.fe;
+  bool converged = run.Descend(maxIterations);
+  // Seeing, guiding and the camera spread the observed discs; a sharp model
+  // would fit that spread with aberrations. With the wavefront close, the
+  // blur of each plane is fitted, and the descent goes on with it, twice.
+  for (int round = 0; round < 2 && run.iterations < maxIterations; ++round) {
+    TDoubleImage map;
+    run.MapOf(run.c, map);
+    const double before[2] = {model.Blur(0), model.Blur(1)};
+    model.FitBlur(map, kMaxBlurPx);
+    if (std::fabs(model.Blur(0) - before[0]) < 0.05 && std::fabs(model.Blur(1) - before[1]) < 0.05) {
+      model.SetBlur(0, before[0]);
+      model.SetBlur(1, before[1]);
+      break;
+    }
+    run.EvaluateHere();
+    converged = run.Descend(maxIterations - run.iterations);
+  }
+  report.Iterations = run.iterations;
+  report.Evaluations = run.evaluations;
+  report.Converged = converged;
+  report.BlurIntraPx = model.Blur(0);
+  report.BlurExtraPx = model.Blur(1);
+  run.MapOf(run.c, st.W);
+  st.F = run.f;
+  st.FI = run.fi;
+  st.FE = run.fe;
+  report.ObjectiveEnd = run.f;
 }

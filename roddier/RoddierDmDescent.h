@@ -22,6 +22,8 @@ struct TDmDescentReport {
   double ObjectiveStartExtra = 0.0;
   double ObjectiveEnd = 0.0;
   bool Converged = false;  // stopped by its tolerances, not by the iteration cap
+  double BlurIntraPx = 0.0;  // the fitted blur of each plane's model
+  double BlurExtraPx = 0.0;
 };
 
 // The objective of Map (both planes) and its gradient with respect to the
@@ -36,6 +38,13 @@ class TDmGradientModel {
   TDmGradientModel& operator=(const TDmGradientModel&) = delete;
   double Evaluate(const TDoubleImage& map, std::vector<double>* gradient, double* fIntra = nullptr,
                   double* fExtra = nullptr);
+  // A Gaussian blur of each plane's model image (seeing, guiding, the
+  // camera's own spread), sigma in detector pixels; 0 = none.
+  void SetBlur(int plane, double sigmaPx);
+  double Blur(int plane) const;
+  // The blur that brings each plane's model of Map closest to its observed
+  // image (a golden-section search on [0, MaxSigmaPx]); one transform per plane.
+  void FitBlur(const TDoubleImage& map, double maxSigmaPx);
 
  private:
   struct TPlaneWork;

@@ -224,6 +224,8 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.DescentConverged = descent.Converged;
     diag.DescentObjectiveStart = descent.ObjectiveStart;
     diag.DescentObjectiveEnd = descent.ObjectiveEnd;
+    diag.DescentBlurIntraPx = descent.BlurIntraPx;
+    diag.DescentBlurExtraPx = descent.BlurExtraPx;
     diag.ObjectiveStartIntra = descent.ObjectiveStartIntra;
     diag.ObjectiveStartExtra = descent.ObjectiveStartExtra;
     diag.DescentTimeMs = ProfilerNowMs() - td;
@@ -369,9 +371,10 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
                       Sci(d.SorSourceMean, "0.00E+00"), Sci(d.SorLastChange, "0.00E+00")));
   if (!d.SorForwardText.empty()) lines.push_back(Fmt("%s (%.1f s)", d.SorForwardText, d.SorForwardMs / 1000));
   if (d.DescentIterations > 0)
-    lines.push_back(Fmt("DM descent: objective %s -> %s, %d iterations, %d model evaluations with gradient, %s (%.1f s)",
+    lines.push_back(Fmt("DM descent: objective %s -> %s, %d iterations, %d model evaluations with gradient, model "
+                        "blur sigma INTRA %.2f / EXTRA %.2f px, %s (%.1f s)",
                         Sci(d.DescentObjectiveStart, "0.0000E+00"), Sci(d.DescentObjectiveEnd, "0.0000E+00"),
-                        d.DescentIterations, d.DescentEvaluations,
+                        d.DescentIterations, d.DescentEvaluations, d.DescentBlurIntraPx, d.DescentBlurExtraPx,
                         d.DescentConverged ? "converged" : "iteration limit reached before convergence",
                         d.DescentTimeMs / 1000));
   if (d.SearchMethod == kDescentMethod)
