@@ -289,6 +289,42 @@ INSTANTIATE_TEST_SUITE_P(Spots, EdgeSpot,
                                            TSpotCase{"bright spot", -120, 0.9, 0.10, std::sqrt(2.0)}),
                          [](const auto& info) { return info.index == 0 ? std::string("Notch") : "BrightSpot"; });
 
+// A dark stretch of a third of the edge is no local defect: more than 15 %
+// of the edge band stands out, the text says so and no point is kept.
+TEST_F(ResidualSymmetry, BroadEdgeStructureIsNoLocalDefect) {
+  TSynthOptics optics = Optics();
+  optics.PupilAmplitude = SynthPupilSpot(0.5, 1.0, 0.6, 0.0);
+  const TDiffractionDiagnostics d = Check(Planes(optics, {}, kBothSides));
+  EXPECT_NE(d.EdgeDefects.find(" % of the edge band differs on both sides - not local defects"), std::string::npos)
+      << d.EdgeDefects;
+  EXPECT_TRUE(d.EdgeDefectX.empty());
+  EXPECT_TRUE(d.EdgeDefectY.empty());
+  EXPECT_TRUE(d.EdgeDefectImageXY.empty());
+  EXPECT_EQ(d.EdgeDefectPlaneRadius.size(), 4u);
+}
+
+// Small discs (10.6 px) whose valid pixels end at 0.86 of the disc radius:
+// too few edge points for the defect search, no mask radius for any plane,
+// too few interior points for the 15 log-amplitude terms; the fractions and
+// the text are there.
+TEST_F(ResidualSymmetry, FewEdgePointsSkipTheDefectSearch) {
+  const TPupilModel pupil = Pupil();
+  std::unique_ptr<TSolver> s = SolverForPlanes(Planes(Optics(), {}, {-0.8, 0.8}), pupil);
+  for (TPreparedPlane& p : s->Planes) {
+    const double c = (p.Data.Width() - 1) / 2.0, limit = 0.86 * DiscRadiusPx(0.8);
+    for (int y = 0; y < p.Valid.Height(); ++y)
+      for (int x = 0; x < p.Valid.Width(); ++x)
+        if (std::hypot(x - c, y - c) > limit) p.Valid[y][x] = 0;
+  }
+  TDiffractionDiagnostics d;
+  CheckResidualSymmetry(*s, s->Coefficients, pupil, 4, d);
+  EXPECT_EQ(d.ResidualSymmetry.rfind("even (common to both sides: ", 0), 0u) << d.ResidualSymmetry;
+  EXPECT_EQ(d.EdgeDefectPlaneRadius, TDoubleVector(2, 0.0));
+  EXPECT_EQ(d.EdgeDefects, "");
+  EXPECT_TRUE(d.EvenAmplitudeCoefficients.empty());
+  EXPECT_FALSE(std::isnan(d.EvenEnergyFraction));
+}
+
 // Planes on one side only, or discs below 10 px: nothing to compare; a plane
 // whose valid pixels leave no 5 x 5 window with 13 values: too few points.
 TEST_F(ResidualSymmetry, NotAvailableTexts) {
