@@ -500,3 +500,23 @@ TEST_F(ResidualSymmetry, MaskedNotchGivesBackTheDefectFreeWavefront) {
   }
   std::printf("notch: largest change unmasked %.3f nm, masked %.3f nm\n", worstUnmasked, worstMasked);
 }
+
+// With an unknown focus offset the fit moves its defocus into the offset; the
+// check models the planes with that defocus put back, so the odd residual
+// stays at the level of the calibrated fit.
+TEST_F(ResidualSymmetry, UnknownFocusOffsetIsPutBackForTheCheck) {
+  TSynthWavefront wf = Aberrated();
+  wf.Terms.push_back({2, 0, 25.0});
+  const TMeasurementPlaneArray planes = Planes(Optics(), wf, kBothSides);
+  TWavefrontResult r;
+  TDiffractionDiagnostics known, unknown;
+  CoreFit(r, planes, Pupil(), PipelineOptions(), known);
+  TDiffractionOptions o = PipelineOptions();
+  o.PositionMode = 1;
+  CoreFit(r, planes, Pupil(), o, unknown);
+  std::printf("focus offset %.5f mm; odd residual %.3f %% (calibrated %.3f %%)\n", unknown.FocusOffsetMm,
+              unknown.OddRmsPercent, known.OddRmsPercent);
+  EXPECT_GT(std::fabs(unknown.FocusOffsetMm), 0.005);
+  EXPECT_LT(unknown.OddRmsPercent, 2 * known.OddRmsPercent + 0.05);
+  EXPECT_NEAR(unknown.EvenRmsPercent, known.EvenRmsPercent, 0.05);
+}
