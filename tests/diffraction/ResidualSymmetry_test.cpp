@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diffraction/DiffractionFit.h"
+#include "diffraction/DiffractionProtocol.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionResidualSymmetry.h"
 #include "diffraction/DiffractionSolver.h"
@@ -499,6 +500,11 @@ TEST_F(ResidualSymmetry, MaskedNotchGivesBackTheDefectFreeWavefront) {
         << "Z(" << clean.ZernikeN[k] << "," << clean.ZernikeM[k] << ")";
   }
   std::printf("notch: largest change unmasked %.3f nm, masked %.3f nm\n", worstUnmasked, worstMasked);
+  // The protocol reports the defects and that they were masked.
+  std::string protocol;
+  BuildDiffractionProtocol(protocol, TDiffractionTaskData(), masked, r, "notch");
+  EXPECT_NE(protocol.find("\r\nPupil edge defects (E10, E9m): " + masked.EdgeDefects + "\r\n"), std::string::npos);
+  EXPECT_NE(protocol.find("\r\nResidual symmetry (E10): even (common to both sides: "), std::string::npos);
 }
 
 // With an unknown focus offset the fit moves its defocus into the offset; the
