@@ -10,6 +10,7 @@
 #include "diffraction/DiffractionBlur.h"
 #include "diffraction/DiffractionChecks.h"
 #include "diffraction/DiffractionDump.h"
+#include "diffraction/DiffractionResidualSymmetry.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
@@ -469,7 +470,12 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
                                                                : kNaN;
     CheckDiscShapes(planes, fitPlanes, s.Planes, finalGeometries, pupil, o, s.ModeN, s.ModeM, s.Coefficients, fits,
                     reference, d);
+  }
+  {
+    const TDoubleVector withDefocus = restored();
     ProfileLog("  disc shapes checked");
+    CheckResidualSymmetry(s, withDefocus, pupil, o.AmplitudeOrder, d);
+    ProfileLog("  residual symmetry checked");
   }
 
   if (o.LeaveOneOut && fitPlanes.size() >= 3) {

@@ -278,6 +278,11 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   const std::string memo = form.MemoProtocol->toPlainText().toStdString();
   ASSERT_FALSE(memo.empty());
   EXPECT_NE(memo.find("Synthetic planes"), std::string::npos);
+  // The residual symmetry of the +-0.5 mm discs (13.5 px radius), the only
+  // ones of 10 px or more.
+  EXPECT_NE(memo.find("\nResidual symmetry (E10): even (common to both sides: pupil, scale, blur, spectrum, "
+                      "detector) "),
+            std::string::npos);
   EXPECT_TRUE(form.btnSaveProtocol->isEnabled());
   EXPECT_TRUE(form.btnUseResult->isEnabled());
 
@@ -300,6 +305,7 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   const std::string text = PdfText(pdf);
   EXPECT_NE(text.find("Skelvane multi-plane protocol"), std::string::npos);
   EXPECT_NE(text.find("Synthetic planes"), std::string::npos);
+  EXPECT_NE(text.find("Residual symmetry (E10): even (common to both sides"), std::string::npos);
   const auto pages = RenderPdfPages(pdf, BinaryDir() + "/multiplane_protocol", 60);
   EXPECT_FALSE(pages.empty());
 

@@ -80,6 +80,36 @@ TGeneratedPlanes& Planes() {
   return *planes;
 }
 
+// The fitted coefficients of a protocol against the truth: the generator's
+// fit on the output pupil (radius 60 px, the obstruction's shadow inside),
+// independent of the program; every one within 1 nm. Returns the number compared.
+int CompareWithTruth(const std::string& protocol, const char* label) {
+  const int w = 125;
+  TByteMask mask;
+  mask.Assign(w, w, 0);
+  for (int y = 0; y < w; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double r = std::hypot(x - 62.0, y - 62.0);
+      mask[y][x] = (r <= 60 && r >= 15) ? 1 : 0;
+    }
+  const auto truth = SynthPlaneTruth(Planes().Set, mask, 4);
+  const auto fitted = ProtocolCoefficients(protocol);
+  int compared = 0;
+  for (const auto& [nm, value] : fitted) {
+    if (nm.first < 2) continue;
+    const auto it = truth.find(nm);
+    if (it == truth.end()) {
+      ADD_FAILURE() << nm.first << "," << nm.second;
+      continue;
+    }
+    std::printf("%s: Z(%d,%+d) truth %8.3f fit %8.3f diff %+7.3f\n", label, nm.first, nm.second, it->second, value,
+                value - it->second);
+    EXPECT_NEAR(value, it->second, 1.0) << "Z(" << nm.first << "," << nm.second << ")";
+    ++compared;
+  }
+  return compared;
+}
+
 class SkelvaneMultiPlaneJob : public ::testing::Test {
  protected:
   std::string Out() const { return dir.Path() + "out/"; }
@@ -131,29 +161,7 @@ TEST_F(SkelvaneMultiPlaneJob, FourPlanesGiveTheWavefrontWithinOneNanometre) {
   EXPECT_NE(protocol.find("Planes in the fit: 4, distinct positions: 4"), std::string::npos);
   EXPECT_NE(protocol.find("Result source: Multi-plane diffraction (joint fit)"), std::string::npos);
 
-  // The truth: the generator's fit on the output pupil (radius 60 px, the
-  // obstruction's shadow inside), independent of the program.
-  const int w = 125;
-  TByteMask mask;
-  mask.Assign(w, w, 0);
-  for (int y = 0; y < w; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double r = std::hypot(x - 62.0, y - 62.0);
-      mask[y][x] = (r <= 60 && r >= 15) ? 1 : 0;
-    }
-  const auto truth = SynthPlaneTruth(Planes().Set, mask, 4);
-  const auto fitted = ProtocolCoefficients(protocol);
-  int compared = 0;
-  for (const auto& [nm, value] : fitted) {
-    if (nm.first < 2) continue;
-    const auto it = truth.find(nm);
-    ASSERT_NE(it, truth.end()) << nm.first << "," << nm.second;
-    std::printf("Z(%d,%+d) truth %8.3f job %8.3f diff %+7.3f\n", nm.first, nm.second, it->second, value,
-                value - it->second);
-    EXPECT_NEAR(value, it->second, 1.0) << "Z(" << nm.first << "," << nm.second << ")";
-    ++compared;
-  }
-  EXPECT_EQ(compared, 12);
+  EXPECT_EQ(CompareWithTruth(protocol, "job"), 12);
 
   // The phases, with the percentage moving during the fit.
   const std::vector<std::string> phases = Phases();
@@ -172,6 +180,34 @@ TEST_F(SkelvaneMultiPlaneJob, FourPlanesGiveTheWavefrontWithinOneNanometre) {
     ++moving;
   }
   EXPECT_GE(moving, 2);
+}
+
+// Every measurement of the pipeline switched on: the positions checked, the
+// pupil measured in the discs and used, the second pass with masked edge
+// defects, the pupil amplitude from the even residual, the reliability check.
+// The protocol shows the residual-symmetry line of the check and the
+// coefficients stay within 1 nm of the truth.
+TEST_F(SkelvaneMultiPlaneJob, EveryMeasurementShowsTheResidualSymmetry) {
+  TProcessRun run = RunBatch(WriteSet("every.roddierset", Planes().Names,
+                                      "DiscScale=check\r\nObstructionFromDiscs=scale\r\nPupilShapeFromDiscs=scale\r\n"
+                                      "ObstructionOffsetFromDiscs=scale\r\nAmplitudeFromResiduals=1\r\n"
+                                      "RemeasureWithFit=1\r\nMaskEdgeDefects=1\r\nWeightCheck=1\r\n"));
+  ASSERT_EQ(run.ExitCode, 0) << ReadWholeFile(Out() + "result.ini");
+  std::printf("multi-plane job, every measurement: %.1f s\n", run.Seconds);
+  const std::string protocol = ReadWholeFile(Out() + "protocol.txt");
+  const std::string window = ReadWholeFile(Out() + "multiplane_task.protocol.txt");
+  EXPECT_EQ(CompareWithTruth(protocol, "every measurement"), 12);
+  for (const std::string* text : {&protocol, &window}) {
+    const auto at = text->find("\r\nResidual symmetry (E10): even (common to both sides: pupil, scale, blur, spectrum, "
+                               "detector) ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text->substr(at + 2, text->find("\r\n", at + 2) - at - 2);
+    std::printf("%s\n", line.c_str());
+    EXPECT_NE(line.find(" pupil points); even energy fraction "), std::string::npos) << line;
+    EXPECT_NE(line.find("; the shadow of the obstruction (rho < 0.25) is in the interior zone"), std::string::npos);
+    EXPECT_NE(text->find("\r\nPupil amplitude from the even residual (E10, E9j): "), std::string::npos);
+    EXPECT_EQ(text->find("needs defocused discs on both sides of the focus"), std::string::npos);
+  }
 }
 
 // The job of a fit that would run for minutes; Act runs once, a second after

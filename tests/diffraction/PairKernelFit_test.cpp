@@ -141,6 +141,9 @@ TEST_P(PairKernelSpherical, EveryCoefficientWithinOneNanometreOrTwoPercent) {
   EXPECT_EQ(diag.GridProfileLabel.rfind("multi-plane plan: ", 0), 0u) << diag.GridProfileLabel;
   EXPECT_EQ(diag.Message.rfind("multi-plane kernel (prepared pair images): z -2.000 / +2.000 mm, start ", 0), 0u)
       << diag.Message;
+  // The residual symmetry of the final fit: the even and odd parts of the pair.
+  EXPECT_NE(diag.Message.find(", residual even / odd "), std::string::npos) << diag.Message;
+  EXPECT_NE(diag.Message.find(" % (even fraction "), std::string::npos) << diag.Message;
   EXPECT_TRUE(std::isnan(diag.SorResidual));
   EXPECT_FALSE(diag.GridInfoValid);
   EXPECT_DOUBLE_EQ(diag.SignedDefocusIntraMm, -2.0);

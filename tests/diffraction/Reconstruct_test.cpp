@@ -20,6 +20,7 @@
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
+#include "tests/support/FitSolverSetup.h"
 #include "tests/support/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 
@@ -59,21 +60,7 @@ TPupilModel Pupil(int samples = 64) {
 }
 
 // Options of a quick fit: the pipeline's extras off, a small grid.
-TDiffractionOptions QuickOptions() {
-  TDiffractionOptions o;
-  DefaultDiffractionOptions(o);
-  o.Order = 4;
-  o.Start = TDiffractionInitialization::dinGiven;
-  o.Variance = TDiffractionVarianceModel::dvmUniform;
-  o.EstimateGain = false;
-  o.OutputRadiusPx = -1;
-  o.MinPad = 2;
-  o.PixelSubsamples = 2;
-  o.MaxIterations = 4;
-  o.DiscScale = 0;
-  o.ObstructionFromDiscs = o.PupilShapeFromDiscs = o.ObstructionOffsetFromDiscs = 0;
-  return o;
-}
+TDiffractionOptions QuickOptions() { return QuickFitOptions(4); }
 
 // Two small planes at -+1.5 mm.
 TMeasurementPlaneArray SmallPlanes(const TSynthPlaneNoise& noise, double enteredGain) {
@@ -608,15 +595,24 @@ TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
   for (const TSynthZernikeTerm& z : model.FitOnMask(r.Mask, c, c, (r.Mask.Width() - 5) * 0.5, 8))
     truth[{z.N, z.M}] = z.ValueNm;
   int compared = 0;
+  double largest = 0, squares = 0;
   for (const TZernikeCoefficient& z : r.Coefficients) {
     if (z.N < 2 || z.N > 8) continue;
     const auto it = truth.find({z.N, z.M});
     ASSERT_NE(it, truth.end());
     std::printf("four planes: %d %+d truth %8.3f fit %8.3f\n", z.N, z.M, it->second, z.ValueNm);
     EXPECT_NEAR(z.ValueNm, it->second, 1.0) << "Z(" << z.N << "," << z.M << ")";
+    largest = std::max(largest, std::fabs(z.ValueNm - it->second));
+    squares += (z.ValueNm - it->second) * (z.ValueNm - it->second);
     ++compared;
   }
   EXPECT_EQ(compared, 42);
+  std::printf("four planes: largest difference %.3f nm, RMS %.3f nm\nresidual symmetry: %s\nedge defects: %s\n",
+              largest, std::sqrt(squares / std::max(compared, 1)), d.ResidualSymmetry.c_str(), d.EdgeDefects.c_str());
+  // The residual-symmetry check ran on both sides of the focus and its
+  // amplitude pass judged the even residual.
+  EXPECT_EQ(d.ResidualSymmetry.rfind("even (common to both sides: ", 0), 0u) << d.ResidualSymmetry;
+  EXPECT_EQ(d.AmplitudeFromResidualText.find("not available"), std::string::npos) << d.AmplitudeFromResidualText;
   // Every measurement ran and left its text.
   EXPECT_FALSE(d.PositionsVsDiscs.empty());
   EXPECT_FALSE(d.ObstructionFromDiscsText.empty());

@@ -189,6 +189,7 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
   g.amp.assign(static_cast<std::size_t>(b) * b, 0.0);
   g.w.assign(g.amp.size(), 0.0);
   g.r2.assign(g.amp.size(), 0.0);
+  std::vector<double> cover(g.amp.size(), 0.0);
   ParallelFor(b, [&](int j) {
     double y = (j - g.h) * step;
     for (int k = 0; k < b; ++k) {
@@ -205,13 +206,19 @@ TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, do
       std::size_t i = static_cast<std::size_t>(j) * b + k;
       g.r2[i] = r * r;
       if (a <= 0.0) continue;
-      g.amp[i] = a;
+      const double f = o.PupilAmplitude ? o.PupilAmplitude(x / ro, y / ro) : 1.0;
+      cover[i] = a;
+      g.amp[i] = a * f;
       g.w[i] = wf.Evaluate(x / ro, y / ro);
     }
   });
-  for (double a : g.amp) {
-    g.area += a;
-    g.energy += a * a;
+  // The flux entering the pupil: the covered area weighted by the illumination.
+  for (std::size_t i = 0; i < g.amp.size(); ++i) {
+    if (!o.PupilAmplitude)
+      g.area += g.amp[i];
+    else if (cover[i] > 0.0)
+      g.area += g.amp[i] * g.amp[i] / cover[i];
+    g.energy += g.amp[i] * g.amp[i];
   }
   return g;
 }
@@ -462,6 +469,14 @@ std::function<double(double)> SynthZoneProfile(double heightNm, double centreRho
   return [heightNm, centreRho, widthRho](double rho) {
     double t = (rho - centreRho) / widthRho;
     return heightNm * std::exp(-t * t);
+  };
+}
+
+std::function<double(double, double)> SynthPupilSpot(double angleRad, double rhoCentre, double radiusRho,
+                                                     double factor) {
+  const double cu = rhoCentre * std::cos(angleRad), cv = rhoCentre * std::sin(angleRad);
+  return [cu, cv, radiusRho, factor](double u, double v) {
+    return std::hypot(u - cu, v - cv) <= radiusRho ? factor : 1.0;
   };
 }
 

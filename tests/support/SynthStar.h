@@ -59,7 +59,16 @@ struct TSynthOptics {
   std::vector<double> EdgeHarmonics;
   double ObstructionOffsetX = 0.0;
   double ObstructionOffsetY = 0.0;
+  // Illumination of the pupil: a factor on the field amplitude at (u, v) in pupil radii, INTRA's orientation
+  // (empty: 1 everywhere). The light entering the pupil is weighted by its square.
+  std::function<double(double u, double v)> PupilAmplitude;
 };
+
+// Amplitude factors for PupilAmplitude. A local spot of the pupil: Factor inside the circle of RadiusRho around
+// the point at RhoCentre and position angle AngleRad (t = atan2(v, u)), 1 elsewhere; 0 is a notch, above 1 a bright
+// spot.
+std::function<double(double, double)> SynthPupilSpot(double angleRad, double rhoCentre, double radiusRho,
+                                                     double factor);
 
 // The wavefront: the sum of the annular Zernike terms (values in nm on the
 // orthonormal annular basis of the obstruction, so each value is that mode's

@@ -239,3 +239,37 @@ TEST(SynthGeometry, OffCentreStarKeepsItsLightCentredOnTheGivenPosition) {
 }
 
 }  // namespace
+
+// An uneven illumination of the pupil shows in the defocused discs as the
+// square of its amplitude, upright in INTRA and point-reflected in EXTRA as
+// recorded; a notch leaves a dark patch where its pupil points land; the
+// generator without an amplitude function is the one with factor 1.
+TEST(SynthGeometry, PupilAmplitudeShowsSquaredWhereItsPointsLand) {
+  TSynthOptics o = Newtonian();
+  const TSynthOptions opt = TurnedWhite();
+  const TSynthPair plain = GenerateSynthPair(o, {}, opt);
+  o.PupilAmplitude = [](double, double) { return 1.0; };
+  const TSynthPair one = GenerateSynthPair(o, {}, opt);
+  EXPECT_EQ(plain.Intra, one.Intra);
+  o.PupilAmplitude = [](double u, double) { return std::exp(0.1 * u); };
+  TSynthOptions recorded = opt;
+  recorded.ExtraAsRecorded = true;
+  const TSynthPair lit = GenerateSynthPair(o, {}, recorded);
+  const double r = plain.DiscDiameterPx / 2, c = 127.5;
+  // Intensity ratio of the pupil points (+0.6, 0) and (-0.6, 0): exp(2 x 0.1 x 1.2).
+  const double expected = std::exp(0.24);
+  const double intra = WedgeMean(lit.Intra, c, c, 0.6 * r, 0, 0.2) / WedgeMean(lit.Intra, c, c, 0.6 * r, M_PI, 0.2);
+  const double extra = WedgeMean(lit.Extra, c, c, 0.6 * r, M_PI, 0.2) / WedgeMean(lit.Extra, c, c, 0.6 * r, 0, 0.2);
+  EXPECT_NEAR(intra, expected, 0.02 * expected);
+  EXPECT_NEAR(extra, expected, 0.02 * expected);
+
+  o.PupilAmplitude = SynthPupilSpot(M_PI / 3, 0.7, 0.12, 0.0);
+  const TSynthPair notched = GenerateSynthPair(o, {}, recorded);
+  const double level = WedgeMean(plain.Intra, c, c, 0.7 * r, 0, 0.3);
+  // Across the notch (+-10 deg seen from the centre; its own centre holds the
+  // bright diffraction spot of a round shadow).
+  EXPECT_LT(WedgeMean(notched.Intra, c, c, 0.7 * r, M_PI / 3, 0.15), 0.7 * level);
+  EXPECT_LT(WedgeMean(notched.Extra, c, c, 0.7 * r, M_PI / 3 + M_PI, 0.15), 0.7 * level);
+  EXPECT_NEAR(WedgeMean(notched.Intra, c, c, 0.7 * r, M_PI / 3 + M_PI, 0.15), level, 0.05 * level);
+  EXPECT_NEAR(WedgeMean(notched.Extra, c, c, 0.7 * r, M_PI / 3, 0.15), level, 0.05 * level);
+}
