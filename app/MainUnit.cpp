@@ -571,6 +571,10 @@ void TMainForm::BuildControls() {
   tmTestGui->setSingleShot(true);
   tmTestGui->setInterval(1500);
   connect(tmTestGui, &QTimer::timeout, this, [this] { TestGuiTimerTimer(); });
+  tmTestMultiFrame = Named(new QTimer(this), "tmTestMultiFrame");
+  tmTestMultiFrame->setSingleShot(true);
+  tmTestMultiFrame->setInterval(1000);
+  connect(tmTestMultiFrame, &QTimer::timeout, this, [this] { TestMultiFrameTimerTimer(); });
   tmTestMultiPlane = Named(new QTimer(this), "tmTestMultiPlane");
   tmTestMultiPlane->setSingleShot(true);
   tmTestMultiPlane->setInterval(1000);
@@ -656,6 +660,7 @@ void TMainForm::FormCreate() {
     tmTestQuit->start();
   }
   if (EnvIsSet("RODDIER_TEST_GUI")) tmTestGui->start();
+  if (EnvIsSet("RODDIER_TEST_MULTIFRAME")) tmTestMultiFrame->start();
   if (EnvIsSet("RODDIER_TEST_MULTIPLANE")) tmTestMultiPlane->start();
   // A folder in KELVO_GUI_TOUR_SHOTS gets a picture of every page of the tour.
   const std::string shots = EnvString("KELVO_GUI_TOUR_SHOTS");
@@ -841,6 +846,7 @@ void TMainForm::ResetWindowState() {
   PairGeometry = TPairGeometry{};
   HasResult = false;
   ResultOrigin = 0;
+  MultiFrameResultStatistics.reset();
   ShownReliabilityText.clear();
   ResultNotes.clear();
   ResultWarning.clear();

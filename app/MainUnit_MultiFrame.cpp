@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -113,8 +114,6 @@ bool TMainForm::RunMultiFrameBatch() {
 void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
                                      const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
                                      double obstruction) {
-  std::string protocol;
-  BuildMultiFrameProtocol(protocol, st);
   // The window's result is the combined map on the reference grid; its
   // geometry is that of the first accepted pair, at the reference radius and
   // the mean defocus of the accepted pairs.
@@ -144,7 +143,8 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   MultiFrameWarnings = st.Warnings;
   StarAverageShown = false;
   SetResultProvenance("MultiFrame (combined map)", st.Backends);
-  ResultNotes = protocol;  // after the provenance, which starts a result's notes afresh
+  // The protocol reaches the export as its own block, not as notes.
+  MultiFrameResultStatistics = std::make_shared<const TMultiFrameStatistics>(st);
   std::string summary;
   MultiFrameSummaryLine(summary, st);
   ShowAdviceText("Multi-image statistics: " + summary);
@@ -203,4 +203,23 @@ void TMainForm::MultiFrameClick() {
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
   if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   NoteResultChanged();
+}
+
+void TMainForm::TestMultiFrameTimerTimer() {
+  tmTestMultiFrame->stop();
+  std::vector<std::string> items;
+  const std::string list = EnvString("RODDIER_TEST_INSTRUMENT");
+  for (std::size_t start = 0; !list.empty() && start <= list.size();) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    items.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  if (items.size() >= 7) {
+    QLineEdit* edits[] = {edApertureMm,     edFocalLengthMm,         edPixelSizeUm, edWavelengthNm,
+                          edDiskDiameterPx, edCentralObstructionPct, edDefocusMm};
+    for (int i = 0; i < 7; ++i)
+      if (edits[i]) edits[i]->setText(QString::fromStdString(items[i]));
+  }
+  MultiFrameClick();
+  close();
 }

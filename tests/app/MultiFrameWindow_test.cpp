@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <memory>
 #include <sstream>
@@ -478,6 +479,7 @@ TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
   WriteWholeFile(script, text);
   setenv("RODDIER_TEST_MULTIFRAME", script.c_str(), 1);
   TMainForm main;
+  main.tmTestMultiFrame->stop();  // run here, not from the program's timer
   main.MultiFrameClick();
   unsetenv("RODDIER_TEST_MULTIFRAME");
   const std::vector<std::string> log = Lines(ReadWholeFile(script + ".result.txt"));
