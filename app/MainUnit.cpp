@@ -209,6 +209,8 @@ void TMainForm::BuildActions() {
 
   QMenu* file = menuBar()->addMenu("&File");
   file->setObjectName("mnFile");
+  file->addAction(actClear);
+  file->addSeparator();
   file->addAction(actLoadIntra);
   file->addAction(actLoadExtra);
   file->addSeparator();
@@ -219,11 +221,13 @@ void TMainForm::BuildActions() {
   saveSet->setObjectName("mnSaveSet");
   connect(saveSet, &QAction::triggered, this, [this] { SaveSetClick(); });
   file->addSeparator();
-  QAction* exportFiles = file->addAction("Result as files");
+  QMenu* exportMenu = file->addMenu("&Export");
+  exportMenu->setObjectName("mnExport");
+  QAction* exportFiles = exportMenu->addAction("Result as files");
   exportFiles->setObjectName("mnExportResultFiles");
   connect(exportFiles, &QAction::triggered, this, [this] { ExportResultFiles(); });
+  exportMenu->addAction(actWavefrontExport);
   file->addAction(actReport);
-  file->addAction(actWavefrontExport);
   file->addSeparator();
   file->addAction(actExit);
   QMenu* proc = menuBar()->addMenu("&Processing");
