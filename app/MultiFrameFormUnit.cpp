@@ -147,7 +147,19 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   CheckAutoModel = add(Named(new QCheckBox("Auto model: DM if asym. >"), "CheckAutoModel"));
   EditAsymThreshold = add(NamedEdit("EditAsymThreshold", 50));
   LabelAsymPercent = add(Named(new QLabel("%"), "LabelAsymPercent"));
-  root->addWidget(PanelTop);
+  // The options and the pages scroll together when the window is too low for
+  // them (small screens, large fonts); the bottom panel with Close stays in view.
+  auto* client = Named(new QWidget, "PanelClient");
+  auto* clientLayout = new QVBoxLayout(client);
+  clientLayout->setContentsMargins(0, 0, 0, 0);
+  clientLayout->setSpacing(0);
+  clientLayout->addWidget(PanelTop);
+  auto* clientScroll = Named(new QScrollArea, "ScrollClient");
+  clientScroll->setWidget(client);
+  clientScroll->setWidgetResizable(true);
+  clientScroll->setFrameShape(QFrame::NoFrame);
+  clientScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  root->addWidget(clientScroll, 1);
 
   // --- pages --------------------------------------------------------------------
   PageControlMain = Named(new QTabWidget, "PageControlMain");
@@ -235,7 +247,7 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   auto* protocolLayout = new QVBoxLayout(protocolPage);
   protocolLayout->addWidget(MemoProtocol);
   PageControlMain->addTab(protocolPage, "Protocol");
-  root->addWidget(PageControlMain, 1);
+  clientLayout->addWidget(PageControlMain, 1);
 
   // --- bottom panel: placed by LayoutBottom ---------------------------------------
   PanelBottom = Named(new QWidget, "PanelBottom");

@@ -5,6 +5,8 @@
 // window. A screenshot of the window with a result goes to the build folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -492,10 +494,15 @@ TEST_F(FullFrameWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
   ASSERT_TRUE(again.RunFullFrameBatch()) << again.JobMessage;
   ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
   ASSERT_FALSE(shown.Coefficients.empty());
+  double largest = 0;
   for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
     const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
     EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
+    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
   }
+  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
+  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
+              largest);
   EXPECT_TRUE(boxes.Shown.empty());
 }
 

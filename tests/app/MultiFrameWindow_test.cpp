@@ -5,6 +5,8 @@
 // reopened and run as a job gives the window's coefficients.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -444,10 +446,15 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   EXPECT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smMultiFrame);
   ASSERT_TRUE(again.RunMultiFrameBatch()) << again.JobMessage;
   ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
+  double largest = 0;
   for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
     const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
     EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
+    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
   }
+  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
+  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
+              largest);
   EXPECT_NEAR(again.Result.FilteredRmsNm, shown.FilteredRmsNm, 1e-6 * shown.FilteredRmsNm);
 
   // The window opened again shows the list it was left with.
