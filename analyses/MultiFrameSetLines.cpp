@@ -17,13 +17,34 @@
 
 namespace {
 
-void SplitLine(const std::string& line, std::string& keyword, std::string& argument) {
+TMultiFramePictureReader gPictureReader = nullptr;
+
+}  // namespace
+
+void SetMultiFramePictureReader(TMultiFramePictureReader reader) { gPictureReader = reader; }
+
+void SplitFrameLine(const std::string& line, std::string& keyword, std::string& argument) {
   const std::size_t blank = line.find(' ');
   keyword = UpperCase(Trim(blank == std::string::npos ? line : line.substr(0, blank)));
   argument = blank == std::string::npos ? std::string() : Trim(line.substr(blank + 1));
 }
 
-}  // namespace
+void ApplyFrameAttributeLine(const std::string& keyword, const std::string& argument, TRoddierFrame& f) {
+  if (keyword == "DEFOCUS") {
+    const double v = ParseFloatDef(argument, 0);
+    if (v != 0) {
+      f.DefocusMm = v;
+      f.DefocusAbsMm = std::fabs(v);
+    }
+  } else if (keyword == "PAIR") {
+    f.PairId = std::max(0, ParseIntDef(argument, 0));
+  } else if (keyword == "DISC") {
+    const double v = ParseFloatDef(argument, 0);
+    if (v > 0) f.DiscDiameterPx = v;
+  } else if (keyword == "DISABLED") {
+    f.Use = false;
+  }
+}
 
 bool FindSetOption(const std::vector<std::string>& lines, const std::string& key, std::string& value) {
   for (const auto& line : lines) {
@@ -37,7 +58,7 @@ bool FindSetOption(const std::vector<std::string>& lines, const std::string& key
   return false;
 }
 
-bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText) {
+bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText, bool calibrate) {
   errorText.clear();
   try {
     TDoubleImage image;
@@ -49,8 +70,11 @@ bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std:
     } else {
       std::string info;
       if (!LoadRasterImage(fileName, image, info)) {
-        errorText = "unsupported image format (FITS, PNG or TIFF expected)";
-        return false;
+        if (!gPictureReader) {
+          errorText = "unsupported image format (FITS, PNG or TIFF expected)";
+          return false;
+        }
+        gPictureReader(fileName, image);
       }
     }
     if (image.Empty()) {
@@ -62,7 +86,7 @@ bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std:
       return false;
     }
     std::string note;
-    CalibrateImage(note, image, exposure, true);
+    CalibrateImage(note, image, exposure, calibrate);
     frame.FileName = fileName;
     frame.Header = header;
     frame.Image = std::move(image);
@@ -81,7 +105,7 @@ void ImportMultiFrameLines(const std::vector<std::string>& lines, double default
   bool lastLoaded = false;
   for (const auto& line : lines) {
     std::string keyword, argument;
-    SplitLine(line, keyword, argument);
+    SplitFrameLine(line, keyword, argument);
     if (keyword == "INTRA" || keyword == "EXTRA") {
       TRoddierFrame frame;
       frame.Side = keyword == "INTRA" ? 0 : 1;
@@ -97,21 +121,7 @@ void ImportMultiFrameLines(const std::vector<std::string>& lines, double default
       continue;
     }
     if (!lastLoaded || frames.empty()) continue;
-    TRoddierFrame& f = frames.back();
-    if (keyword == "DEFOCUS") {
-      const double v = ParseFloatDef(argument, 0);
-      if (v != 0) {
-        f.DefocusMm = v;
-        f.DefocusAbsMm = std::fabs(v);
-      }
-    } else if (keyword == "PAIR") {
-      f.PairId = std::max(0, ParseIntDef(argument, 0));
-    } else if (keyword == "DISC") {
-      const double v = ParseFloatDef(argument, 0);
-      if (v > 0) f.DiscDiameterPx = v;
-    } else if (keyword == "DISABLED") {
-      f.Use = false;
-    }
+    ApplyFrameAttributeLine(keyword, argument, frames.back());
   }
   MeasureFrameDiscs(frames, 0);
 }

@@ -7,10 +7,22 @@
 
 #include "analyses/MultiFrameUnit.h"
 
-// A FITS, PNG or TIFF image as the frame's grey image, calibrated when the
-// photometric calibration is active. False with the sentence in ErrorText; the
-// frame is left as it was then.
-bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText);
+// Reads any other picture (BMP, JPEG, ...) as a grey image, raising a sentence
+// when it cannot; installed by the program, which owns the picture readers.
+using TMultiFramePictureReader = void (*)(const std::string& fileName, TDoubleImage& image);
+void SetMultiFramePictureReader(TMultiFramePictureReader reader);
+// A FITS, PNG or TIFF image (or a picture of the installed reader) as the
+// frame's grey image, calibrated when `calibrate` is set and the photometric
+// calibration is active. False with the sentence in ErrorText; the frame is
+// left as it was then.
+bool LoadMultiFrameImage(const std::string& fileName, TRoddierFrame& frame, std::string& errorText,
+                         bool calibrate = true);
+// A frame line's keyword (the text before the first blank, trimmed, in capitals)
+// and argument (the rest, trimmed).
+void SplitFrameLine(const std::string& line, std::string& keyword, std::string& argument);
+// DEFOCUS (not 0), PAIR (negative as 0), DISC (above 0) or DISABLED applied to
+// the frame; other keywords change nothing.
+void ApplyFrameAttributeLine(const std::string& keyword, const std::string& argument, TRoddierFrame& frame);
 // Frame lines to frames, measuring every disc afterwards. A file that cannot be
 // loaded adds "LOAD ERROR " + file + ": " + message to Log, and the attribute
 // lines after it are ignored. DefaultDiscPx > 0 becomes every frame's entered disc.

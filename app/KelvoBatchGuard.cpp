@@ -90,22 +90,28 @@ std::string UnexpectedErrorText(const TExceptionInfo& info) {
   return "unexpected error: " + info.ClassName + ": " + info.Message;
 }
 
-void WriteExceptionReport(const std::string& fileName, const std::string& message,
-                          const std::vector<void*>& frames) {
-  std::string text = ReplaceLineBreaks(message, " ") + "\r\n";
+std::vector<std::string> StackFrameTexts(const std::vector<void*>& frames) {
+  std::vector<std::string> texts;
   char** symbols = frames.empty() ? nullptr : ::backtrace_symbols(const_cast<void* const*>(frames.data()),
                                                                    static_cast<int>(frames.size()));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     char addr[32];
     std::snprintf(addr, sizeof addr, "$%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i])));
-    text += addr;
+    std::string text = addr;
     if (symbols && symbols[i]) {
       text += "  ";
       text += symbols[i];
     }
-    text += "\r\n";
+    texts.push_back(text);
   }
   std::free(symbols);
+  return texts;
+}
+
+void WriteExceptionReport(const std::string& fileName, const std::string& message,
+                          const std::vector<void*>& frames) {
+  std::string text = ReplaceLineBreaks(message, " ") + "\r\n";
+  for (const std::string& frame : StackFrameTexts(frames)) text += frame + "\r\n";
   std::string errorText;
   if (!WriteFileSafely(fileName, text, errorText)) throw EKelvoError(errorText);
 }

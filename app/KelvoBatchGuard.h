@@ -49,6 +49,9 @@ TExceptionInfo CurrentExceptionInfo();
 std::string UnexpectedErrorText(const TExceptionInfo& info);
 // Writes the report and the failed job files, then ends the process with code 1.
 [[noreturn]] void BatchGuardHandleException(const TExceptionInfo& info);
+// One text per stack frame: its code address in hexadecimal ("$" and 16
+// digits), then two blanks and the symbol when known.
+std::vector<std::string> StackFrameTexts(const std::vector<void*>& frames);
 // The report file: the message, then one line per stack frame with its code
 // address in hexadecimal and the symbol when known. Raises EKelvoError when the
 // file cannot be written.

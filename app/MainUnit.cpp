@@ -209,6 +209,8 @@ void TMainForm::BuildActions() {
 
   QMenu* file = menuBar()->addMenu("&File");
   file->setObjectName("mnFile");
+  file->addAction(actClear);
+  file->addSeparator();
   file->addAction(actLoadIntra);
   file->addAction(actLoadExtra);
   file->addSeparator();
@@ -219,11 +221,13 @@ void TMainForm::BuildActions() {
   saveSet->setObjectName("mnSaveSet");
   connect(saveSet, &QAction::triggered, this, [this] { SaveSetClick(); });
   file->addSeparator();
-  QAction* exportFiles = file->addAction("Result as files");
+  QMenu* exportMenu = file->addMenu("&Export");
+  exportMenu->setObjectName("mnExport");
+  QAction* exportFiles = exportMenu->addAction("Result as files");
   exportFiles->setObjectName("mnExportResultFiles");
   connect(exportFiles, &QAction::triggered, this, [this] { ExportResultFiles(); });
+  exportMenu->addAction(actWavefrontExport);
   file->addAction(actReport);
-  file->addAction(actWavefrontExport);
   file->addSeparator();
   file->addAction(actExit);
   QMenu* proc = menuBar()->addMenu("&Processing");
@@ -571,6 +575,10 @@ void TMainForm::BuildControls() {
   tmTestGui->setSingleShot(true);
   tmTestGui->setInterval(1500);
   connect(tmTestGui, &QTimer::timeout, this, [this] { TestGuiTimerTimer(); });
+  tmTestMultiFrame = Named(new QTimer(this), "tmTestMultiFrame");
+  tmTestMultiFrame->setSingleShot(true);
+  tmTestMultiFrame->setInterval(1000);
+  connect(tmTestMultiFrame, &QTimer::timeout, this, [this] { TestMultiFrameTimerTimer(); });
   tmTestMultiPlane = Named(new QTimer(this), "tmTestMultiPlane");
   tmTestMultiPlane->setSingleShot(true);
   tmTestMultiPlane->setInterval(1000);
@@ -656,6 +664,7 @@ void TMainForm::FormCreate() {
     tmTestQuit->start();
   }
   if (EnvIsSet("RODDIER_TEST_GUI")) tmTestGui->start();
+  if (EnvIsSet("RODDIER_TEST_MULTIFRAME")) tmTestMultiFrame->start();
   if (EnvIsSet("RODDIER_TEST_MULTIPLANE")) tmTestMultiPlane->start();
   // A folder in KELVO_GUI_TOUR_SHOTS gets a picture of every page of the tour.
   const std::string shots = EnvString("KELVO_GUI_TOUR_SHOTS");
@@ -841,6 +850,7 @@ void TMainForm::ResetWindowState() {
   PairGeometry = TPairGeometry{};
   HasResult = false;
   ResultOrigin = 0;
+  MultiFrameResultStatistics.reset();
   ShownReliabilityText.clear();
   ResultNotes.clear();
   ResultWarning.clear();

@@ -44,6 +44,9 @@ class TRadioGroup;
 class TSimpleStatusBar;
 class TStringGrid;
 
+// The three "DM:" lines of the timing log for a DM fit, each ended by CR LF.
+std::string DmTimingLines(const TAdvancedDiagnostics& diagnostics);
+
 class TMainForm : public QMainWindow {
   Q_OBJECT
  public:
@@ -134,6 +137,7 @@ class TMainForm : public QMainWindow {
   QTimer* tmContract = nullptr;
   QTimer* tmTestQuit = nullptr;
   QTimer* tmTestGui = nullptr;
+  QTimer* tmTestMultiFrame = nullptr;
   QTimer* tmTestMultiPlane = nullptr;
 
   QAction* actLoadIntra = nullptr;
@@ -425,13 +429,16 @@ class TMainForm : public QMainWindow {
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;
+  // The statistics (with the run's options) of the multi-frame result shown;
+  // empty for any other result.
+  std::shared_ptr<const struct TMultiFrameStatistics> MultiFrameResultStatistics;
   // The full-frame analysis of the opened full-frame set, run unattended
   // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
   bool RunFullFrameBatch();
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);
-  int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0;
+  int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0, FullFrameStarsCandidates = 0;
   double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   void FinishBatchJob(int code, const std::string& errorText);
 
@@ -449,6 +456,10 @@ class TMainForm : public QMainWindow {
   bool LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note);
   void TakeMultiPlaneResult(const class TMultiPlaneFormState& window);
   void TestMultiPlaneTimerTimer();
+  // RODDIER_TEST_INSTRUMENT ("aperture;focal;pixel;wavelength;disc;obstruction;defocus",
+  // at least 7 items) into the instrument, then the multi-frame window with its
+  // test script; the window closes afterwards.
+  void TestMultiFrameTimerTimer();
   // After an interactive open of a multi-plane set: its task in the window.
   void OpenSetInMultiPlaneWindow();
   // Tests drive the window instead of its modal run; the answer is its modal result.

@@ -25,6 +25,7 @@
 
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionProtocol.h"
@@ -172,6 +173,14 @@ std::string TMainForm::BuildProvenanceText() {
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
   lines.push_back("INTRA: " + IntraPath);
   lines.push_back("EXTRA: " + ExtraPath);
+  if (const TMultiFrameStatistics* st = MultiFrameResultStatistics.get(); st && st->PairsTotal > 0) {
+    lines.push_back(Fmt("MultiFrame: %d of %d pairs, analysed %s, backend(s) %s", st->PairsUsed, st->PairsTotal,
+                        st->AnalysisTime, st->Backends));
+    lines.push_back("MultiFrame options:");
+    std::string options;
+    ListMultiFrameOptions(options, st->Options);
+    lines.push_back(TrimRight(options));
+  }
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? kLineBreak : "") + lines[i];
   return TrimRight(text);
@@ -274,6 +283,24 @@ std::string TMainForm::ResultExportText() {
   }
   l.push_back(TrimRight(DisplayedMapReport()));
   l.push_back("");
+
+  if (const TMultiFrameStatistics* st = MultiFrameResultStatistics.get(); st && st->PairsTotal > 0) {
+    l.push_back("MULTIFRAME");
+    std::string summary, protocol;
+    MultiFrameSummaryLine(summary, *st);
+    l.push_back(summary);
+    l.push_back("");
+    BuildMultiFrameProtocol(protocol, *st);
+    l.push_back(TrimRight(protocol));
+  }
+  if (ResultOrigin == 3) {
+    l.push_back(Fmt("FullFrame: %d of %d selected stars solved (%d candidates), RMS %.3f +/- %.3f nm",
+                    FullFrameStarsSolved, FullFrameStarsSelected, FullFrameStarsCandidates, FullFrameMeanRmsNm,
+                    FullFrameRmsSpreadNm));
+    l.push_back("FullFrame images: INTRA " + ExtractFileName(SetFullFrameIntra) + "; EXTRA " +
+                ExtractFileName(SetFullFrameExtra));
+    l.push_back("");
+  }
 
   if (ResultOrigin == 4) {
     l.push_back("MULTI-PLANE DIFFRACTION");

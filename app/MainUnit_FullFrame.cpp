@@ -4,6 +4,7 @@
 // window's result so that every view and export works on it.
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -34,6 +35,7 @@ void TMainForm::FullFrameClick() {
   CollectMultiFrameOptions(options);
   options.MaxShiftPx = std::clamp(EditInt(edMaxShift, 40), 3, 250);
   options.UseRegistration = true;
+  ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TFullFrameForm form(this, instrument, obstruction, defocusSign, options);
   const bool batch = JobRunning && CollectMessages;
   if (batch) {
@@ -52,6 +54,7 @@ void TMainForm::FullFrameClick() {
     form.exec();
   if (batch && !form.ResultsValid() && JobMessage.empty()) JobMessage = form.Session.BatchError;
   if (!form.ResultsValid()) return;
+  ResetWindowState();  // the new result replaces the pair and everything derived from it
   TakeFullFrameResult(form);
 }
 
@@ -84,7 +87,10 @@ void TMainForm::TakeFullFrameResult(TFullFrameForm& form) {
     edDefocusMm->setText(QString::fromStdString(FormatFloat("0.000000", PairGeometry.DefocusMm)));
     AutoDefocusText = edDefocusMm->text().toStdString();
   }
+  ShowInterferogram();
+  ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
+  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   SetStatus(Fmt("FullFrame completed: %d of %d selected stars solved.", st.SolvedCount, st.SelectedCount));
   NoteResultChanged();
 }

@@ -11,6 +11,7 @@
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
+#include "roddier/RoddierSor.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/TextFormat.h"
 
@@ -62,6 +63,7 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   StarCount = st.SolvedCount;
   FullFrameStarsSolved = st.SolvedCount;
   FullFrameStarsSelected = st.SelectedCount;
+  FullFrameStarsCandidates = st.StarCount;
   FullFrameMeanRmsNm = st.MeanRmsNm;
   FullFrameRmsSpreadNm = st.RmsSpreadNm;
   // The settings and images go back into the open set.
@@ -70,8 +72,7 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   SetFullFrameIntra = run.IntraFileName;
   SetFullFrameExtra = run.ExtraFileName;
 
-  SetResultProvenance(run.Settings.Model == 1 ? "FullFrame (field average, DM)" : "FullFrame (field average, SOR)",
-                      "");
+  SetResultProvenance("FullFrame (average of the solved stars)", SORMethodText());
   std::vector<std::string> lines;
   BuildFullFrameProtocol(run, lines);
   std::string notes;

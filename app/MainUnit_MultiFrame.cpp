@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "app/MultiFrameFormState.h"
 #include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/EnvSettings.h"
@@ -80,6 +83,7 @@ bool TMainForm::RunMultiFrameBatch() {
 
   TRoddierFrameArray frames;
   std::vector<std::string> log;
+  InstallMultiFramePictureReader();
   ImportMultiFrameLines(SetFrameLines, defaultDisc, frames, log);
   MultiFrameLoadErrors = BatchLoadErrorsText(log);
   if (frames.empty()) {
@@ -93,7 +97,15 @@ bool TMainForm::RunMultiFrameBatch() {
   TWavefrontResult combined;
   TMultiFrameStatistics st;
   MultiFrameProgramVersion() = VersionText;
-  RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
+  try {
+    RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
+  } catch (const std::exception& e) {
+    // The job's text is the failure's own sentence, which partners read as the
+    // result's warning; the stack belongs to the test script's log only.
+    const std::string message = Trim(ReplaceLineBreaks(ErrorMessageOf(e), " | "));
+    JobMessage = message.empty() ? std::string("MultiFrame: no result") : message;
+    return false;
+  }
 
   TakeMultiFrameResult(pairs, combined, st, instrument, obstruction);
   return true;
@@ -102,8 +114,6 @@ bool TMainForm::RunMultiFrameBatch() {
 void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
                                      const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
                                      double obstruction) {
-  std::string protocol;
-  BuildMultiFrameProtocol(protocol, st);
   // The window's result is the combined map on the reference grid; its
   // geometry is that of the first accepted pair, at the reference radius and
   // the mean defocus of the accepted pairs.
@@ -133,9 +143,11 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   MultiFrameWarnings = st.Warnings;
   StarAverageShown = false;
   SetResultProvenance("MultiFrame (combined map)", st.Backends);
-  ResultNotes = protocol;  // after the provenance, which starts a result's notes afresh
+  // The protocol reaches the export as its own block, not as notes.
+  MultiFrameResultStatistics = std::make_shared<const TMultiFrameStatistics>(st);
   std::string summary;
   MultiFrameSummaryLine(summary, st);
+  ShowAdviceText("Multi-image statistics: " + summary);
   HasResult = true;
   ResultOrigin = 2;
   RefreshResultViews();
@@ -160,34 +172,54 @@ void TMainForm::MultiFrameClick() {
   const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
   TMultiFrameOptions options;
   CollectMultiFrameOptions(options);
+  ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   MultiFrameProgramVersion() = VersionText;
   TMultiFrameForm form(this, instrument, defaultDisc, obstruction, defocusSign, options);
-  // A test script brings its own frames; otherwise those of an opened multi-frame set.
+  // A test script brings its own frames; otherwise the list this window last
+  // held, or that of an opened multi-frame set.
   const std::string script = EnvString("RODDIER_TEST_MULTIFRAME");
-  if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
-    ReadMultiFrameSetOptions(SetMultiFrameOptions, form.Options);
-    form.OptionsToControls();
-    if (!SetFrameLines.empty() && script.empty()) form.ImportFrameLines(SetFrameLines);
-  }
+  if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame || !SetMultiFrameOptions.empty())
+    form.ReadSetOptions(SetMultiFrameOptions);
+  if (!SetFrameLines.empty() && script.empty()) form.ImportFrameLines(SetFrameLines);
   if (TestMultiFrameHook)
     TestMultiFrameHook(form);
   else if (!script.empty())
     form.RunTestScript(script);
   else
     form.exec();
-  if (!form.HasResult) return;
-  // The frames and options go back into the set lines.
-  SetFrameLines.clear();
-  for (const TRoddierFrame& f : form.Frames) {
-    SetFrameLines.push_back((f.Side == 0 ? "INTRA " : "EXTRA ") + f.FileName);
-    if (f.DefocusMm != 0) SetFrameLines.push_back("DEFOCUS " + FloatToStrC(f.DefocusMm));
-    if (f.PairId > 0) SetFrameLines.push_back("PAIR " + std::to_string(f.PairId));
-    if (f.DiscDiameterPx > 0) SetFrameLines.push_back("DISC " + FloatToStrC(f.DiscDiameterPx));
-    if (!f.Use) SetFrameLines.push_back("DISABLED");
+  TMultiFrameFormState& window = form.State;
+  // The frames and options go back into the set lines, so that the window
+  // shows them again when it is reopened and a set saves them.
+  if (window.HasResult || !window.Frames.empty()) {
+    SetFrameLines = MultiFrameFrameLines(window.Frames, window.Instrument);
+    form.WriteSetOptions(SetMultiFrameOptions);
   }
-  WriteMultiFrameSetOptions(form.Options, SetMultiFrameOptions);
-  MultiFrameLoadErrors = BatchLoadErrorsText(form.Log);
-  TakeMultiFrameResult(form.PairResults, form.Combined, form.Statistics, instrument, obstruction);
+  if (!window.HasResult) return;
+  ResetWindowState();
+  MultiFrameLoadErrors = BatchLoadErrorsText(window.Log);
+  TakeMultiFrameResult(window.PairResults, window.Combined, window.Statistics, instrument, obstruction);
+  ShowInterferogram();
+  ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
+  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   NoteResultChanged();
+}
+
+void TMainForm::TestMultiFrameTimerTimer() {
+  tmTestMultiFrame->stop();
+  std::vector<std::string> items;
+  const std::string list = EnvString("RODDIER_TEST_INSTRUMENT");
+  for (std::size_t start = 0; !list.empty() && start <= list.size();) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    items.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  if (items.size() >= 7) {
+    QLineEdit* edits[] = {edApertureMm,     edFocalLengthMm,         edPixelSizeUm, edWavelengthNm,
+                          edDiskDiameterPx, edCentralObstructionPct, edDefocusMm};
+    for (int i = 0; i < 7; ++i)
+      if (edits[i]) edits[i]->setText(QString::fromStdString(items[i]));
+  }
+  MultiFrameClick();
+  close();
 }

@@ -62,6 +62,7 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
   }
   const double obstruction = ParseFloatDef(edCentralObstructionPct->text(), 0) / 100;
 
+  ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TMultiPlaneForm form(this);
   form.SetupFromMainWindow(
       instrument, obstruction, std::clamp(ParseIntDef(edZernikeOrder->text(), 8), 2, 20),

@@ -19,6 +19,7 @@
 #include "app/MainUnit.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
+#include "diffraction/DiffractionTask.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
@@ -330,8 +331,13 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
 }
 
 TRoddierSetMethod TMainForm::CurrentSetMethod() const {
-  // The results of the other analyses travel with their own images once their
-  // windows hand them back; until then an opened set keeps its method.
+  // A result of an analysis window is saved with what that window worked on;
+  // otherwise loaded images make a pair set, and an opened set keeps its method.
+  if (HasResult) {
+    if (ResultOrigin == 2 && !SetFrameLines.empty()) return TRoddierSetMethod::smMultiFrame;
+    if (ResultOrigin == 3 && !SetFullFrameIntra.empty()) return TRoddierSetMethod::smFullFrame;
+    if (ResultOrigin == 4) return TRoddierSetMethod::smMultiPlane;
+  }
   if (HasIntraImage() || HasExtraImage()) return TRoddierSetMethod::smPair;
   return OpenedSetMethod;
 }
@@ -393,9 +399,16 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
         WritePairImages(ini, setDir, SetFullFrameIntra, SetFullFrameExtra);
         WriteOptionLines(ini, "FullFrame", SetFullFrameOptions);
         break;
-      case TRoddierSetMethod::smMultiPlane:
-        ImportMultiPlaneTask(SetTaskPath, ini, setDir);
+      case TRoddierSetMethod::smMultiPlane: {
+        // A multi-plane result is saved with the task as the window last held it.
+        std::string taskPath = SetTaskPath;
+        if (ResultOrigin == 4) {
+          taskPath = PrivateTempDirectory() + "Skelvane_save.mpd";
+          SaveDiffractionTask(MultiPlaneTask, taskPath);
+        }
+        ImportMultiPlaneTask(taskPath, ini, setDir);
         break;
+      }
     }
     if (!SaveSetDocument(fullName, ini, errorText)) return false;
   } catch (const std::exception& e) {

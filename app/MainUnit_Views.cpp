@@ -185,12 +185,28 @@ void TMainForm::BeginActivity(const std::string& name) {
   ++ActivityDepth;
 }
 
+std::string DmTimingLines(const TAdvancedDiagnostics& d) {
+  const char* crlf = "\r\n";
+  return Fmt("DM: grid %d x %d (%s profile, precise grid %d), search %s, start SOR iterations %d", d.GridSize,
+             d.GridSize, d.GridProfileLabel, d.PreciseGrid, d.SearchMethod, d.SorIterations) +
+         crlf +
+         Fmt("DM: passes %d, model evaluations %d, FFT %d, improved %s", d.Passes, d.Evaluations,
+             static_cast<long long>(d.FftCount), d.Improved ? "True" : "False") +
+         crlf +
+         Fmt("DM times [ms]: start SOR %.1f, setup %.1f, modes %.1f, search %.1f (objective %.1f = %.2f per "
+             "evaluation), final %.1f, total %.1f",
+             d.SorTimeMs, d.SetupTimeMs, d.ModesTimeMs, d.SearchTimeMs, d.ObjectiveTimeMs,
+             d.ObjectiveTimeMs / std::max(d.Evaluations, 1), d.RefitTimeMs, d.TotalTimeMs) +
+         crlf;
+}
+
 void TMainForm::EndActivity() {
   if (ActivityDepth == 0) return;
   if (--ActivityDepth > 0) return;
   const double elapsed = ProfilerNowMs() - ActivityStartMs;
   std::string report;
   ProfilerReport(report, ActivityName, elapsed);
+  if (HasDmDiagnostics) report += DmTimingLines(DmDiagnostics);
   if (ResultNotesValid && !ResultNotes.empty()) {
     report += ResultNotes;
     if (HasResult) report += DisplayedMapReport();

@@ -5,6 +5,8 @@
 // window. A screenshot of the window with a result goes to the build folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -417,18 +419,25 @@ TEST_F(FullFrameWindow, UnattendedRunClosesWithItsResultOrItsReason) {
   EXPECT_TRUE(boxes.Shown.empty());  // a batch run shows no box
 }
 
-TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
-  TBoxes boxes;
+// A full-frame set of the fixture's field images that preselects maxStars stars.
+std::string WriteFieldSet(const std::string& name, int maxStars) {
   const TSynthOptics o = Files().Frame.Optics;
   std::ostringstream s;
   s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=fullframe\r\n\r\n[Instrument]\r\nApertureMm="
     << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm)
     << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm) << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
     << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm)
-    << "\r\nDiscDiameterPx=0\r\n\r\n[FullFrame]\r\nMaxStars=3\r\nPreselect=0\r\n\r\n[Images]\r\nCount=2\r\n"
+    << "\r\nDiscDiameterPx=0\r\n\r\n[FullFrame]\r\nMaxStars=" << maxStars
+    << "\r\nPreselect=0\r\n\r\n[Images]\r\nCount=2\r\n"
     << "\r\n[Image1]\r\nFile=field_intra.fits\r\nSide=intra\r\n\r\n[Image2]\r\nFile=field_extra.fits\r\nSide=extra\r\n";
-  const std::string set = Files().Dir.File("field.roddierset");
+  const std::string set = Files().Dir.File(name);
   WriteWholeFile(set, s.str());
+  return set;
+}
+
+TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
+  TBoxes boxes;
+  const std::string set = WriteFieldSet("field.roddierset", 3);
   TMainForm main;
   ASSERT_NE(main.findChild<QAction*>("mnFullFrame"), nullptr);
   EXPECT_TRUE(main.MenuCommandExists("Processing", "Full-frame field analysis..."));
@@ -456,6 +465,45 @@ TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
             main.SetFullFrameOptions.end());
   EXPECT_EQ(main.SetFullFrameIntra, Files().Intra);
   EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+}
+
+// The field result saved as a set, reopened in a new main window and run as a
+// job gives the window's coefficients.
+TEST_F(FullFrameWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
+  TBoxes boxes;
+  const std::string set = WriteFieldSet("field_roundtrip.roddierset", 2);
+  TMainForm main;
+  std::string err;
+  ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
+  main.TestFullFrameHook = [&](TFullFrameForm& form) {
+    form.btnDetectClick();
+    form.btnAnalyzeClick();
+  };
+  main.FullFrameClick();
+  ASSERT_TRUE(main.HasResult);
+  ASSERT_EQ(main.ResultOrigin, 3);
+  EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smFullFrame);
+  const TWavefrontResult shown = main.Result;
+  const std::string saved = Files().Dir.File("field_saved.roddierset");
+  ASSERT_TRUE(main.SaveSetFile(saved, err)) << err;
+  EXPECT_NE(ReadWholeFile(saved).find("Method=fullframe"), std::string::npos);
+
+  TMainForm again;
+  ASSERT_TRUE(again.LoadSetFile(saved, err)) << err;
+  ASSERT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smFullFrame);
+  ASSERT_TRUE(again.RunFullFrameBatch()) << again.JobMessage;
+  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
+  ASSERT_FALSE(shown.Coefficients.empty());
+  double largest = 0;
+  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
+    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
+    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
+    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
+  }
+  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
+  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
+              largest);
+  EXPECT_TRUE(boxes.Shown.empty());
 }
 
 TEST_F(FullFrameWindow, LauncherRefusesAnObstructionOf95Percent) {

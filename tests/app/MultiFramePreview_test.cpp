@@ -27,8 +27,8 @@ TEST(MultiFramePreview, SelectedFrameInGreyWithItsZoom) {
   DefaultMultiFrameOptions(options);
   TMultiFrameForm form(nullptr, TInstrumentParams{}, 0, 0, 1, options);
   form.AddFrames(0, {file, file});
-  ASSERT_EQ(form.Frames.size(), 2u);
-  form.StringGridFrames->setCurrentCell(1, 0);
+  ASSERT_EQ(form.State.Frames.size(), 2u);
+  form.StringGridFrames->setCurrentCell(2, 0);  // row 0 holds the titles
   QApplication::processEvents();
   ASSERT_TRUE(form.ImagePreview->HasPicture());
   const QImage p = form.ImagePreview->Picture();
@@ -55,9 +55,9 @@ TEST(MultiFramePreview, SelectedFrameInGreyWithItsZoom) {
   QApplication::processEvents();
   form.grab().save(QString::fromStdString(BinaryDir() + "/multiframe_preview.png"));
 
-  form.RemoveRow(1);
+  form.btnRemoveClick();
   QApplication::processEvents();
-  form.ClearFrames();
+  form.btnClearClick();
   QApplication::processEvents();
   EXPECT_FALSE(form.ImagePreview->HasPicture());
 }

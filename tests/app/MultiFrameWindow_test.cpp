@@ -1,18 +1,39 @@
-// The multi-frame window driven offscreen (frames from set lines and files,
-// pairing preview, analysis, the rejected pair in the tables, removal) and its
-// launcher in the main window, on generated pairs of one telescope.
+// The multi-frame window driven offscreen through its controls (frames from set
+// lines and files, cell edits, options, model choice, calibration, pairing
+// preview, analysis, removal), its pages at 1280 x 720 with both font factors,
+// its test script, and its launcher in the main window: a result saved as a set,
+// reopened and run as a job gives the window's coefficients.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <memory>
 #include <sstream>
+#include <cstdlib>
+#include <cmath>
 
+#include "app/FrameCalibrationFormUnit.h"
+#include "app/KelvoFormFit.h"
+#include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/FrameCalibration.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/SynthStar.h"
@@ -67,57 +88,310 @@ TInstrumentParams Instrument() {
   return in;
 }
 
+
+struct TBoxes {
+  std::vector<TKelvoMessageBox> Shown;
+  int Answer = mrOK;
+  TBoxes() {
+    SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
+      Shown.push_back(b);
+      return Answer;
+    });
+  }
+  ~TBoxes() { SetMessageBoxHookForTesting(nullptr); }
+};
+
+TMultiFrameOptions DefaultOptions() {
+  TMultiFrameOptions options;
+  DefaultMultiFrameOptions(options);
+  return options;
+}
+
+// The four pairs of the fixture, analysed in the window.
+void LoadAndAnalyse(TMultiFrameForm& form) {
+  form.ImportFrameLines(Files().Lines);
+  form.btnAnalyzeClick();
+}
+
 TEST(MultiFrameWindow, AddPairAnalyseRejectAndRemove) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
-  TMultiFrameOptions options;
-  DefaultMultiFrameOptions(options);
-  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, options);
+  TBoxes boxes;
+  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
   EXPECT_EQ(form.StatusText(), "No result yet.");
   std::vector<std::string> lines = Files().Lines;
   lines.push_back("INTRA " + Files().Dir.File("missing.fits"));
   form.ImportFrameLines(lines);
-  ASSERT_EQ(form.Frames.size(), 8u);
-  ASSERT_EQ(form.Log.size(), 1u);
-  EXPECT_EQ(form.StringGridFrames->rowCount(), 8);
-  EXPECT_EQ(form.StringGridFrames->Cell(2, 1), "EXTRA");
-  EXPECT_EQ(form.StringGridFrames->Cell(3, 0), "2.500000");
+  ASSERT_EQ(form.State.Frames.size(), 8u);
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Caption, "Image loading error");
+  EXPECT_EQ(boxes.Shown[0].Text.rfind("missing.fits: ", 0), 0u) << boxes.Shown[0].Text;
+  EXPECT_EQ(form.StringGridFrames->rowCount(), 9);
+  EXPECT_EQ(form.StringGridFrames->Cell(3, 0), "Defocus [mm; +/- opt.; 0=instr.]");
+  EXPECT_EQ(form.StringGridFrames->Cell(1, 2), "EXTRA");
+  EXPECT_EQ(form.StringGridFrames->Cell(3, 2), "+2.500000");
+  EXPECT_EQ(form.StringGridFrames->Cell(3, 1), "-2.500000");
+  EXPECT_EQ(form.StringGridFrames->Cell(5, 1), "256 x 256");
 
-  form.PreviewPairs();
+  form.btnPreviewPairsClick();
+  EXPECT_EQ(form.PageControlMain->currentIndex(), 2);
   const std::string preview = form.MemoProtocol->toPlainText().toStdString();
   EXPECT_NE(preview.find("pair 4: #7 INTRA e4.fits + #8 EXTRA i4.fits"), std::string::npos) << preview;
-  EXPECT_NE(preview.find("Sign check: #7 INTRA e4.fits: defocus sign +2.5000 mm contradicts the INTRA label"),
-            std::string::npos);
+  EXPECT_EQ(form.StatusText(), "Pairing preview shown in the Protocol tab (nothing was calculated).");
 
-  form.Analyze();
-  ASSERT_TRUE(form.HasResult) << form.StatusText();
-  EXPECT_EQ(form.Statistics.PairsUsed, 3);
+  form.btnAnalyzeClick();
+  ASSERT_TRUE(form.HasResult()) << form.StatusText();
+  EXPECT_EQ(form.State.Statistics.PairsUsed, 3);
   EXPECT_EQ(form.StatusText().rfind("Finished (SOR Neumann): 3 of 4 pairs used; combined map RMS ", 0), 0u);
-  EXPECT_EQ(form.PageControlMain->currentIndex(), 1);
-  ASSERT_EQ(form.GridPairs->rowCount(), 4);
-  EXPECT_EQ(form.GridPairs->Cell(2, 3), "no");
-  EXPECT_NE(form.GridPairs->Cell(7, 3).find("swapped planes"), std::string::npos);
-  EXPECT_EQ(form.StringGridFrames->Cell(7, 6), "Rejected");
-  EXPECT_EQ(form.StringGridFrames->Cell(7, 0), "Analyzed");
+  EXPECT_EQ(form.PageControlMain->currentWidget(), form.TabResults);
+  ASSERT_EQ(form.GridPairs->rowCount(), 5);
+  ASSERT_EQ(form.GridPairs->columnCount(), 14);
+  EXPECT_EQ(form.GridPairs->Cell(10, 4).rfind("REJECTED: ", 0), 0u) << form.GridPairs->Cell(10, 4);
+  EXPECT_EQ(form.GridPairs->Cell(10, 1).rfind("ACCEPTED", 0), 0u);
+  EXPECT_EQ(form.StringGridFrames->Cell(6, 7).rfind("Rejected", 0), 0u) << form.StringGridFrames->Cell(6, 7);
+  EXPECT_EQ(form.StringGridFrames->Cell(6, 1).rfind("Analyzed", 0), 0u);
+  ASSERT_EQ(form.GridStatistics->columnCount(), 12);
   EXPECT_GT(form.GridStatistics->rowCount(), 10);
   EXPECT_NE(form.MemoProtocol->toPlainText().toStdString().find("MULTIFRAME PROTOCOL"), std::string::npos);
+  EXPECT_EQ(form.LabelResultSummary->text().toStdString().rfind("<b>Model: SOR Neumann", 0), 0u);
 
+  form.StringGridFrames->setCurrentCell(8, 0);
+  form.btnRemoveClick();
+  EXPECT_EQ(form.State.Frames.size(), 7u);
+  EXPECT_FALSE(form.HasResult());
+  EXPECT_EQ(form.GridPairs->rowCount(), 2);  // titles and one empty row
+  form.StringGridFrames->setCurrentCell(0, 0);  // the title row: nothing
+  form.btnRemoveClick();
+  EXPECT_EQ(form.State.Frames.size(), 7u);
+  form.btnClearClick();
+  EXPECT_EQ(form.StringGridFrames->rowCount(), 2);
+  EXPECT_EQ(boxes.Shown.size(), 1u);
+}
+
+TEST(MultiFrameWindow, ControlsCarryTheirItemsHintsAndOptions) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TMultiFrameOptions o = DefaultOptions();
+  o.RegistrationMethod = TRegistrationMethod::rmDiscEdge;
+  o.AutoModelByAsymmetry = true;
+  o.AsymmetryThreshold = 0.125;
+  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, o);
+  ASSERT_EQ(form.ComboRegMethod->count(), 3);
+  EXPECT_EQ(form.ComboRegMethod->itemText(0).toStdString(), RegistrationMethodName(TRegistrationMethod::rmDiscCentroid));
+  EXPECT_EQ(form.ComboRegMethod->itemText(2).toStdString(),
+            RegistrationMethodName(TRegistrationMethod::rmGradientCorrelation));
+  EXPECT_EQ(form.ComboRegMethod->currentIndex(), 1);
+  EXPECT_TRUE(form.CheckAutoModel->isChecked());
+  EXPECT_EQ(form.EditAsymThreshold->text().toStdString(), "12.5");
+  EXPECT_EQ(form.LabelAsymPercent->text().toStdString(), "%");
+  EXPECT_EQ(form.CheckAutoModel->text().toStdString(), "Auto model: DM if asym. >");
+  EXPECT_EQ(form.cbPhotometricCalibration->text().toStdString(), "Photometric calibration");
+  EXPECT_NE(form.LabelPairing->text().toStdString().find("Defocus and disc diameter can be edited in the table."),
+            std::string::npos);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           form.CheckRejectInconsistent, form.CheckAutoModel, form.CheckResidualWeights, form.CheckAllGroups,
+           form.btnPreviewPairs, form.edDefaultDefocus, form.edDefaultDisc, form.edRobustSigma, form.edMinCorrelation,
+           form.EditPairTol, form.EditAsymThreshold, form.ComboPairing, form.ComboRegMethod, form.StringGridFrames})
+    EXPECT_FALSE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+  EXPECT_EQ(form.edRobustSigma->toolTip().toStdString(),
+            "Outlier test inside each defocus group of at least 3 pairs: a pair is rejected when its RMS differs from "
+            "the group median by more than this number of robust sigmas (1.4826 x MAD).\nTypical 3 to 3.5; 0 = no "
+            "outlier test.");
+  EXPECT_EQ(form.ComboRegMethod->toolTip().count('\n'), 1);
+  EXPECT_EQ(form.ComboPairing->toolTip().count('\n'), 2);
+
+  form.ComboRegMethod->setCurrentIndex(2);
+  form.EditAsymThreshold->setText("40");
+  form.ControlsToOptions();
+  EXPECT_EQ(form.State.Options.RegistrationMethod, TRegistrationMethod::rmGradientCorrelation);
+  EXPECT_DOUBLE_EQ(form.State.Options.AsymmetryThreshold, 0.4);
+  std::vector<std::string> lines;
+  form.WriteSetOptions(lines);
+  EXPECT_EQ(lines[8], "Registration=2");
+  EXPECT_EQ(lines[9], "AutoModel=1");
+  EXPECT_EQ(lines[10], "AsymmetryThresholdPct=40");
+  form.ReadSetOptions({"Registration=0", "AutoModel=0"});
+  EXPECT_EQ(form.ComboRegMethod->currentIndex(), 0);
+  EXPECT_FALSE(form.CheckAutoModel->isChecked());
+}
+
+TEST(MultiFrameWindow, ResultBoundOptionsResetTheResultOthersDoNot) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+  LoadAndAnalyse(form);
+  ASSERT_TRUE(form.HasResult());
+  // Taken over at the next analysis only.
+  form.edRobustSigma->setText("2");
+  form.CheckBoxRobustMedian->setChecked(!form.CheckBoxRobustMedian->isChecked());
+  EXPECT_TRUE(form.HasResult());
+  const std::function<void()> changes[] = {
+      [&] { form.CheckAllGroups->setChecked(!form.CheckAllGroups->isChecked()); },
+      [&] { form.CheckResidualWeights->setChecked(!form.CheckResidualWeights->isChecked()); },
+      [&] { form.CheckRejectInconsistent->setChecked(!form.CheckRejectInconsistent->isChecked()); },
+      [&] { form.CheckAutoModel->setChecked(!form.CheckAutoModel->isChecked()); },
+      [&] { form.ComboPairing->setCurrentIndex(1); },
+      [&] { form.ComboRegMethod->setCurrentIndex(1); },
+      [&] { form.EditPairTol->textEdited("0.5"); },
+      [&] { form.EditAsymThreshold->textEdited("10"); },
+  };
+  int k = 0;
+  for (const auto& change : changes) {
+    form.State.HasResult = true;
+    change();
+    EXPECT_FALSE(form.HasResult()) << k;
+    EXPECT_EQ(form.StatusText(), "No result yet.") << k;
+    ++k;
+  }
+  EXPECT_TRUE(boxes.Shown.empty());
+
+  // DM needs a confirmation: No keeps SOR (and still resets), Yes keeps DM.
+  form.State.HasResult = true;
+  boxes.Answer = mrNo;
+  form.rbMode->SetItemIndex(1);
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Caption, "Warning");
+  EXPECT_EQ(boxes.Shown[0].Buttons, mbYes | mbNo);
+  EXPECT_EQ(form.rbMode->ItemIndex(), 0);
+  EXPECT_FALSE(form.HasResult());
+  EXPECT_EQ(form.StatusText(), "Selected model: SOR Neumann.");
+  boxes.Answer = mrYes;
+  form.rbMode->SetItemIndex(1);
+  EXPECT_EQ(form.rbMode->ItemIndex(), 1);
+  form.ControlsToOptions();
+  EXPECT_EQ(form.State.Options.Model, mfmDiffraction);
+}
+
+TEST(MultiFrameWindow, TypedCellsFilesFromTheDialogAndAFailingFile) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TTempDir dir;
+  QImage picture(64, 48, QImage::Format_RGB888);
+  picture.fill(QColor(30, 60, 90));
+  const std::string bmp = dir.File("frame.bmp");
+  ASSERT_TRUE(picture.save(QString::fromStdString(bmp), "BMP"));
+  const std::string bad = dir.File("bad.fits");
+  WriteWholeFile(bad, "no image");
+  std::vector<std::string> titles;
+  SetMultiFrameFileChooserForTesting([&](const std::string& title) {
+    titles.push_back(title);
+    return title == "Add INTRA images" ? std::vector<std::string>{Files().Dir.File("i1.fits"), bad, bmp}
+                                       : std::vector<std::string>{Files().Dir.File("e1.fits")};
+  });
+  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+  form.btnAddIntraClick();
+  form.btnAddExtraClick();
+  SetMultiFrameFileChooserForTesting(nullptr);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Add INTRA images", "Add EXTRA images"}));
+  ASSERT_EQ(form.State.Frames.size(), 3u);
+  ASSERT_EQ(boxes.Shown.size(), 1u);
+  EXPECT_EQ(boxes.Shown[0].Caption, "Image loading error");
+  EXPECT_EQ(boxes.Shown[0].Text.rfind("bad.fits: ", 0), 0u);
+  EXPECT_EQ(form.StringGridFrames->Cell(2, 2), "frame.bmp");
+  EXPECT_EQ(form.StringGridFrames->Cell(5, 2), "64 x 48");
+  EXPECT_EQ(form.StringGridFrames->item(1, 2)->toolTip().toStdString(), Files().Dir.File("i1.fits"));
+
+  // Typing into the table as the user does: the grid's own items.
+  form.StringGridFrames->item(1, 3)->setText("-0,25");
+  EXPECT_EQ(form.StringGridFrames->Cell(3, 1), "-0.250000");
+  EXPECT_DOUBLE_EQ(form.State.Frames[0].DefocusAbsMm, 0.25);
+  form.StringGridFrames->item(2, 0)->setText("NO");
+  EXPECT_EQ(form.StringGridFrames->Cell(0, 2), "NO");
+  EXPECT_FALSE(form.State.Frames[1].Use);
+  EXPECT_FALSE(form.StringGridFrames->item(1, 2)->flags() & Qt::ItemIsEditable);  // the file column
+  EXPECT_TRUE(form.StringGridFrames->item(1, 4)->flags() & Qt::ItemIsEditable);
+
+  // The file column shows the whole name.
   form.resize(1128, 700);
   form.show();
   QApplication::processEvents();
-  form.grab().save(QString::fromStdString(BinaryDir() + "/multiframe_window.png"));
-
-  form.RemoveRow(7);
-  EXPECT_EQ(form.Frames.size(), 7u);
-  EXPECT_FALSE(form.HasResult);
-  EXPECT_EQ(form.GridPairs->rowCount(), 0);
-  form.RemoveRow(99);  // no such row: nothing
-  EXPECT_EQ(form.Frames.size(), 7u);
-  form.ClearFrames();
-  EXPECT_EQ(form.StringGridFrames->rowCount(), 0);
+  const QFontMetrics fm(form.StringGridFrames->font());
+  EXPECT_GE(form.StringGridFrames->columnWidth(2), fm.horizontalAdvance("frame.bmp"));
+  EXPECT_GE(form.StringGridFrames->columnWidth(3), fm.horizontalAdvance("Defocus [mm; +/- opt.; 0=instr.]"));
 }
 
-TEST(MultiFrameWindow, LauncherTakesTheCombinedResultIntoTheMainWindow) {
+TEST(MultiFrameWindow, CalibrationSwitchReloadsTheFrames) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  setenv("RODDIER_TEST_CALIBRATION_SANDBOX", "1", 1);  // FrameCalibration.ini untouched
+  TTempDir dir;
+  TDoubleImage dark(256, 256, 40.0);
+  const std::string darkFile = dir.File("dark.fits");
+  WriteSynthFits(darkFile, dark, ESynthFitsFormat::UInt16, {});
+  TFrameCalibrationSettings settings;
+  settings.Enabled = true;
+  settings.Files(TCalibrationFrameKind::cfkDark) = {darkFile};
+  SetFrameCalibrationSettings(settings, true);
+  SetCalibrationDialogRunnerForTesting([](TFrameCalibrationForm&) { return static_cast<int>(QDialog::Accepted); });
+  {
+    TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+    EXPECT_TRUE(form.cbPhotometricCalibration->isChecked());
+    form.ImportFrameLines({Files().Lines[0], Files().Lines[2]});
+    ASSERT_EQ(form.State.Frames.size(), 2u);
+    EXPECT_FALSE(form.State.Frames[0].CalibrationNote.empty());
+    const double calibrated = form.State.Frames[0].Image[128][128];
+    form.cbPhotometricCalibration->click();  // off
+    EXPECT_FALSE(form.cbPhotometricCalibration->isChecked());
+    EXPECT_EQ(form.StatusText(), "2 images reloaded uncalibrated.");
+    EXPECT_TRUE(form.State.Frames[0].CalibrationNote.empty());
+    EXPECT_NEAR(form.State.Frames[0].Image[128][128] - calibrated, 40.0, 1e-6);
+    form.cbPhotometricCalibration->click();  // on again, through the dialog
+    EXPECT_TRUE(form.cbPhotometricCalibration->isChecked());
+    EXPECT_EQ(form.StatusText(), "2 images reloaded with the photometric calibration.");
+    EXPECT_NEAR(form.State.Frames[0].Image[128][128], calibrated, 1e-9);
+  }
+  SetCalibrationDialogRunnerForTesting(nullptr);
+  SetFrameCalibrationSettings(TFrameCalibrationSettings{}, false);
+  unsetenv("RODDIER_TEST_CALIBRATION_SANDBOX");
+}
+
+// Every page at 1280 x 720 with both font factors: the window fits, Close is
+// reachable, the audit finds nothing, and the pictures are kept for a look.
+TEST(MultiFrameWindow, PagesAt1280x720WithBothFontFactors) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  for (double fit : {1.0, 1.5}) {
+    TBoxes boxes;
+    TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+    LoadAndAnalyse(form);
+    ASSERT_TRUE(form.HasResult());
+    if (fit > 1) FitFormToFont(&form, fit);
+    form.show();
+    form.resize(1280, 720);
+    QApplication::processEvents();
+    const QSize least = form.minimumSize().expandedTo(form.minimumSizeHint());
+    if (std::getenv("MF_DEBUG"))
+      std::printf("fit %g: min %dx%d hint %dx%d top %d bottom %d pages %d (%d %d %d) grid %d\n", fit,
+                  form.minimumSize().width(), form.minimumSize().height(), form.minimumSizeHint().width(),
+                  form.minimumSizeHint().height(), form.PanelTop->height(), form.PanelBottom->height(),
+                  form.PageControlMain->minimumSizeHint().height(), form.TabImages->minimumSizeHint().height(),
+                  form.TabResults->minimumSizeHint().height(), form.MemoProtocol->minimumSizeHint().height(),
+                  form.StringGridFrames->minimumSizeHint().height());
+    EXPECT_LE(least.width(), 1280) << fit;
+    EXPECT_LE(least.height(), 720) << fit;
+    EXPECT_EQ(form.size(), QSize(1280, 720)) << fit;
+    const QRect close(form.btnClose->mapTo(&form, QPoint(0, 0)), form.btnClose->size());
+    EXPECT_TRUE(form.rect().contains(close)) << fit;
+    const QRect status(form.LabelStatus->mapTo(&form, QPoint(0, 0)), form.LabelStatus->size());
+    EXPECT_TRUE(form.rect().contains(status)) << fit;
+    for (int page = 0; page < form.PageControlMain->count(); ++page) {
+      form.PageControlMain->setCurrentIndex(page);
+      QApplication::processEvents();
+      std::vector<std::string> findings;
+      AuditFormLayout(&form, "MultiFrame", findings);
+      std::string text;
+      for (const std::string& f : findings)
+        if (f.rfind("---", 0) != 0) text += f + "\n";
+      EXPECT_EQ(text, "") << "factor " << fit << ", page " << page;
+      form.grab().save(QString::fromStdString(BinaryDir() + "/multiframe_1280x720_fit" + (fit > 1 ? "1_5" : "1") +
+                                              "_page" + std::to_string(page) + ".png"));
+    }
+  }
+}
+
+TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCoefficients) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
   const TSynthOptics o = Files().Optics;
@@ -137,28 +411,68 @@ TEST(MultiFrameWindow, LauncherTakesTheCombinedResultIntoTheMainWindow) {
   std::string err;
   ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
   int frames = -1;
+  // The user adds the other two pairs, types a pair's defocus and chooses the edge fit.
   main.TestMultiFrameHook = [&](TMultiFrameForm& form) {
-    frames = static_cast<int>(form.Frames.size());
-    EXPECT_EQ(form.Options.CombineWeighting, cwEqual);  // from the set's option lines
-    form.Analyze();
+    frames = static_cast<int>(form.State.Frames.size());
+    EXPECT_EQ(form.State.Options.CombineWeighting, cwEqual);  // from the set's option lines
+    form.AddFrames(0, {Files().Dir.File("i3.fits")});
+    form.AddFrames(1, {Files().Dir.File("e3.fits")});
+    form.EditFrameCell(5, 3, "-2,5");
+    form.ComboRegMethod->setCurrentIndex(1);
+    form.btnAnalyzeClick();
   };
   main.MultiFrameClick();
   EXPECT_EQ(frames, 4);
-  EXPECT_TRUE(main.HasResult);
+  ASSERT_TRUE(main.HasResult);
   EXPECT_EQ(main.ResultOrigin, 2);
-  EXPECT_EQ(main.MultiFramePairsUsed, 2);
-  EXPECT_GT(main.Result.FilteredRmsNm, 0);
-  ASSERT_FALSE(main.SetFrameLines.empty());
+  EXPECT_EQ(main.MultiFramePairsUsed, 3);
+  EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smMultiFrame);
+  ASSERT_EQ(main.SetFrameLines.size(), 7u);
   EXPECT_EQ(main.SetFrameLines[0], "INTRA " + Files().Dir.File("i1.fits"));
-  EXPECT_NE(std::find(main.SetMultiFrameOptions.begin(), main.SetMultiFrameOptions.end(), "ResidualWeights=0"),
+  EXPECT_EQ(main.SetFrameLines[5], "DEFOCUS -2.5");
+  EXPECT_NE(std::find(main.SetMultiFrameOptions.begin(), main.SetMultiFrameOptions.end(), "Registration=1"),
             main.SetMultiFrameOptions.end());
+  const TWavefrontResult shown = main.Result;
+
+  const std::string saved = Files().Dir.File("saved_multiframe.roddierset");
+  ASSERT_TRUE(main.SaveSetFile(saved, err)) << err;
+  const std::string text = ReadWholeFile(saved);
+  EXPECT_NE(text.find("Method=multiframe"), std::string::npos);
+  EXPECT_NE(text.find("Registration=1"), std::string::npos);
+
+  // Reopened in a new window and run as a job: the same coefficients.
+  TMainForm again;
+  ASSERT_TRUE(again.LoadSetFile(saved, err)) << err;
+  EXPECT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smMultiFrame);
+  ASSERT_TRUE(again.RunMultiFrameBatch()) << again.JobMessage;
+  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
+  double largest = 0;
+  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
+    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
+    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
+    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
+  }
+  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
+  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
+              largest);
+  EXPECT_NEAR(again.Result.FilteredRmsNm, shown.FilteredRmsNm, 1e-6 * shown.FilteredRmsNm);
+
+  // The window opened again shows the list it was left with.
+  int reopened = -1;
+  again.TestMultiFrameHook = [&](TMultiFrameForm& form) {
+    reopened = static_cast<int>(form.State.Frames.size());
+    EXPECT_EQ(form.ComboRegMethod->currentIndex(), 1);
+    form.btnClearClick();
+    form.AddFrames(0, {Files().Dir.File("i1.fits")});
+  };
+  again.MultiFrameClick();
+  EXPECT_EQ(reopened, 6);
+  again.TestMultiFrameHook = [&](TMultiFrameForm& form) { reopened = static_cast<int>(form.State.Frames.size()); };
+  again.MultiFrameClick();
+  EXPECT_EQ(reopened, 1);  // kept without a result too
 }
 
-}  // namespace
-
-namespace {
-
-TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesAndLogs) {
+TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
   TTempDir dir;
@@ -168,20 +482,32 @@ TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesAndLogs) {
     const std::string n = std::to_string(i + 1);
     text += "INTRA " + Files().Dir.File("i" + n + ".fits") + "\r\nEXTRA " + Files().Dir.File("e" + n + ".fits") + "\r\n";
   }
-  text += "INTRA " + dir.File("missing.fits") + "\r\nREMOVE 0\r\nREMOVE 9\r\n";
+  text += "INTRA " + dir.File("missing.fits") + "\r\nREMOVE 0\r\nREMOVE 9\r\nSNAPSHOT " + dir.File("shots") + "\r\n";
   WriteWholeFile(script, text);
   setenv("RODDIER_TEST_MULTIFRAME", script.c_str(), 1);
   TMainForm main;
+  main.tmTestMultiFrame->stop();  // run here, not from the program's timer
   main.MultiFrameClick();
   unsetenv("RODDIER_TEST_MULTIFRAME");
   const std::vector<std::string> log = Lines(ReadWholeFile(script + ".result.txt"));
   ASSERT_EQ(log.size(), 5u) << ReadWholeFile(script + ".result.txt");
   EXPECT_EQ(log[0].rfind("LOAD ERROR " + dir.File("missing.fits") + ": ", 0), 0u);
-  EXPECT_EQ(log[1], "after REMOVE 0: 4 frames, grid rows 4, row 1 file \"" + Files().Dir.File("i1.fits") + "\"");
-  EXPECT_EQ(log[2], "after REMOVE 9: 4 frames, grid rows 4, row 1 file \"" + Files().Dir.File("i1.fits") + "\"");
+  EXPECT_EQ(log[1], "after REMOVE 0: 4 frames, grid rows 5, row 1 file \"i1.fits\"");
+  EXPECT_EQ(log[2], "after REMOVE 9: 4 frames, grid rows 5, row 1 file \"i1.fits\"");
   EXPECT_EQ(log[3], "4 frames");
   EXPECT_EQ(log[4].rfind("RESULT Model: SOR Neumann; pairs: 2 used / 2 total;", 0), 0u) << log[4];
   EXPECT_EQ(main.ResultOrigin, 2);
+  EXPECT_TRUE(FileExists(dir.File("shots") + "/MultiFrameResult_design_PageControlMain_1.png"));
+  EXPECT_TRUE(FileExists(dir.File("shots") + "/layout.txt"));
+}
+
+TEST(MultiFrameWindow, AJobWhoseRunFailsSaysWhy) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TMainForm main;
+  main.SetFrameLines = {Files().Lines[0], Files().Lines[1]};  // one INTRA frame: no pair
+  EXPECT_FALSE(main.RunMultiFrameBatch());
+  EXPECT_EQ(main.JobMessage.rfind("No INTRA/EXTRA pair could be formed.", 0), 0u) << main.JobMessage;
 }
 
 }  // namespace

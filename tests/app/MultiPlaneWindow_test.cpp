@@ -438,6 +438,16 @@ TEST_F(MultiPlaneWindow, BatchStopFileStopsTheFit) {
 }
 
 // The main window: the menu, the refusal without an instrument, a result taken over.
+// The instrument of the fixture's planes typed into the main window.
+void EnterPlaneInstrument(TMainForm& main) {
+  main.edApertureMm->setText("200");
+  main.edFocalLengthMm->setText("1000");
+  main.edPixelSizeUm->setText("3.76");
+  main.edBinning->setText("1");
+  main.edWavelengthNm->setText("550");
+  main.edCentralObstructionPct->setText("25");
+}
+
 TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   TMainForm main;
   ASSERT_TRUE(main.MenuCommandExists("Processing", kMultiPlaneMenuCaption));
@@ -454,12 +464,7 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_EQ(main.PageControl->currentWidget(), main.TabInstrument);
 
   const TInstrumentParams in = Instrument();
-  main.edApertureMm->setText("200");
-  main.edFocalLengthMm->setText("1000");
-  main.edPixelSizeUm->setText("3.76");
-  main.edBinning->setText("1");
-  main.edWavelengthNm->setText("550");
-  main.edCentralObstructionPct->setText("25");
+  EnterPlaneInstrument(main);
   const std::string task = WriteTask(Dir, 10, "task.mpd", {0, 3});
   main.TestMultiPlaneHook = [&](TMultiPlaneForm& form) {
     ++opened;
@@ -510,6 +515,51 @@ TEST_F(MultiPlaneWindow, OpeningAMultiPlaneSetOpensItsTaskInTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return !positions.empty(); }, 5000));
   EXPECT_EQ(positions, (std::vector<std::string>{"-0.5", "-0.25", "0.25", "0.5"}));
   EXPECT_FALSE(main.HasResult);
+}
+
+// A task changed in the window is what a saved set carries: reopened in a new
+// main window and run as a job, it gives the window's coefficients.
+TEST_F(MultiPlaneWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
+  TMainForm main;
+  EnterPlaneInstrument(main);
+  const std::string task = WriteTask(Dir, 10, "saved_task.mpd", {0, 1, 3});
+  main.TestMultiPlaneHook = [&](TMultiPlaneForm& form) {
+    form.LoadTaskFile(task);
+    form.GridPlanes->item(2, 0)->setCheckState(Qt::Unchecked);  // the second plane unticked after opening
+    form.StartCalculation();
+    EXPECT_TRUE(WaitFor([&] { return !form.Running(); }, 120000));
+    EXPECT_TRUE(form.HasResult()) << form.StatusText();
+    return static_cast<int>(QDialog::Accepted);
+  };
+  main.mnMultiPlaneClick();
+  ASSERT_TRUE(main.HasResult);
+  ASSERT_EQ(main.ResultOrigin, 4);
+  EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smMultiPlane);
+  const TWavefrontResult shown = main.Result;
+  const std::string saved = Dir.File("saved_planes.roddierset");
+  std::string error;
+  ASSERT_TRUE(main.SaveSetFile(saved, error)) << error;
+  EXPECT_NE(ReadWholeFile(saved).find("Method=multiplane"), std::string::npos);
+
+  TMainForm again;
+  ASSERT_TRUE(again.LoadSetFile(saved, error)) << error;
+  ASSERT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smMultiPlane);
+  TDiffractionTaskData reopened;
+  LoadDiffractionTask(reopened, again.SetTaskPath);
+  int used = 0;
+  for (const TDiffractionTaskPlane& p : reopened.Planes) used += p.Use ? 1 : 0;
+  EXPECT_EQ(used, 2);
+  ASSERT_TRUE(again.RunMultiPlaneBatch(error)) << error << again.JobMessage;
+  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
+  double largest = 0;
+  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
+    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
+    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
+    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
+  }
+  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
+  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
+              largest);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(SkelvaneFullFrameJob, TheTwelveStarFieldGivesTheStarTableAndTheFieldStati
   EXPECT_TRUE(has("Mean star RMS [nm]: "));
   EXPECT_TRUE(has("Star RMS spread [nm] (sample SD): "));
   EXPECT_TRUE(has("FIELD COEFFICIENTS"));
-  EXPECT_TRUE(has("Result source: FullFrame (field average, SOR)"));
+  EXPECT_TRUE(has("Result source: FullFrame (average of the solved stars)"));
   int rows = 0;
   for (const std::string& l : Lines(protocol)) rows += l.size() > 6 && l.compare(l.size() - 6, 6, "solved") == 0;
   EXPECT_EQ(rows, 12);

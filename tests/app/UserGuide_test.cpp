@@ -167,11 +167,15 @@ TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
   int checked = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
-    const auto arrow = name.find(" > ");
+    const auto arrow = name.rfind(" > ");
     if (arrow == std::string::npos) {
       EXPECT_TRUE(controls.count(name)) << "the guide names a control the window does not have: [" << name << "]";
     } else {
-      const std::string menu = name.substr(0, arrow), item = name.substr(arrow + 3);
+      // The entry is looked up in its own menu: "File > Export > X" in the submenu "Export".
+      std::string menu = name.substr(0, arrow);
+      const auto parent = menu.rfind(" > ");
+      if (parent != std::string::npos) menu = menu.substr(parent + 3);
+      const std::string item = name.substr(arrow + 3);
       bool found = false;
       for (QMenu* m : form->menuBar()->findChildren<QMenu*>())
         if (Plain(m->title()) == menu)
