@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "compute/DiffractionGpuBackend.h"
 #include "imaging/ComplexMathUnit.h"
@@ -26,6 +27,7 @@ void DefaultPropagationOptions(TPropagationOptions& o) {
   o.PixelSubsamples = 2;
   o.CoverageMargin = 1.1;
   o.FftSamplesPerPixel = 2.0;
+  o.PowerOfTwoFft = EnvString("RODDIER_MP_FFT") == "pow2";
 }
 
 void PlaneGeometryFromPlane(TPlaneGeometry& g, const TMeasurementPlane& p) {
@@ -191,6 +193,7 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
   // Sizes beyond the integer range are refused like any other oversized grid.
   const int neededSize = needed > 2147483647.0 ? 2147483647 : static_cast<int>(needed);
   int u;
+  std::string why;
   if (options.FftSize > 0) {
     u = options.FftSize;
     if (!IsEvenSmooth235(u)) {
@@ -202,8 +205,15 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
                    neededSize, d, pupil, FormatFloat("0.#", q));
       return false;
     }
+    why = "the grid set";
   } else {
-    u = NextPowerOfTwo(neededSize);
+    // The smallest even 2-3-5 size that holds the padding and the samples per
+    // pixel: a power of two above it often costs four times the transform.
+    u = options.PowerOfTwoFft ? NextPowerOfTwo(neededSize) : NextSmoothFftSize(neededSize, 5);
+    const bool byPadding = static_cast<double>(pupil) * d >= needed;
+    why = Fmt("%s >= %d for %s", options.PowerOfTwoFft ? "power of two" : "smallest even 2-3-5 size", neededSize,
+              byPadding ? Fmt("padding %d x pupil %d", d, pupil)
+                        : Fmt("%s FFT samples per pixel", FormatFloat("0.#", q)));
   }
   if (u > limit) {
     reason = Fmt("FFT grid %d exceeds the limit %d (pupil %d samples x padding %d); crop the images to the star, use "
@@ -230,9 +240,10 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
   plan.PupilStepMm = r;
   plan.Mode = options.Mode;
   plan.ExactDefocus = options.ExactDefocus;
-  plan.Description = Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s), pixel integration %d x %d",
-                         options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil,
-                         FormatFloat("0.0000", r), u, FormatFloat("0.##", static_cast<double>(u) / pupil), s, s);
+  plan.Description =
+      Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s: %s), pixel integration %d x %d",
+          options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil, FormatFloat("0.0000", r), u,
+          FormatFloat("0.##", static_cast<double>(u) / pupil), why, s, s);
   for (std::size_t i = 0; i < n; ++i) {
     std::string wave;
     if (planes[i].WavelengthNm > 0) wave = ", wavelength " + FormatFloat("0.#", planes[i].WavelengthNm) + " nm";
@@ -280,6 +291,56 @@ inline int WrapCell(long long c, int u) {
   if (m < 0) m += u;
   return static_cast<int>(m);
 }
+
+// Where a pixel sub-sample falls on the FFT grid: the four cells around it and
+// the two interpolation fractions.
+class TSubsampleLocator {
+ public:
+  TSubsampleLocator(const TPlaneGeometry& g, double fftStepUm, int u, int sub)
+      : g_(g), t_(fftStepUm), u_(u), sub_(sub), rotated_(g.Rotation != 0) {
+    if (rotated_) {
+      c_ = std::cos(g.Rotation);
+      s_ = std::sin(g.Rotation);
+    }
+  }
+  void Locate(int col, int row, int ks, int ls, int& i00, int& i10, int& i01, int& i11, double& fx,
+              double& fy) const {
+    double dx = (col + (ls + 0.5) / sub_ - 0.5 - g_.CenterX) * g_.PitchXUm;
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorX) dx = -dx;
+    if (g_.MirrorY) dy = -dy;
+    double x = dx, y = dy;
+    if (rotated_) {
+      x = dx * c_ - dy * s_;
+      y = dx * s_ + dy * c_;
+    }
+    const double fu = -x / t_, fv = -y / t_;
+    const double x0 = std::floor(fu), y0 = std::floor(fv);
+    fx = fu - x0;
+    fy = fv - y0;
+    const int cx0 = WrapCell(static_cast<long long>(x0), u_), cy0 = WrapCell(static_cast<long long>(y0), u_);
+    const int cx1 = cx0 + 1 == u_ ? 0 : cx0 + 1, cy1 = cy0 + 1 == u_ ? 0 : cy0 + 1;
+    i00 = cy0 * u_ + cx0;
+    i10 = cy0 * u_ + cx1;
+    i01 = cy1 * u_ + cx0;
+    i11 = cy1 * u_ + cx1;
+  }
+  // Without rotation a sub-sample's FFT row depends on its pixel row alone:
+  // the first of its two rows, as Locate finds it.
+  bool RowsSeparate() const { return !rotated_; }
+  int FirstRow(int row, int ks) const {
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorY) dy = -dy;
+    return WrapCell(static_cast<long long>(std::floor(-dy / t_)), u_);
+  }
+
+ private:
+  const TPlaneGeometry& g_;
+  double t_;
+  int u_, sub_;
+  bool rotated_;
+  double c_ = 1.0, s_ = 0.0;
+};
 
 }  // namespace
 
@@ -332,7 +393,21 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
     for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
 }
 
-TMultiPlanePropagator::~TMultiPlanePropagator() = default;
+TMultiPlanePropagator::~TMultiPlanePropagator() { FFTPupilFree(fft_); }
+
+int MultiPlaneFftThreads() {
+  long long v = 0;
+  if (TryParseInt(EnvString("RODDIER_MP_FFT_THREADS"), v)) return static_cast<int>(std::clamp<long long>(v, 1, 64));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, 8);
+}
+
+void TMultiPlanePropagator::EnsureFft() {
+  if (fft_.Input) return;
+  // The pupil fills rows 0 .. P - 1 of the grid; the plan is made once for the
+  // propagator's life and runs without the service's lock.
+  FFTPupilCreate(fft_, plan_.FftSize, 0, plan_.PupilSamples, true, MultiPlaneFftThreads());
+}
 
 double TMultiPlanePropagator::SampleWavelength(int k) const {
   const double w = samplings_[static_cast<std::size_t>(k)].Geometry.WavelengthNm;
@@ -360,27 +435,14 @@ void TMultiPlanePropagator::BuildSampling(int k) {
   s.Index11.resize(count);
   s.FracX.resize(count);
   s.FracY.resize(count);
+  const TSubsampleLocator locator(g, t, u, sub);
   ParallelFor(g.Height, [&](int row) {
     std::size_t idx = static_cast<std::size_t>(row) * g.Width * sub * sub;
     for (int col = 0; col < g.Width; ++col)
       for (int ks = 0; ks < sub; ++ks)
-        for (int ls = 0; ls < sub; ++ls, ++idx) {
-          const double dx = (col + (ls + 0.5) / sub - 0.5 - g.CenterX) * g.PitchXUm;
-          const double dy = (row + (ks + 0.5) / sub - 0.5 - g.CenterY) * g.PitchYUm;
-          double x, y;
-          DetectorToFocal(g, dx, dy, x, y);
-          const double fu = -x / t, fv = -y / t;
-          const double x0 = std::floor(fu), y0 = std::floor(fv);
-          s.FracX[idx] = fu - x0;
-          s.FracY[idx] = fv - y0;
-          const long long ix = static_cast<long long>(x0), iy = static_cast<long long>(y0);
-          const int cx0 = WrapCell(ix, u), cx1 = WrapCell(ix + 1, u);
-          const int cy0 = WrapCell(iy, u), cy1 = WrapCell(iy + 1, u);
-          s.Index00[idx] = cy0 * u + cx0;
-          s.Index10[idx] = cy0 * u + cx1;
-          s.Index01[idx] = cy1 * u + cx0;
-          s.Index11[idx] = cy1 * u + cx1;
-        }
+        for (int ls = 0; ls < sub; ++ls, ++idx)
+          locator.Locate(col, row, ks, ls, s.Index00[idx], s.Index10[idx], s.Index01[idx], s.Index11[idx],
+                         s.FracX[idx], s.FracY[idx]);
   });
   s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
   samplingBuilt_[static_cast<std::size_t>(k)] = true;
@@ -402,11 +464,10 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
   const int w = s.Geometry.Width, h = s.Geometry.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
   if (model.Width() != w || model.Height() != h)
     model.Assign(w, h, 0.0);
-  TFFTLock lock;
-  TComplexSample* buf = AcquireFFT2DBuffer(u);
-  ParallelFor(u, [&](int row) {
-    std::memset(static_cast<void*>(buf + static_cast<std::size_t>(row) * u), 0, sizeof(TComplexSample) * u);
-  });
+  EnsureFft();
+  // The pupil cells are the same on every call and the rest of the input stays
+  // zero: nothing is cleared.
+  TComplexSample* input = fft_.Input;
   if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
   const double k2pi = kTwoPi / lambda;
   // One pupil row per item: each writes its own cells only.
@@ -416,11 +477,12 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
       const std::size_t jj = static_cast<std::size_t>(j);
       const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
       const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
-      buf[pointCell_[jj]] = v;
+      input[pointCell_[jj]] = v;
       if (keep) keptPupilField_[jj] = v;
     }
   });
-  ExecuteFFT2DBuffer(false);
+  FFTPupilExecute(fft_);
+  const TComplexSample* buf = fft_.Output;
   // One pass over the field: the intensity that the sampling reads (also in
   // the adjoint of this plane) and, with Keep, the copy for the adjoint.
   const std::size_t cells = static_cast<std::size_t>(u) * u;
@@ -503,6 +565,7 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
   const double* inten = intensity_.data();  // of the kept field: set by the same forward
   const double factor = s.Scale / (sub * sub);
   const int perPixel = sub * sub;
+  const TSubsampleLocator locator(g, t, u, sub);
   // The axis derivatives read only the kept field: rows in parallel, their
   // partial sums added in row order so that any thread count gives the same bits.
   rowGradX_.assign(static_cast<std::size_t>(h), 0.0);
@@ -536,36 +599,56 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
     sumX += rowGradX_[static_cast<std::size_t>(row)];
     sumY += rowGradY_[static_cast<std::size_t>(row)];
   }
-  // Serial scatter: neighbouring pixels share cells, and this pass costs far
-  // less than the transforms around it.
-  for (int row = 0; row < h; ++row) {
-    const double* d = dJ[row];
-    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
-    for (int col = 0; col < w; ++col, idx += perPixel) {
-      const double wp = d[col] * factor;
-      if (wp == 0) continue;
-      for (int q = 0; q < perPixel; ++q) {
-        const std::size_t i = idx + q;
-        const double fx = s.FracX[i], fy = s.FracY[i];
-        wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
-        wt[s.Index10[i]] += fx * (1 - fy) * wp;
-        wt[s.Index01[i]] += (1 - fx) * fy * wp;
-        wt[s.Index11[i]] += fx * fy * wp;
+  // The scatter: neighbouring pixels share cells. Without rotation each item
+  // owns a band of FFT rows and adds only the contributions that land there,
+  // in the serial order, so every cell sees the same additions in the same
+  // order for any thread count; with rotation it runs serially.
+  const bool banded = locator.RowsSeparate();
+  const int bands = banded ? std::min(u, 64) : 1;
+  ParallelFor(bands, [&](int band) {
+    const int lo = static_cast<int>(static_cast<long long>(u) * band / bands);
+    const int hi = static_cast<int>(static_cast<long long>(u) * (band + 1) / bands);
+    auto mine = [&](int cellRow) { return !banded || (cellRow >= lo && cellRow < hi); };
+    for (int row = 0; row < h; ++row) {
+      bool touches = !banded;
+      for (int ks = 0; ks < sub && !touches; ++ks) {
+        const int r0 = locator.FirstRow(row, ks);
+        touches = mine(r0) || mine(r0 + 1 == u ? 0 : r0 + 1);
+      }
+      if (!touches) continue;
+      const double* d = dJ[row];
+      std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+      for (int col = 0; col < w; ++col, idx += perPixel) {
+        const double wp = d[col] * factor;
+        if (wp == 0) continue;
+        for (int q = 0; q < perPixel; ++q) {
+          const std::size_t i = idx + q;
+          const double fx = s.FracX[i], fy = s.FracY[i];
+          if (mine(s.Index00[i] / u)) {
+            wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
+            wt[s.Index10[i]] += fx * (1 - fy) * wp;
+          }
+          if (mine(s.Index01[i] / u)) {
+            wt[s.Index01[i]] += (1 - fx) * fy * wp;
+            wt[s.Index11[i]] += fx * fy * wp;
+          }
+        }
       }
     }
-  }
+  });
   gradX = sumX;
   gradY = sumY;
 
-  TFFTLock lock;
-  TComplexSample* buf = AcquireFFT2DBuffer(u);
+  EnsureFft();
+  TComplexSample* buf = fft_.Back;
   ParallelFor(u, [&](int row) {
     const std::size_t at = static_cast<std::size_t>(row) * u;
     for (std::size_t i = at; i < at + static_cast<std::size_t>(u); ++i) buf[i] = wt[i] * kept[i];
   });
-  ExecuteFFT2DBuffer(true);
-  const double u2 = static_cast<double>(u) * u;
-  const double phaseFactor = 2 * u2 * kTwoPi / lambda;
+  // Unnormalised, and only the pupil's rows are transformed back: the 1/U^2 of
+  // an inverse transform and the U^2 of the adjoint cancel.
+  FFTPupilExecuteBackward(fft_);
+  const double phaseFactor = 2 * kTwoPi / lambda;
   TDoubleImage* amp = amplitudeGradient_;
   const bool withAmplitude = amp != nullptr && !amp->Empty();
   for (int j = 0; j < pointCount_; ++j) {
@@ -573,7 +656,7 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
     const double a = keptPupilField_[jj].real(), b = keptPupilField_[jj].imag();
     const double v = buf[pointCell_[jj]].real(), ww = buf[pointCell_[jj]].imag();
     gradient[pointRow_[jj]][pointColumn_[jj]] -= (b * v - a * ww) * phaseFactor;
-    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2 * u2;
+    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2;
   }
   keptPlane_ = -1;
 }

@@ -122,6 +122,11 @@ void RefitDmResult(const TDoubleImage& map, const TByteMask& mask, const TAdvanc
 // ---------------------------------------------------------------- grid planning
 
 constexpr int kDmAutoGridLimit = 2048;
+// Automatic grids are the smallest even sizes with factors 2, 3, 5 and 7 that
+// hold the profile's sampling; RODDIER_DM_GRID = "pow2" rounds them up to a
+// power of two as before (for comparisons).
+bool DmPowerOfTwoGrid();
+void SetDmPowerOfTwoGrid(bool value);  // test seam
 constexpr int kDmManualGridLimit = 4096;
 // Reports, never raises: ErrorText empty when Grid is usable.
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
