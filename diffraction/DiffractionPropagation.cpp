@@ -325,9 +325,26 @@ class TSubsampleLocator {
     i01 = cy1 * u_ + cx0;
     i11 = cy1 * u_ + cx1;
   }
-  // Without rotation a sub-sample's FFT row depends on its pixel row alone:
-  // the first of its two rows, as Locate finds it.
+  // Without rotation a sub-sample's FFT row depends on its pixel row alone and
+  // its FFT column on its pixel column: the two halves of Locate.
   bool RowsSeparate() const { return !rotated_; }
+  void RowPart(int row, int ks, int& r0, int& r1, double& fy) const {
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorY) dy = -dy;
+    const double fv = -dy / t_, y0 = std::floor(fv);
+    fy = fv - y0;
+    const int cy0 = WrapCell(static_cast<long long>(y0), u_), cy1 = cy0 + 1 == u_ ? 0 : cy0 + 1;
+    r0 = cy0 * u_;
+    r1 = cy1 * u_;
+  }
+  void ColumnPart(int col, int ls, int& c0, int& c1, double& fx) const {
+    double dx = (col + (ls + 0.5) / sub_ - 0.5 - g_.CenterX) * g_.PitchXUm;
+    if (g_.MirrorX) dx = -dx;
+    const double fu = -dx / t_, x0 = std::floor(fu);
+    fx = fu - x0;
+    c0 = WrapCell(static_cast<long long>(x0), u_);
+    c1 = c0 + 1 == u_ ? 0 : c0 + 1;
+  }
   int FirstRow(int row, int ks) const {
     double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
     if (g_.MirrorY) dy = -dy;
@@ -341,6 +358,29 @@ class TSubsampleLocator {
   bool rotated_;
   double c_ = 1.0, s_ = 0.0;
 };
+
+// The four cells and two fractions of sub-sample (KS, LS) of pixel (Row, Col),
+// whose index in the full tables is I.
+inline void SubsampleAt(const TPlaneSampling& s, int sub, int row, int col, int ks, int ls, std::size_t i, int& c00,
+                        int& c10, int& c01, int& c11, double& fx, double& fy) {
+  if (s.Separable) {
+    const std::size_t r = static_cast<std::size_t>(row) * sub + ks, c = static_cast<std::size_t>(col) * sub + ls;
+    const int r0 = s.RowCell0[r], r1 = s.RowCell1[r], k0 = s.ColumnCell0[c], k1 = s.ColumnCell1[c];
+    c00 = r0 + k0;
+    c10 = r0 + k1;
+    c01 = r1 + k0;
+    c11 = r1 + k1;
+    fx = s.ColumnFrac[c];
+    fy = s.RowFrac[r];
+    return;
+  }
+  c00 = s.Index00[i];
+  c10 = s.Index10[i];
+  c01 = s.Index01[i];
+  c11 = s.Index11[i];
+  fx = s.FracX[i];
+  fy = s.FracY[i];
+}
 
 }  // namespace
 
@@ -428,6 +468,35 @@ void TMultiPlanePropagator::BuildSampling(int k) {
         DefocusOpd(plan_.ExactDefocus, g.PositionMm, focalLengthMm_, l, pointRadius2_[static_cast<std::size_t>(j)]);
   const int sub = plan_.PixelSubsamples, u = plan_.FftSize;
   const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
+  const TSubsampleLocator locator(g, t, u, sub);
+  // The centres move at every step of a fit: without rotation the tables are
+  // a row part and a column part, built in (Width + Height) x S steps.
+  s.Separable = locator.RowsSeparate();
+  if (s.Separable) {
+    for (TIntArray* v : {&s.Index00, &s.Index10, &s.Index01, &s.Index11}) TIntArray().swap(*v);
+    TDoubleVector().swap(s.FracX);
+    TDoubleVector().swap(s.FracY);
+    const std::size_t rows = static_cast<std::size_t>(g.Height) * sub, cols = static_cast<std::size_t>(g.Width) * sub;
+    s.RowCell0.resize(rows);
+    s.RowCell1.resize(rows);
+    s.RowFrac.resize(rows);
+    s.ColumnCell0.resize(cols);
+    s.ColumnCell1.resize(cols);
+    s.ColumnFrac.resize(cols);
+    for (int row = 0; row < g.Height; ++row)
+      for (int ks = 0; ks < sub; ++ks) {
+        const std::size_t r = static_cast<std::size_t>(row) * sub + ks;
+        locator.RowPart(row, ks, s.RowCell0[r], s.RowCell1[r], s.RowFrac[r]);
+      }
+    for (int col = 0; col < g.Width; ++col)
+      for (int ls = 0; ls < sub; ++ls) {
+        const std::size_t c = static_cast<std::size_t>(col) * sub + ls;
+        locator.ColumnPart(col, ls, s.ColumnCell0[c], s.ColumnCell1[c], s.ColumnFrac[c]);
+      }
+    s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
+    samplingBuilt_[static_cast<std::size_t>(k)] = true;
+    return;
+  }
   const std::size_t count = static_cast<std::size_t>(g.Width) * g.Height * sub * sub;
   s.Index00.resize(count);
   s.Index10.resize(count);
@@ -435,7 +504,6 @@ void TMultiPlanePropagator::BuildSampling(int k) {
   s.Index11.resize(count);
   s.FracX.resize(count);
   s.FracY.resize(count);
-  const TSubsampleLocator locator(g, t, u, sub);
   ParallelFor(g.Height, [&](int row) {
     std::size_t idx = static_cast<std::size_t>(row) * g.Width * sub * sub;
     for (int col = 0; col < g.Width; ++col)
@@ -503,12 +571,15 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
     for (int col = 0; col < w; ++col) {
       double sum = 0;
-      for (int q = 0; q < perPixel; ++q, ++idx) {
-        const double fx = s.FracX[idx], fy = s.FracY[idx];
-        const double i00 = inten[s.Index00[idx]], i10 = inten[s.Index10[idx]];
-        const double i01 = inten[s.Index01[idx]], i11 = inten[s.Index11[idx]];
-        sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
-      }
+      for (int ks = 0; ks < sub; ++ks)
+        for (int ls = 0; ls < sub; ++ls, ++idx) {
+          int c00, c10, c01, c11;
+          double fx, fy;
+          SubsampleAt(s, sub, row, col, ks, ls, idx, c00, c10, c01, c11, fx, fy);
+          const double i00 = inten[c00], i10 = inten[c10];
+          const double i01 = inten[c01], i11 = inten[c11];
+          sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
+        }
       out[col] = sum * factor;
     }
   });
@@ -578,16 +649,19 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       const double wp = d[col] * factor;
       if (wp == 0) continue;
       double px = 0, py = 0;
-      for (int q = 0; q < perPixel; ++q) {
-        const std::size_t i = idx + q;
-        const double fx = s.FracX[i], fy = s.FracY[i];
-        const double i00 = inten[s.Index00[i]], i10 = inten[s.Index10[i]];
-        const double i01 = inten[s.Index01[i]], i11 = inten[s.Index11[i]];
-        const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
-        const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
-        px += gx * dfxdcx + gy * dfydcx;
-        py += gx * dfxdcy + gy * dfydcy;
-      }
+      std::size_t i = idx;
+      for (int ks = 0; ks < sub; ++ks)
+        for (int ls = 0; ls < sub; ++ls, ++i) {
+          int c00, c10, c01, c11;
+          double fx, fy;
+          SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+          const double i00 = inten[c00], i10 = inten[c10];
+          const double i01 = inten[c01], i11 = inten[c11];
+          const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
+          const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
+          px += gx * dfxdcx + gy * dfydcx;
+          py += gx * dfxdcy + gy * dfydcy;
+        }
       sx += px * wp;
       sy += py * wp;
     }
@@ -621,18 +695,21 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       for (int col = 0; col < w; ++col, idx += perPixel) {
         const double wp = d[col] * factor;
         if (wp == 0) continue;
-        for (int q = 0; q < perPixel; ++q) {
-          const std::size_t i = idx + q;
-          const double fx = s.FracX[i], fy = s.FracY[i];
-          if (mine(s.Index00[i] / u)) {
-            wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
-            wt[s.Index10[i]] += fx * (1 - fy) * wp;
+        std::size_t i = idx;
+        for (int ks = 0; ks < sub; ++ks)
+          for (int ls = 0; ls < sub; ++ls, ++i) {
+            int c00, c10, c01, c11;
+            double fx, fy;
+            SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+            if (mine(c00 / u)) {
+              wt[c00] += (1 - fx) * (1 - fy) * wp;
+              wt[c10] += fx * (1 - fy) * wp;
+            }
+            if (mine(c01 / u)) {
+              wt[c01] += (1 - fx) * fy * wp;
+              wt[c11] += fx * fy * wp;
+            }
           }
-          if (mine(s.Index01[i] / u)) {
-            wt[s.Index01[i]] += (1 - fx) * fy * wp;
-            wt[s.Index11[i]] += fx * fy * wp;
-          }
-        }
       }
     }
   });

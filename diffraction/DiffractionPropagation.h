@@ -104,6 +104,12 @@ struct TPlaneSampling {
   TIntArray Index11;
   TDoubleVector FracX;
   TDoubleVector FracY;
+  // Without rotation the cells separate and the tables above stay empty: row
+  // cells (times U) and fractions per pixel row and sub-row, column cells and
+  // fractions per pixel column and sub-column.
+  bool Separable = false;
+  TIntArray RowCell0, RowCell1, ColumnCell0, ColumnCell1;
+  TDoubleVector RowFrac, ColumnFrac;
   double Scale = 0.0;
 };
 
