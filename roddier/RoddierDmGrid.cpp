@@ -28,10 +28,10 @@ int CeilToGridInt(double v) {
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
 
-}  // namespace
-
-// -1 unread, 0 the sized grid, 1 the power-of-two plan.
+// -1 unread, 0 the smooth grid, 1 the power-of-two plan.
 std::atomic<int> gPowerOfTwoGrid{-1};
+
+}  // namespace
 
 bool DmPowerOfTwoGrid() {
   if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "pow2" ? 1 : 0);
