@@ -1,9 +1,15 @@
 // The cost of the multi-plane pipeline on the CPU: the pair kernel (the DM
 // mode's two-plane reconstruction with its full option preset) on a 256 x 256
-// pair, and the whole reconstruction of a 4-plane task with every measurement
-// in the discs, the second pass and the reliability check. Counters: wall time
-// and the two-dimensional FFTs executed. Goal for the pair kernel: 5 s wall.
+// pair, the whole reconstruction of a 4-plane task with every measurement in
+// the discs, the second pass and the reliability check, and a 4-plane task of
+// 256 x 256 frames with the job's default options. Counters: wall time, cores
+// (user + system time over wall time) and the two-dimensional FFTs executed.
+// Goals: pair kernel 10 s wall, 4-plane job of 256 x 256 frames 15 s, both
+// with at least 6 cores busy on a 15-core machine. RODDIER_MP_FFT=pow2 runs
+// the power-of-two plan for a comparison of the coefficients.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -41,6 +47,14 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// User + system time of the whole process so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 // 200 mm f/5, 25 % obstruction, 3.76 um pixels, 2 mm on each side of focus
 // (discs 106 px across), light photon and read noise, 256 x 256 frames.
 void BM_PairKernel256(benchmark::State& state) {
@@ -65,10 +79,12 @@ void BM_PairKernel256(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t ffts = FFTExecutionCount();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ProcessCpuSeconds();
     TWavefrontResult result;
     TAdvancedDiagnostics diag;
     RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
     state.counters["wall_s"] = Seconds(t0);
+    state.counters["cores"] = (ProcessCpuSeconds() - cpu0) / Seconds(t0);
     state.counters["ffts"] = static_cast<double>(FFTExecutionCount() - ffts);
     state.counters["evaluations"] = diag.Evaluations;
     state.SetLabel(diag.GridProfileLabel);
@@ -140,5 +156,48 @@ void BM_FourPlaneReconstruction(benchmark::State& state) {
   unsetenv("RODDIER_MP_WARM");
 }
 BENCHMARK(BM_FourPlaneReconstruction)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Planes of 256 x 256 pixels at -3, -1.5, +1.5 and +3 mm (3.76 um pixels, no
+// binning) with the options a task gets by default: the plan the job makes.
+void BM_FourPlane256DefaultPlan(benchmark::State& state) {
+  StartUnits();
+  TSynthOptics optics;
+  optics.Obstruction = 0.25;
+  TSynthWavefront wf;
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {4, 0, 30.0}, {6, 0, -16.0}};
+  TSynthPlaneNoise noise;
+  noise.PhotonNoise = true;
+  noise.PeakElectrons = 50000;
+  noise.ReadNoiseE = 3;
+  const std::vector<double> positions = {-3.0, -1.5, 1.5, 3.0};
+  const TMeasurementPlaneArray planes = SynthMeasurementPlanes(optics, wf, positions, noise, 256, 1.0);
+  TPupilModel pupil;
+  BuildCircularPupil(pupil, optics.ApertureMm, optics.Obstruction, optics.FocalLengthMm, optics.WavelengthNm, 64, 4);
+  TDiffractionOptions o;
+  DefaultDiffractionOptions(o);
+  for (auto _ : state) {
+    const std::int64_t ffts = FFTExecutionCount();
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ProcessCpuSeconds();
+    TWavefrontResult result;
+    TDiffractionDiagnostics d;
+    Reconstruct(result, planes, pupil, o, d);
+    state.counters["wall_s"] = Seconds(t0);
+    state.counters["cores"] = (ProcessCpuSeconds() - cpu0) / Seconds(t0);
+    state.counters["ffts"] = static_cast<double>(FFTExecutionCount() - ffts);
+    state.counters["evaluations"] = d.Evaluations;
+    std::printf("%s\n  n  m    truth   fitted\n", d.GridText.c_str());
+    const TSynthWavefrontModel model(wf, optics.Obstruction);
+    const double c = (result.Mask.Width() - 1) * 0.5;
+    for (const TSynthZernikeTerm& t : model.FitOnMask(result.Mask, c, c, c, 8)) {
+      if (t.N < 2 || t.N > 6) continue;
+      double k = NAN;
+      for (const TZernikeCoefficient& z : result.Coefficients)
+        if (z.N == t.N && z.M == t.M) k = z.ValueNm;
+      std::printf(" %2d %+2d %8.3f %8.3f\n", t.N, t.M, t.ValueNm, k);
+    }
+  }
+}
+BENCHMARK(BM_FourPlane256DefaultPlan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

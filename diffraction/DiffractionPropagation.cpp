@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "compute/DiffractionGpuBackend.h"
 #include "imaging/ComplexMathUnit.h"
@@ -26,6 +27,7 @@ void DefaultPropagationOptions(TPropagationOptions& o) {
   o.PixelSubsamples = 2;
   o.CoverageMargin = 1.1;
   o.FftSamplesPerPixel = 2.0;
+  o.PowerOfTwoFft = EnvString("RODDIER_MP_FFT") == "pow2";
 }
 
 void PlaneGeometryFromPlane(TPlaneGeometry& g, const TMeasurementPlane& p) {
@@ -191,6 +193,7 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
   // Sizes beyond the integer range are refused like any other oversized grid.
   const int neededSize = needed > 2147483647.0 ? 2147483647 : static_cast<int>(needed);
   int u;
+  std::string why;
   if (options.FftSize > 0) {
     u = options.FftSize;
     if (!IsEvenSmooth235(u)) {
@@ -202,8 +205,15 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
                    neededSize, d, pupil, FormatFloat("0.#", q));
       return false;
     }
+    why = "the grid set";
   } else {
-    u = NextPowerOfTwo(neededSize);
+    // The smallest even 2-3-5 size that holds the padding and the samples per
+    // pixel: a power of two above it often costs four times the transform.
+    u = options.PowerOfTwoFft ? NextPowerOfTwo(neededSize) : NextSmoothFftSize(neededSize, 5);
+    const bool byPadding = static_cast<double>(pupil) * d >= needed;
+    why = Fmt("%s >= %d for %s", options.PowerOfTwoFft ? "power of two" : "smallest even 2-3-5 size", neededSize,
+              byPadding ? Fmt("padding %d x pupil %d", d, pupil)
+                        : Fmt("%s FFT samples per pixel", FormatFloat("0.#", q)));
   }
   if (u > limit) {
     reason = Fmt("FFT grid %d exceeds the limit %d (pupil %d samples x padding %d); crop the images to the star, use "
@@ -230,9 +240,10 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
   plan.PupilStepMm = r;
   plan.Mode = options.Mode;
   plan.ExactDefocus = options.ExactDefocus;
-  plan.Description = Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s), pixel integration %d x %d",
-                         options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil,
-                         FormatFloat("0.0000", r), u, FormatFloat("0.##", static_cast<double>(u) / pupil), s, s);
+  plan.Description =
+      Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s: %s), pixel integration %d x %d",
+          options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil, FormatFloat("0.0000", r), u,
+          FormatFloat("0.##", static_cast<double>(u) / pupil), why, s, s);
   for (std::size_t i = 0; i < n; ++i) {
     std::string wave;
     if (planes[i].WavelengthNm > 0) wave = ", wavelength " + FormatFloat("0.#", planes[i].WavelengthNm) + " nm";
@@ -279,6 +290,96 @@ inline int WrapCell(long long c, int u) {
   long long m = c % u;
   if (m < 0) m += u;
   return static_cast<int>(m);
+}
+
+// Where a pixel sub-sample falls on the FFT grid: the four cells around it and
+// the two interpolation fractions.
+class TSubsampleLocator {
+ public:
+  TSubsampleLocator(const TPlaneGeometry& g, double fftStepUm, int u, int sub)
+      : g_(g), t_(fftStepUm), u_(u), sub_(sub), rotated_(g.Rotation != 0) {
+    if (rotated_) {
+      c_ = std::cos(g.Rotation);
+      s_ = std::sin(g.Rotation);
+    }
+  }
+  void Locate(int col, int row, int ks, int ls, int& i00, int& i10, int& i01, int& i11, double& fx,
+              double& fy) const {
+    double dx = (col + (ls + 0.5) / sub_ - 0.5 - g_.CenterX) * g_.PitchXUm;
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorX) dx = -dx;
+    if (g_.MirrorY) dy = -dy;
+    double x = dx, y = dy;
+    if (rotated_) {
+      x = dx * c_ - dy * s_;
+      y = dx * s_ + dy * c_;
+    }
+    const double fu = -x / t_, fv = -y / t_;
+    const double x0 = std::floor(fu), y0 = std::floor(fv);
+    fx = fu - x0;
+    fy = fv - y0;
+    const int cx0 = WrapCell(static_cast<long long>(x0), u_), cy0 = WrapCell(static_cast<long long>(y0), u_);
+    const int cx1 = cx0 + 1 == u_ ? 0 : cx0 + 1, cy1 = cy0 + 1 == u_ ? 0 : cy0 + 1;
+    i00 = cy0 * u_ + cx0;
+    i10 = cy0 * u_ + cx1;
+    i01 = cy1 * u_ + cx0;
+    i11 = cy1 * u_ + cx1;
+  }
+  // Without rotation a sub-sample's FFT row depends on its pixel row alone and
+  // its FFT column on its pixel column: the two halves of Locate.
+  bool RowsSeparate() const { return !rotated_; }
+  void RowPart(int row, int ks, int& r0, int& r1, double& fy) const {
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorY) dy = -dy;
+    const double fv = -dy / t_, y0 = std::floor(fv);
+    fy = fv - y0;
+    const int cy0 = WrapCell(static_cast<long long>(y0), u_), cy1 = cy0 + 1 == u_ ? 0 : cy0 + 1;
+    r0 = cy0 * u_;
+    r1 = cy1 * u_;
+  }
+  void ColumnPart(int col, int ls, int& c0, int& c1, double& fx) const {
+    double dx = (col + (ls + 0.5) / sub_ - 0.5 - g_.CenterX) * g_.PitchXUm;
+    if (g_.MirrorX) dx = -dx;
+    const double fu = -dx / t_, x0 = std::floor(fu);
+    fx = fu - x0;
+    c0 = WrapCell(static_cast<long long>(x0), u_);
+    c1 = c0 + 1 == u_ ? 0 : c0 + 1;
+  }
+  int FirstRow(int row, int ks) const {
+    double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
+    if (g_.MirrorY) dy = -dy;
+    return WrapCell(static_cast<long long>(std::floor(-dy / t_)), u_);
+  }
+
+ private:
+  const TPlaneGeometry& g_;
+  double t_;
+  int u_, sub_;
+  bool rotated_;
+  double c_ = 1.0, s_ = 0.0;
+};
+
+// The four cells and two fractions of sub-sample (KS, LS) of pixel (Row, Col),
+// whose index in the full tables is I.
+inline void SubsampleAt(const TPlaneSampling& s, int sub, int row, int col, int ks, int ls, std::size_t i, int& c00,
+                        int& c10, int& c01, int& c11, double& fx, double& fy) {
+  if (s.Separable) {
+    const std::size_t r = static_cast<std::size_t>(row) * sub + ks, c = static_cast<std::size_t>(col) * sub + ls;
+    const int r0 = s.RowCell0[r], r1 = s.RowCell1[r], k0 = s.ColumnCell0[c], k1 = s.ColumnCell1[c];
+    c00 = r0 + k0;
+    c10 = r0 + k1;
+    c01 = r1 + k0;
+    c11 = r1 + k1;
+    fx = s.ColumnFrac[c];
+    fy = s.RowFrac[r];
+    return;
+  }
+  c00 = s.Index00[i];
+  c10 = s.Index10[i];
+  c01 = s.Index01[i];
+  c11 = s.Index11[i];
+  fx = s.FracX[i];
+  fy = s.FracY[i];
 }
 
 }  // namespace
@@ -332,7 +433,21 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
     for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
 }
 
-TMultiPlanePropagator::~TMultiPlanePropagator() = default;
+TMultiPlanePropagator::~TMultiPlanePropagator() { FFTPupilFree(fft_); }
+
+int MultiPlaneFftThreads() {
+  long long v = 0;
+  if (TryParseInt(EnvString("RODDIER_MP_FFT_THREADS"), v)) return static_cast<int>(std::clamp<long long>(v, 1, 64));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, 8);
+}
+
+void TMultiPlanePropagator::EnsureFft() {
+  if (fft_.Input) return;
+  // The pupil fills rows 0 .. P - 1 of the grid; the plan is made once for the
+  // propagator's life and runs without the service's lock.
+  FFTPupilCreate(fft_, plan_.FftSize, 0, plan_.PupilSamples, true, MultiPlaneFftThreads());
+}
 
 double TMultiPlanePropagator::SampleWavelength(int k) const {
   const double w = samplings_[static_cast<std::size_t>(k)].Geometry.WavelengthNm;
@@ -353,6 +468,35 @@ void TMultiPlanePropagator::BuildSampling(int k) {
         DefocusOpd(plan_.ExactDefocus, g.PositionMm, focalLengthMm_, l, pointRadius2_[static_cast<std::size_t>(j)]);
   const int sub = plan_.PixelSubsamples, u = plan_.FftSize;
   const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
+  const TSubsampleLocator locator(g, t, u, sub);
+  // The centres move at every step of a fit: without rotation the tables are
+  // a row part and a column part, built in (Width + Height) x S steps.
+  s.Separable = locator.RowsSeparate();
+  if (s.Separable) {
+    for (TIntArray* v : {&s.Index00, &s.Index10, &s.Index01, &s.Index11}) TIntArray().swap(*v);
+    TDoubleVector().swap(s.FracX);
+    TDoubleVector().swap(s.FracY);
+    const std::size_t rows = static_cast<std::size_t>(g.Height) * sub, cols = static_cast<std::size_t>(g.Width) * sub;
+    s.RowCell0.resize(rows);
+    s.RowCell1.resize(rows);
+    s.RowFrac.resize(rows);
+    s.ColumnCell0.resize(cols);
+    s.ColumnCell1.resize(cols);
+    s.ColumnFrac.resize(cols);
+    for (int row = 0; row < g.Height; ++row)
+      for (int ks = 0; ks < sub; ++ks) {
+        const std::size_t r = static_cast<std::size_t>(row) * sub + ks;
+        locator.RowPart(row, ks, s.RowCell0[r], s.RowCell1[r], s.RowFrac[r]);
+      }
+    for (int col = 0; col < g.Width; ++col)
+      for (int ls = 0; ls < sub; ++ls) {
+        const std::size_t c = static_cast<std::size_t>(col) * sub + ls;
+        locator.ColumnPart(col, ls, s.ColumnCell0[c], s.ColumnCell1[c], s.ColumnFrac[c]);
+      }
+    s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
+    samplingBuilt_[static_cast<std::size_t>(k)] = true;
+    return;
+  }
   const std::size_t count = static_cast<std::size_t>(g.Width) * g.Height * sub * sub;
   s.Index00.resize(count);
   s.Index10.resize(count);
@@ -364,23 +508,9 @@ void TMultiPlanePropagator::BuildSampling(int k) {
     std::size_t idx = static_cast<std::size_t>(row) * g.Width * sub * sub;
     for (int col = 0; col < g.Width; ++col)
       for (int ks = 0; ks < sub; ++ks)
-        for (int ls = 0; ls < sub; ++ls, ++idx) {
-          const double dx = (col + (ls + 0.5) / sub - 0.5 - g.CenterX) * g.PitchXUm;
-          const double dy = (row + (ks + 0.5) / sub - 0.5 - g.CenterY) * g.PitchYUm;
-          double x, y;
-          DetectorToFocal(g, dx, dy, x, y);
-          const double fu = -x / t, fv = -y / t;
-          const double x0 = std::floor(fu), y0 = std::floor(fv);
-          s.FracX[idx] = fu - x0;
-          s.FracY[idx] = fv - y0;
-          const long long ix = static_cast<long long>(x0), iy = static_cast<long long>(y0);
-          const int cx0 = WrapCell(ix, u), cx1 = WrapCell(ix + 1, u);
-          const int cy0 = WrapCell(iy, u), cy1 = WrapCell(iy + 1, u);
-          s.Index00[idx] = cy0 * u + cx0;
-          s.Index10[idx] = cy0 * u + cx1;
-          s.Index01[idx] = cy1 * u + cx0;
-          s.Index11[idx] = cy1 * u + cx1;
-        }
+        for (int ls = 0; ls < sub; ++ls, ++idx)
+          locator.Locate(col, row, ks, ls, s.Index00[idx], s.Index10[idx], s.Index01[idx], s.Index11[idx],
+                         s.FracX[idx], s.FracY[idx]);
   });
   s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
   samplingBuilt_[static_cast<std::size_t>(k)] = true;
@@ -402,11 +532,10 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
   const int w = s.Geometry.Width, h = s.Geometry.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
   if (model.Width() != w || model.Height() != h)
     model.Assign(w, h, 0.0);
-  TFFTLock lock;
-  TComplexSample* buf = AcquireFFT2DBuffer(u);
-  ParallelFor(u, [&](int row) {
-    std::memset(static_cast<void*>(buf + static_cast<std::size_t>(row) * u), 0, sizeof(TComplexSample) * u);
-  });
+  EnsureFft();
+  // The pupil cells are the same on every call and the rest of the input stays
+  // zero: nothing is cleared.
+  TComplexSample* input = fft_.Input;
   if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
   const double k2pi = kTwoPi / lambda;
   // One pupil row per item: each writes its own cells only.
@@ -416,11 +545,12 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
       const std::size_t jj = static_cast<std::size_t>(j);
       const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
       const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
-      buf[pointCell_[jj]] = v;
+      input[pointCell_[jj]] = v;
       if (keep) keptPupilField_[jj] = v;
     }
   });
-  ExecuteFFT2DBuffer(false);
+  FFTPupilExecute(fft_);
+  const TComplexSample* buf = fft_.Output;
   // One pass over the field: the intensity that the sampling reads (also in
   // the adjoint of this plane) and, with Keep, the copy for the adjoint.
   const std::size_t cells = static_cast<std::size_t>(u) * u;
@@ -441,12 +571,15 @@ void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDouble
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
     for (int col = 0; col < w; ++col) {
       double sum = 0;
-      for (int q = 0; q < perPixel; ++q, ++idx) {
-        const double fx = s.FracX[idx], fy = s.FracY[idx];
-        const double i00 = inten[s.Index00[idx]], i10 = inten[s.Index10[idx]];
-        const double i01 = inten[s.Index01[idx]], i11 = inten[s.Index11[idx]];
-        sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
-      }
+      for (int ks = 0; ks < sub; ++ks)
+        for (int ls = 0; ls < sub; ++ls, ++idx) {
+          int c00, c10, c01, c11;
+          double fx, fy;
+          SubsampleAt(s, sub, row, col, ks, ls, idx, c00, c10, c01, c11, fx, fy);
+          const double i00 = inten[c00], i10 = inten[c10];
+          const double i01 = inten[c01], i11 = inten[c11];
+          sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
+        }
       out[col] = sum * factor;
     }
   });
@@ -503,6 +636,7 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
   const double* inten = intensity_.data();  // of the kept field: set by the same forward
   const double factor = s.Scale / (sub * sub);
   const int perPixel = sub * sub;
+  const TSubsampleLocator locator(g, t, u, sub);
   // The axis derivatives read only the kept field: rows in parallel, their
   // partial sums added in row order so that any thread count gives the same bits.
   rowGradX_.assign(static_cast<std::size_t>(h), 0.0);
@@ -515,16 +649,19 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       const double wp = d[col] * factor;
       if (wp == 0) continue;
       double px = 0, py = 0;
-      for (int q = 0; q < perPixel; ++q) {
-        const std::size_t i = idx + q;
-        const double fx = s.FracX[i], fy = s.FracY[i];
-        const double i00 = inten[s.Index00[i]], i10 = inten[s.Index10[i]];
-        const double i01 = inten[s.Index01[i]], i11 = inten[s.Index11[i]];
-        const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
-        const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
-        px += gx * dfxdcx + gy * dfydcx;
-        py += gx * dfxdcy + gy * dfydcy;
-      }
+      std::size_t i = idx;
+      for (int ks = 0; ks < sub; ++ks)
+        for (int ls = 0; ls < sub; ++ls, ++i) {
+          int c00, c10, c01, c11;
+          double fx, fy;
+          SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+          const double i00 = inten[c00], i10 = inten[c10];
+          const double i01 = inten[c01], i11 = inten[c11];
+          const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
+          const double gy = (i01 - i00) * (1 - fx) + (i11 - i10) * fx;
+          px += gx * dfxdcx + gy * dfydcx;
+          py += gx * dfxdcy + gy * dfydcy;
+        }
       sx += px * wp;
       sy += py * wp;
     }
@@ -536,36 +673,59 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
     sumX += rowGradX_[static_cast<std::size_t>(row)];
     sumY += rowGradY_[static_cast<std::size_t>(row)];
   }
-  // Serial scatter: neighbouring pixels share cells, and this pass costs far
-  // less than the transforms around it.
-  for (int row = 0; row < h; ++row) {
-    const double* d = dJ[row];
-    std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
-    for (int col = 0; col < w; ++col, idx += perPixel) {
-      const double wp = d[col] * factor;
-      if (wp == 0) continue;
-      for (int q = 0; q < perPixel; ++q) {
-        const std::size_t i = idx + q;
-        const double fx = s.FracX[i], fy = s.FracY[i];
-        wt[s.Index00[i]] += (1 - fx) * (1 - fy) * wp;
-        wt[s.Index10[i]] += fx * (1 - fy) * wp;
-        wt[s.Index01[i]] += (1 - fx) * fy * wp;
-        wt[s.Index11[i]] += fx * fy * wp;
+  // The scatter: neighbouring pixels share cells. Without rotation each item
+  // owns a band of FFT rows and adds only the contributions that land there,
+  // in the serial order, so every cell sees the same additions in the same
+  // order for any thread count; with rotation it runs serially.
+  const bool banded = locator.RowsSeparate();
+  const int bands = banded ? std::min(u, 64) : 1;
+  ParallelFor(bands, [&](int band) {
+    const int lo = static_cast<int>(static_cast<long long>(u) * band / bands);
+    const int hi = static_cast<int>(static_cast<long long>(u) * (band + 1) / bands);
+    auto mine = [&](int cellRow) { return !banded || (cellRow >= lo && cellRow < hi); };
+    for (int row = 0; row < h; ++row) {
+      bool touches = !banded;
+      for (int ks = 0; ks < sub && !touches; ++ks) {
+        const int r0 = locator.FirstRow(row, ks);
+        touches = mine(r0) || mine(r0 + 1 == u ? 0 : r0 + 1);
+      }
+      if (!touches) continue;
+      const double* d = dJ[row];
+      std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
+      for (int col = 0; col < w; ++col, idx += perPixel) {
+        const double wp = d[col] * factor;
+        if (wp == 0) continue;
+        std::size_t i = idx;
+        for (int ks = 0; ks < sub; ++ks)
+          for (int ls = 0; ls < sub; ++ls, ++i) {
+            int c00, c10, c01, c11;
+            double fx, fy;
+            SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+            if (mine(c00 / u)) {
+              wt[c00] += (1 - fx) * (1 - fy) * wp;
+              wt[c10] += fx * (1 - fy) * wp;
+            }
+            if (mine(c01 / u)) {
+              wt[c01] += (1 - fx) * fy * wp;
+              wt[c11] += fx * fy * wp;
+            }
+          }
       }
     }
-  }
+  });
   gradX = sumX;
   gradY = sumY;
 
-  TFFTLock lock;
-  TComplexSample* buf = AcquireFFT2DBuffer(u);
+  EnsureFft();
+  TComplexSample* buf = fft_.Back;
   ParallelFor(u, [&](int row) {
     const std::size_t at = static_cast<std::size_t>(row) * u;
     for (std::size_t i = at; i < at + static_cast<std::size_t>(u); ++i) buf[i] = wt[i] * kept[i];
   });
-  ExecuteFFT2DBuffer(true);
-  const double u2 = static_cast<double>(u) * u;
-  const double phaseFactor = 2 * u2 * kTwoPi / lambda;
+  // Unnormalised, and only the pupil's rows are transformed back: the 1/U^2 of
+  // an inverse transform and the U^2 of the adjoint cancel.
+  FFTPupilExecuteBackward(fft_);
+  const double phaseFactor = 2 * kTwoPi / lambda;
   TDoubleImage* amp = amplitudeGradient_;
   const bool withAmplitude = amp != nullptr && !amp->Empty();
   for (int j = 0; j < pointCount_; ++j) {
@@ -573,7 +733,7 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
     const double a = keptPupilField_[jj].real(), b = keptPupilField_[jj].imag();
     const double v = buf[pointCell_[jj]].real(), ww = buf[pointCell_[jj]].imag();
     gradient[pointRow_[jj]][pointColumn_[jj]] -= (b * v - a * ww) * phaseFactor;
-    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2 * u2;
+    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2;
   }
   keptPlane_ = -1;
 }

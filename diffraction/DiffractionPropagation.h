@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffraction/DiffractionData.h"
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/ImageTypes.h"
 #include "wfsolve_api.h"
 
@@ -49,6 +50,9 @@ struct TPropagationOptions {
   bool ExactDefocus = false;
   double BandNm = 0.0;
   int BandSamples = 0;
+  // The FFT size when none is set: the next power of two instead of the
+  // smallest even 2-3-5 size (RODDIER_MP_FFT = "pow2", for comparisons).
+  bool PowerOfTwoFft = false;
 };
 
 struct TPropagationPlan {
@@ -85,6 +89,10 @@ bool BuildPropagationPlan(double gridWidthMm, double focalLengthMm, double wavel
 // propagation distance L; positive for z > 0.
 double DefocusOpd(bool exact, double z, double f, double l, double r2);
 
+// FFTW threads of a propagator's transforms: RODDIER_MP_FFT_THREADS, else the
+// processor count capped at 8.
+int MultiPlaneFftThreads();
+
 // The detector sampling of one sampled plane: four FFT cells and the two
 // interpolation fractions of every pixel sub-sample, built once per geometry.
 struct TPlaneSampling {
@@ -96,6 +104,12 @@ struct TPlaneSampling {
   TIntArray Index11;
   TDoubleVector FracX;
   TDoubleVector FracY;
+  // Without rotation the cells separate and the tables above stay empty: row
+  // cells (times U) and fractions per pixel row and sub-row, column cells and
+  // fractions per pixel column and sub-column.
+  bool Separable = false;
+  TIntArray RowCell0, RowCell1, ColumnCell0, ColumnCell1;
+  TDoubleVector RowFrac, ColumnFrac;
   double Scale = 0.0;
 };
 
@@ -155,6 +169,7 @@ class TMultiPlanePropagator {
   void StartGpu();
   void FallBackToCpu(std::string reason);  // by value: the reason often lives in the context it frees
   bool ForwardGpu(int k, TDoubleImage& model, const TDoubleImage& opd);
+  void EnsureFft();
   bool AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
 
   TPropagationPlan plan_;
@@ -199,6 +214,7 @@ class TMultiPlanePropagator {
   TDoubleVector rowGradX_;
   TDoubleVector rowGradY_;
   std::vector<TComplexSample> pupilScratch_;
+  TFFTPupilPlan fft_;  // the propagator's own transforms
   TDoubleImage spectralScratch_;
   TDoubleImage spectralSum_;
 };

@@ -39,6 +39,13 @@ struct TSquareCache {
 };
 TSquareCache gSquare;
 
+// The shared pupil transform and the cells its input holds; guarded by the FFT lock.
+struct TPupilCache {
+  TFFTPupilPlan plan;
+  std::vector<int> cells;
+};
+TPupilCache gPupil;
+
 // Thread state, guarded by the FFT lock.
 int gThreadCount = 1;
 bool gThreadSetupDone = false;
@@ -59,6 +66,11 @@ void DestroySquareCache() {
   if (gSquare.backward) fftw_destroy_plan(gSquare.backward);
   if (gSquare.buffer) fftw_free(gSquare.buffer);
   gSquare = TSquareCache{};
+}
+
+void DestroyPupilCache() {
+  FFTPupilFree(gPupil.plan);
+  gPupil.cells.clear();
 }
 
 fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
@@ -169,6 +181,23 @@ void GpuModeTransform(TComplexImage& image, int n, bool inverse, int mode) {
 }  // namespace
 
 bool IsPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+
+bool IsSmoothFftSize(int n, int largestFactor) {
+  if (n < 2 || n % 2 != 0) return false;
+  for (int p : {2, 3, 5, 7}) {
+    if (p > largestFactor) break;
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
+int NextSmoothFftSize(int n, int largestFactor) {
+  if (n < 1) throw EKelvoError("FFT dimension must be positive.");
+  if (n > (1 << 30)) throw EKelvoError("FFT dimension overflow.");
+  int m = std::max(n, 2);
+  while (!IsSmoothFftSize(m, largestFactor)) ++m;
+  return m;
+}
 
 int NextPowerOfTwo(int n) {
   if (n < 1) throw EKelvoError("FFT dimension must be positive.");
@@ -325,6 +354,122 @@ void FFTBandExecuteAdjoint(TFFTBandPlan& plan) {
   gFftExecutions.fetch_add(1, std::memory_order_relaxed);
 }
 
+void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backward, int threads) {
+  plan = TFFTPupilPlan{};
+  if (n < 2 || first < 0 || count < 1 || first > n - count) throw EKelvoError("FFTPupilCreate: invalid band");
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  const bool haveThreads = EnsureFFTWThreads();
+  const int useThreads = (threads <= 0 || !haveThreads) ? gThreadCount : std::clamp(threads, 1, 64);
+  const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
+  TComplexSample* buffers[4] = {nullptr, nullptr, nullptr, nullptr};
+  const int bufferCount = backward ? 4 : 3;
+  auto freeAll = [&] {
+    for (TComplexSample* q : buffers)
+      if (q) fftw_free(q);
+  };
+  for (int i = 0; i < bufferCount; ++i) {
+    void* raw = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
+    if (!raw) {
+      freeAll();
+      throw EOutOfMemory(Fmt("FFTPupilCreate: buffer allocation failed (%d x %d)", n, n));
+    }
+    buffers[i] = static_cast<TComplexSample*>(raw);
+  }
+  const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(n);
+  if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(useThreads);
+  // Planning may write the arrays: they are cleared afterwards.
+  fftw_plan plans[4] = {nullptr, nullptr, nullptr, nullptr};
+  plans[0] = fftw_plan_many_dft(1, &n, count, AsFftw(buffers[0] + at), nullptr, 1, n, AsFftw(buffers[1] + at), nullptr,
+                                1, n, FFTW_FORWARD, FFTW_MEASURE);
+  if (plans[0])
+    plans[1] = fftw_plan_many_dft(1, &n, n, AsFftw(buffers[1]), nullptr, n, 1, AsFftw(buffers[2]), nullptr, n, 1,
+                                  FFTW_FORWARD, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+  if (backward && plans[1]) {
+    plans[2] = fftw_plan_many_dft(1, &n, n, AsFftw(buffers[3]), nullptr, n, 1, AsFftw(buffers[3]), nullptr, n, 1,
+                                  FFTW_BACKWARD, FFTW_MEASURE);
+    if (plans[2])
+      plans[3] = fftw_plan_many_dft(1, &n, count, AsFftw(buffers[3] + at), nullptr, 1, n, AsFftw(buffers[3] + at),
+                                    nullptr, 1, n, FFTW_BACKWARD, FFTW_MEASURE);
+  }
+  if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(gThreadCount);
+  if (!plans[1] || (backward && !plans[3])) {
+    for (fftw_plan q : plans)
+      if (q) fftw_destroy_plan(q);
+    freeAll();
+    throw EOutOfMemory(Fmt("FFTPupilCreate: plan creation failed (%d x %d)", n, n));
+  }
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  for (int i = 0; i < bufferCount; ++i) std::memset(static_cast<void*>(buffers[i]), 0, cells * sizeof(TComplexSample));
+  plan.N = n;
+  plan.First = first;
+  plan.Count = count;
+  plan.Threads = useThreads;
+  plan.RowPlan = plans[0];
+  plan.ColumnPlan = plans[1];
+  plan.BackColumnPlan = plans[2];
+  plan.BackRowPlan = plans[3];
+  plan.Input = buffers[0];
+  plan.Rows = buffers[1];
+  plan.Output = buffers[2];
+  plan.Back = buffers[3];
+}
+
+void FFTPupilExecute(TFFTPupilPlan& plan) {
+  if (!plan.Input || !plan.RowPlan || !plan.ColumnPlan) throw EKelvoError("FFTPupilExecute: plan not created");
+  fftw_execute(plan.RowPlan);
+  fftw_execute(plan.ColumnPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FFTPupilExecuteBackward(TFFTPupilPlan& plan) {
+  if (!plan.Back || !plan.BackRowPlan || !plan.BackColumnPlan)
+    throw EKelvoError("FFTPupilExecuteBackward: plan not created");
+  fftw_execute(plan.BackColumnPlan);
+  fftw_execute(plan.BackRowPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FFTPupilFree(TFFTPupilPlan& plan) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FftLock());
+    for (fftw_plan_s* q : {plan.RowPlan, plan.ColumnPlan, plan.BackColumnPlan, plan.BackRowPlan})
+      if (q) fftw_destroy_plan(q);
+    for (TComplexSample* b : {plan.Input, plan.Rows, plan.Output, plan.Back})
+      if (b) fftw_free(b);
+  }
+  plan = TFFTPupilPlan{};
+}
+
+TComplexSample* AcquireFFT2DPupilInput(int n, const std::vector<int>& cells) {
+  if (n < 2) throw EKelvoError("FFT2D buffer requires N >= 2.");
+  const long long total = static_cast<long long>(n) * n;
+  int first = n, last = -1;
+  for (int c : cells) {
+    if (c < 0 || c >= total) throw EKelvoError("FFT2D pupil cell outside the grid.");
+    first = std::min(first, c / n);
+    last = std::max(last, c / n);
+  }
+  if (last < 0) first = last = n / 2;
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  TFFTPupilPlan& plan = gPupil.plan;
+  if (plan.N != n || first < plan.First || last >= plan.First + plan.Count) {
+    DestroyPupilCache();
+    RegisterFFTServiceShutdown();
+    FFTPupilCreate(plan, n, first, last - first + 1);
+  } else if (gPupil.cells != cells) {
+    for (int c : gPupil.cells) plan.Input[c] = TComplexSample(0.0, 0.0);
+  }
+  gPupil.cells = cells;
+  return plan.Input;
+}
+
+const TComplexSample* ExecuteFFT2DPupil() {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  if (!gPupil.plan.Input) throw EKelvoError("FFT2D buffer not acquired.");
+  FFTPupilExecute(gPupil.plan);
+  return gPupil.plan.Output;
+}
+
 std::int64_t FFTExecutionCount() { return gFftExecutions.load(std::memory_order_relaxed); }
 
 void FFTBandFree(TFFTBandPlan& plan) {
@@ -366,6 +511,7 @@ int SetFFTThreads(int count) {
     if (gPlanWithNThreads) gPlanWithNThreads(count);
     gThreadCount = count;
     DestroySquareCache();
+    DestroyPupilCache();
   }
   return gThreadCount;
 }
@@ -402,6 +548,7 @@ bool ExportFFTWWisdom(const std::string& fileName) {
 void FinaliseFFTService() {
   std::lock_guard<std::recursive_mutex> g(FftLock());
   DestroySquareCache();
+  DestroyPupilCache();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imaging/ImageTypes.h"
 
@@ -38,6 +39,13 @@ bool IsPowerOfTwo(int n);
 // The smallest power of two >= n. n < 1: "FFT dimension must be positive.";
 // n above 2^30: "FFT dimension overflow.".
 int NextPowerOfTwo(int n);
+// The smallest even size >= n whose prime factors are all at most LargestFactor
+// (5: what every FFT library here handles; 7: FFTW's fast sizes). Sizes like
+// these cost about what a power of two does and are often half its area.
+// n < 1: "FFT dimension must be positive."; n above 2^30: "FFT dimension
+// overflow.".
+int NextSmoothFftSize(int n, int largestFactor);
+bool IsSmoothFftSize(int n, int largestFactor);
 // Height rows of Width samples; samples that existed before keep their place and
 // value, new ones are 0. Negative sizes: "Negative complex image dimension."
 // (image unchanged).
@@ -124,6 +132,50 @@ void FFTBandEnableAdjoint(TFFTBandPlan& plan);
 // band. No lock. "FFTBandExecuteAdjoint: plan not created" without its plans.
 void FFTBandExecuteAdjoint(TFFTBandPlan& plan);
 void FFTBandFree(TFFTBandPlan& plan);
+
+// A caller-owned forward transform of an N x N pupil field that is zero outside
+// the rows First .. First + Count - 1 (row-major), out of place: the caller
+// writes the field into Input, whose other cells stay as the caller left them
+// (so a pupil written at the same cells again needs no clearing), the rows are
+// transformed over the band only, then the columns whole into Output.
+// Unnormalised like the forward FFT2D; the values equal a 2-D transform to
+// rounding. Made with the thread count in force; executing takes no lock, and
+// several plans may run at once.
+// With Backward, the plan also has the adjoint's way back: Back (N x N) is
+// transformed inversely, the columns whole, then the rows of the band only, in
+// place and unnormalised; rows outside the band are then not the transform.
+struct TFFTPupilPlan {
+  int N = 0;
+  int First = 0;
+  int Count = 0;
+  int Threads = 1;
+  fftw_plan_s* RowPlan = nullptr;
+  fftw_plan_s* ColumnPlan = nullptr;
+  fftw_plan_s* BackColumnPlan = nullptr;
+  fftw_plan_s* BackRowPlan = nullptr;
+  TComplexSample* Input = nullptr;
+  TComplexSample* Rows = nullptr;
+  TComplexSample* Output = nullptr;
+  TComplexSample* Back = nullptr;
+};
+// Clears the record, then makes the zeroed buffers and the plans, with Threads
+// FFTW threads (0: the count in force; clamped to what FFTW offers). N below 2
+// or a band outside the block: "FFTPupilCreate: invalid band".
+void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backward = false, int threads = 0);
+// "FFTPupilExecute: plan not created" for a cleared record.
+void FFTPupilExecute(TFFTPupilPlan& plan);
+// "FFTPupilExecuteBackward: plan not created" without the way back.
+void FFTPupilExecuteBackward(TFFTPupilPlan& plan);
+void FFTPupilFree(TFFTPupilPlan& plan);
+
+// The shared pupil transform, for callers that hold the FFT lock: the input of
+// side N, zero except at Cells, which the caller then fills (any other cell it
+// writes must be one of Cells). The cells of the previous caller are cleared
+// when they differ; nothing else is. Cells are row * N + column.
+TComplexSample* AcquireFFT2DPupilInput(int n, const std::vector<int>& cells);
+// Transforms what the last acquired input holds; the result (N x N, row-major)
+// stays valid while the lock is held.
+const TComplexSample* ExecuteFFT2DPupil();
 
 // Whether FFTW's threads can be used (set up once per process).
 bool EnsureFFTWThreads();

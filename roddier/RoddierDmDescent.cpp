@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <thread>
 
 #include "imaging/ComplexMathUnit.h"
 #include "imaging/DiffractionParallel.h"
@@ -43,34 +44,42 @@ void GaussianBlur(const double* src, double* dst, int w, int h, double sigma, st
 
 // One plane's transform with its adjoint, and the scratch of its gradient.
 struct TDmGradientModel::TPlaneWork {
-  TFFTBandPlan Plan;
+  TFFTPupilPlan Plan;
   std::vector<TComplexSample> Field;  // the pupil field of the last map
   std::vector<double> Model;          // detector pixels
   std::vector<double> Sharp;          // the model before the blur
   std::vector<double> Scratch;
   double Sigma = 0.0;
-  std::vector<double> CellWeight;     // d objective / d |B|^2 per FFT cell
+  std::vector<int> Touched;           // the FFT cells the detector sampling reads, once each
   TDoubleImage MapGradient;           // d objective / d map pixel
   double Sse = 0.0;
   bool Zero = false;
-  ~TPlaneWork() { FFTBandFree(Plan); }
+  ~TPlaneWork() { FFTPupilFree(Plan); }
 };
 
 TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(modes) {
   const TSimContext& ctx = st.Ctx;
+  // The pupil's rows: the transform's first pass runs over them only, and the
+  // way back ends on them.
   int lo = ctx.N, hi = 0;
   for (int cell : ctx.PupilCell) {
-    lo = std::min(lo, cell % ctx.N);
-    hi = std::max(hi, cell % ctx.N);
+    lo = std::min(lo, cell / ctx.N);
+    hi = std::max(hi, cell / ctx.N);
   }
   if (ctx.PointCount < 1) RaiseError("Empty pupil.");
+  // The two planes run side by side, each with half of the cores.
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
   try {
     for (int plane = 0; plane < 2; ++plane) {
       planes_.push_back(new TPlaneWork);
       TPlaneWork& w = *planes_.back();
-      FFTBandCreate(w.Plan, ctx.N, lo, hi - lo + 1);
-      FFTBandEnableAdjoint(w.Plan);
+      FFTPupilCreate(w.Plan, ctx.N, lo, hi - lo + 1, true, threads);
       w.Field.resize(ctx.PointCount);
+      const TSimPlane& p = ctx.Planes[plane];
+      for (const TIntArray* cellsOf : {&p.Cell00, &p.Cell10, &p.Cell01, &p.Cell11})
+        w.Touched.insert(w.Touched.end(), cellsOf->begin(), cellsOf->end());
+      std::sort(w.Touched.begin(), w.Touched.end());
+      w.Touched.erase(std::unique(w.Touched.begin(), w.Touched.end()), w.Touched.end());
       w.Model.resize(static_cast<std::size_t>(ctx.Width) * ctx.Height);
     }
   } catch (...) {
@@ -96,14 +105,15 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TSimPlane& p = ctx.Planes[plane];
-    TComplexSample* b = w.Plan.Buffer;
-    std::fill(b, b + cells, TComplexSample(0.0, 0.0));
+    // The input keeps its zeros: only the pupil's cells are ever written.
+    TComplexSample* in = w.Plan.Input;
     for (int i = 0; i < ctx.PointCount; ++i) {
       const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
       w.Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
-      b[ctx.PupilCell[i]] = w.Field[i];
+      in[ctx.PupilCell[i]] = w.Field[i];
     }
-    FFTBandExecute(w.Plan);
+    FFTPupilExecute(w.Plan);
+    const TComplexSample* b = w.Plan.Output;
     double* model = w.Model.data();
     double total = SampleDetector(ctx, plane, b, model);
     if (w.Sigma > 0) {
@@ -132,23 +142,26 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       GaussianBlur(dModel.data(), blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
       dModel.swap(blurred);
     }
-    w.CellWeight.assign(cells, 0.0);
-    double* g = w.CellWeight.data();
+    // The weights are gathered in the real parts of the way back's buffer,
+    // then turned into weight x B on the cells the detector samples touch.
+    TComplexSample* back = w.Plan.Back;
+    std::fill(back, back + cells, TComplexSample(0.0, 0.0));
+    double* g = reinterpret_cast<double*>(back);  // real part of cell c at 2 c
     std::size_t s = 0;
     for (std::size_t px = 0; px < pixels; ++px) {
       const double dm = dModel[px] / s2;
       for (int t = 0; t < s2; ++t, ++s) {
         const double fx = p.FracX[s], fy = p.FracY[s];
-        g[p.Cell00[s]] += dm * (1 - fx) * (1 - fy);
-        g[p.Cell10[s]] += dm * fx * (1 - fy);
-        g[p.Cell01[s]] += dm * (1 - fx) * fy;
-        g[p.Cell11[s]] += dm * fx * fy;
+        g[2 * static_cast<std::size_t>(p.Cell00[s])] += dm * (1 - fx) * (1 - fy);
+        g[2 * static_cast<std::size_t>(p.Cell10[s])] += dm * fx * (1 - fy);
+        g[2 * static_cast<std::size_t>(p.Cell01[s])] += dm * (1 - fx) * fy;
+        g[2 * static_cast<std::size_t>(p.Cell11[s])] += dm * fx * fy;
       }
     }
     // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
     // weight x B gives the field's sensitivity at each pupil sample.
-    for (std::size_t c = 0; c < cells; ++c) b[c] *= g[c];
-    FFTBandExecuteAdjoint(w.Plan);
+    for (int c : w.Touched) back[c] = b[c] * back[c].real();
+    FFTPupilExecuteBackward(w.Plan);
     if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
       w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
     else
@@ -157,7 +170,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       const int x0 = ctx.MapX0[i];
       if (x0 < 0) continue;
       // d phase = k dW, d a = i k a dW: d sse / dW = 2 Re(conj(q) i k a).
-      const TComplexSample q = b[ctx.PupilCell[i]];
+      const TComplexSample q = back[ctx.PupilCell[i]];
       const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
       const int y0 = ctx.MapY0[i];
       const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
@@ -201,18 +214,17 @@ double TDmGradientModel::Blur(int plane) const { return planes_[plane]->Sigma; }
 void TDmGradientModel::FitBlur(const TDoubleImage& map, double maxSigmaPx) {
   const TSimContext& ctx = st_.Ctx;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
-  const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
   const double k = kTwoPi / ctx.WavelengthNm;
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TSimPlane& p = ctx.Planes[plane];
-    TComplexSample* b = w.Plan.Buffer;
-    std::fill(b, b + cells, TComplexSample(0.0, 0.0));
+    TComplexSample* in = w.Plan.Input;
     for (int i = 0; i < ctx.PointCount; ++i) {
       const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
-      b[ctx.PupilCell[i]] = TComplexSample(std::cos(phi), std::sin(phi));
+      in[ctx.PupilCell[i]] = TComplexSample(std::cos(phi), std::sin(phi));
     }
-    FFTBandExecute(w.Plan);
+    FFTPupilExecute(w.Plan);
+    const TComplexSample* b = w.Plan.Output;
     std::vector<double> sharp(pixels), blurred(pixels), scratch;
     if (!(SampleDetector(ctx, plane, b, sharp.data()) > 0)) return;
     const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();

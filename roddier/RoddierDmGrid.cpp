@@ -1,14 +1,19 @@
 // The FFT grid of the diffraction model and the process-wide settings of the
 // diffraction-model road.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "imaging/ComplexMathUnit.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierDm.h"
 
 namespace {
+
+// Automatic grids have no prime factor above this (FFTW's fast sizes).
+constexpr int kDmGridLargestFactor = 7;
 
 int gPixelSubsamples = 2;
 int gForwardIterations = 0;
@@ -23,7 +28,17 @@ int CeilToGridInt(double v) {
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
 
+// -1 unread, 0 the smooth grid, 1 the power-of-two plan.
+std::atomic<int> gPowerOfTwoGrid{-1};
+
 }  // namespace
+
+bool DmPowerOfTwoGrid() {
+  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "pow2" ? 1 : 0);
+  return gPowerOfTwoGrid.load() == 1;
+}
+
+void SetDmPowerOfTwoGrid(bool value) { gPowerOfTwoGrid.store(value ? 1 : 0); }
 
 int DMPixelSubsamples() { return gPixelSubsamples; }
 int SORForwardIterations() { return gForwardIterations; }
@@ -63,11 +78,14 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   const int minGrid = p + 8;
   const double pitch = geometry.EffectivePixelUm * sMin;
   const int fPrecise = CeilToGridInt(lambdaMm * 4 * f * 1000 / (step * pitch));
-  preciseGrid = NextPowerOfTwo(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
+  // Automatic grids are the smallest smooth sizes that give the sampling asked
+  // for: a power of two above it can cost four times the area for nothing.
+  auto size = [](int n) { return DmPowerOfTwoGrid() ? NextPowerOfTwo(n) : NextSmoothFftSize(n, kDmGridLargestFactor); };
+  preciseGrid = size(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
   grid = preciseGrid;
   profileLabel = "precise";
   const int g = CeilToGridInt(lambdaMm * 2 * f * 1000 / (step * pitch));
-  const int fastGrid = NextPowerOfTwo(std::max(g, 2 * p));
+  const int fastGrid = size(std::max(g, 2 * p));
   const bool manual = options.GridSize != 0;
   if (!manual && options.GridProfile == TAdvancedGridProfile::agpFast) {
     grid = fastGrid;
@@ -84,7 +102,9 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
     limit = kDmManualGridLimit;
   }
   pupilStepMm = step;
-  if (IsPowerOfTwo(grid) && minGrid <= grid && grid <= limit) return;
+  const bool sizeKind =
+      (manual || DmPowerOfTwoGrid()) ? IsPowerOfTwo(grid) : IsSmoothFftSize(grid, kDmGridLargestFactor);
+  if (sizeKind && minGrid <= grid && grid <= limit) return;
   if (manual) {
     errorText = Fmt("FFT grid %d: must be a power of two from %d to %d; crop images, reduce binning or adjust geometry.",
                     grid, NextPowerOfTwo(minGrid), kDmManualGridLimit);
@@ -94,8 +114,10 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
                                  ? " (also with the fast profile)"
                                  : "";
   const int hintGrid = std::min(fastGrid, grid);
+  // A manual grid is a power of two.
+  const int manualHint = NextPowerOfTwo(hintGrid);
   const std::string hint =
-      (grid > limit && hintGrid <= kDmManualGridLimit) ? Fmt(" or set the manual grid %d", hintGrid) : "";
+      (grid > limit && manualHint <= kDmManualGridLimit) ? Fmt(" or set the manual grid %d", manualHint) : "";
   errorText = Fmt("FFT grid %d too small or >%d%s; crop images, reduce binning, adjust geometry%s.", grid, limit, suffix,
                   hint);
 }

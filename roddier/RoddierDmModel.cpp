@@ -269,12 +269,13 @@ double SampleDetector(const TSimContext& ctx, int plane, const TComplexSample* b
 
 double SimulatePlane(TSimContext& ctx, int plane, const TDoubleImage& map) {
   TFFTLock lock;
-  TComplexSample* b = AcquireFFT2DBuffer(ctx.N);
-  std::fill(b, b + static_cast<std::size_t>(ctx.N) * ctx.N, TComplexSample(0.0, 0.0));
-  FillPupilField(ctx, plane, map, b);
+  // Out of place and over the pupil's rows only: the input is zero outside the
+  // pupil cells, which every call writes again, so nothing is cleared here.
+  FillPupilField(ctx, plane, map, AcquireFFT2DPupilInput(ctx.N, ctx.PupilCell));
+  const TComplexSample* b = nullptr;
   {
     TProfileScope scope(TProfilePhase::ppFft2D);
-    ExecuteFFT2DBuffer(false);
+    b = ExecuteFFT2DPupil();
   }
   ProfilerCountFft(ctx.N);
   return SampleDetector(ctx, plane, b, ctx.Model.data());

@@ -48,18 +48,30 @@ TEST_F(PropagationPlanTest, DescriptionOfTwoPlanesAtFocalScale) {
   ASSERT_TRUE(Build({Plane(-2.0), Plane(2.0)})) << reason_;
   EXPECT_EQ(reason_, "");
   EXPECT_EQ(plan_.PupilSamples, 202);
-  EXPECT_EQ(plan_.FftSize, 1024);
+  // 4 x 202 = 808 -> 810 = 2 x 3^4 x 5; the step is the field of 555.5 um over 810.
+  EXPECT_EQ(plan_.FftSize, 810);
   const auto lines = Lines(plan_.Description);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "propagation focal scale (L = f, as DM); pupil 202 samples (0.4950 mm), FFT 1024 (padding 5.07), pixel "
-            "integration 2 x 2");
+            "propagation focal scale (L = f, as DM); pupil 202 samples (0.4950 mm), FFT 810 (padding 4.01: smallest "
+            "even 2-3-5 size >= 808 for padding 4 x pupil 202), pixel integration 2 x 2");
   EXPECT_EQ(lines[1],
-            "  plane 1: z -2.0000 mm, FFT step 0.5425 um (9.22 per pixel), field 555.5 um for span 500.0 um (disc "
+            "  plane 1: z -2.0000 mm, FFT step 0.6858 um (7.29 per pixel), field 555.5 um for span 500.0 um (disc "
             "400.0 um), edge phase step 0.360 waves");
   EXPECT_EQ(lines[2],
-            "  plane 2: z +2.0000 mm, FFT step 0.5425 um (9.22 per pixel), field 555.5 um for span 500.0 um (disc "
+            "  plane 2: z +2.0000 mm, FFT step 0.6858 um (7.29 per pixel), field 555.5 um for span 500.0 um (disc "
             "400.0 um), edge phase step 0.360 waves");
+  // The power-of-two plan: 1024, and the protocol says so.
+  options_.PowerOfTwoFft = true;
+  ASSERT_TRUE(Build({Plane(-2.0), Plane(2.0)})) << reason_;
+  EXPECT_EQ(plan_.FftSize, 1024);
+  EXPECT_EQ(Lines(plan_.Description)[0],
+            "propagation focal scale (L = f, as DM); pupil 202 samples (0.4950 mm), FFT 1024 (padding 5.07: power of "
+            "two >= 808 for padding 4 x pupil 202), pixel integration 2 x 2");
+  // A grid that is set is named as such.
+  options_.FftSize = 900;
+  ASSERT_TRUE(Build({Plane(-2.0), Plane(2.0)})) << reason_;
+  EXPECT_NE(Lines(plan_.Description)[0].find("FFT 900 (padding 4.46: the grid set)"), std::string::npos);
   EXPECT_NE(plan_.Description.find("\r\n"), std::string::npos);
 }
 
@@ -75,13 +87,13 @@ TEST_F(PropagationPlanTest, DescriptionOfAFresnelPlanWithAWavelengthAndRotation)
   const auto lines = Lines(plan_.Description);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "propagation Fresnel (L = f + z); pupil 168 samples (0.8929 mm), FFT 1024 (padding 6.1), pixel "
-            "integration 2 x 2");
+            "propagation Fresnel (L = f + z); pupil 168 samples (0.8929 mm), FFT 720 (padding 4.29: smallest even "
+            "2-3-5 size >= 672 for padding 4 x pupil 168), pixel integration 2 x 2");
   EXPECT_EQ(lines[1],
-            "  plane 1: z -3.0000 mm, FFT step 0.5396 um (8.34 per pixel), field 552.6 um for span 500.0 um (disc "
+            "  plane 1: z -3.0000 mm, FFT step 0.7674 um (5.86 per pixel), field 552.6 um for span 500.0 um (disc "
             "500.0 um), edge phase step 0.452 waves");
   EXPECT_EQ(lines[2],
-            "  plane 2: z +1.5000 mm, FFT step 0.6409 um (7.02 per pixel), field 656.3 um for span 423.7 um (disc "
+            "  plane 2: z +1.5000 mm, FFT step 0.9115 um (4.94 per pixel), field 656.3 um for span 423.7 um (disc "
             "250.0 um), edge phase step 0.190 waves, wavelength 650 nm");
 }
 
@@ -212,15 +224,25 @@ TEST_F(PropagationPlanTest, PupilOverrides) {
   options_.PupilSamples = 211;
   ASSERT_TRUE(Build({Plane(-2.0), Plane(2.0)}));
   EXPECT_EQ(plan_.PupilSamples, 211);
-  EXPECT_EQ(plan_.FftSize, 1024);
+  EXPECT_EQ(plan_.FftSize, 864);  // 4 x 211 = 844 -> 2^5 x 3^3
 }
 
-TEST_F(PropagationPlanTest, AutomaticGridsArePowersOfTwo) {
+// Automatic grids hold 4 x the pupil with little to spare (even 2-3-5 sizes
+// lie within a few percent of each other here); the power-of-two plan stays.
+TEST_F(PropagationPlanTest, AutomaticGridsAreSmoothAndNearTheNeed) {
   for (double z : {0.3, 0.8, 1.7, 2.9}) {
+    options_.PowerOfTwoFft = false;
     ASSERT_TRUE(Build({Plane(-z, 60, 60), Plane(z, 60, 60)})) << reason_;
     EXPECT_GE(plan_.PupilSamples, 128);
     EXPECT_EQ(plan_.PupilSamples % 2, 0);
+    const int smooth = plan_.FftSize;
+    EXPECT_TRUE(IsEvenSmooth235(smooth)) << smooth;
+    EXPECT_GE(smooth, 4 * plan_.PupilSamples);
+    EXPECT_LE(smooth, 4 * plan_.PupilSamples * 1.08) << smooth;
+    options_.PowerOfTwoFft = true;
+    ASSERT_TRUE(Build({Plane(-z, 60, 60), Plane(z, 60, 60)})) << reason_;
     EXPECT_EQ(plan_.FftSize & (plan_.FftSize - 1), 0) << plan_.FftSize;
+    EXPECT_GE(plan_.FftSize, smooth);
   }
 }
 

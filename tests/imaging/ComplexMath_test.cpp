@@ -235,6 +235,103 @@ TEST(ComplexMath, BandPlanMatchesDirectTransformOfTheZeroPaddedBlock) {
   }
 }
 
+// Rows outside the band are zero: the pupil transform is the 2-D DFT of the
+// block, for any FFTW thread count, and the way back over all columns and the
+// band's rows equals the unscaled inverse DFT on those rows.
+TEST(ComplexMath, PupilPlanMatchesDirectTransformsBothWays) {
+  const int n = 12, first = 2, count = 5;
+  for (int threads : {1, 3}) {
+    TFFTPupilPlan plan;
+    FFTPupilCreate(plan, n, first, count, true, threads);
+    ASSERT_NE(plan.Input, nullptr);
+    auto in = RandomSamples(n * n, 5u);
+    for (int j = 0; j < n; ++j)
+      if (j < first || j >= first + count)
+        for (int k = 0; k < n; ++k) in[j * n + k] = TComplexSample(0.0, 0.0);
+    std::copy(in.begin(), in.end(), plan.Input);
+    FFTPupilExecute(plan);
+    EXPECT_LT(MaxDiff(plan.Output, DirectDft(in, n, n, -1)), 1e-12) << threads;
+    // The input is kept: a second run gives the same output.
+    for (int i = 0; i < n * n; ++i) EXPECT_EQ(plan.Input[i], in[static_cast<std::size_t>(i)]);
+    const auto back = RandomSamples(n * n, 9u);
+    std::copy(back.begin(), back.end(), plan.Back);
+    FFTPupilExecuteBackward(plan);
+    const auto want = DirectDft(back, n, n, +1);
+    double worst = 0;
+    for (int j = first; j < first + count; ++j)
+      for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(plan.Back[j * n + k] - want[j * n + k]));
+    EXPECT_LT(worst, 1e-12) << threads;
+    FFTPupilFree(plan);
+    EXPECT_EQ(plan.Input, nullptr);
+  }
+  TFFTPupilPlan plan;
+  try {
+    FFTPupilExecute(plan);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFTPupilExecute: plan not created");
+  }
+  FFTPupilCreate(plan, 8, 0, 8);
+  try {
+    FFTPupilExecuteBackward(plan);
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFTPupilExecuteBackward: plan not created");
+  }
+  FFTPupilFree(plan);
+  for (auto [size, from, rows] : {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
+    try {
+      FFTPupilCreate(plan, size, from, rows);
+      FAIL() << "no error for " << size << " " << from << " " << rows;
+    } catch (const EKelvoError& e) {
+      EXPECT_STREQ(e.what(), "FFTPupilCreate: invalid band");
+    }
+    EXPECT_EQ(plan.Input, nullptr);
+  }
+}
+
+// The shared pupil input: a caller with other cells finds the previous
+// caller's cells cleared, so its transform is that of its own cells only.
+TEST(ComplexMath, SharedPupilInputClearsTheCellsOfThePreviousCaller) {
+  const int n = 10;
+  TFFTLock lock;
+  const std::vector<int> a = {23, 24, 35, 46}, b = {44, 45, 56};
+  TComplexSample* in = AcquireFFT2DPupilInput(n, a);
+  for (int c : a) in[c] = TComplexSample(1.0, -2.0);
+  (void)ExecuteFFT2DPupil();
+  in = AcquireFFT2DPupilInput(n, b);
+  std::vector<TComplexSample> want(n * n, TComplexSample(0.0, 0.0));
+  for (int c : b) in[c] = want[static_cast<std::size_t>(c)] = TComplexSample(0.5, 0.25 * c);
+  EXPECT_LT(MaxDiff(ExecuteFFT2DPupil(), DirectDft(want, n, n, -1)), 1e-12);
+  // Cells outside the band planned for the first caller: planned again.
+  const std::vector<int> far = {91, 2};
+  in = AcquireFFT2DPupilInput(n, far);
+  std::fill(want.begin(), want.end(), TComplexSample(0.0, 0.0));
+  for (int c : far) in[c] = want[static_cast<std::size_t>(c)] = TComplexSample(-1.0, 3.0);
+  EXPECT_LT(MaxDiff(ExecuteFFT2DPupil(), DirectDft(want, n, n, -1)), 1e-12);
+  try {
+    AcquireFFT2DPupilInput(n, {100});
+    FAIL() << "no error";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "FFT2D pupil cell outside the grid.");
+  }
+}
+
+TEST(ComplexMath, SmoothSizesHaveOnlySmallFactors) {
+  struct TCase {
+    int n, largest, want;
+  };
+  for (const TCase& c : {TCase{1, 5, 2}, TCase{1040, 5, 1080}, TCase{1040, 7, 1050}, TCase{1784, 7, 1792},
+                         TCase{1025, 5, 1080}, TCase{97, 7, 98}, TCase{97, 5, 100}, TCase{2048, 5, 2048}}) {
+    EXPECT_EQ(NextSmoothFftSize(c.n, c.largest), c.want) << c.n << " " << c.largest;
+    EXPECT_TRUE(IsSmoothFftSize(c.want, c.largest));
+  }
+  EXPECT_FALSE(IsSmoothFftSize(1050, 5));  // 2 x 3 x 5^2 x 7
+  EXPECT_FALSE(IsSmoothFftSize(135, 5));   // odd
+  EXPECT_THROW(NextSmoothFftSize(0, 5), EKelvoError);
+  EXPECT_THROW(NextSmoothFftSize((1 << 30) + 1, 5), EKelvoError);
+}
+
 TEST(ComplexMath, RectangularPlanRefusesSidesBelowTwoWithClearedRecord) {
   for (auto [w, h] : {std::pair{1, 8}, std::pair{8, 1}, std::pair{0, 0}, std::pair{-3, 4}}) {
     TFFTRectPlan plan;

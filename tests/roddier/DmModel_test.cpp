@@ -62,26 +62,7 @@ struct TGridCase {
   std::string error;
 };
 
-TEST(DmGrid, WorkedCasesAndRefusals) {
-  using P = TAdvancedGridProfile;
-  const std::string big = "FFT grid %d too small or >2048%s; crop images, reduce binning, adjust geometry or set the "
-                          "manual grid 4096.";
-  const TGridCase cases[] = {
-      {256, 200, 1000, 60, P::agpPrecise, 0, 2048, 2048, "precise", false, ""},
-      {256, 200, 1000, 60, P::agpFast, 0, 1024, 2048, "fast", false, ""},
-      {256, 200, 1000, 60, P::agpPrecise, 512, 512, 2048, "manual", false, ""},
-      {256, 200, 1000, 60, P::agpPrecise, 256, 256, 2048, "manual", false,
-       "FFT grid 256: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
-      {256, 200, 1000, 60, P::agpPrecise, 1000, 1000, 2048, "manual", false,
-       "FFT grid 1000: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
-      {512, 200, 1000, 150, P::agpPrecise, 0, 2048, 4096, "fast (precise grid 4096 > 2048)", true, ""},
-      {1024, 300, 1500, 300, P::agpPrecise, 0, 8192, 8192, "precise", false,
-       "FFT grid 8192 too small or >2048 (also with the fast profile); crop images, reduce binning, adjust geometry or "
-       "set the manual grid 4096."},
-      {1024, 300, 1500, 300, P::agpFast, 0, 4096, 8192, "fast", false,
-       "FFT grid 4096 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid 4096."},
-  };
-  (void)big;
+void CheckGridCases(const std::vector<TGridCase>& cases) {
   for (const TGridCase& c : cases) {
     TAdvancedOptions o;
     o.GridProfile = c.profile;
@@ -99,6 +80,42 @@ TEST(DmGrid, WorkedCasesAndRefusals) {
     EXPECT_EQ(fallback, c.fallback) << what;
     EXPECT_EQ(err, c.error) << what;
   }
+}
+
+TEST(DmGrid, WorkedCasesAndRefusals) {
+  // The precise grid is the smallest even 2-3-5-7 size of 4 samples per pixel
+  // and 4 x the pupil samples, the fast one of 2 and 2 x. 256 px, R 60: step
+  // 0.45711 mm, 446 pupil samples, 1280 for 4 samples per pixel: 4 x 446 =
+  // 1784 -> 1792 = 2^8 x 7; fast 892 -> 896.
+  using P = TAdvancedGridProfile;
+  SetDmPowerOfTwoGrid(false);
+  CheckGridCases({
+      {256, 200, 1000, 60, P::agpPrecise, 0, 1792, 1792, "precise", false, ""},
+      {256, 200, 1000, 60, P::agpFast, 0, 896, 1792, "fast", false, ""},
+      {256, 200, 1000, 60, P::agpPrecise, 512, 512, 1792, "manual", false, ""},
+      {256, 200, 1000, 60, P::agpPrecise, 256, 256, 1792, "manual", false,
+       "FFT grid 256: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
+      {256, 200, 1000, 60, P::agpPrecise, 1000, 1000, 1792, "manual", false,
+       "FFT grid 1000: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
+      {512, 200, 1000, 150, P::agpPrecise, 0, 1792, 3584, "fast (precise grid 3584 > 2048)", true, ""},
+      {1024, 300, 1500, 300, P::agpPrecise, 0, 7056, 7056, "precise", false,
+       "FFT grid 7056 too small or >2048 (also with the fast profile); crop images, reduce binning, adjust geometry or "
+       "set the manual grid 4096."},
+      {1024, 300, 1500, 300, P::agpFast, 0, 3528, 7056, "fast", false,
+       "FFT grid 3528 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid 4096."},
+  });
+}
+
+TEST(DmGrid, PowerOfTwoPlanStaysSelectable) {
+  // The plan before smooth sizes: powers of two.
+  using P = TAdvancedGridProfile;
+  SetDmPowerOfTwoGrid(true);
+  CheckGridCases({
+      {256, 200, 1000, 60, P::agpPrecise, 0, 2048, 2048, "precise", false, ""},
+      {256, 200, 1000, 60, P::agpFast, 0, 1024, 2048, "fast", false, ""},
+      {512, 200, 1000, 150, P::agpPrecise, 0, 2048, 4096, "fast (precise grid 4096 > 2048)", true, ""},
+  });
+  SetDmPowerOfTwoGrid(false);
 }
 
 TEST(DmGrid, StepOfTheWorkedCase) {

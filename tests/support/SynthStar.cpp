@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -143,6 +144,9 @@ class TFft {
   explicit TFft(int n) : n_(n) {
     buf_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n) * n));
     if (!buf_) throw EOutOfMemory("Not enough memory for the FFT grid of the synthetic star.");
+    // FFTW's threads are set up before its planner starts, as the program does:
+    // a planner started without them writes wisdom that a fresh process refuses.
+    (void)EnsureFFTWThreads();
     std::lock_guard<std::mutex> lock(PlannerLock());
     forward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_FORWARD, FFTW_ESTIMATE);
     backward_ = fftw_plan_dft_2d(n, n, buf_, buf_, FFTW_BACKWARD, FFTW_ESTIMATE);
