@@ -16,13 +16,18 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 
+#include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
+#include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
@@ -34,6 +39,7 @@
 #include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
@@ -52,7 +58,7 @@ constexpr int kPartnerWatchMs = 2000;
 // keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
 // each phase as one line too.
 void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
-  WriteContractStatus(outDir, phase, percent, errorText);
+  WriteContractStatus(outDir, phase, percent, ShownJobOutputText(errorText));
   const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
   if (log.empty() || outDir.empty()) return;
   std::ofstream out(log, std::ios::app | std::ios::binary);
@@ -132,15 +138,27 @@ void TMainForm::ContractTimerTimer() {
   if (tmContract) tmContract->stop();
   // The first question opens and keeps a handle on the partner process.
   if (c.ParentPid > 0) IsPartnerProcessAlive(c.ParentPid);
-  if (!c.OutDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(c.OutDir, ec);
-    std::filesystem::remove(c.OutDir + "result.ini", ec);
-    // A run killed earlier may have left temporary files; they go now, not
-    // only when the same output is written again.
-    RemoveStaleTemporaryFiles(c.OutDir);
-    JobStatus(c.OutDir, "loading", 0, "");
+  std::string sentence;
+  int refusal = 0;
+  if (c.OutEmpty) {
+    sentence = "the output folder given with --out is empty: the job needs a folder for its outputs";
+    refusal = 1;
+  } else if (!c.OutDir.empty() && !OpenJobFolder(sentence, refusal)) {
+    // Nothing is written: the folder is another job's, or takes nothing.
+  } else {
+    refusal = 0;
   }
+  if (refusal != 0) {
+    std::fprintf(stderr, "Skelvane: %s\n", sentence.c_str());
+    if (c.Batch) {
+      ExitCode = refusal;
+      close();
+      if (!isVisible()) QApplication::quit();
+      return;
+    }
+    SetStatus("Outputs for Tarkwell not written: " + sentence);
+  }
+  if (!c.OutDir.empty()) JobStatus(c.OutDir, "loading", 0, "");
 
   if (c.Batch) {
     CollectMessages = true;
@@ -187,6 +205,48 @@ void TMainForm::ContractTimerTimer() {
     tmContract->setInterval(kPartnerWatchMs);
     tmContract->start();
   }
+}
+
+bool TMainForm::OpenJobFolder(std::string& sentence, int& code) {
+  JobOutDirShown = JobContract.OutDir;
+  JobStartNote.clear();
+  const TJobFolderOpen open = OpenJobOutputFolder(JobOutDirShown, sentence);
+  if (open != TJobFolderOpen::jfOpened) {
+    code = open == TJobFolderOpen::jfBusy ? 2 : 3;
+    JobContract.OutDir.clear();
+    SetBatchGuardOutDir(std::string());
+    return false;
+  }
+  // From here on every output goes through the folder's handle.
+  const std::string out = JobOutputHandleDir();
+  JobContract.OutDir = out;
+  SetBatchGuardOutDir(out);
+  // What an earlier job left must not pass for this job's: its result and
+  // status go before anything else happens.
+  std::error_code ec;
+  for (const char* name : {"result.ini", "status.ini"}) {
+    std::filesystem::remove(out + name, ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(out + name))) {
+      sentence = "the output folder " + JobOutDirShown + " holds a " + name +
+                 " of an earlier job that cannot be removed: no output can be written";
+      code = 3;
+      JobContract.OutDir.clear();
+      SetBatchGuardOutDir(std::string());
+      CloseJobOutputFolder();
+      return false;
+    }
+  }
+  // A run killed earlier may have left temporary files; they go now, not
+  // only when the same output is written again.
+  RemoveStaleTemporaryFiles(out);
+  // A stop file from before this job's start asked an earlier job to stop:
+  // obeyed, it would end every later job at once. It is removed and noted.
+  if (ContractStopRequested(out)) {
+    std::filesystem::remove(out + "stop", ec);
+    JobStartNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
+    std::fprintf(stderr, "Skelvane: %s\n", JobStartNote.c_str());
+  }
+  return true;
 }
 
 void TMainForm::RunBatchJob() {
@@ -247,8 +307,23 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
 
 bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   const std::string& outDir = JobContract.OutDir;
+  // The outputs need the instrument: a value no instrument has ends the job
+  // as bad input before the fit, not as outputs that could not be written.
+  {
+    TInstrumentParams instrument;
+    int defocusSign = 1;
+    std::string instrumentError;
+    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError)) {
+      if (CurrentJobMessage().empty()) JobMessage = "instrument parameters: " + instrumentError;
+      return true;
+    }
+  }
+  // The task as built from the set when it was opened: the copy in the
+  // output folder is an output, and whatever stands there now is not read.
   TDiffractionTaskData task;
-  LoadDiffractionTask(task, SetTaskPath);
+  TIniDocument taskIni;
+  taskIni.LoadFromString(SetTaskText);
+  ReadDiffractionTask(task, taskIni, SetTaskPath);
   // Every used image is read before the fit: one that cannot be had ends the
   // job as a set that could not be opened, with the reason.
   std::vector<TDoubleImage> images(task.Planes.size());
@@ -339,6 +414,7 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
         break;
     }
     r.SetFile = c.JobFile;
+    r.Warnings = ShownJobOutputText(r.Warnings);
     std::string ignored;
     WriteContractResult(c.OutDir, r, ignored);
     if (code == 4)
@@ -347,6 +423,7 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
       JobStatus(c.OutDir, "failed", 100, r.Warnings);
   }
   ExitCode = code;
+  CloseJobOutputFolder();
   close();
   // The job's end is the program's end: the loop need not wait for the
   // platform to notice that the last window has gone.
@@ -367,6 +444,9 @@ bool TMainForm::ContractCloseQuery() {
 bool TMainForm::WriteContractOutputs(std::string& errorText) {
   const std::string& outDir = JobContract.OutDir;
   errorText.clear();
+  // A missing result or an instrument value no instrument has is bad input,
+  // not a disk that refused the outputs.
+  OutputsFailedByResult = true;
   try {
     if (!HasResult) throw EKelvoError("no wavefront result");
     TInstrumentParams instrument;
@@ -405,6 +485,8 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     // installed otherwise).
     ThrowIfCalculationStopped();
     JobStatus(outDir, "writing", 90, "");
+    // Test seam: the partner's stop signal arriving just as the outputs begin.
+    if (JobContract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
     WriteResultText(outDir + "protocol.txt", outDir + "protocol");
     ThrowIfCalculationStopped();
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
@@ -453,7 +535,7 @@ void TMainForm::UpdateJobOutputs() {
   if (stamp == LastOutputsStamp) return;
   LastOutputsStamp = stamp;
   std::string errorText;
-  if (!WriteContractOutputs(errorText)) SetStatus("Outputs for Tarkwell not written: " + errorText);
+  if (!WriteContractOutputs(errorText)) SetStatus("Outputs for Tarkwell not written: " + ShownJobOutputText(errorText));
 }
 
 void TMainForm::NoteResultChanged() {
@@ -522,6 +604,7 @@ void TMainForm::RefreshReliability() {
 
 std::string TMainForm::CollectResultWarnings() const {
   std::string text;
+  AppendPart(text, JobStartNote);
   if (ResultOrigin == 1) {
     AppendPart(text, FitsWarningsText());
     AppendPart(text, SetValueWarningsText());

@@ -1,7 +1,12 @@
 // The program itself, run as Tarkwell runs it: a batch job on a generated
 // INTRA/EXTRA pair, and the ways a job ends other than with a result.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +131,23 @@ class SkelvaneJob : public ::testing::Test {
     return Run(args, std::move(env));
   }
   std::vector<std::string> Phases() const { return Lines(ReadWholeFile(StatusLog())); }
+  // Runs a batch job of SetFile and calls Act once, as soon as the job has
+  // reported "analysing"; Acted tells whether it came to that.
+  TProcessRun RunActingWhenAnalysing(const std::string& setFile, const std::function<void()>& act, bool& acted) {
+    acted = false;
+    return RunTestProcess(Exe(), {"--job=" + setFile, "--out=" + Out(), "--batch"},
+                          {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                           {"RODDIER_FORCE_CPU", "1"},
+                           {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
+                          kJobLimitSeconds, [&](int, double) {
+                            if (acted) return;
+                            const std::vector<std::string> phases = Phases();
+                            if (std::find(phases.begin(), phases.end(), "analysing 30") == phases.end()) return;
+                            acted = true;
+                            act();
+                          });
+  }
 
   void ExpectFailure(const std::string& status, const std::string& warnings) {
     TIniDocument result = ReadIni(Out() + "result.ini");
@@ -256,13 +278,22 @@ TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
   }
 }
 
-TEST_F(SkelvaneJob, StopFileBeforeTheJobStopsItWithoutOpeningTheSet) {
+// A stop file an earlier job left behind is no request to this job: it would
+// end every later job in the folder at once. It goes, the job runs, and its
+// result says so.
+TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
   fs::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
   TProcessRun run = RunBatch(Pair().SetFile);
-  EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
-  ExpectFailure("stopped", "");
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Out() + "stop")));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+  EXPECT_NE(result.ReadString("Result", "Warnings")
+                .find("a stop file left in the output folder by an earlier job was removed; this job ran"),
+            std::string::npos)
+      << result.ReadString("Result", "Warnings");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
@@ -404,6 +435,133 @@ TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
 }  // namespace
 
 namespace {
+
+// A pair set whose SOR solve runs for many seconds (defined below).
+std::string LongSetFile();
+
+// The output folder belongs to one job at a time. A folder another job holds
+// (its lock taken here as that job's is) ends a second job at once with code
+// 2, and nothing of the first job's is touched.
+TEST_F(SkelvaneJob, SecondJobInAFolderAnotherJobHoldsEndsAtOnceWithCode2) {
+  fs::create_directories(Out());
+  const std::string theirs = "[Result]\r\nStatus=ok\r\nRmsNm=44.44\r\n";
+  WriteWholeFile(Out() + "result.ini", theirs);
+  WriteWholeFile(Out() + "status.ini", "[Status]\r\nPhase=analysing\r\n");
+  const int held = ::open(Out().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  TProcessRun run = RunBatch(Pair().SetFile);
+  ::close(held);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_TRUE(Phases().empty()) << "the second job reported into the first job's folder";
+  EXPECT_EQ(ReadWholeFile(Out() + "result.ini"), theirs);
+  EXPECT_EQ(ReadWholeFile(Out() + "status.ini"), "[Status]\r\nPhase=analysing\r\n");
+  EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
+
+  // Once the folder is free again, the next job runs there.
+  run = RunBatch(Pair().SetFile);
+  EXPECT_EQ(run.ExitCode, 0);
+}
+
+// Two real jobs started together in one folder: one runs, the other ends with
+// code 2, and the folder holds the one job's results only.
+TEST_F(SkelvaneJob, TwoJobsStartedInOneFolderGiveOneJobsResults) {
+  TProcessRun second;
+  bool started = false;
+  TProcessRun first = RunActingWhenAnalysing(
+      LongSetFile(), [&] { second = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}); }, started);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(second.ExitCode, 2);
+  EXPECT_EQ(first.ExitCode, 0);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Set"), LongSetFile());
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
+}
+
+// What an earlier job left cannot pass for this job's result.
+TEST_F(SkelvaneJob, StaleResultOfAnEarlierJobNeverSurvivesAFailedJob) {
+  fs::create_directories(Out());
+  WriteWholeFile(Out() + "result.ini", "[Result]\r\nStatus=ok\r\nRmsNm=21.86\r\n");
+  WriteWholeFile(Out() + "status.ini", "[Status]\r\nPhase=done\r\nPercent=100\r\n");
+  const std::string missing = dir.File("missing.roddierset");
+  TProcessRun run = RunBatch(missing);
+  EXPECT_EQ(run.ExitCode, 2);
+  ExpectFailure("failed", "set not opened: " + missing + " (set not found: " + missing + ")");
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "RmsNm"), "");
+}
+
+// The folder is checked for writing before the analysis: a folder that takes
+// no file ends the job at once with code 3; an empty --out is refused with
+// code 1. Neither runs the analysis (no phase is ever reported).
+TEST_F(SkelvaneJob, OutputFolderThatTakesNothingOrIsEmptyEndsTheJobBeforeTheAnalysis) {
+  // A file where the folder should be: it can be neither created nor written.
+  const std::string file = dir.File("plain_file");
+  WriteWholeFile(file, "x");
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + file + "/out", "--batch"});
+  EXPECT_EQ(run.ExitCode, 3);
+  EXPECT_TRUE(Phases().empty());
+
+  // A folder that cannot be written: immutable, so that not even the
+  // superuser writes there.
+  fs::create_directories(Out());
+  const int fd = ::open(Out().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool locked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (locked) {
+    int immutable = flags | FS_IMMUTABLE_FL;
+    locked = ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  if (!locked && ::geteuid() != 0) locked = ::chmod(Out().c_str(), 0555) == 0;
+  if (locked) {
+    run = RunBatch(Pair().SetFile);
+    EXPECT_EQ(run.ExitCode, 3);
+    EXPECT_TRUE(Phases().empty());
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::chmod(Out().c_str(), 0755);
+  } else {
+    ADD_FAILURE() << "no way to make a folder unwritable here";
+  }
+  ::close(fd);
+
+  run = Run({"--job=" + Pair().SetFile, "--out=", "--batch"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(Phases().empty());
+}
+
+// The output folder is opened once: replaced by a link to another folder
+// while the analysis runs, it still gets every output, and the link's target
+// gets none.
+TEST_F(SkelvaneJob, OutputFolderSwappedForALinkDuringTheJobStillGetsTheOutputs) {
+  fs::create_directories(Out());
+  const std::string moved = dir.Path() + "out_moved";
+  const std::string elsewhere = dir.Path() + "elsewhere";
+  fs::create_directories(elsewhere);
+  bool swapped = false;
+  TProcessRun run = RunActingWhenAnalysing(
+      LongSetFile(),
+      [&] {
+        fs::rename(dir.Path() + "out", moved);
+        fs::create_directory_symlink(elsewhere, dir.Path() + "out");
+      },
+      swapped);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "outputs went through the link";
+  EXPECT_EQ(ReadIni(moved + "/result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_TRUE(FileExists(moved + "/wavefront.wft"));
+  EXPECT_TRUE(FileExists(moved + "/protocol_WAVEFRONT.png"));
+}
+
+// A stop arriving while the outputs are written ends the job as stopped; the
+// status never says "failed" on the way.
+TEST_F(SkelvaneJob, StopWhileTheOutputsAreWrittenIsNeverReportedAsFailed) {
+  TProcessRun run = RunBatch(Pair().SetFile, {{"RODDIER_TEST_STOP_WHILE_WRITING", "1"}});
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "stopped 100"}));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+}
 
 // Links planted in the output folder, under the names of the temporary files
 // and of the outputs themselves, point at files outside it: the job writes its

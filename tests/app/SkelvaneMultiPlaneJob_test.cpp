@@ -224,6 +224,48 @@ TEST_F(SkelvaneMultiPlaneJob, PartnerEndingDuringTheFitEndsTheJobWithinTwoSecond
       {"--parent-pid=" + std::to_string(partner)});
 }
 
+// The task the job writes into its output folder is an output only: a task
+// put in its place while the job runs (whoever can write into that folder
+// could) is never what the job computes.
+TEST_F(SkelvaneMultiPlaneJob, TaskSwappedInTheOutputFolderIsNotWhatTheJobComputes) {
+  const std::string task = Out() + "multiplane_task.mpd";
+  std::string swapped;
+  TProcessRun run = RunBatch(WriteSet("swap.roddierset", Planes().Names), [&](int, double) {
+    if (!swapped.empty() || !FileExists(task)) return;
+    std::string text = ReadWholeFile(task);
+    if (text.find("[Planes]") == std::string::npos) return;  // not complete yet
+    // Every plane of the swapped task names a file that is not there.
+    for (std::string::size_type p = text.find("\nFile="); p != std::string::npos; p = text.find("\nFile=", p + 1))
+      text.insert(p + 6, "swapped_");
+    WriteWholeFile(task + ".swap", text);
+    fs::rename(task + ".swap", task);
+    swapped = text;
+  });
+  ASSERT_FALSE(swapped.empty());
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("Planes in the fit: 4, distinct positions: 4"),
+            std::string::npos);
+}
+
+// An instrument value no instrument has is bad input (code 1 with the
+// sentence), found before the fit, not outputs that could not be written.
+TEST_F(SkelvaneMultiPlaneJob, InstrumentValueNoInstrumentHasEndsWithCodeOneBeforeTheFit) {
+  std::string text = MultiPlaneSetText(Planes().Set, Planes().Names, "");
+  const std::string from = "PixelSizeUm=";
+  const auto p = text.find(from) + from.size();
+  text.replace(p, text.find("\r\n", p) - p, "abc");
+  const std::string set = Planes().Dir.File("badpixel.roddierset");
+  WriteWholeFile(set, text);
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "failed");
+  EXPECT_EQ(result.ReadString("Result", "Warnings").rfind("instrument parameters: ", 0), 0u)
+      << result.ReadString("Result", "Warnings");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
+}
+
 TEST_F(SkelvaneMultiPlaneJob, MissingPlaneFileEndsWithCodeTwoAndTheSentence) {
   std::vector<std::string> names = Planes().Names;
   names[2] = "gone.fits";
