@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,7 @@
 #include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/KelvoErrors.h"
 #include "tests/support/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
@@ -492,12 +494,13 @@ TDiffractionOptions EveryMeasurementOptions() {
   return o;
 }
 
-// The longest a stop may take; the sanitizer build runs a few times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr double kStopBoundSeconds = 4.0;
-#else
-constexpr double kStopBoundSeconds = 2.0;
-#endif
+// The most work a stop may still let through, in two-dimensional transforms:
+// a stop is seen before every plane and every model simulation, so what runs
+// on is the simulation already begun, a sum over the 41 wavelengths of the
+// band (one transform each), and no more than one more. A stop seen only
+// between the stages let 150 to 320 through. Counted in work, not seconds,
+// so that a loaded machine cannot fail the test.
+constexpr std::int64_t kStopBoundTransforms = 2 * 41;
 
 // A stop requested from another thread 0.3 s into each stage of the
 // measurements in the discs (the first, slow stage of the full pipeline) ends
@@ -526,6 +529,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     changed.notify_all();
   };
   TSteady::time_point requested{};
+  std::int64_t fftsAtRequest = 0;
   std::thread stopper([&] {
     std::unique_lock<std::mutex> g(lock);
     if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return ended || stage.rfind(stageStart, 0) == 0; }) ||
@@ -534,6 +538,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     if (changed.wait_for(g, std::chrono::milliseconds(300), [&] { return ended; })) return;
     stageAtRequest = stage;
     requested = TSteady::now();
+    fftsAtRequest = FFTExecutionCount();
     DiffractionCancelRequested = true;
   });
   std::string what;
@@ -549,6 +554,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     what = e.what();
   }
   const TSteady::time_point finished = TSteady::now();
+  const std::int64_t fftsAfterRequest = FFTExecutionCount() - fftsAtRequest;
   {
     std::lock_guard<std::mutex> g(lock);
     ended = true;
@@ -562,8 +568,9 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
   EXPECT_TRUE(stageAtRequest.rfind("measuring", 0) == 0 || stageAtRequest.rfind("checking", 0) == 0)
       << stageAtRequest;
   const double seconds = std::chrono::duration<double>(finished - requested).count();
-  std::printf("stop requested during \"%s\", reconstruction ended %.2f s later\n", stageAtRequest.c_str(), seconds);
-  EXPECT_LT(seconds, kStopBoundSeconds);
+  std::printf("stop requested during \"%s\", reconstruction ended %.2f s and %lld transforms later\n",
+              stageAtRequest.c_str(), seconds, static_cast<long long>(fftsAfterRequest));
+  EXPECT_LE(fftsAfterRequest, kStopBoundTransforms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, StopInTheDiscs,
