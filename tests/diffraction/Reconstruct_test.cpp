@@ -397,6 +397,52 @@ TEST_F(Pipeline, ScaleModeWithUnknownFocusOffsetOnlyChecks) {
   for (const TPlaneDiagnostics& p : d.Planes) EXPECT_EQ(p.DiscScaleFactor, 1.0);
 }
 
+// Planes recorded 0.12 mm further from the focus than entered (a focuser
+// whose zero is off): in the unknown-offset mode the fit finds that offset,
+// in mm, from the Z(2,0) it takes up; and with the positions fitted against
+// their priors, each plane's own error comes back as its correction. Both
+// read the fit's defocus per mm of plane shift, so a wrong factor there shows
+// in mm although the wavefront stays as good.
+TEST_F(Pipeline, KnownFocusOffsetAndPositionErrorsAreFoundInMillimetres) {
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, 10.0}};
+  const double offset = 0.12;
+  {
+    TMeasurementPlaneArray planes =
+        SynthMeasurementPlanes(Optics(), wf, {-1.5 + offset, 1.5 + offset}, TSynthPlaneNoise{}, 52, 1.0);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      SetPlanePosition(planes[i], i == 0 ? -1.5 : 1.5, TPlanePositionSource::ppsExplicit, 0.0);
+    TDiffractionOptions o = QuickOptions();
+    o.PositionMode = 1;
+    o.MaxIterations = 30;
+    TWavefrontResult r;
+    TDiffractionDiagnostics d;
+    Reconstruct(r, planes, Pupil(), o, d);
+    // Every plane lies `offset` beyond its entered place, so the focus lies
+    // `offset` before the entered zero: the offset of the entered zero from
+    // the focus is +offset.
+    EXPECT_NEAR(d.FocusOffsetMm, offset, 0.1 * offset);
+  }
+  {
+    const double errors[2] = {+0.10, -0.08};
+    TMeasurementPlaneArray planes =
+        SynthMeasurementPlanes(Optics(), wf, {-1.5 + errors[0], 1.5 + errors[1]}, TSynthPlaneNoise{}, 52, 1.0);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      SetPlanePosition(planes[i], i == 0 ? -1.5 : 1.5, TPlanePositionSource::ppsExplicit, 0.5);
+    TDiffractionOptions o = QuickOptions();
+    o.FitPlanePositions = true;
+    o.MaxIterations = 30;
+    TWavefrontResult r;
+    TDiffractionDiagnostics d;
+    Reconstruct(r, planes, Pupil(), o, d);
+    ASSERT_EQ(d.Planes.size(), 2u);
+    for (const TPlaneDiagnostics& p : d.Planes) {
+      SCOPED_TRACE(p.PlaneIndex);
+      EXPECT_NEAR(p.PositionCorrectionMm, errors[p.PlaneIndex], 0.02);
+    }
+  }
+}
+
 struct TWarmCase {
   const char* Env;  // nullptr = unset
   TDiffractionInitialization Start;
