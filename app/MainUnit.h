@@ -352,6 +352,14 @@ class TMainForm : public QMainWindow {
   // The multi-plane task as built from the opened set: the job runs it from
   // here, as read; the file at SetTaskPath is only a copy written for others.
   std::string SetTaskText;
+  // The opened set as read, for the value checks of a job.
+  std::string OpenedSetText;
+  // What the value checks of the analysis sections found: unreadable values
+  // and capped counts, named in the result's warnings.
+  std::string SetSectionWarnings;
+  // Runs the value checks of the opened set's analysis sections; false with
+  // the refusal in JobMessage when a value no real use has is found.
+  bool CheckSetSections();
   // Provenance items besides source, backend, time and serial.
   int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
   double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time

@@ -33,6 +33,9 @@
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
 #include "app/ProcessWatch.h"
+#include "app/RoddierSetFile.h"
+#include "app/SetSectionChecks.h"
+#include "analyses/MultiFrameSetLines.h"
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionProtocol.h"
 #include "diffraction/DiffractionTask.h"
@@ -45,6 +48,7 @@
 #include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
 #include "presentation/ResultsUnit.h"
+#include "presentation/WavefrontMapKinds.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/MeasurementReliability.h"
 #include "roddier/RoddierCore.h"
@@ -262,12 +266,74 @@ void TMainForm::RunBatchJob() {
   FinishBatchJob(code, errorText);
 }
 
+bool TMainForm::CheckSetSections() {
+  SetSectionWarnings.clear();
+  TIniDocument set;
+  set.LoadFromString(OpenedSetText);
+  TSectionCheck check;
+  auto inIni = [](const TIniDocument& ini, const std::string& section) -> TSectionLookup {
+    return [&ini, section](const std::string& key, std::string& value) {
+      if (!ini.ValueExists(section, key)) return false;
+      value = ini.ReadString(section, key);
+      return true;
+    };
+  };
+  auto inLines = [](const std::vector<std::string>& lines) -> TSectionLookup {
+    return [&lines](const std::string& key, std::string& value) { return FindSetOption(lines, key, value); };
+  };
+  CheckSectionValues(SetImagesTable(), inIni(set, "Images"), check);
+  TIniDocument task;
+  switch (OpenedSetMethod) {
+    case TRoddierSetMethod::smMultiFrame:
+      CheckSectionValues(MultiFrameSectionTable(), inLines(SetMultiFrameOptions), check);
+      for (const std::string& section : set.Sections())
+        if (section.rfind("Image", 0) == 0 && section.size() > 5 && section != "Images")
+          CheckSectionValues(MultiFrameImageTable(), inIni(set, section), check, "[" + section + "]");
+      break;
+    case TRoddierSetMethod::smFullFrame:
+      CheckSectionValues(FullFrameSectionTable(), inLines(SetFullFrameOptions), check);
+      break;
+    case TRoddierSetMethod::smMultiPlane: {
+      task.LoadFromString(SetTaskText);
+      CheckSectionValues(MultiPlaneOptionsTable(), inIni(task, "Options"), check, "[MultiPlaneOptions]");
+      CheckSectionValues(MultiPlaneMeasurementTable(), inIni(task, "Measurement"), check, "[MultiPlaneMeasurement]");
+      const long long planes = task.ReadInt64("Planes", "Count", 0);
+      for (long long k = 1; k <= planes; ++k) {
+        const std::string section = "Plane" + std::to_string(k);
+        CheckSectionValues(MultiPlanePlaneTable(), inIni(task, section), check,
+                           "of image " + ExtractFileName(task.ReadString(section, "File")));
+      }
+      break;
+    }
+    case TRoddierSetMethod::smPair:
+      break;
+  }
+  for (const std::string& w : check.Warnings) SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + w;
+  // A capped image count: only the first images are used.
+  for (const auto& [key, cap] : check.Capped) {
+    if (key != "Count") continue;
+    std::vector<std::string> kept;
+    long long images = 0;
+    for (const std::string& line : SetFrameLines) {
+      const std::string word = UpperCase(line.substr(0, line.find(' ')));
+      if ((word == "INTRA" || word == "EXTRA") && ++images > cap) break;
+      kept.push_back(line);
+    }
+    SetFrameLines = kept;
+  }
+  if (check.Refusal.empty()) return true;
+  if (CurrentJobMessage().empty()) JobMessage = check.Refusal;
+  return false;
+}
+
 int TMainForm::RunBatchAnalysis(std::string& errorText) {
   const TKelvoContract& c = JobContract;
   JobRunning = true;
   bool planesUnreadable = false;
   try {
-    if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+    if (!CheckSetSections()) {
+      // refused: the job ends with the sentence, no analysis runs
+    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
       RunMultiFrameBatch();
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
       planesUnreadable = !RunMultiPlaneBatch(errorText);
@@ -463,7 +529,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
 
     double rms = 0, pv = 0;
     std::int64_t nonFinite = 0, valid = 0;
-    if (!MapStatistics(shown, useFiltered, rms, pv, nonFinite, valid)) {
+    // The residual map is no wavefront: the figures of the result are those
+    // of the wavefront it is the residual of, whatever map is shown.
+    const bool residualShown = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkResidual;
+    if (!MapStatistics(residualShown ? Result : shown, residualShown || useFiltered, rms, pv, nonFinite, valid)) {
       rms = Result.FilteredRmsNm;
       pv = Result.FilteredPvNm;
       nonFinite = 0;
@@ -498,6 +567,9 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       r.RmsUncNm = MultiFramePairRmsSemNm;
     r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
     r.Warnings = CollectResultWarnings();
+    if (residualShown)
+      AppendPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
+                             "wavefront");
     if (nonFinite > 0) {
       const std::int64_t total = nonFinite + valid;
       const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
@@ -552,12 +624,15 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     if (MultiFramePairRmsCI95Nm > 0) input.RmsSpreadNm = MultiFramePairRmsCI95Nm;
     input.AnalysisWarnings = MultiFrameWarnings;
     input.InputWarnings = MultiFrameLoadErrors;
+    if (!SetSectionWarnings.empty())
+      input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
     return;
   }
   if (ResultOrigin == 4) {
     input.Accepted = MultiPlaneDiagnostics.PlaneCount;
     input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
     input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+    input.InputWarnings = SetSectionWarnings;
     return;
   }
   if (ResultOrigin == 3) {
@@ -565,6 +640,7 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.Total = FullFrameStarsSelected;
     input.RmsNm = FullFrameMeanRmsNm;
     if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
+    input.InputWarnings = SetSectionWarnings;
     return;
   }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
@@ -615,9 +691,13 @@ std::string TMainForm::CollectResultWarnings() const {
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
       AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
   } else if (ResultOrigin == 2) {
+    AppendPart(text, SetSectionWarnings);
     AppendPart(text, MultiFrameLoadErrors);
     AppendPart(text, MultiFrameWarnings);
+  } else if (ResultOrigin == 3) {
+    AppendPart(text, SetSectionWarnings);
   } else if (ResultOrigin == 4) {
+    AppendPart(text, SetSectionWarnings);
     AppendPart(text, MultiPlaneDiagnostics.Warnings);
   }
   return text;

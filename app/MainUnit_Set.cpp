@@ -292,6 +292,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
   ApplySetSettings(settings);
   ApplySetCalibration(ini, setDir);
   NoteUnreadableSetValues(ini);
+  OpenedSetText = ini.ToString();
 
   UpdateDerivedValues();
   CurrentSetFile = fullName;

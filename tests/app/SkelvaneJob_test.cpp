@@ -26,6 +26,7 @@
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/SynthFullFrame.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -478,6 +479,30 @@ TEST_F(SkelvaneJob, TwoJobsStartedInOneFolderGiveOneJobsResults) {
   EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
 }
 
+// The residual map shown is no wavefront: the result's RMS and PV stay those
+// of the wavefront (as with the Zernike map shown), and the result says so.
+TEST_F(SkelvaneJob, ResidualMapShownStillReportsTheWavefrontsRms) {
+  TGeneratedPair& pair = Pair();
+  TProcessRun run = RunBatch(pair.SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  const TIniDocument modal = ReadIni(Out() + "result.ini");
+  std::string text = ReadWholeFile(pair.SetFile);
+  const std::string from = "MapKind=2", to = "MapKind=3";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), to);
+  const std::string set = pair.Dir.File("residual.roddierset");
+  WriteWholeFile(set, text);
+  fs::remove_all(Out());
+  run = RunBatch(set);
+  ASSERT_EQ(run.ExitCode, 0);
+  const TIniDocument residual = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(residual.ReadString("Result", "RmsNm"), modal.ReadString("Result", "RmsNm"));
+  EXPECT_EQ(residual.ReadString("Result", "PvNm"), modal.ReadString("Result", "PvNm"));
+  EXPECT_GT(residual.ReadFloat("Result", "RmsNm", 0), 10.0);
+  EXPECT_NE(residual.ReadString("Result", "Warnings").find("RMS and PV are those of the wavefront"),
+            std::string::npos);
+}
+
 // What an earlier job left cannot pass for this job's result.
 TEST_F(SkelvaneJob, StaleResultOfAnEarlierJobNeverSurvivesAFailedJob) {
   fs::create_directories(Out());
@@ -734,6 +759,8 @@ TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
       {{{"PixelSizeUm", "1e-308"}}, "Pixel size must be from 0.5 to 100 um"},
       {{{"Binning", "1000000"}}, "Binning must be from 1 to 16"},
       {{{"DefocusMm", "1e6"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      // The side comes from DefocusSign: a negative defocus is no value of its own.
+      {{{"DefocusMm", "-3"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
       {{{"WavelengthNm", "1e9"}}, "Wavelength must be from 200 to 2000 nm"},
       {{{"ApertureMm", "1e-308"}}, "Aperture must be from 1 to 10000 mm"},
       {{{"FocalLengthMm", "1e308"}}, "Focal length must be from 10 to 200000 mm"},
@@ -896,6 +923,10 @@ std::string DamageOf(const std::string& path) {
     if (std::count(lines.back().begin(), lines.back().end(), '\t') != 4) return "last coefficient line cut";
     return "";
   }
+  if (name == "multiplane_task.mpd") {
+    if (text.find("[Planes]") == std::string::npos || !endsWith("\r\n")) return "no plane list or cut";
+    return "";
+  }
   if (name == "wavefront.wft") {
     if (lines.size() < 6) return "too short";
     const std::size_t samples = std::stoul(lines[0]) * std::stoul(lines[1]);
@@ -908,19 +939,54 @@ std::string DamageOf(const std::string& path) {
   return "";
 }
 
-// The job killed (SIGKILL) at random moments, the next run each time in the
-// same output folder: every file there is always whole, temporary files of a
-// killed run are removed by the next one as soon as it begins, and a complete
-// run at the end leaves no temporary file at all. SKELVANE_KILL_TEST_RUNS sets
-// the number of kills (scripts/kill-test runs 200).
-TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+// A set of each kind for the kill test, in the test's folder: the generated
+// pair as a pair, a multi-frame and a multi-plane set, and the twelve-star
+// field as a full-frame set.
+std::string KillTestSet(const std::string& kind, const TTempDir& dir) {
+  TGeneratedPair& pair = Pair();
+  const std::string intra = pair.Dir.File("intra.fits"), extra = pair.Dir.File("extra.fits");
+  std::string text;
+  if (kind == "pair") return pair.SetFile;
+  if (kind == "multiframe") {
+    text = PairSetText(pair.Optics, intra, extra, "multiframe") + "\r\n[MultiFrame]\r\nModel=SOR\r\n";
+  } else if (kind == "multiplane") {
+    text = PairSetText(pair.Optics, intra, extra, "multiplane");
+    const double d = pair.Optics.DefocusMm;
+    for (const auto& [side, z] : {std::pair<std::string, double>{"intra", -d}, {"extra", d}}) {
+      const std::string line = "Side=" + side + "\r\n";
+      text.insert(text.find(line) + line.size(), "PositionMm=" + FloatToStrC(z) + "\r\nPositionSource=explicit\r\n");
+    }
+    text += "\r\n[MultiPlaneOptions]\r\nOrder=4\r\nStart=given\r\nVariance=uniform\r\nVarianceAuto=0\r\n"
+            "EstimateGain=0\r\nOutputRadiusPx=60\r\nMinPad=2\r\nPixelSubsamples=2\r\n";
+  } else {
+    const TSynthFullFrame& f = DefaultSynthFullFrame();
+    WriteSynthFits(dir.File("field_intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+    WriteSynthFits(dir.File("field_extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+    text = SynthSetFileText(f.Optics, "field_intra.fits", "field_extra.fits", "fullframe",
+                            "MaxStars=4\r\nPreselect=0\r\nModel=0\r\n");
+  }
+  const std::string file = dir.File(kind + ".roddierset");
+  WriteWholeFile(file, text);
+  return file;
+}
+
+class SkelvaneJobKill : public SkelvaneJob, public ::testing::WithParamInterface<const char*> {};
+
+// The job of each set kind killed (SIGKILL) at random moments, the next run
+// each time in the same output folder: every file there is always whole,
+// temporary files of a killed run are removed by the next one as soon as it
+// begins, and a complete run at the end leaves no temporary file at all.
+// SKELVANE_KILL_TEST_RUNS sets the number of kills (scripts/kill-test runs
+// 200 of each kind); the suite runs 16 of the pair job and 4 of the others.
+TEST_P(SkelvaneJobKill, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+  const std::string kind = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
-  int kills = 6;
+  int kills = kind == "pair" ? 6 : 2;
 #else
-  int kills = 16;
+  int kills = kind == "pair" ? 16 : 4;
 #endif
   if (const char* n = std::getenv("SKELVANE_KILL_TEST_RUNS")) kills = std::max(1, std::atoi(n));
-  const std::string set = Pair().SetFile;
+  const std::string set = KillTestSet(kind, dir);
   const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
                                                                 {"KELVO_CONFIG_DIR", SharedConfigDir()},
                                                                 {"RODDIER_FORCE_CPU", "1"},
@@ -1003,9 +1069,11 @@ TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover)
     EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
   }
   EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
-  std::printf("kill test: %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed runs, "
-              "all removed by the next run; job %.2f s, writing from %.2f s\n",
-              kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
+  std::printf("kill test (%s): %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed "
+              "runs, all removed by the next run; job %.2f s, writing from %.2f s\n",
+              kind.c_str(), kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
 }
+
+INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobKill, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
 
 }  // namespace

@@ -248,6 +248,18 @@ TEST_F(SkelvaneMultiPlaneJob, TaskSwappedInTheOutputFolderIsNotWhatTheJobCompute
             std::string::npos);
 }
 
+// The task's sections run through their value tables before the fit: an
+// absurd option refuses the job with the sentence, whatever the fit would
+// have made of it.
+TEST_F(SkelvaneMultiPlaneJob, AbsurdTaskOptionEndsWithCodeOneAndTheSentence) {
+  TProcessRun run = RunBatch(WriteSet("absurd.roddierset", Planes().Names, "BandSamples=1e308\r\n"));
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Warnings"),
+            "set value [MultiPlaneOptions] BandSamples is 1e308, outside the range 0 to 201 (a whole number) that a "
+            "real use has");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
+}
+
 // An instrument value no instrument has is bad input (code 1 with the
 // sentence), found before the fit, not outputs that could not be written.
 TEST_F(SkelvaneMultiPlaneJob, InstrumentValueNoInstrumentHasEndsWithCodeOneBeforeTheFit) {
