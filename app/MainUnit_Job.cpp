@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/JobImageChecks.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
 #include "app/KelvoBatchGuard.h"
@@ -308,7 +309,7 @@ bool TMainForm::CheckSetSections() {
     case TRoddierSetMethod::smPair:
       break;
   }
-  for (const std::string& w : check.Warnings) SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + w;
+  for (const std::string& w : check.Warnings) AppendNote(SetSectionWarnings, w);
   // A capped image count: only the first images are used.
   for (const auto& [key, cap] : check.Capped) {
     if (key != "Count") continue;
@@ -405,6 +406,34 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
       return false;
     }
+  }
+  // Planes that carry no measurement are left out, named; clipped ones and
+  // one file given twice are named. The notes go with the result's warnings.
+  int usable = 0;
+  std::vector<const TDoubleImage*> used(images.size(), nullptr);
+  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
+    TDiffractionTaskPlane& plane = task.Planes[i];
+    if (!plane.Use) continue;
+    const std::string name = "plane " + ExtractFileName(plane.File);
+    const std::string reason = UnusableImageReason(images[i]);
+    if (!reason.empty()) {
+      plane.Use = false;
+      images[i] = TDoubleImage();
+      AppendNote(SetSectionWarnings, name + " " + reason + ": left out");
+      continue;
+    }
+    const std::string clipped = ClippedImageNote(images[i]);
+    if (!clipped.empty()) AppendNote(SetSectionWarnings, name + " " + clipped);
+    used[i] = &images[i];
+    ++usable;
+  }
+  for (const auto& [a, b] : IdenticalImages(used))
+    AppendNote(SetSectionWarnings, "planes " + ExtractFileName(task.Planes[a].File) + " and " +
+                                       ExtractFileName(task.Planes[b].File) + " are one image given twice");
+  if (usable < 2) {
+    if (CurrentJobMessage().empty())
+      JobMessage = "Multi-plane diffraction: fewer than two planes carry a measurement (" + SetSectionWarnings + ")";
+    return true;
   }
   // The set's task runs as saved, on the worker thread. Meanwhile a stop
   // request (stop file, signal, the partner's end) reaches the fit's cancel

@@ -760,7 +760,7 @@ TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
       {{{"Binning", "1000000"}}, "Binning must be from 1 to 16"},
       {{{"DefocusMm", "1e6"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
       // The side comes from DefocusSign: a negative defocus is no value of its own.
-      {{{"DefocusMm", "-3"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      {{{"DefocusMm", "-3"}}, "Defocus must not be negative."},
       {{{"WavelengthNm", "1e9"}}, "Wavelength must be from 200 to 2000 nm"},
       {{{"ApertureMm", "1e-308"}}, "Aperture must be from 1 to 10000 mm"},
       {{{"FocalLengthMm", "1e308"}}, "Focal length must be from 10 to 200000 mm"},

@@ -260,6 +260,31 @@ TEST_F(SkelvaneMultiPlaneJob, AbsurdTaskOptionEndsWithCodeOneAndTheSentence) {
   EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
 }
 
+// A plane that carries no measurement (all zeros) is left out with its name,
+// one file given twice is named, and the grade follows: not NORMAL or HIGH.
+TEST_F(SkelvaneMultiPlaneJob, BlankPlaneIsLeftOutAndARepeatedFileNamed) {
+  const TDoubleImage& first = Planes().Set.Images[0];
+  WriteSynthFits(Planes().Dir.File("blank.fits"), TDoubleImage(first.Width(), first.Height(), 0.0),
+                 ESynthFitsFormat::UInt16, {});
+  // Planes 1 and 2 as generated, plane 3 blank, plane 4 the file of plane 2 again.
+  std::vector<std::string> names = Planes().Names;
+  names[2] = "blank.fits";
+  names[3] = names[1];
+  std::string text = MultiPlaneSetText(Planes().Set, names, "");
+  const std::string set = Planes().Dir.File("blank.roddierset");
+  WriteWholeFile(set, text);
+  TProcessRun run = RunBatch(set);
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  const TIniDocument result = ReadIni(Out() + "result.ini");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("plane blank.fits is flat (every pixel is 0): left out"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("planes " + names[1] + " and " + names[1] + " are one image given twice"),
+            std::string::npos)
+      << warnings;
+  const std::string grade = result.ReadString("Result", "Reliability");
+  EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}
+
 // An instrument value no instrument has is bad input (code 1 with the
 // sentence), found before the fit, not outputs that could not be written.
 TEST_F(SkelvaneMultiPlaneJob, InstrumentValueNoInstrumentHasEndsWithCodeOneBeforeTheFit) {
