@@ -135,10 +135,18 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
     const std::string quoted = " \"" + text + "\"";
     if (text.empty() && k.EmptyAllowed) continue;
     switch (k.Form) {
-      case F::sfFlag:
-        if (text != "0" && text != "1")
-          check.Warnings.push_back(name + quoted + " cannot be read as 0 or 1: " + k.Default + " is used");
+      case F::sfFlag: {
+        if (text == "0" || text == "1") continue;
+        // What the readers make of it: the option lines take only "1" as
+        // yes; the set and task keys go by the first character, and keep
+        // their default when empty.
+        const std::string used = std::string(table.Section) == "MultiFrame" ? "0"
+                                 : text.empty()                            ? k.Default
+                                 : text[0] == '1'                           ? "1"
+                                                                            : "0";
+        check.Warnings.push_back(name + quoted + " cannot be read as 0 or 1: " + used + " is used");
         continue;
+      }
       case F::sfWord: {
         bool known = false;
         for (const char* w : k.Words) known = known || SameText(text, w);

@@ -53,7 +53,9 @@ TEST_P(SectionTable, EveryKeyWarnsOnUnreadableAndRefusesAbsurdValues) {
     c = Check(table, {{k.Key, "abc"}});
     ASSERT_EQ(c.Warnings.size(), 1u);
     EXPECT_TRUE(Contains(c.Warnings[0], "set value " + section + " \"abc\"")) << c.Warnings[0];
-    EXPECT_TRUE(Contains(c.Warnings[0], std::string(k.Default) + " is used")) << c.Warnings[0];
+    // A flag that does not begin with "1" is read as 0.
+    const std::string used = k.Form == F::sfFlag ? "0" : k.Default;
+    EXPECT_TRUE(Contains(c.Warnings[0], used + " is used")) << c.Warnings[0];
     EXPECT_EQ(c.Refusal, "");
 
     if (k.Form == F::sfFlag || k.Form == F::sfWord) continue;
