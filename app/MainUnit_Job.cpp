@@ -111,7 +111,11 @@ void TMainForm::StartContract(const TKelvoContract& contract) {
   // From now on a stop signal asks the batch job to end with its stopped result.
   if (contract.Batch) InstallJobStopSignals();
   if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
-  show();
+  // Nobody looks at a batch job's window: left hidden, it is never painted,
+  // which spares the memory and the threads the drawing of its widgets takes
+  // (under a memory limit, a thread of the painting that fails its
+  // allocation would leave the drawing waiting for it for ever).
+  if (!contract.Batch) show();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
     tmContract->setInterval(kFirstTickMs);
