@@ -272,7 +272,9 @@ void TMainForm::RunBatchJob() {
 }
 
 bool TMainForm::CheckSetSections() {
-  SetSectionWarnings.clear();
+  // The window's own fields of the set (the instrument among them) that
+  // could not be read count for every kind of set, not only for pairs.
+  SetSectionWarnings = SetValueWarningsText();
   TIniDocument set;
   set.LoadFromString(OpenedSetText);
   TSectionCheck check;

@@ -254,13 +254,19 @@ TEST_F(SkelvaneMultiFrameJob, AbsurdOptionsAreRefusedAndUnreadableOnesNamed) {
             "set value [MultiFrame] RobustSigma is -1e308, outside the range 0 to 100 that a real use has");
   EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
 
-  WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nPairToleranceMm=lots\r\n"));
+  std::string text = MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nPairToleranceMm=lots\r\n");
+  const std::string obstruction = "ObstructionPct=0";
+  text.replace(text.find(obstruction), obstruction.size(), "ObstructionPct=nan");
+  WriteWholeFile(file, text);
   run = RunBatch(file);
   ASSERT_EQ(run.ExitCode, 0) << Result().ReadString("Result", "Warnings");
   const std::string warnings = Result().ReadString("Result", "Warnings");
   EXPECT_NE(warnings.find("set value [MultiFrame] PairToleranceMm \"lots\" cannot be read as a number: the window's "
                           "value is used"),
             std::string::npos)
+      << warnings;
+  // The instrument's unreadable obstruction is named as for a pair.
+  EXPECT_NE(warnings.find("set value ObstructionPct \"nan\" cannot be read as a number"), std::string::npos)
       << warnings;
   const std::string grade = Result().ReadString("Result", "Reliability");
   EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
