@@ -13,6 +13,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontMetrics>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -85,6 +87,25 @@ void AppendPart(std::string& text, const std::string& part) {
   text += p;
 }
 
+// The fonts of the result pictures, looked up once at the start of a batch
+// job, while memory is at hand: the font library does not survive a failed
+// allocation, and the pictures are drawn at the end of the job, on threads of
+// their own, when memory may have run short. Looked up, a font is kept in
+// Qt's cache and is not looked up again.
+void PrepareResultPictureFonts() {
+  QFont plain = QApplication::font();
+  QFont label = plain, small = plain, smaller = plain;
+  label.setPixelSize(13);
+  small.setPointSize(8);
+  smaller.setPointSize(7);
+  for (QFont f : {plain, label, small, smaller, QFont("Sans", 9), QFont("Sans", 8), QFont()}) {
+    for (bool bold : {false, true}) {
+      f.setBold(bold);
+      (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
+    }
+  }
+}
+
 // The close query of a set-up job: the set goes back into the job file when
 // the window closes, and a failed save may keep the window open.
 class TContractCloseFilter : public QObject {
@@ -116,6 +137,7 @@ void TMainForm::StartContract(const TKelvoContract& contract) {
   // (under a memory limit, a thread of the painting that fails its
   // allocation would leave the drawing waiting for it for ever).
   if (!contract.Batch) show();
+  if (contract.Batch) PrepareResultPictureFonts();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
     tmContract->setInterval(kFirstTickMs);
