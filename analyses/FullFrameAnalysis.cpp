@@ -246,7 +246,13 @@ void BuildFieldResult(const TFullFrameStarArray& stars, double obstruction, TWav
     solved.push_back(static_cast<int>(i));
     radii.push_back(radius);
   }
-  if (solved.empty()) RaiseError("No selected star was successfully reconstructed.");
+  if (solved.empty()) {
+    // Stars that failed for want of memory: the field failed for that, and
+    // the user reads it (and what to do) instead of a bare "none solved".
+    for (const TFullFrameStar& star : stars)
+      if (star.State == kStarFailed && star.Status == OutOfMemorySentence()) throw EOutOfMemory(OutOfMemorySentence());
+    RaiseError("No selected star was successfully reconstructed.");
+  }
 
   TWavefrontResult field = stars[solved[0]].Result;
   field.RawMap = TDoubleImage(kFieldGrid, kFieldGrid, 0.0);

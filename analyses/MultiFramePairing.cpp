@@ -6,6 +6,7 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierDiscMeasure.h"
@@ -200,8 +201,14 @@ double PairingDistance(const TPairingKey& in, const TPairingKey& ex, const TMult
   return -1;
 }
 
+// Distances that differ by less than a picometre count as equal; as whole
+// picometres they order as a sort needs (a tolerance compared pairwise does
+// not: it is not transitive).
+long long DistanceStep(double distanceMm) { return std::llround(distanceMm * 1e9); }
+
 bool CandidateBefore(const TCandidate& a, const TCandidate& b, const std::vector<TPairingKey>& intraKeys) {
-  if (std::fabs(a.DistanceMm - b.DistanceMm) > 1e-9) return a.DistanceMm < b.DistanceMm;
+  const long long da = DistanceStep(a.DistanceMm), db = DistanceStep(b.DistanceMm);
+  if (da != db) return da < db;
   if (a.OrderDistance != b.OrderDistance) return a.OrderDistance < b.OrderDistance;
   return intraKeys[a.IntraKey].SideOrder < intraKeys[b.IntraKey].SideOrder;
 }
@@ -253,6 +260,7 @@ void PairFrames(const TRoddierFrameArray& frames, const TInstrumentParams& instr
   int fromDisc = 0, none = 0;
   for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
     if (!frames[i].Use) continue;
+    ThrowIfCalculationStopped();  // a disc may be measured for the key
     TPairingKey key = MakePairingKey(frames[i], instrument, obstruction);
     key.FrameIndex = i;
     auto& list = frames[i].Side == 0 ? intra : extra;
@@ -267,28 +275,52 @@ void PairFrames(const TRoddierFrameArray& frames, const TInstrumentParams& instr
   if (none > 0)
     AppendWarning(warnings, Fmt("%d frame(s) without defocus and without disc geometry: paired in load order", none));
 
-  std::vector<TCandidate> candidates;
-  for (int a = 0; a < static_cast<int>(intra.size()); ++a)
+  // The candidates are taken best first, a pair kept when both of its frames
+  // are still free. Each INTRA frame's own candidates are sorted (a stop
+  // request is looked at between them); the rows are then merged through a
+  // heap of their best free candidates. A row goes as soon as its INTRA frame
+  // is paired, so with many frames of one defocus the merge ends after about
+  // one candidate per frame instead of walking n squared of them.
+  std::vector<std::vector<TCandidate>> rows(intra.size());
+  for (int a = 0; a < static_cast<int>(intra.size()); ++a) {
+    ThrowIfCalculationStopped();
+    std::vector<TCandidate>& row = rows[a];
     for (int b = 0; b < static_cast<int>(extra.size()); ++b) {
       int kind = 0;
       const double d = PairingDistance(intra[a], extra[b], options, kind);
       if (d < 0) continue;
-      candidates.push_back(TCandidate{a, b, d, std::abs(intra[a].SideOrder - extra[b].SideOrder), kind});
+      row.push_back(TCandidate{a, b, d, std::abs(intra[a].SideOrder - extra[b].SideOrder), kind});
     }
-  // Stable insertion sort: equal candidates keep their order.
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    const TCandidate c = candidates[i];
-    std::size_t j = i;
-    while (j > 0 && CandidateBefore(c, candidates[j - 1], intra)) {
-      candidates[j] = candidates[j - 1];
-      --j;
-    }
-    candidates[j] = c;
+    // Equal candidates keep their order: EXTRA frames as loaded.
+    std::stable_sort(row.begin(), row.end(),
+                     [&](const TCandidate& x, const TCandidate& y) { return CandidateBefore(x, y, intra); });
   }
-  for (const auto& c : candidates) {
-    if (intra[c.IntraKey].Paired || extra[c.ExtraKey].Paired) continue;
+  // The heap holds (row, position) of each row's next candidate; the best on
+  // top, ties in INTRA order as the rows are (CandidateBefore ends there).
+  std::vector<std::pair<int, std::size_t>> heads;
+  auto worse = [&](const std::pair<int, std::size_t>& x, const std::pair<int, std::size_t>& y) {
+    return CandidateBefore(rows[y.first][y.second], rows[x.first][x.second], intra);
+  };
+  for (int a = 0; a < static_cast<int>(rows.size()); ++a)
+    if (!rows[a].empty()) heads.emplace_back(a, 0);
+  std::make_heap(heads.begin(), heads.end(), worse);
+  std::size_t pops = 0;
+  while (!heads.empty()) {
+    if ((++pops & 0xFFFF) == 0) ThrowIfCalculationStopped();
+    std::pop_heap(heads.begin(), heads.end(), worse);
+    auto [a, at] = heads.back();
+    heads.pop_back();
+    const TCandidate& c = rows[a][at];
+    if (extra[c.ExtraKey].Paired) {
+      if (at + 1 < rows[a].size()) {
+        heads.emplace_back(a, at + 1);
+        std::push_heap(heads.begin(), heads.end(), worse);
+      }
+      continue;
+    }
     intra[c.IntraKey].Paired = extra[c.ExtraKey].Paired = true;
     pairs.push_back(TFramePairIndex{intra[c.IntraKey].FrameIndex, extra[c.ExtraKey].FrameIndex, c.Kind});
+    std::vector<TCandidate>().swap(rows[a]);  // the row is done
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const TFramePairIndex& a, const TFramePairIndex& b) { return a.IntraIndex < b.IntraIndex; });

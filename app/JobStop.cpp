@@ -47,6 +47,9 @@ void InstallJobStopSignals() {
   // to the default, so a second one still ends a job that cannot stop itself.
   sa.sa_flags = SA_RESTART | SA_RESETHAND;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // A file-size limit must end the job as outputs that could not be written
+  // (the write fails with EFBIG), not kill it before it can say so.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool JobStopSignalled() { return gSignalled.load(); }

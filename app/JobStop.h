@@ -11,8 +11,8 @@
 
 #include <string>
 
-// Installs the handlers of SIGTERM, SIGINT and SIGHUP (once; later calls do
-// nothing). Each handles its first signal only: a second one of the same kind
+// Installs the handlers of SIGTERM, SIGINT and SIGHUP and ignores SIGXFSZ
+// (once; later calls do nothing). Each handles its first signal only: a second one of the same kind
 // ends the program as it would without the handler.
 void InstallJobStopSignals();
 // A stop signal has arrived since InstallJobStopSignals.

@@ -54,6 +54,10 @@ void InstallBatchGuard(const TKelvoContract& contract, const std::string& module
 
 bool BatchGuardInstalled() { return gGuard != nullptr; }
 
+void SetBatchGuardOutDir(const std::string& outDir) {
+  if (gGuard) gGuard->OutDir = outDir.empty() ? std::string() : IncludeTrailingPathDelimiter(outDir);
+}
+
 const TKelvoBatchGuard* BatchGuard() { return gGuard.get(); }
 
 void ReleaseBatchGuard() {
@@ -120,6 +124,10 @@ void BatchGuardHandleException(const TExceptionInfo& info) {
   TKelvoBatchGuard* g = gGuard.get();
   if (!g || g->Handling) EndProcess();
   g->Handling = true;
+  if (g->OutDir.empty()) {
+    std::fprintf(stderr, "%s\n", UnexpectedErrorText(info).c_str());
+    EndProcess();
+  }
   try {
     std::string message = UnexpectedErrorText(info);
     std::error_code ec;

@@ -36,6 +36,9 @@ struct TExceptionInfo {
 // Installs the guard for a batch job with an output folder; does nothing otherwise.
 void InstallBatchGuard(const TKelvoContract& contract, const std::string& moduleName);
 bool BatchGuardInstalled();
+// Where the guard writes from now on: the job's handle on its output folder,
+// or "" when the job may not write there (the folder is another job's).
+void SetBatchGuardOutDir(const std::string& outDir);
 // The installed guard, or null.
 const TKelvoBatchGuard* BatchGuard();
 // Frees the guard (end of the run).

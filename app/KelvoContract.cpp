@@ -77,7 +77,10 @@ TKelvoContract ParseContractArgs(const std::vector<std::string>& args) {
     if (OptionValue(arg, "--job", rest)) {
       c.JobFile = ExpandFileName(rest);
     } else if (OptionValue(arg, "--out", rest)) {
-      if (!rest.empty()) c.OutDir = IncludeTrailingPathDelimiter(ExpandFileName(rest));
+      // An empty folder would mean the current one or none: neither is what
+      // the partner asked for, so the job refuses it instead of guessing.
+      c.OutEmpty = rest.empty();
+      c.OutDir = rest.empty() ? std::string() : IncludeTrailingPathDelimiter(ExpandFileName(rest));
     } else if (arg == "--batch") {
       c.Batch = true;
     } else if (arg == "--setup") {
@@ -86,7 +89,7 @@ TKelvoContract ParseContractArgs(const std::vector<std::string>& args) {
       c.ParentPid = PidValue(rest);
     }
   }
-  c.Active = !c.JobFile.empty() || !c.OutDir.empty();
+  c.Active = !c.JobFile.empty() || !c.OutDir.empty() || c.OutEmpty;
   if (c.Batch) c.Setup = false;
   return c;
 }

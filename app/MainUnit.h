@@ -356,6 +356,17 @@ class TMainForm : public QMainWindow {
   std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
   std::string SetFullFrameIntra, SetFullFrameExtra;
   std::string SetTaskPath;
+  // The multi-plane task as built from the opened set: the job runs it from
+  // here, as read; the file at SetTaskPath is only a copy written for others.
+  std::string SetTaskText;
+  // The opened set as read, for the value checks of a job.
+  std::string OpenedSetText;
+  // What the value checks of the analysis sections found: unreadable values
+  // and capped counts, named in the result's warnings.
+  std::string SetSectionWarnings;
+  // Runs the value checks of the opened set's analysis sections; false with
+  // the refusal in JobMessage when a value no real use has is found.
+  bool CheckSetSections();
   // Provenance items besides source, backend, time and serial.
   int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
   double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time
@@ -441,6 +452,13 @@ class TMainForm : public QMainWindow {
   int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0, FullFrameStarsCandidates = 0;
   double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   void FinishBatchJob(int code, const std::string& errorText);
+  // The output folder as the partner gave it (the contract's OutDir is the
+  // job's handle on it once the folder is open), and what the job found
+  // there from an earlier job, for the result's warnings.
+  std::string JobOutDirShown, JobStartNote;
+  // Opens and locks the job's output folder; false when the job must end
+  // at once (the sentence and the exit code given).
+  bool OpenJobFolder(std::string& sentence, int& code);
 
   // Multi-plane reconstruction (MainUnit_MultiPlane.cpp). The task and
   // diagnostics of the last multi-plane result taken over.

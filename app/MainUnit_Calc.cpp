@@ -221,7 +221,9 @@ void TMainForm::NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDo
 }
 
 void TMainForm::DeriveDefocusFromDisc() {
-  if (EditFloat(edDefocusMm, 0) > 0) return;
+  // Only a field left at 0 asks for the derived value; any other entry (a
+  // negative one included) is the user's and is checked as entered.
+  if (EditFloat(edDefocusMm, 0) != 0) return;
   const double disc = EditFloat(edDiskDiameterPx, 0);
   if (!(disc > 0)) return;
   const double d = DefocusFromDisc(disc);

@@ -405,14 +405,23 @@ void TMainForm::SaveResultPictures(const std::string& imageBase) {
   {
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-      threads.emplace_back([&, i] {
-        try {
-          encoded[i] = EncodePicture(jobs[i].draw());
-        } catch (...) {
-          failed[i] = std::current_exception();
-        }
-      });
+    auto encode = [&](std::size_t i) {
+      try {
+        encoded[i] = EncodePicture(jobs[i].draw());
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    };
+    // A thread that cannot be started (no memory or no threads left) leaves
+    // its picture, and the ones after it, to this thread: the joins below
+    // then still find every started thread, and nothing waits for a thread
+    // that never ran.
+    std::size_t threaded = 0;
+    try {
+      for (; threaded < jobs.size(); ++threaded) threads.emplace_back(encode, threaded);
+    } catch (const std::exception&) {
+    }
+    for (std::size_t i = threaded; i < jobs.size(); ++i) encode(i);
     for (std::thread& t : threads) t.join();
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {

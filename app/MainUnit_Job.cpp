@@ -13,32 +13,45 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontMetrics>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 
+#include "app/JobImageChecks.h"
+#include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
+#include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
 #include "app/ProcessWatch.h"
+#include "app/RoddierSetFile.h"
+#include "app/SetSectionChecks.h"
+#include "analyses/MultiFrameSetLines.h"
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionProtocol.h"
 #include "diffraction/DiffractionTask.h"
 #include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
 #include "presentation/ResultsUnit.h"
+#include "presentation/WavefrontMapKinds.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/MeasurementReliability.h"
 #include "roddier/RoddierCore.h"
@@ -52,7 +65,7 @@ constexpr int kPartnerWatchMs = 2000;
 // keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
 // each phase as one line too.
 void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
-  WriteContractStatus(outDir, phase, percent, errorText);
+  WriteContractStatus(outDir, phase, percent, ShownJobOutputText(errorText));
   const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
   if (log.empty() || outDir.empty()) return;
   std::ofstream out(log, std::ios::app | std::ios::binary);
@@ -72,6 +85,25 @@ void AppendPart(std::string& text, const std::string& part) {
   if (Trim(p).empty()) return;
   if (!text.empty()) text += " | ";
   text += p;
+}
+
+// The fonts of the result pictures, looked up once at the start of a batch
+// job, while memory is at hand: the font library does not survive a failed
+// allocation, and the pictures are drawn at the end of the job, on threads of
+// their own, when memory may have run short. Looked up, a font is kept in
+// Qt's cache and is not looked up again.
+void PrepareResultPictureFonts() {
+  QFont plain = QApplication::font();
+  QFont label = plain, small = plain, smaller = plain;
+  label.setPixelSize(13);
+  small.setPointSize(8);
+  smaller.setPointSize(7);
+  for (QFont f : {plain, label, small, smaller, QFont("Sans", 9), QFont("Sans", 8), QFont()}) {
+    for (bool bold : {false, true}) {
+      f.setBold(bold);
+      (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
+    }
+  }
 }
 
 // The close query of a set-up job: the set goes back into the job file when
@@ -100,7 +132,12 @@ void TMainForm::StartContract(const TKelvoContract& contract) {
   // From now on a stop signal asks the batch job to end with its stopped result.
   if (contract.Batch) InstallJobStopSignals();
   if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
-  show();
+  // Nobody looks at a batch job's window: left hidden, it is never painted,
+  // which spares the memory and the threads the drawing of its widgets takes
+  // (under a memory limit, a thread of the painting that fails its
+  // allocation would leave the drawing waiting for it for ever).
+  if (!contract.Batch) show();
+  if (contract.Batch) PrepareResultPictureFonts();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
     tmContract->setInterval(kFirstTickMs);
@@ -132,15 +169,27 @@ void TMainForm::ContractTimerTimer() {
   if (tmContract) tmContract->stop();
   // The first question opens and keeps a handle on the partner process.
   if (c.ParentPid > 0) IsPartnerProcessAlive(c.ParentPid);
-  if (!c.OutDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(c.OutDir, ec);
-    std::filesystem::remove(c.OutDir + "result.ini", ec);
-    // A run killed earlier may have left temporary files; they go now, not
-    // only when the same output is written again.
-    RemoveStaleTemporaryFiles(c.OutDir);
-    JobStatus(c.OutDir, "loading", 0, "");
+  std::string sentence;
+  int refusal = 0;
+  if (c.OutEmpty) {
+    sentence = "the output folder given with --out is empty: the job needs a folder for its outputs";
+    refusal = 1;
+  } else if (!c.OutDir.empty() && !OpenJobFolder(sentence, refusal)) {
+    // Nothing is written: the folder is another job's, or takes nothing.
+  } else {
+    refusal = 0;
   }
+  if (refusal != 0) {
+    std::fprintf(stderr, "Skelvane: %s\n", sentence.c_str());
+    if (c.Batch) {
+      ExitCode = refusal;
+      close();
+      if (!isVisible()) QApplication::quit();
+      return;
+    }
+    SetStatus("Outputs for Tarkwell not written: " + sentence);
+  }
+  if (!c.OutDir.empty()) JobStatus(c.OutDir, "loading", 0, "");
 
   if (c.Batch) {
     CollectMessages = true;
@@ -189,6 +238,48 @@ void TMainForm::ContractTimerTimer() {
   }
 }
 
+bool TMainForm::OpenJobFolder(std::string& sentence, int& code) {
+  JobOutDirShown = JobContract.OutDir;
+  JobStartNote.clear();
+  const TJobFolderOpen open = OpenJobOutputFolder(JobOutDirShown, sentence);
+  if (open != TJobFolderOpen::jfOpened) {
+    code = open == TJobFolderOpen::jfBusy ? 2 : 3;
+    JobContract.OutDir.clear();
+    SetBatchGuardOutDir(std::string());
+    return false;
+  }
+  // From here on every output goes through the folder's handle.
+  const std::string out = JobOutputHandleDir();
+  JobContract.OutDir = out;
+  SetBatchGuardOutDir(out);
+  // What an earlier job left must not pass for this job's: its result and
+  // status go before anything else happens.
+  std::error_code ec;
+  for (const char* name : {"result.ini", "status.ini"}) {
+    std::filesystem::remove(out + name, ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(out + name))) {
+      sentence = "the output folder " + JobOutDirShown + " holds a " + name +
+                 " of an earlier job that cannot be removed: no output can be written";
+      code = 3;
+      JobContract.OutDir.clear();
+      SetBatchGuardOutDir(std::string());
+      CloseJobOutputFolder();
+      return false;
+    }
+  }
+  // A run killed earlier may have left temporary files; they go now, not
+  // only when the same output is written again.
+  RemoveStaleTemporaryFiles(out);
+  // A stop file from before this job's start asked an earlier job to stop:
+  // obeyed, it would end every later job at once. It is removed and noted.
+  if (ContractStopRequested(out)) {
+    std::filesystem::remove(out + "stop", ec);
+    JobStartNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
+    std::fprintf(stderr, "Skelvane: %s\n", JobStartNote.c_str());
+  }
+  return true;
+}
+
 void TMainForm::RunBatchJob() {
   std::string errorText;
   QApplication::processEvents();
@@ -202,12 +293,76 @@ void TMainForm::RunBatchJob() {
   FinishBatchJob(code, errorText);
 }
 
+bool TMainForm::CheckSetSections() {
+  // The window's own fields of the set (the instrument among them) that
+  // could not be read count for every kind of set, not only for pairs.
+  SetSectionWarnings = SetValueWarningsText();
+  TIniDocument set;
+  set.LoadFromString(OpenedSetText);
+  TSectionCheck check;
+  auto inIni = [](const TIniDocument& ini, const std::string& section) -> TSectionLookup {
+    return [&ini, section](const std::string& key, std::string& value) {
+      if (!ini.ValueExists(section, key)) return false;
+      value = ini.ReadString(section, key);
+      return true;
+    };
+  };
+  auto inLines = [](const std::vector<std::string>& lines) -> TSectionLookup {
+    return [&lines](const std::string& key, std::string& value) { return FindSetOption(lines, key, value); };
+  };
+  CheckSectionValues(SetImagesTable(), inIni(set, "Images"), check);
+  TIniDocument task;
+  switch (OpenedSetMethod) {
+    case TRoddierSetMethod::smMultiFrame:
+      CheckSectionValues(MultiFrameSectionTable(), inLines(SetMultiFrameOptions), check);
+      for (const std::string& section : set.Sections())
+        if (section.rfind("Image", 0) == 0 && section.size() > 5 && section != "Images")
+          CheckSectionValues(MultiFrameImageTable(), inIni(set, section), check, "[" + section + "]");
+      break;
+    case TRoddierSetMethod::smFullFrame:
+      CheckSectionValues(FullFrameSectionTable(), inLines(SetFullFrameOptions), check);
+      break;
+    case TRoddierSetMethod::smMultiPlane: {
+      task.LoadFromString(SetTaskText);
+      CheckSectionValues(MultiPlaneOptionsTable(), inIni(task, "Options"), check, "[MultiPlaneOptions]");
+      CheckSectionValues(MultiPlaneMeasurementTable(), inIni(task, "Measurement"), check, "[MultiPlaneMeasurement]");
+      const long long planes = task.ReadInt64("Planes", "Count", 0);
+      for (long long k = 1; k <= planes; ++k) {
+        const std::string section = "Plane" + std::to_string(k);
+        CheckSectionValues(MultiPlanePlaneTable(), inIni(task, section), check,
+                           "of image " + ExtractFileName(task.ReadString(section, "File")));
+      }
+      break;
+    }
+    case TRoddierSetMethod::smPair:
+      break;
+  }
+  for (const std::string& w : check.Warnings) AppendNote(SetSectionWarnings, w);
+  // A capped image count: only the first images are used.
+  for (const auto& [key, cap] : check.Capped) {
+    if (key != "Count") continue;
+    std::vector<std::string> kept;
+    long long images = 0;
+    for (const std::string& line : SetFrameLines) {
+      const std::string word = UpperCase(line.substr(0, line.find(' ')));
+      if ((word == "INTRA" || word == "EXTRA") && ++images > cap) break;
+      kept.push_back(line);
+    }
+    SetFrameLines = kept;
+  }
+  if (check.Refusal.empty()) return true;
+  if (CurrentJobMessage().empty()) JobMessage = check.Refusal;
+  return false;
+}
+
 int TMainForm::RunBatchAnalysis(std::string& errorText) {
   const TKelvoContract& c = JobContract;
   JobRunning = true;
   bool planesUnreadable = false;
   try {
-    if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+    if (!CheckSetSections()) {
+      // refused: the job ends with the sentence, no analysis runs
+    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
       RunMultiFrameBatch();
     } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
       planesUnreadable = !RunMultiPlaneBatch(errorText);
@@ -247,8 +402,23 @@ int TMainForm::RunBatchAnalysis(std::string& errorText) {
 
 bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   const std::string& outDir = JobContract.OutDir;
+  // The outputs need the instrument: a value no instrument has ends the job
+  // as bad input before the fit, not as outputs that could not be written.
+  {
+    TInstrumentParams instrument;
+    int defocusSign = 1;
+    std::string instrumentError;
+    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError)) {
+      if (CurrentJobMessage().empty()) JobMessage = "instrument parameters: " + instrumentError;
+      return true;
+    }
+  }
+  // The task as built from the set when it was opened: the copy in the
+  // output folder is an output, and whatever stands there now is not read.
   TDiffractionTaskData task;
-  LoadDiffractionTask(task, SetTaskPath);
+  TIniDocument taskIni;
+  taskIni.LoadFromString(SetTaskText);
+  ReadDiffractionTask(task, taskIni, SetTaskPath);
   // Every used image is read before the fit: one that cannot be had ends the
   // job as a set that could not be opened, with the reason.
   std::vector<TDoubleImage> images(task.Planes.size());
@@ -264,6 +434,34 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
       return false;
     }
+  }
+  // Planes that carry no measurement are left out, named; clipped ones and
+  // one file given twice are named. The notes go with the result's warnings.
+  int usable = 0;
+  std::vector<const TDoubleImage*> used(images.size(), nullptr);
+  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
+    TDiffractionTaskPlane& plane = task.Planes[i];
+    if (!plane.Use) continue;
+    const std::string name = "plane " + ExtractFileName(plane.File);
+    const std::string reason = UnusableImageReason(images[i]);
+    if (!reason.empty()) {
+      plane.Use = false;
+      images[i] = TDoubleImage();
+      AppendNote(SetSectionWarnings, name + " " + reason + ": left out");
+      continue;
+    }
+    const std::string clipped = ClippedImageNote(images[i]);
+    if (!clipped.empty()) AppendNote(SetSectionWarnings, name + " " + clipped);
+    used[i] = &images[i];
+    ++usable;
+  }
+  for (const auto& [a, b] : IdenticalImages(used))
+    AppendNote(SetSectionWarnings, "planes " + ExtractFileName(task.Planes[a].File) + " and " +
+                                       ExtractFileName(task.Planes[b].File) + " are one image given twice");
+  if (usable < 2) {
+    if (CurrentJobMessage().empty())
+      JobMessage = "Multi-plane diffraction: fewer than two planes carry a measurement (" + SetSectionWarnings + ")";
+    return true;
   }
   // The set's task runs as saved, on the worker thread. Meanwhile a stop
   // request (stop file, signal, the partner's end) reaches the fit's cancel
@@ -339,6 +537,7 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
         break;
     }
     r.SetFile = c.JobFile;
+    r.Warnings = ShownJobOutputText(r.Warnings);
     std::string ignored;
     WriteContractResult(c.OutDir, r, ignored);
     if (code == 4)
@@ -347,6 +546,7 @@ void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
       JobStatus(c.OutDir, "failed", 100, r.Warnings);
   }
   ExitCode = code;
+  CloseJobOutputFolder();
   close();
   // The job's end is the program's end: the loop need not wait for the
   // platform to notice that the last window has gone.
@@ -367,6 +567,9 @@ bool TMainForm::ContractCloseQuery() {
 bool TMainForm::WriteContractOutputs(std::string& errorText) {
   const std::string& outDir = JobContract.OutDir;
   errorText.clear();
+  // A missing result or an instrument value no instrument has is bad input,
+  // not a disk that refused the outputs.
+  OutputsFailedByResult = true;
   try {
     if (!HasResult) throw EKelvoError("no wavefront result");
     TInstrumentParams instrument;
@@ -383,7 +586,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
 
     double rms = 0, pv = 0;
     std::int64_t nonFinite = 0, valid = 0;
-    if (!MapStatistics(shown, useFiltered, rms, pv, nonFinite, valid)) {
+    // The residual map is no wavefront: the figures of the result are those
+    // of the wavefront it is the residual of, whatever map is shown.
+    const bool residualShown = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkResidual;
+    if (!MapStatistics(residualShown ? Result : shown, residualShown || useFiltered, rms, pv, nonFinite, valid)) {
       rms = Result.FilteredRmsNm;
       pv = Result.FilteredPvNm;
       nonFinite = 0;
@@ -405,6 +611,8 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     // installed otherwise).
     ThrowIfCalculationStopped();
     JobStatus(outDir, "writing", 90, "");
+    // Test seam: the partner's stop signal arriving just as the outputs begin.
+    if (JobContract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
     WriteResultText(outDir + "protocol.txt", outDir + "protocol");
     ThrowIfCalculationStopped();
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
@@ -416,6 +624,9 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
       r.RmsUncNm = MultiFramePairRmsSemNm;
     r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
     r.Warnings = CollectResultWarnings();
+    if (residualShown)
+      AppendPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
+                             "wavefront");
     if (nonFinite > 0) {
       const std::int64_t total = nonFinite + valid;
       const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
@@ -453,7 +664,7 @@ void TMainForm::UpdateJobOutputs() {
   if (stamp == LastOutputsStamp) return;
   LastOutputsStamp = stamp;
   std::string errorText;
-  if (!WriteContractOutputs(errorText)) SetStatus("Outputs for Tarkwell not written: " + errorText);
+  if (!WriteContractOutputs(errorText)) SetStatus("Outputs for Tarkwell not written: " + ShownJobOutputText(errorText));
 }
 
 void TMainForm::NoteResultChanged() {
@@ -470,12 +681,15 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     if (MultiFramePairRmsCI95Nm > 0) input.RmsSpreadNm = MultiFramePairRmsCI95Nm;
     input.AnalysisWarnings = MultiFrameWarnings;
     input.InputWarnings = MultiFrameLoadErrors;
+    if (!SetSectionWarnings.empty())
+      input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
     return;
   }
   if (ResultOrigin == 4) {
     input.Accepted = MultiPlaneDiagnostics.PlaneCount;
     input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
     input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+    input.InputWarnings = SetSectionWarnings;
     return;
   }
   if (ResultOrigin == 3) {
@@ -483,6 +697,7 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.Total = FullFrameStarsSelected;
     input.RmsNm = FullFrameMeanRmsNm;
     if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
+    input.InputWarnings = SetSectionWarnings;
     return;
   }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
@@ -522,6 +737,7 @@ void TMainForm::RefreshReliability() {
 
 std::string TMainForm::CollectResultWarnings() const {
   std::string text;
+  AppendPart(text, JobStartNote);
   if (ResultOrigin == 1) {
     AppendPart(text, FitsWarningsText());
     AppendPart(text, SetValueWarningsText());
@@ -532,9 +748,13 @@ std::string TMainForm::CollectResultWarnings() const {
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
       AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
   } else if (ResultOrigin == 2) {
+    AppendPart(text, SetSectionWarnings);
     AppendPart(text, MultiFrameLoadErrors);
     AppendPart(text, MultiFrameWarnings);
+  } else if (ResultOrigin == 3) {
+    AppendPart(text, SetSectionWarnings);
   } else if (ResultOrigin == 4) {
+    AppendPart(text, SetSectionWarnings);
     AppendPart(text, MultiPlaneDiagnostics.Warnings);
   }
   return text;

@@ -17,8 +17,10 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/KelvoMessages.h"
+#include "app/JobImageChecks.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormState.h"
+#include "imaging/ConfigPaths.h"
 #include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
 #include "imaging/EnvSettings.h"
@@ -86,6 +88,17 @@ bool TMainForm::RunMultiFrameBatch() {
   InstallMultiFramePictureReader();
   ImportMultiFrameLines(SetFrameLines, defaultDisc, frames, log);
   MultiFrameLoadErrors = BatchLoadErrorsText(log);
+  // A frame that carries no measurement is left out, named; a clipped one is
+  // named. The notes go with the result's warnings.
+  for (TRoddierFrame& f : frames) {
+    if (!f.Use) continue;
+    const std::string name = "frame " + ExtractFileName(f.FileName);
+    const std::string reason = UnusableImageReason(f.Image);
+    const std::string clipped = reason.empty() ? ClippedImageNote(f.Image) : std::string();
+    if (!reason.empty()) f.Use = false;
+    const std::string note = reason.empty() ? clipped : reason + ": left out";
+    if (!note.empty()) SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + name + " " + note;
+  }
   if (frames.empty()) {
     JobMessage = "MultiFrame: no image of the set could be loaded" +
                  (MultiFrameLoadErrors.empty() ? std::string() : " (" + MultiFrameLoadErrors + ")");

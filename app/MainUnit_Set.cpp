@@ -253,6 +253,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
   std::string intraFile, extraFile;
   std::vector<std::string> frameLines;
   const std::string taskPath = MultiPlaneSetTaskPath();
+  TIniDocument task;
   switch (method) {
     case TRoddierSetMethod::smPair:
     case TRoddierSetMethod::smFullFrame:
@@ -262,7 +263,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       if (!ReadImageList(ini, setDir, frameLines, errorText)) return false;
       break;
     case TRoddierSetMethod::smMultiPlane:
-      if (!ExportMultiPlaneTask(ini, setDir, taskPath, errorText)) return false;
+      if (!ExportMultiPlaneTask(ini, setDir, taskPath, errorText, &task)) return false;
       break;
   }
 
@@ -279,6 +280,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
     SetFullFrameOptions = SectionLines(ini, "FullFrame");
   }
   SetTaskPath = method == TRoddierSetMethod::smMultiPlane ? taskPath : std::string();
+  SetTaskText = method == TRoddierSetMethod::smMultiPlane ? task.ToString() : std::string();
 
   ResetWindowState();
   // The values about to be loaded count as the user's own.
@@ -291,6 +293,7 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
   ApplySetSettings(settings);
   ApplySetCalibration(ini, setDir);
   NoteUnreadableSetValues(ini);
+  OpenedSetText = ini.ToString();
 
   UpdateDerivedValues();
   CurrentSetFile = fullName;

@@ -271,13 +271,11 @@ void CopyIniSection(const TIniDocument& source, const std::string& sourceSection
   for (const auto& kv : source.SectionValues(sourceSection)) target.WriteString(targetSection, kv.first, kv.second);
 }
 
-bool ExportMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, const std::string& taskFile,
-                          std::string& errorText) {
+bool BuildMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, TIniDocument& task,
+                         std::string& errorText) {
   errorText.clear();
   try {
-    std::error_code ec;
-    fs::remove(taskFile, ec);
-    TIniDocument task;
+    task.Clear();
     task.WriteInteger("Task", "Format", 1);
     task.WriteString("Task", "Kind", "Skelvane multi-plane diffraction (from a set)");
 
@@ -325,11 +323,22 @@ bool ExportMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, c
       return false;
     }
     task.WriteInteger("Planes", "Count", k);
-    return task.SaveToFile(taskFile, errorText);
+    return true;
   } catch (const std::exception& e) {
     errorText = ErrorMessageOf(e);
     return false;
   }
+}
+
+bool ExportMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, const std::string& taskFile,
+                          std::string& errorText, TIniDocument* taskOut) {
+  std::error_code ec;
+  fs::remove(taskFile, ec);
+  TIniDocument task;
+  if (!BuildMultiPlaneTask(ini, baseDir, task, errorText)) return false;
+  if (!task.SaveToFile(taskFile, errorText)) return false;
+  if (taskOut) *taskOut = std::move(task);
+  return true;
 }
 
 void ImportMultiPlaneTask(const std::string& taskFile, TIniDocument& ini, const std::string& baseDir) {

@@ -141,9 +141,13 @@ void WriteSetImages(TIniDocument& ini, const std::string& baseDir, const std::ve
                     const std::vector<std::string>& extras);
 void CopyIniSection(const TIniDocument& source, const std::string& sourceSection, TIniDocument& target,
                     const std::string& targetSection);
-// Builds a multi-plane task file from a multi-plane set.
+// Builds a multi-plane task from a multi-plane set into Task, and writes it
+// to TaskFile as an output (a copy for the user and the multi-plane window;
+// the job runs the task as built here, never as read back from that file).
+bool BuildMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, TIniDocument& task,
+                         std::string& errorText);
 bool ExportMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, const std::string& taskFile,
-                          std::string& errorText);
+                          std::string& errorText, TIniDocument* task = nullptr);
 // Puts a multi-plane task file into a set.
 void ImportMultiPlaneTask(const std::string& taskFile, TIniDocument& ini, const std::string& baseDir);
 void WriteSetCalibration(TIniDocument& ini, const std::string& baseDir, const TRoddierSetCalibFiles& files);

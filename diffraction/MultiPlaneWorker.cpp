@@ -1,6 +1,7 @@
 // The multi-plane worker thread.
 #include "diffraction/MultiPlaneWorker.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "diffraction/DiffractionSolver.h"
@@ -33,6 +34,8 @@ void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     DiffractionProgress = nullptr;
+    // No thread to be had is the machine's limit, as memory is: the same sentence.
+    if (rc == EAGAIN || rc == ENOMEM) throw EOutOfMemory(OutOfMemorySentence());
     RaiseError(std::string("Cannot create the calculation thread: ") + std::strerror(rc));
   }
   started_ = true;
@@ -65,7 +68,7 @@ void TMultiPlaneWorker::Execute() {
     Cancelled = true;
     ErrorText = e.what();
   } catch (const std::exception& e) {
-    ErrorText = e.what();
+    ErrorText = ErrorMessageOf(e);  // a failed allocation as the sentence, not "std::bad_alloc"
   } catch (...) {
     ErrorText = "The reconstruction failed for an unknown reason.";
   }

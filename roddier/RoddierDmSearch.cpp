@@ -9,6 +9,7 @@
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "roddier/RoddierDmInternal.h"
 #include "roddier/RoddierProfiler.h"
 
@@ -212,6 +213,9 @@ void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int
     bool passImproved = false;
     const double f0 = st.F;
     for (const TMode& mode : st.Modes) {
+      // A job told to stop leaves between trials: one trial pair is the most
+      // work done after the request.
+      ThrowIfCalculationStopped();
       TModeTrial t = BeginMode(st);
       double fMinus = 0, fPlus = 0;
       TryStepPair(st, mode, -h, +h, t, fMinus, fPlus);
@@ -243,6 +247,7 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
     int active = 0;
     for (std::size_t i = 0; i < st.Modes.size(); ++i) {
       if (!(steps[i] > 0)) continue;
+      ThrowIfCalculationStopped();
       ++active;
       const double h = steps[i];
       const double f = st.F;

@@ -3,12 +3,17 @@
 // disc and defocus rules around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -305,6 +310,109 @@ TEST(MultiFrameRecords, DefaultsLabelsAndFrameArrays) {
   MarkFramesError(states, "bad");
   EXPECT_EQ(states[4].State, 3);
   EXPECT_EQ(states[2].State, 0);  // not used: untouched
+}
+
+}  // namespace
+
+namespace {
+
+// The pairing rule written out the plain way: every candidate, all of them
+// sorted (distance to the picometre, then the distance in load order, then
+// the INTRA frame, then the EXTRA frame), taken greedily.
+std::vector<std::vector<int>> ReferencePairs(const std::vector<double>& intraMm, const std::vector<double>& extraMm,
+                                             double tolerance) {
+  struct TC {
+    long long step;
+    int order, a, b;
+  };
+  std::vector<TC> all;
+  for (int a = 0; a < static_cast<int>(intraMm.size()); ++a)
+    for (int b = 0; b < static_cast<int>(extraMm.size()); ++b) {
+      const double d = std::fabs(intraMm[a] - extraMm[b]);
+      if (d <= tolerance + 1e-12) all.push_back({std::llround(d * 1e9), std::abs(a - b), a, b});
+    }
+  std::sort(all.begin(), all.end(), [](const TC& x, const TC& y) {
+    return std::tie(x.step, x.order, x.a, x.b) < std::tie(y.step, y.order, y.a, y.b);
+  });
+  std::vector<bool> usedA(intraMm.size()), usedB(extraMm.size());
+  std::vector<std::vector<int>> pairs;
+  for (const TC& c : all) {
+    if (usedA[c.a] || usedB[c.b]) continue;
+    usedA[c.a] = usedB[c.b] = true;
+    pairs.push_back({c.a, c.b});
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+TMultiFrameOptions SymmetricPairing(double toleranceMm) {
+  TMultiFrameOptions o;
+  o.PairingMode = pmSymmetric;
+  o.PairingToleranceMm = toleranceMm;
+  return o;
+}
+
+// Sets with many equal and near-equal defocus values, where the order of the
+// candidates decides: the pairs are those of the plain rule.
+TEST(FramePairingOrder, ManyTiedCandidatesPairAsThePlainRule) {
+  std::mt19937 random(41);
+  for (int trial = 0; trial < 40; ++trial) {
+    const int n = 2 + static_cast<int>(random() % 60);
+    const int levels = 1 + static_cast<int>(random() % 4);
+    std::vector<TFrameSpec> specs;
+    std::vector<double> intraMm, extraMm;
+    for (int i = 0; i < n; ++i) {
+      const int side = static_cast<int>(random() % 2);
+      const double mm = 1.0 + 0.02 * static_cast<double>(random() % levels);
+      specs.push_back({side, mm});
+      (side == 0 ? intraMm : extraMm).push_back(mm);
+    }
+    const TMultiFrameOptions o = SymmetricPairing(0.03);
+    std::string warnings;
+    TFramePairIndexArray pairs;
+    TUnpairedFrameArray unpaired;
+    const TRoddierFrameArray frames = Frames(specs);
+    PairFrames(frames, TInstrumentParams{}, 0.25, o, warnings, pairs, unpaired);
+    // Frame indices back to side positions.
+    std::vector<int> sidePos(frames.size());
+    int ia = 0, ib = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) sidePos[i] = frames[i].Side == 0 ? ia++ : ib++;
+    std::vector<std::vector<int>> got;
+    for (const TFramePairIndex& p : pairs) got.push_back({sidePos[p.IntraIndex], sidePos[p.ExtraIndex]});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, ReferencePairs(intraMm, extraMm, o.PairingToleranceMm)) << "trial " << trial;
+    EXPECT_EQ(2 * pairs.size() + unpaired.size(), frames.size()) << "trial " << trial;
+  }
+}
+
+std::atomic<int> gPairingChecks{0};
+bool StopAtOnce() {
+  ++gPairingChecks;
+  return true;
+}
+
+// 5000 frames of one defocus (every INTRA-EXTRA pair a candidate): a stop
+// request ends the pairing at the first look, before any candidate row is
+// built, instead of after n squared candidates.
+TEST(FramePairingOrder, StopRequestEndsThePairingOfALargeSetAtTheFirstCheck) {
+  std::vector<TFrameSpec> specs;
+  for (int i = 0; i < 5000; ++i) specs.push_back({i % 2, 2.0});
+  const TRoddierFrameArray frames = Frames(specs);
+  const TMultiFrameOptions o = SymmetricPairing(0.05);
+  std::string warnings;
+  TFramePairIndexArray pairs;
+  TUnpairedFrameArray unpaired;
+  gPairingChecks = 0;
+  SetCalculationStopCheck(StopAtOnce);
+  EXPECT_THROW(PairFrames(frames, TInstrumentParams{}, 0.25, o, warnings, pairs, unpaired), ECalculationStopped);
+  SetCalculationStopCheck(nullptr);
+  EXPECT_EQ(gPairingChecks.load(), 1);
+  EXPECT_TRUE(pairs.empty());
+
+  // Without a stop, all 2500 pairs are made.
+  PairFrames(frames, TInstrumentParams{}, 0.25, o, warnings, pairs, unpaired);
+  EXPECT_EQ(pairs.size(), 2500u);
+  EXPECT_TRUE(unpaired.empty());
 }
 
 }  // namespace

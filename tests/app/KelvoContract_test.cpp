@@ -62,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{"out_gets_delimiter", {"--out=/data/out"}, true, "", "/data/out/", false, false, 0},
         TArgsCase{"out_keeps_delimiter", {"--out=/data/out/"}, true, "", "/data/out/", false, false, 0},
         TArgsCase{"relative_out", {"--out=res"}, true, "", "@res/", false, false, 0},
-        TArgsCase{"empty_out_ignored", {"--out="}, false, "", "", false, false, 0},
-        TArgsCase{"empty_out_keeps_earlier", {"--out=/o/a", "--out="}, true, "", "/o/a/", false, false, 0},
+        TArgsCase{"empty_out_is_a_job_to_refuse", {"--out="}, true, "", "", false, false, 0},
+        TArgsCase{"empty_out_replaces_earlier", {"--out=/o/a", "--out="}, true, "", "", false, false, 0},
+        TArgsCase{"folder_after_empty_out", {"--out=", "--out=/o/a"}, true, "", "/o/a/", false, false, 0},
         TArgsCase{"last_out_wins", {"--out=/o/a", "--out=/o/b"}, true, "", "/o/b/", false, false, 0},
         TArgsCase{"batch_alone_not_active", {"--batch"}, false, "", "", true, false, 0},
         TArgsCase{"setup_dropped_with_batch", {"--setup", "--job=/j.roddierset", "--batch"}, true, "/j.roddierset", "",
@@ -88,6 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{"full_job", {"--job=/s/a.roddierset", "--out=/o", "--batch", "--parent-pid=99", "stray", "-x"}, true,
                   "/s/a.roddierset", "/o/", true, false, 99}),
     [](const ::testing::TestParamInfo<TArgsCase>& i) { return std::string(i.param.name); });
+
+// An empty output folder is no folder the partner can have meant: the job
+// notes it and refuses, it neither writes into the current folder nor runs
+// without outputs.
+TEST(ContractArgs, EmptyOutputFolderIsMarkedForRefusal) {
+  EXPECT_TRUE(ParseContractArgs({"--job=/j.roddierset", "--out=", "--batch"}).OutEmpty);
+  EXPECT_TRUE(ParseContractArgs({"--out=/o/a", "--out="}).OutEmpty);
+  EXPECT_FALSE(ParseContractArgs({"--out=", "--out=/o/a"}).OutEmpty);
+  EXPECT_FALSE(ParseContractArgs({"--job=/j.roddierset", "--batch"}).OutEmpty);
+}
 
 TEST(ContractArgs, SetFileArgumentLastOneWins) {
   struct TCase {

@@ -86,3 +86,19 @@ TEST_F(SkelvaneFullFrameJob, FramesWithoutStarsEndWithTheSentence) {
             "FullFrame: no star selected for the analysis (0 candidates)");
   EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
 }
+
+// The [FullFrame] lines run through their value table before the frames are
+// even searched for stars: an absurd value ends the job with the sentence.
+TEST_F(SkelvaneFullFrameJob, AbsurdSectionValueEndsTheJobWithTheSentence) {
+  TDoubleImage sky(64, 64, 800.0);
+  WriteSynthFits(dir.File("sky1.fits"), sky, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("sky2.fits"), sky, ESynthFitsFormat::UInt16, {});
+  const std::string set = dir.File("absurd.roddierset");
+  WriteWholeFile(set, SynthSetFileText(DefaultFullFrameOptics(), "sky1.fits", "sky2.fits", "fullframe",
+                                       "Preselect=2147483648\r\n"));
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(Result().ReadString("Result", "Warnings"),
+            "set value [FullFrame] Preselect is 2147483648, outside the range 0 to 3 (a whole number) that a real use "
+            "has");
+}

@@ -1,7 +1,12 @@
 // The program itself, run as Tarkwell runs it: a batch job on a generated
 // INTRA/EXTRA pair, and the ways a job ends other than with a result.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/SynthFullFrame.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -126,6 +132,23 @@ class SkelvaneJob : public ::testing::Test {
     return Run(args, std::move(env));
   }
   std::vector<std::string> Phases() const { return Lines(ReadWholeFile(StatusLog())); }
+  // Runs a batch job of SetFile and calls Act once, as soon as the job has
+  // reported "analysing"; Acted tells whether it came to that.
+  TProcessRun RunActingWhenAnalysing(const std::string& setFile, const std::function<void()>& act, bool& acted) {
+    acted = false;
+    return RunTestProcess(Exe(), {"--job=" + setFile, "--out=" + Out(), "--batch"},
+                          {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                           {"RODDIER_FORCE_CPU", "1"},
+                           {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
+                          kJobLimitSeconds, [&](int, double) {
+                            if (acted) return;
+                            const std::vector<std::string> phases = Phases();
+                            if (std::find(phases.begin(), phases.end(), "analysing 30") == phases.end()) return;
+                            acted = true;
+                            act();
+                          });
+  }
 
   void ExpectFailure(const std::string& status, const std::string& warnings) {
     TIniDocument result = ReadIni(Out() + "result.ini");
@@ -256,13 +279,22 @@ TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
   }
 }
 
-TEST_F(SkelvaneJob, StopFileBeforeTheJobStopsItWithoutOpeningTheSet) {
+// A stop file an earlier job left behind is no request to this job: it would
+// end every later job in the folder at once. It goes, the job runs, and its
+// result says so.
+TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
   fs::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
   TProcessRun run = RunBatch(Pair().SetFile);
-  EXPECT_EQ(run.ExitCode, 4);
-  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
-  ExpectFailure("stopped", "");
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Out() + "stop")));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
+  EXPECT_NE(result.ReadString("Result", "Warnings")
+                .find("a stop file left in the output folder by an earlier job was removed; this job ran"),
+            std::string::npos)
+      << result.ReadString("Result", "Warnings");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
@@ -404,6 +436,157 @@ TEST_F(SkelvaneJob, InteractiveJobClosesWhenThePartnerHasEnded) {
 }  // namespace
 
 namespace {
+
+// A pair set whose SOR solve runs for many seconds (defined below).
+std::string LongSetFile();
+
+// The output folder belongs to one job at a time. A folder another job holds
+// (its lock taken here as that job's is) ends a second job at once with code
+// 2, and nothing of the first job's is touched.
+TEST_F(SkelvaneJob, SecondJobInAFolderAnotherJobHoldsEndsAtOnceWithCode2) {
+  fs::create_directories(Out());
+  const std::string theirs = "[Result]\r\nStatus=ok\r\nRmsNm=44.44\r\n";
+  WriteWholeFile(Out() + "result.ini", theirs);
+  WriteWholeFile(Out() + "status.ini", "[Status]\r\nPhase=analysing\r\n");
+  const int held = ::open(Out().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  TProcessRun run = RunBatch(Pair().SetFile);
+  ::close(held);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_TRUE(Phases().empty()) << "the second job reported into the first job's folder";
+  EXPECT_EQ(ReadWholeFile(Out() + "result.ini"), theirs);
+  EXPECT_EQ(ReadWholeFile(Out() + "status.ini"), "[Status]\r\nPhase=analysing\r\n");
+  EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
+
+  // Once the folder is free again, the next job runs there.
+  run = RunBatch(Pair().SetFile);
+  EXPECT_EQ(run.ExitCode, 0);
+}
+
+// Two real jobs started together in one folder: one runs, the other ends with
+// code 2, and the folder holds the one job's results only.
+TEST_F(SkelvaneJob, TwoJobsStartedInOneFolderGiveOneJobsResults) {
+  TProcessRun second;
+  bool started = false;
+  TProcessRun first = RunActingWhenAnalysing(
+      LongSetFile(), [&] { second = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}); }, started);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(second.ExitCode, 2);
+  EXPECT_EQ(first.ExitCode, 0);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Set"), LongSetFile());
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
+}
+
+// The residual map shown is no wavefront: the result's RMS and PV stay those
+// of the wavefront (as with the Zernike map shown), and the result says so.
+TEST_F(SkelvaneJob, ResidualMapShownStillReportsTheWavefrontsRms) {
+  TGeneratedPair& pair = Pair();
+  TProcessRun run = RunBatch(pair.SetFile);
+  ASSERT_EQ(run.ExitCode, 0);
+  const TIniDocument modal = ReadIni(Out() + "result.ini");
+  std::string text = ReadWholeFile(pair.SetFile);
+  const std::string from = "MapKind=2", to = "MapKind=3";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), to);
+  const std::string set = pair.Dir.File("residual.roddierset");
+  WriteWholeFile(set, text);
+  fs::remove_all(Out());
+  run = RunBatch(set);
+  ASSERT_EQ(run.ExitCode, 0);
+  const TIniDocument residual = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(residual.ReadString("Result", "RmsNm"), modal.ReadString("Result", "RmsNm"));
+  EXPECT_EQ(residual.ReadString("Result", "PvNm"), modal.ReadString("Result", "PvNm"));
+  EXPECT_GT(residual.ReadFloat("Result", "RmsNm", 0), 10.0);
+  EXPECT_NE(residual.ReadString("Result", "Warnings").find("RMS and PV are those of the wavefront"),
+            std::string::npos);
+}
+
+// What an earlier job left cannot pass for this job's result.
+TEST_F(SkelvaneJob, StaleResultOfAnEarlierJobNeverSurvivesAFailedJob) {
+  fs::create_directories(Out());
+  WriteWholeFile(Out() + "result.ini", "[Result]\r\nStatus=ok\r\nRmsNm=21.86\r\n");
+  WriteWholeFile(Out() + "status.ini", "[Status]\r\nPhase=done\r\nPercent=100\r\n");
+  const std::string missing = dir.File("missing.roddierset");
+  TProcessRun run = RunBatch(missing);
+  EXPECT_EQ(run.ExitCode, 2);
+  ExpectFailure("failed", "set not opened: " + missing + " (set not found: " + missing + ")");
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "RmsNm"), "");
+}
+
+// The folder is checked for writing before the analysis: a folder that takes
+// no file ends the job at once with code 3; an empty --out is refused with
+// code 1. Neither runs the analysis (no phase is ever reported).
+TEST_F(SkelvaneJob, OutputFolderThatTakesNothingOrIsEmptyEndsTheJobBeforeTheAnalysis) {
+  // A file where the folder should be: it can be neither created nor written.
+  const std::string file = dir.File("plain_file");
+  WriteWholeFile(file, "x");
+  TProcessRun run = Run({"--job=" + Pair().SetFile, "--out=" + file + "/out", "--batch"});
+  EXPECT_EQ(run.ExitCode, 3);
+  EXPECT_TRUE(Phases().empty());
+
+  // A folder that cannot be written: immutable, so that not even the
+  // superuser writes there.
+  fs::create_directories(Out());
+  const int fd = ::open(Out().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool locked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (locked) {
+    int immutable = flags | FS_IMMUTABLE_FL;
+    locked = ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  if (!locked && ::geteuid() != 0) locked = ::chmod(Out().c_str(), 0555) == 0;
+  if (locked) {
+    run = RunBatch(Pair().SetFile);
+    EXPECT_EQ(run.ExitCode, 3);
+    EXPECT_TRUE(Phases().empty());
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::chmod(Out().c_str(), 0755);
+  } else {
+    ADD_FAILURE() << "no way to make a folder unwritable here";
+  }
+  ::close(fd);
+
+  run = Run({"--job=" + Pair().SetFile, "--out=", "--batch"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(Phases().empty());
+}
+
+// The output folder is opened once: replaced by a link to another folder
+// while the analysis runs, it still gets every output, and the link's target
+// gets none.
+TEST_F(SkelvaneJob, OutputFolderSwappedForALinkDuringTheJobStillGetsTheOutputs) {
+  fs::create_directories(Out());
+  const std::string moved = dir.Path() + "out_moved";
+  const std::string elsewhere = dir.Path() + "elsewhere";
+  fs::create_directories(elsewhere);
+  bool swapped = false;
+  TProcessRun run = RunActingWhenAnalysing(
+      LongSetFile(),
+      [&] {
+        fs::rename(dir.Path() + "out", moved);
+        fs::create_directory_symlink(elsewhere, dir.Path() + "out");
+      },
+      swapped);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "outputs went through the link";
+  EXPECT_EQ(ReadIni(moved + "/result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_TRUE(FileExists(moved + "/wavefront.wft"));
+  EXPECT_TRUE(FileExists(moved + "/protocol_WAVEFRONT.png"));
+}
+
+// A stop arriving while the outputs are written ends the job as stopped; the
+// status never says "failed" on the way.
+TEST_F(SkelvaneJob, StopWhileTheOutputsAreWrittenIsNeverReportedAsFailed) {
+  TProcessRun run = RunBatch(Pair().SetFile, {{"RODDIER_TEST_STOP_WHILE_WRITING", "1"}});
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "stopped 100"}));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+}
 
 // Links planted in the output folder, under the names of the temporary files
 // and of the outputs themselves, point at files outside it: the job writes its
@@ -576,6 +759,8 @@ TEST_F(SkelvaneJob, InstrumentValuesNoRealInstrumentHasEndWithCode1) {
       {{{"PixelSizeUm", "1e-308"}}, "Pixel size must be from 0.5 to 100 um"},
       {{{"Binning", "1000000"}}, "Binning must be from 1 to 16"},
       {{{"DefocusMm", "1e6"}}, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm"},
+      // The side comes from DefocusSign: a negative defocus is no value of its own.
+      {{{"DefocusMm", "-3"}}, "Defocus must not be negative."},
       {{{"WavelengthNm", "1e9"}}, "Wavelength must be from 200 to 2000 nm"},
       {{{"ApertureMm", "1e-308"}}, "Aperture must be from 1 to 10000 mm"},
       {{{"FocalLengthMm", "1e308"}}, "Focal length must be from 10 to 200000 mm"},
@@ -738,6 +923,10 @@ std::string DamageOf(const std::string& path) {
     if (std::count(lines.back().begin(), lines.back().end(), '\t') != 4) return "last coefficient line cut";
     return "";
   }
+  if (name == "multiplane_task.mpd") {
+    if (text.find("[Planes]") == std::string::npos || !endsWith("\r\n")) return "no plane list or cut";
+    return "";
+  }
   if (name == "wavefront.wft") {
     if (lines.size() < 6) return "too short";
     const std::size_t samples = std::stoul(lines[0]) * std::stoul(lines[1]);
@@ -750,19 +939,54 @@ std::string DamageOf(const std::string& path) {
   return "";
 }
 
-// The job killed (SIGKILL) at random moments, the next run each time in the
-// same output folder: every file there is always whole, temporary files of a
-// killed run are removed by the next one as soon as it begins, and a complete
-// run at the end leaves no temporary file at all. SKELVANE_KILL_TEST_RUNS sets
-// the number of kills (scripts/kill-test runs 200).
-TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+// A set of each kind for the kill test, in the test's folder: the generated
+// pair as a pair, a multi-frame and a multi-plane set, and the twelve-star
+// field as a full-frame set.
+std::string KillTestSet(const std::string& kind, const TTempDir& dir) {
+  TGeneratedPair& pair = Pair();
+  const std::string intra = pair.Dir.File("intra.fits"), extra = pair.Dir.File("extra.fits");
+  std::string text;
+  if (kind == "pair") return pair.SetFile;
+  if (kind == "multiframe") {
+    text = PairSetText(pair.Optics, intra, extra, "multiframe") + "\r\n[MultiFrame]\r\nModel=SOR\r\n";
+  } else if (kind == "multiplane") {
+    text = PairSetText(pair.Optics, intra, extra, "multiplane");
+    const double d = pair.Optics.DefocusMm;
+    for (const auto& [side, z] : {std::pair<std::string, double>{"intra", -d}, {"extra", d}}) {
+      const std::string line = "Side=" + side + "\r\n";
+      text.insert(text.find(line) + line.size(), "PositionMm=" + FloatToStrC(z) + "\r\nPositionSource=explicit\r\n");
+    }
+    text += "\r\n[MultiPlaneOptions]\r\nOrder=4\r\nStart=given\r\nVariance=uniform\r\nVarianceAuto=0\r\n"
+            "EstimateGain=0\r\nOutputRadiusPx=60\r\nMinPad=2\r\nPixelSubsamples=2\r\n";
+  } else {
+    const TSynthFullFrame& f = DefaultSynthFullFrame();
+    WriteSynthFits(dir.File("field_intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+    WriteSynthFits(dir.File("field_extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+    text = SynthSetFileText(f.Optics, "field_intra.fits", "field_extra.fits", "fullframe",
+                            "MaxStars=4\r\nPreselect=0\r\nModel=0\r\n");
+  }
+  const std::string file = dir.File(kind + ".roddierset");
+  WriteWholeFile(file, text);
+  return file;
+}
+
+class SkelvaneJobKill : public SkelvaneJob, public ::testing::WithParamInterface<const char*> {};
+
+// The job of each set kind killed (SIGKILL) at random moments, the next run
+// each time in the same output folder: every file there is always whole,
+// temporary files of a killed run are removed by the next one as soon as it
+// begins, and a complete run at the end leaves no temporary file at all.
+// SKELVANE_KILL_TEST_RUNS sets the number of kills (scripts/kill-test runs
+// 200 of each kind); the suite runs 16 of the pair job and 4 of the others.
+TEST_P(SkelvaneJobKill, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover) {
+  const std::string kind = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
-  int kills = 6;
+  int kills = kind == "pair" ? 6 : 2;
 #else
-  int kills = 16;
+  int kills = kind == "pair" ? 16 : 4;
 #endif
   if (const char* n = std::getenv("SKELVANE_KILL_TEST_RUNS")) kills = std::max(1, std::atoi(n));
-  const std::string set = Pair().SetFile;
+  const std::string set = KillTestSet(kind, dir);
   const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
                                                                 {"KELVO_CONFIG_DIR", SharedConfigDir()},
                                                                 {"RODDIER_FORCE_CPU", "1"},
@@ -845,9 +1069,11 @@ TEST_F(SkelvaneJob, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLeftover)
     EXPECT_EQ(DamageOf(entry.path().string()), "") << name;
   }
   EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
-  std::printf("kill test: %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed runs, "
-              "all removed by the next run; job %.2f s, writing from %.2f s\n",
-              kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
+  std::printf("kill test (%s): %d runs, %d killed (%d while writing the outputs), %d temporary files left by killed "
+              "runs, all removed by the next run; job %.2f s, writing from %.2f s\n",
+              kind.c_str(), kills, killed, killedWhileWriting, leftoversSeen, whole.Seconds, writingAt);
 }
+
+INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobKill, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
 
 }  // namespace

@@ -236,3 +236,40 @@ TEST_F(SkelvaneMultiFrameJob, StopFileDuringTheAnalysisStopsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// The option lines of the set's section run through their value table: an
+// absurd value refuses the job with the sentence (code 1) before anything is
+// analysed, an unreadable one is named in the warnings and lowers the grade.
+TEST_F(SkelvaneMultiFrameJob, AbsurdOptionsAreRefusedAndUnreadableOnesNamed) {
+  TGeneratedSet& set = Set();
+  std::vector<TFrameFile> frames(set.Frames.begin(), set.Frames.begin() + 4);
+  for (auto& f : frames) f.file = set.Dir.File(f.file);
+  const std::string file = dir.File("options.roddierset");
+  WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nRobustSigma=-1e308\r\n"));
+  TProcessRun run = RunBatch(file);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(Result().ReadString("Result", "Warnings"),
+            "set value [MultiFrame] RobustSigma is -1e308, outside the range 0 to 100 that a real use has");
+  EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
+
+  std::string text = MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nPairToleranceMm=lots\r\n");
+  const std::string obstruction = "ObstructionPct=0";
+  text.replace(text.find(obstruction), obstruction.size(), "ObstructionPct=nan");
+  WriteWholeFile(file, text);
+  run = RunBatch(file);
+  ASSERT_EQ(run.ExitCode, 0) << Result().ReadString("Result", "Warnings");
+  const std::string warnings = Result().ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("set value [MultiFrame] PairToleranceMm \"lots\" cannot be read as a number: the window's "
+                          "value is used"),
+            std::string::npos)
+      << warnings;
+  // The instrument's unreadable obstruction is named as for a pair.
+  EXPECT_NE(warnings.find("set value ObstructionPct \"nan\" cannot be read as a number"), std::string::npos)
+      << warnings;
+  const std::string grade = Result().ReadString("Result", "Reliability");
+  EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}
+
+}  // namespace

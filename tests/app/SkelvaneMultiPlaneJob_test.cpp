@@ -260,6 +260,85 @@ TEST_F(SkelvaneMultiPlaneJob, PartnerEndingDuringTheFitEndsTheJobWithinTwoSecond
       {"--parent-pid=" + std::to_string(partner)});
 }
 
+// The task the job writes into its output folder is an output only: a task
+// put in its place while the job runs (whoever can write into that folder
+// could) is never what the job computes.
+TEST_F(SkelvaneMultiPlaneJob, TaskSwappedInTheOutputFolderIsNotWhatTheJobComputes) {
+  const std::string task = Out() + "multiplane_task.mpd";
+  std::string swapped;
+  TProcessRun run = RunBatch(WriteSet("swap.roddierset", Planes().Names), [&](int, double) {
+    if (!swapped.empty() || !FileExists(task)) return;
+    std::string text = ReadWholeFile(task);
+    if (text.find("[Planes]") == std::string::npos) return;  // not complete yet
+    // Every plane of the swapped task names a file that is not there.
+    for (std::string::size_type p = text.find("\nFile="); p != std::string::npos; p = text.find("\nFile=", p + 1))
+      text.insert(p + 6, "swapped_");
+    WriteWholeFile(task + ".swap", text);
+    fs::rename(task + ".swap", task);
+    swapped = text;
+  });
+  ASSERT_FALSE(swapped.empty());
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Status"), "ok");
+  EXPECT_NE(ReadWholeFile(Out() + "protocol.txt").find("Planes in the fit: 4, distinct positions: 4"),
+            std::string::npos);
+}
+
+// The task's sections run through their value tables before the fit: an
+// absurd option refuses the job with the sentence, whatever the fit would
+// have made of it.
+TEST_F(SkelvaneMultiPlaneJob, AbsurdTaskOptionEndsWithCodeOneAndTheSentence) {
+  TProcessRun run = RunBatch(WriteSet("absurd.roddierset", Planes().Names, "BandSamples=1e308\r\n"));
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Warnings"),
+            "set value [MultiPlaneOptions] BandSamples is 1e308, outside the range 0 to 201 (a whole number) that a "
+            "real use has");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
+}
+
+// A plane that carries no measurement (all zeros) is left out with its name,
+// one file given twice is named, and the grade follows: not NORMAL or HIGH.
+TEST_F(SkelvaneMultiPlaneJob, BlankPlaneIsLeftOutAndARepeatedFileNamed) {
+  const TDoubleImage& first = Planes().Set.Images[0];
+  WriteSynthFits(Planes().Dir.File("blank.fits"), TDoubleImage(first.Width(), first.Height(), 0.0),
+                 ESynthFitsFormat::UInt16, {});
+  // Planes 1 and 2 as generated, plane 3 blank, plane 4 the file of plane 2 again.
+  std::vector<std::string> names = Planes().Names;
+  names[2] = "blank.fits";
+  names[3] = names[1];
+  std::string text = MultiPlaneSetText(Planes().Set, names, "");
+  const std::string set = Planes().Dir.File("blank.roddierset");
+  WriteWholeFile(set, text);
+  TProcessRun run = RunBatch(set);
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  const TIniDocument result = ReadIni(Out() + "result.ini");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("plane blank.fits is flat (every pixel is 0): left out"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("planes " + names[1] + " and " + names[1] + " are one image given twice"),
+            std::string::npos)
+      << warnings;
+  const std::string grade = result.ReadString("Result", "Reliability");
+  EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}
+
+// An instrument value no instrument has is bad input (code 1 with the
+// sentence), found before the fit, not outputs that could not be written.
+TEST_F(SkelvaneMultiPlaneJob, InstrumentValueNoInstrumentHasEndsWithCodeOneBeforeTheFit) {
+  std::string text = MultiPlaneSetText(Planes().Set, Planes().Names, "");
+  const std::string from = "PixelSizeUm=";
+  const auto p = text.find(from) + from.size();
+  text.replace(p, text.find("\r\n", p) - p, "abc");
+  const std::string set = Planes().Dir.File("badpixel.roddierset");
+  WriteWholeFile(set, text);
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "failed");
+  EXPECT_EQ(result.ReadString("Result", "Warnings").rfind("instrument parameters: ", 0), 0u)
+      << result.ReadString("Result", "Warnings");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "failed 100"}));
+}
+
 TEST_F(SkelvaneMultiPlaneJob, MissingPlaneFileEndsWithCodeTwoAndTheSentence) {
   std::vector<std::string> names = Planes().Names;
   names[2] = "gone.fits";

@@ -326,6 +326,23 @@ TEST_F(PreparePlaneTest, SaturationAndBorderFallback) {
   EXPECT_NE(r.VarianceNote.find("from 732 pixels"), std::string::npos) << r.VarianceNote;  // 64^2 - 58^2
 }
 
+// A pixel exactly at the saturation level is saturated (the camera clips at
+// that value, so the true level is unknown); one just below it is data.
+TEST_F(PreparePlaneTest, PixelsExactlyAtTheSaturationLevelAreLeftOut) {
+  TMeasurementPlane p = DiscPlane(64, 100.0, 1000.0, 0.0, 1);
+  p.Saturation = 4095.0;
+  const int at[][2] = {{30, 30}, {31, 30}, {32, 33}, {10, 50}, {50, 12}};
+  for (const auto& xy : at) p.Image[xy[1]][xy[0]] = 4095.0;
+  p.Image[40][40] = std::nextafter(4095.0, 0.0);
+  TObjectiveOptions o;
+  DefaultObjectiveOptions(o);
+  const TPreparedPlane r = PreparePlane(p, GeometryOf(p), 20.0, o, {});
+  EXPECT_EQ(r.SaturatedCount, 5);
+  for (const auto& xy : at) EXPECT_EQ(r.Valid[xy[1]][xy[0]], 0) << xy[0] << "," << xy[1];
+  EXPECT_EQ(r.Valid[40][40], 1);
+  EXPECT_EQ(r.ValidCount, 64 * 64 - 5);
+}
+
 TEST(NoiseModel, ExclusionRadiusAndMedian) {
   // 2 mm of defocus at f/5 with 5 um pixels: a 40 px disc radius; 30 lambda N = 82.5 um = 16.5 px.
   EXPECT_NEAR(BackgroundExclusionRadius(100, 500, 550, -2.0, 5.0), 40.0 + 16.5, 1e-12);

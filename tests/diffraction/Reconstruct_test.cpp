@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,7 @@
 #include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/KelvoErrors.h"
 #include "tests/support/FitSolverSetup.h"
 #include "tests/support/SynthNoisyPlanes.h"
@@ -382,6 +384,52 @@ TEST_F(Pipeline, ScaleModeWithUnknownFocusOffsetOnlyChecks) {
   for (const TPlaneDiagnostics& p : d.Planes) EXPECT_EQ(p.DiscScaleFactor, 1.0);
 }
 
+// Planes recorded 0.12 mm further from the focus than entered (a focuser
+// whose zero is off): in the unknown-offset mode the fit finds that offset,
+// in mm, from the Z(2,0) it takes up; and with the positions fitted against
+// their priors, each plane's own error comes back as its correction. Both
+// read the fit's defocus per mm of plane shift, so a wrong factor there shows
+// in mm although the wavefront stays as good.
+TEST_F(Pipeline, KnownFocusOffsetAndPositionErrorsAreFoundInMillimetres) {
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, 10.0}};
+  const double offset = 0.12;
+  {
+    TMeasurementPlaneArray planes =
+        SynthMeasurementPlanes(Optics(), wf, {-1.5 + offset, 1.5 + offset}, TSynthPlaneNoise{}, 52, 1.0);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      SetPlanePosition(planes[i], i == 0 ? -1.5 : 1.5, TPlanePositionSource::ppsExplicit, 0.0);
+    TDiffractionOptions o = QuickOptions();
+    o.PositionMode = 1;
+    o.MaxIterations = 30;
+    TWavefrontResult r;
+    TDiffractionDiagnostics d;
+    Reconstruct(r, planes, Pupil(), o, d);
+    // Every plane lies `offset` beyond its entered place, so the focus lies
+    // `offset` before the entered zero: the offset of the entered zero from
+    // the focus is +offset.
+    EXPECT_NEAR(d.FocusOffsetMm, offset, 0.1 * offset);
+  }
+  {
+    const double errors[2] = {+0.10, -0.08};
+    TMeasurementPlaneArray planes =
+        SynthMeasurementPlanes(Optics(), wf, {-1.5 + errors[0], 1.5 + errors[1]}, TSynthPlaneNoise{}, 52, 1.0);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      SetPlanePosition(planes[i], i == 0 ? -1.5 : 1.5, TPlanePositionSource::ppsExplicit, 0.5);
+    TDiffractionOptions o = QuickOptions();
+    o.FitPlanePositions = true;
+    o.MaxIterations = 30;
+    TWavefrontResult r;
+    TDiffractionDiagnostics d;
+    Reconstruct(r, planes, Pupil(), o, d);
+    ASSERT_EQ(d.Planes.size(), 2u);
+    for (const TPlaneDiagnostics& p : d.Planes) {
+      SCOPED_TRACE(p.PlaneIndex);
+      EXPECT_NEAR(p.PositionCorrectionMm, errors[p.PlaneIndex], 0.02);
+    }
+  }
+}
+
 struct TWarmCase {
   const char* Env;  // nullptr = unset
   TDiffractionInitialization Start;
@@ -479,12 +527,13 @@ TDiffractionOptions EveryMeasurementOptions() {
   return o;
 }
 
-// The longest a stop may take; the sanitizer build runs a few times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr double kStopBoundSeconds = 4.0;
-#else
-constexpr double kStopBoundSeconds = 2.0;
-#endif
+// The most work a stop may still let through, in two-dimensional transforms:
+// a stop is seen before every plane and every model simulation, so what runs
+// on is the simulation already begun, a sum over the 41 wavelengths of the
+// band (one transform each), and no more than one more. A stop seen only
+// between the stages let 150 to 320 through. Counted in work, not seconds,
+// so that a loaded machine cannot fail the test.
+constexpr std::int64_t kStopBoundTransforms = 2 * 41;
 
 // A stop requested from another thread 0.3 s into each stage of the
 // measurements in the discs (the first, slow stage of the full pipeline) ends
@@ -513,6 +562,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     changed.notify_all();
   };
   TSteady::time_point requested{};
+  std::int64_t fftsAtRequest = 0;
   std::thread stopper([&] {
     std::unique_lock<std::mutex> g(lock);
     if (!changed.wait_for(g, std::chrono::seconds(60), [&] { return ended || stage.rfind(stageStart, 0) == 0; }) ||
@@ -521,6 +571,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     if (changed.wait_for(g, std::chrono::milliseconds(300), [&] { return ended; })) return;
     stageAtRequest = stage;
     requested = TSteady::now();
+    fftsAtRequest = FFTExecutionCount();
     DiffractionCancelRequested = true;
   });
   std::string what;
@@ -536,6 +587,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     what = e.what();
   }
   const TSteady::time_point finished = TSteady::now();
+  const std::int64_t fftsAfterRequest = FFTExecutionCount() - fftsAtRequest;
   {
     std::lock_guard<std::mutex> g(lock);
     ended = true;
@@ -549,8 +601,9 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
   EXPECT_TRUE(stageAtRequest.rfind("measuring", 0) == 0 || stageAtRequest.rfind("checking", 0) == 0)
       << stageAtRequest;
   const double seconds = std::chrono::duration<double>(finished - requested).count();
-  std::printf("stop requested during \"%s\", reconstruction ended %.2f s later\n", stageAtRequest.c_str(), seconds);
-  EXPECT_LT(seconds, kStopBoundSeconds);
+  std::printf("stop requested during \"%s\", reconstruction ended %.2f s and %lld transforms later\n",
+              stageAtRequest.c_str(), seconds, static_cast<long long>(fftsAfterRequest));
+  EXPECT_LE(fftsAfterRequest, kStopBoundTransforms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, StopInTheDiscs,

@@ -152,6 +152,28 @@ TEST(MeasurementReport, CoefficientTableOverTwoPages) {
   EXPECT_TRUE(HasLine(p3, TextLine(40, 680, 8, "YES", true)));  // row 3: n = 2, m = -2
 }
 
+// The three figures of the first page on a result whose RMS and PV differ
+// (as any real one's do): each text carries its own figure, in nm and in
+// waves, at its own place.
+TEST(MeasurementReport, RmsAndPvTextsCarryTheirOwnFigures) {
+  TWavefrontResult r = Fitted(64, 4);
+  r.FilteredRmsNm = 12.5;
+  r.FilteredPvNm = 61.25;
+  const std::string p1 = PageContent(Build(r, "", "Skelvane Report", Instrument(0)), 0);
+  auto count = [&](const std::string& tail) {
+    int n = 0;
+    for (const std::string& l : Lines(p1))
+      n += l.rfind("BT /F2 ", 0) == 0 && l.size() > tail.size() &&
+                   l.compare(l.size() - tail.size(), tail.size(), tail) == 0
+               ? 1
+               : 0;
+    return n;
+  };
+  // 12.5 / 555 = 0.022523 waves, 61.25 / 555 = 0.110360 waves.
+  EXPECT_EQ(count(" 596.0000 Td (" + PdfEscapeText("RMS: 12.500 nm (0.02252 lambda)") + ") Tj ET"), 1) << p1;
+  EXPECT_EQ(count(" 596.0000 Td (" + PdfEscapeText("PV: 61.250 nm (0.11036 lambda)") + ") Tj ET"), 1) << p1;
+}
+
 TEST(MeasurementReport, FirstPageTexts) {
   TWavefrontResult r = Fitted(64, 4);
   for (TZernikeCoefficient& z : r.Coefficients) z.Use = !(z.N == 1 && z.M == 1);  // only one tilt in use
