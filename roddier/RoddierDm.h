@@ -125,9 +125,9 @@ constexpr int kDmAutoGridLimit = 2048;
 // Iteration cap of the gradient descent of the fit (it stops on its own
 // tolerances well before on every pair tried).
 constexpr int kDmDescentIterations = 150;
-// Automatic grids are the smallest even sizes with factors 2, 3, 5 and 7 that
-// hold the profile's sampling; RODDIER_DM_GRID = "pow2" rounds them up to a
-// power of two as before (for comparisons).
+// Automatic grids are powers of two; RODDIER_DM_GRID = "smooth" takes the
+// smallest even sizes with factors 2, 3, 5 and 7 that hold the profile's
+// sampling instead.
 bool DmPowerOfTwoGrid();
 void SetDmPowerOfTwoGrid(bool value);  // test seam
 constexpr int kDmManualGridLimit = 4096;

@@ -28,13 +28,15 @@ int CeilToGridInt(double v) {
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
 
-// -1 unread, 0 the smooth grid, 1 the power-of-two plan.
+// -1 unread, 0 the smooth grid, 1 the power-of-two plan (the default: a
+// field star's fit on the smallest smooth grid was seen to move its
+// astigmatism by 9 nm, not yet understood).
 std::atomic<int> gPowerOfTwoGrid{-1};
 
 }  // namespace
 
 bool DmPowerOfTwoGrid() {
-  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "pow2" ? 1 : 0);
+  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "smooth" ? 0 : 1);
   return gPowerOfTwoGrid.load() == 1;
 }
 

@@ -452,6 +452,7 @@ TEST(FullFrameAnalysis, DiffractionModelSolvesAStarOnTheCallersThread) {
   const TFullFrameStar& s = stars[pick];
   ASSERT_EQ(s.State, kStarSolved) << s.Status;
   EXPECT_EQ(s.Status.rfind("solved", 0), 0u) << s.Status;
+  std::printf("DM star status: %s\n", s.Status.c_str());
   EXPECT_NE(s.Status.find("DM grid "), std::string::npos) << s.Status;
   const TSynthFieldStarTruth& t = f.Stars[truthOf[pick]];
   const TByteMask& mask = s.Result.Mask;

@@ -302,8 +302,7 @@ TEST_F(DefocusPlanningTest, MultiPlaneWithoutAPlannerSaysSo) {
 }
 
 // The DM grid of the worked telescope (image 313 px, pupil step 0.48915 mm after
-// the field adjustment, precise grid max(1566, 4 x 417) -> 1680 = 2^4 x 3 x 5 x 7;
-// fast for 600 px: max(1147, 2 x 792) -> 1600), a larger crop
+// the field adjustment, precise grid max(1566, 4 x 417) -> 2048), a larger crop
 // that needs the fast profile, and one too large for any automatic grid.
 struct TDmGridCase {
   int imageSizePx;
@@ -338,14 +337,14 @@ TEST_P(DefocusPlanningDmGrid, ReportsTheGridADmFitWouldUse) {
 INSTANTIATE_TEST_SUITE_P(
     Images, DefocusPlanningDmGrid,
     ::testing::Values(
-        TDmGridCase{0, 1680, "DM FFT grid 1680 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
-        TDmGridCase{600, 1600, "DM FFT grid 1600 (fast (precise grid 3200 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
-                    {"Note: the precise DM grid 3200 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
+        TDmGridCase{0, 2048, "DM FFT grid 2048 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
+        TDmGridCase{600, 2048, "DM FFT grid 2048 (fast (precise grid 4096 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
+                    {"Note: the precise DM grid 4096 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
                      "the precise grid",
                      kHighOrderNote},
                     1},
         TDmGridCase{1200, 0, "DM FFT grid: does not fit (see the recommendation)",
-                    {"Warning: the DM grid does not fit: FFT grid 6400 too small or >2048 (also with the fast "
+                    {"Warning: the DM grid does not fit: FFT grid 8192 too small or >2048 (also with the fast "
                      "profile); crop images, reduce binning, adjust geometry or set the manual grid 4096.",
                      kHighOrderNote},
                     2}));

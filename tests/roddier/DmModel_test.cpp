@@ -104,10 +104,11 @@ TEST(DmGrid, WorkedCasesAndRefusals) {
       {1024, 300, 1500, 300, P::agpFast, 0, 3528, 7056, "fast", false,
        "FFT grid 3528 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid 4096."},
   });
+  SetDmPowerOfTwoGrid(true);
 }
 
 TEST(DmGrid, PowerOfTwoPlanStaysSelectable) {
-  // The plan before smooth sizes: powers of two.
+  // The default plan: powers of two.
   using P = TAdvancedGridProfile;
   SetDmPowerOfTwoGrid(true);
   CheckGridCases({
@@ -115,7 +116,6 @@ TEST(DmGrid, PowerOfTwoPlanStaysSelectable) {
       {256, 200, 1000, 60, P::agpFast, 0, 1024, 2048, "fast", false, ""},
       {512, 200, 1000, 150, P::agpPrecise, 0, 2048, 4096, "fast (precise grid 4096 > 2048)", true, ""},
   });
-  SetDmPowerOfTwoGrid(false);
 }
 
 TEST(DmGrid, StepOfTheWorkedCase) {

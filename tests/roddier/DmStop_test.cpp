@@ -60,6 +60,7 @@ TEST_P(DmSearchStop, EndsAtTheNextTrialWithNoEvaluationAfterTheRequest) {
   o.ZernikeOrder = 4;
   o.MaxPasses = 6;
   o.Optimizer = GetParam().optimizer;
+  o.GradientDescent = false;  // the coordinate searches' own stop checks are counted
 
   // A check that never says stop: the whole search, its model FFTs, and how
   // often it asks (at least once per mode and pass, so that no stretch of
