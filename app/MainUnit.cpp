@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -42,6 +43,7 @@
 #include "presentation/KelvoZoom.h"
 #include "app/KelvoGuiTour.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/RunWorker.h"
 #include "app/KelvoWidgets.h"
 #include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
@@ -293,6 +295,14 @@ void TMainForm::BuildControls() {
   setCentralWidget(PageControl);
   StatusBar1 = Named(new TSimpleStatusBar(this), "StatusBar1");
   setStatusBar(StatusBar1);
+  ProgressRun = Named(new QProgressBar, "ProgressRun");
+  ProgressRun->setFixedWidth(Scale96(160));
+  btnStopRun = Named(new QPushButton("Stop"), "btnStopRun");
+  StatusBar1->addPermanentWidget(ProgressRun);
+  StatusBar1->addPermanentWidget(btnStopRun);
+  PairRun = new TRunWorker(this);
+  PairRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
+  PairRun->GuardWindow(this);
 
   // Tab 1: instrument and calibration.
   TabInstrument = Named(new QWidget, "TabInstrument");

@@ -32,6 +32,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QTabWidget;
@@ -40,6 +41,8 @@ class QToolButton;
 class TAdvancedResultsController;
 class TImageControl;
 class TRadioGroup;
+class TRunControl;
+class TRunWorker;
 class TSimpleStatusBar;
 class TStringGrid;
 
@@ -129,6 +132,11 @@ class TMainForm : public QMainWindow {
   QToolButton* ToolButtonReport = nullptr;
   QToolButton* ToolButtonRegister = nullptr;
   TSimpleStatusBar* StatusBar1 = nullptr;
+  // The pair's long fits run on this worker; bar and Stop show in the status
+  // bar while one runs.
+  TRunWorker* PairRun = nullptr;
+  QProgressBar* ProgressRun = nullptr;
+  QPushButton* btnStopRun = nullptr;
   QTimer* tmResize = nullptr;
   QTimer* tmContract = nullptr;
   QTimer* tmTestQuit = nullptr;
@@ -471,6 +479,12 @@ double ParseFloatDef(const QString& text, double def);
 int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
+
+// Test seam: replaces the DM fit of the pair (the kernel too) by this function,
+// run where the fit would run; empty restores the fit.
+using TPairAnalysisForTesting =
+    std::function<void(TWavefrontResult& result, TAdvancedDiagnostics& diagnostics, TRunControl& control)>;
+void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis);
 
 // The caption of the multi-plane command in the Processing menu.
 inline constexpr const char* kMultiPlaneMenuCaption = "Multi-plane diffraction (any planes incl. focus)...";

@@ -16,6 +16,9 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/RunWorker.h"
+#include "diffraction/DiffractionSolver.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
@@ -63,6 +66,20 @@ class TActivityGuard {
 };
 
 std::string SciText(double v) { return FormatFloat("0.00E+00", v); }
+
+TPairAnalysisForTesting gPairAnalysisForTesting;
+
+// Carries the fit's progress texts into the run control while the fit runs.
+class TDiffractionProgressGuard {
+ public:
+  explicit TDiffractionProgressGuard(TRunControl& control) : old_(DiffractionProgress) {
+    DiffractionProgress = [&control](const std::string& text) { control.ReportText(text); };
+  }
+  ~TDiffractionProgressGuard() { DiffractionProgress = old_; }
+
+ private:
+  TDiffractionProgressEvent old_;
+};
 
 }  // namespace
 
@@ -415,7 +432,10 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     if (!ResultWarning.empty()) status += " WARNING: " + ResultWarning;
     SetStatus(status);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
+    if (PairRun->Stopped())
+      SetStatus(MultiPlaneStoppedStatus(PairRun->ElapsedSeconds()) + " The previous result is kept.");
+    else
+      KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   (void)sender;
 }
@@ -445,7 +465,19 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
   SetPairRawImages(raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
   TWavefrontResult solved;
   TAdvancedDiagnostics diagnostics;
-  RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, PairGeometry, options, raw, diagnostics);
+  // The fit runs on the worker: the window paints, the bar runs, Stop ends it
+  // and only a finished fit replaces the result. A job keeps its one thread.
+  const TPairGeometry geometry = PairGeometry;
+  PairRun->Run(
+      [&](TRunControl& control) {
+        TDiffractionProgressGuard progress(control);
+        control.ReportText(options.PairKernel == 1 ? "multi-plane fit of the pair ..." : "DM fit of the pair ...");
+        if (gPairAnalysisForTesting)
+          gPairAnalysisForTesting(solved, diagnostics, control);
+        else
+          RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics);
+      },
+      JobRunning);
   Result = solved;
   DmDiagnostics = diagnostics;
   HasDmDiagnostics = true;
@@ -661,6 +693,8 @@ std::string ChooseReportFile(QWidget* parent, const std::string& suggested) {
   return file;
 }
 }  // namespace
+
+void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis) { gPairAnalysisForTesting = std::move(analysis); }
 
 void SetReportFileChooserForTesting(TReportFileChooser chooser) { gReportFileChooser = std::move(chooser); }
 
