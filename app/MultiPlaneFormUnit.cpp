@@ -543,7 +543,7 @@ void TMultiPlaneForm::StartCalculation() {
   images.clear();
   StartTime = std::chrono::steady_clock::now();
   State.ProgressText = "preparing ...";
-  progressStep_ = 0;
+  progress_ = std::make_unique<TMultiPlaneProgress>(State.Task);
   SetRunning(true);
   UpdateStatus();
   // Both run on the worker's thread: the texts wait there until this window
@@ -575,10 +575,9 @@ void TMultiPlaneForm::btnStopClick() {
 
 void TMultiPlaneForm::SetProgressText(const QString& text) {
   State.ProgressText = text.toStdString();
-  // Each report is one step of the fit; the bar creeps towards its end
-  // without ever claiming the end before the fit returns.
-  ++progressStep_;
-  ProgressBar->setValue(std::min(95, static_cast<int>(100.0 * progressStep_ / (progressStep_ + 8.0))));
+  // The bar follows the fits of the reconstruction and the evaluations
+  // within them; the end shows only when the fit has returned.
+  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, DiffractionEvaluationCount())));
   UpdateStatus();
 }
 
@@ -606,6 +605,8 @@ void TMultiPlaneForm::SetRunning(bool running) {
     StatusTimer = new QTimer(this);
     StatusTimer->setInterval(500);
     connect(StatusTimer, &QTimer::timeout, this, [this] {
+      if (State.Running && progress_)
+        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(DiffractionEvaluationCount())));
       if (State.Running) UpdateStatus();
     });
   }

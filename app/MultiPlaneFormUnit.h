@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/MultiPlaneFormState.h"
+#include "app/MultiPlaneProgress.h"
 
 class QCheckBox;
 class QComboBox;
@@ -130,5 +131,6 @@ class TMultiPlaneForm : public QDialog {
   std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point StartTime;
   bool filling_ = false;
-  int progressStep_ = 0;
+  // How far the running fit has come, for the bar.
+  std::unique_ptr<TMultiPlaneProgress> progress_;
 };
