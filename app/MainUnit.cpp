@@ -852,6 +852,9 @@ void TMainForm::ResetWindowState() {
   HasResult = false;
   ResultOrigin = 0;
   ShownReliabilityText.clear();
+  ShownResultSummary.clear();
+  ShownResultInputs.clear();
+  ShownResultInputsShort.clear();
   ResultNotes.clear();
   ResultWarning.clear();
   IntraNote.clear();

@@ -291,6 +291,16 @@ class TMainForm : public QMainWindow {
   void RefreshGpuStatus();
   void RefreshReliability();
   void SetResultProvenance(const std::string& source, const std::string& backend);
+  // What the shown result is and what it was made from, for the report, the
+  // export and the provenance: a line naming the analysis and its model, and
+  // its input files in full and short enough for one line of the report. Set
+  // by every analysis with its result.
+  std::string ShownResultSummary;
+  std::vector<std::string> ShownResultInputs, ShownResultInputsShort;
+  void SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
+                            std::vector<std::string> shortInputs);
+  // The report's lines of the shown result, its grade and every warning.
+  void DescribeShownResult(struct TReportResultText& text);
 
   // --- Actions ---------------------------------------------------------------
   void actLoadIntraExecute();
@@ -423,7 +433,7 @@ class TMainForm : public QMainWindow {
   void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
-                            double obstruction);
+                            double obstruction, const std::vector<struct TRoddierFrame>& frames = {});
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
@@ -444,6 +454,9 @@ class TMainForm : public QMainWindow {
   // diagnostics of the last multi-plane result taken over.
   TDiffractionTaskData MultiPlaneTask;
   TDiffractionDiagnostics MultiPlaneDiagnostics;
+  // The multi-plane window's list when it last closed, shown again when it
+  // opens without a task (taking its result closes it, and the list stays).
+  std::shared_ptr<class TMultiPlaneFormState> LastMultiPlaneWindow;
   // Processing > Multi-plane diffraction: the window without a task file.
   void mnMultiPlaneClick();
   // Opens the multi-plane window; with a task path it runs that task

@@ -362,6 +362,8 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
         forwardLine = Fmt("  %s (%.1f s)", forward.Text, forward.TimeMs / 1000) + kCrlf;
       }
       SetResultProvenance("single pair, SOR (TIE)", SORMethodText());
+      SetShownResultInputs("Single pair, model SOR (TIE)", {"INTRA " + IntraPath, "EXTRA " + ExtraPath},
+                           {"INTRA " + ExtractFileName(IntraPath), "EXTRA " + ExtractFileName(ExtraPath)});
       const TSorStatus status = SORStatus();
       ResultNotes = InputScalesText(intraCrop, extraCrop) +
                     Fmt("  SOR (TIE): map %d x %d px = %.4f um per map px (camera pixel %.4f um x binning %.3f, no "
@@ -485,6 +487,10 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
   if (diagnostics.ContextReused) backend += ", CUDA context reused";
   if (diagnostics.GridFallback) backend += ", DM grid " + diagnostics.GridProfileLabel;
   SetResultProvenance("single pair, DM (diffraction model)", backend);
+  SetShownResultInputs(options.PairKernel == 1 ? "Single pair, model DM (multi-plane fit of the pair)"
+                                               : "Single pair, model DM (diffraction model)",
+                       {"INTRA " + IntraPath, "EXTRA " + ExtraPath},
+                       {"INTRA " + ExtractFileName(IntraPath), "EXTRA " + ExtractFileName(ExtraPath)});
   std::string dmText;
   FormatAdvancedDiagnostics(dmText, diagnostics, "  ");
   // The multi-plane kernel's record has no grid figures: its summary line and
@@ -712,7 +718,9 @@ void TMainForm::actReportExecute() {
     bool useFiltered = false;
     DisplayedResult(shown, useFiltered);
     const bool zernikeMap = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkModal;
-    WriteMeasurementReport(file, "Skelvane Report", IntraPath, ExtraPath, instrument, PairGeometry, shown, useFiltered,
+    TReportResultText described;
+    DescribeShownResult(described);
+    WriteMeasurementReport(file, "Skelvane Report", described, instrument, PairGeometry, shown, useFiltered,
                            BuildProvenanceText(), zernikeMap ? std::string() : MapKindCaption());
     SetStatus("PDF report saved: " + file);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -76,6 +77,11 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
 
   SetResultProvenance(run.Settings.Model == 1 ? "FullFrame (field average, DM)" : "FullFrame (field average, SOR)",
                       "");
+  SetShownResultInputs(Fmt("Full-frame field average of %d of %d selected stars, model %s", st.SolvedCount,
+                           st.SelectedCount, run.Settings.Model == 1 ? "DM (diffraction model)" : "SOR (TIE)"),
+                       {"INTRA frame " + run.IntraFileName, "EXTRA frame " + run.ExtraFileName},
+                       {"INTRA frame " + ExtractFileName(run.IntraFileName),
+                        "EXTRA frame " + ExtractFileName(run.ExtraFileName)});
   std::vector<std::string> lines;
   BuildFullFrameProtocol(run, lines);
   std::string notes;

@@ -18,6 +18,7 @@
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -95,13 +96,13 @@ bool TMainForm::RunMultiFrameBatch() {
   MultiFrameProgramVersion() = VersionText;
   RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
 
-  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction);
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction, frames);
   return true;
 }
 
 void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
                                      const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
-                                     double obstruction) {
+                                     double obstruction, const TRoddierFrameArray& frames) {
   std::string protocol;
   BuildMultiFrameProtocol(protocol, st);
   // The window's result is the combined map on the reference grid; its
@@ -133,6 +134,20 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   MultiFrameWarnings = st.Warnings;
   StarAverageShown = false;
   SetResultProvenance("MultiFrame (combined map)", st.Backends);
+  std::vector<std::string> files, inputs, shortInputs;
+  for (const TRoddierFrame& f : frames) files.push_back(f.FileName);
+  const std::vector<std::string> names = DistinguishingFileNames(files);
+  auto frame = [&](const std::vector<std::string>& list, int i) {
+    return i >= 0 && i < static_cast<int>(list.size()) ? list[i] : std::string("?");
+  };
+  for (const auto& p : pairs)
+    if (p.Used) {
+      inputs.push_back("pair " + frame(files, p.IntraIndex) + " / " + frame(files, p.ExtraIndex));
+      shortInputs.push_back("pair " + frame(names, p.IntraIndex) + " / " + frame(names, p.ExtraIndex));
+    }
+  SetShownResultInputs(Fmt("Multi-frame combined map of %d of %d pairs, model %s", st.PairsUsed, st.PairsTotal,
+                           MultiFrameModelLabel(st.Model)),
+                       std::move(inputs), std::move(shortInputs));
   ResultNotes = protocol;  // after the provenance, which starts a result's notes afresh
   std::string summary;
   MultiFrameSummaryLine(summary, st);
@@ -187,7 +202,7 @@ void TMainForm::MultiFrameClick() {
   }
   WriteMultiFrameSetOptions(form.Options, SetMultiFrameOptions);
   MultiFrameLoadErrors = BatchLoadErrorsText(form.Log);
-  TakeMultiFrameResult(form.PairResults, form.Combined, form.Statistics, instrument, obstruction);
+  TakeMultiFrameResult(form.PairResults, form.Combined, form.Statistics, instrument, obstruction, form.Frames);
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
   NoteResultChanged();
 }

@@ -452,6 +452,12 @@ void TMultiPlaneForm::LoadTaskFile(const std::string& fileName) {
   ShowState();
 }
 
+void TMultiPlaneForm::TakePlanesFrom(const TMultiPlaneFormState& earlier) {
+  PullControls();
+  State.TakePlanesFrom(earlier);
+  ShowState();
+}
+
 void TMultiPlaneForm::AddImages(const std::vector<std::string>& files) {
   if (State.Running) return;
   PullControls();

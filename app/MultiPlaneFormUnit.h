@@ -46,6 +46,8 @@ class TMultiPlaneForm : public QDialog {
                            const std::string& dataFileName);
   // Raises with the reader's sentence; the window is then unchanged.
   void LoadTaskFile(const std::string& fileName);
+  // The list and options of an earlier window shown again.
+  void TakePlanesFrom(const TMultiPlaneFormState& earlier);
   // Loads the task and calculates unattended once the event loop runs, then
   // writes the protocol beside the task and closes itself.
   void StartBatch(const std::string& taskFile);
