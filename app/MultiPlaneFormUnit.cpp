@@ -136,7 +136,9 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   LabelInstrument->setWordWrap(true);
   LabelInstrument->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   gi->addWidget(LabelInstrument, 1);
-  GroupInstrument->setMinimumWidth(Scale96(240));
+  // Never narrower than its caption, whatever room the window has.
+  GroupInstrument->setMinimumWidth(std::max(
+      Scale96(240), GroupInstrument->fontMetrics().horizontalAdvance(GroupInstrument->title()) + Scale96(24)));
   options->addWidget(GroupInstrument, 0);
 
   GroupMeasurement = new QGroupBox("Measurement (all images; 0 = unknown)", PanelOptions);
