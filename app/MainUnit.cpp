@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QScreen>
@@ -354,7 +355,8 @@ void TMainForm::BuildControls() {
   rbMode->SetItemIndex(0);
   auto* orderRow = new QHBoxLayout;
   edZernikeOrder1 = NewEdit("edZernikeOrder1", "8", panel);
-  btSettings = Named(new QPushButton(">", panel), "btSettings");
+  // Opens and closes the solver settings pages (SOR, DM with its kernel, common).
+  btSettings = Named(new QPushButton("Solver settings >", panel), "btSettings");
   orderRow->addWidget(new QLabel("Max. Zernike order:", panel));
   orderRow->addWidget(edZernikeOrder1);
   orderRow->addWidget(btSettings);
@@ -590,7 +592,7 @@ void TMainForm::BuildControls() {
   connect(btSettings, &QPushButton::clicked, this, [this] {
     const bool show = !pgSettings->isVisible();
     pgSettings->setVisible(show);
-    btSettings->setText(show ? "<" : ">");
+    btSettings->setText(show ? "< Solver settings" : "Solver settings >");
     if (show && pgSettings->currentWidget() == tsCommon) RefreshGpuStatus();
   });
   connect(pgSettings, &QTabWidget::currentChanged, this, [this](int) {
@@ -1000,8 +1002,13 @@ void TMainForm::mnHelpClick() {
     KelvoMessageBox("User guide", "User guide not found:\n" + path, TMsgDlgType::mtError, mbOK);
     return;
   }
-  if (!OpenDocumentWithViewer(path))
-    KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
+  if (OpenDocumentWithViewer(path)) return;
+  // No viewer: say where the guide is, so that it can be opened by hand.
+  if (KelvoMessageBox("User guide",
+                      "No program for PDF files opened the user guide. It is here:\n" + path +
+                          "\n\nCopy this path to the clipboard?",
+                      TMsgDlgType::mtInformation, mbYes | mbNo) == mrYes)
+    QGuiApplication::clipboard()->setText(QString::fromStdString(path));
 }
 
 bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& item) const {
