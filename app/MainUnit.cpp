@@ -1026,7 +1026,23 @@ bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& it
 
 void TMainForm::mnCalcDefocusClick() {
   TDefocusCalculatorForm calculator(this);
-  if (calculator.exec() != QDialog::Accepted) return;
+  calculator.SetInstrument(EditFloat(edApertureMm, 0), EditFloat(edFocalLengthMm, 0), EditFloat(edPixelSizeUm, 0),
+                           EditFloat(edBinning, 0), EditFloat(edWavelengthNm, 0));
+  if ((TestDefocusCalculatorHook ? TestDefocusCalculatorHook(calculator) : calculator.exec()) != QDialog::Accepted)
+    return;
+  const std::string defocusText = FormatFloat("0.00000", calculator.ResultDefocusMm);
+  const std::string discText = FormatFloat("0.0", calculator.ResultDiscPx);
+  // The values of a loaded pair are its measurement: replaced only when the user says so.
+  if ((HasIntraImage() || HasExtraImage()) &&
+      (Trim(edDefocusMm->text().toStdString()) != defocusText || Trim(edDiskDiameterPx->text().toStdString()) != discText) &&
+      KelvoMessageBox("Optimal defocus",
+                      "A pair is loaded. Replace its one-sided defocus " + Trim(edDefocusMm->text().toStdString()) +
+                          " mm and disc diameter " + Trim(edDiskDiameterPx->text().toStdString()) + " px by " +
+                          defocusText + " mm and " + discText + " px?",
+                      TMsgDlgType::mtConfirmation, mbYes | mbNo) != mrYes) {
+    SetStatus("The optimal defocus was not transferred; the loaded pair keeps its values.");
+    return;
+  }
   edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
   edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
   AutoDiscText = edDiskDiameterPx->text().toStdString();

@@ -437,6 +437,8 @@ class TMainForm : public QMainWindow {
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
+  // Test seam: shows the defocus calculator instead of its modal loop.
+  std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;

@@ -58,6 +58,8 @@ std::string TrimRight(const std::string& s) {
 }
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+// For texts a person reads (the export keeps True / False for its readers).
+std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -192,9 +194,9 @@ std::string TMainForm::BuildProvenanceText() {
                         s.GridSize));
     lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
                         "%s; rotate EXTRA 180 %s; defocus sign %d",
-                        TrueFalse(s.RemoveTilt), TrueFalse(s.RemoveDefocus), TrueFalse(s.RemoveComa),
-                        TrueFalse(s.RemoveAstigmatism), TrueFalse(s.RemoveSpherical), TrueFalse(s.Autocollimation),
-                        TrueFalse(s.RotateExtra180), s.DefocusSign));
+                        YesNo(s.RemoveTilt), YesNo(s.RemoveDefocus), YesNo(s.RemoveComa),
+                        YesNo(s.RemoveAstigmatism), YesNo(s.RemoveSpherical), YesNo(s.Autocollimation),
+                        YesNo(s.RotateExtra180), s.DefocusSign));
   } catch (const std::exception& e) {
     lines.push_back(std::string("Solver settings: ") + ErrorMessageOf(e));
   }
