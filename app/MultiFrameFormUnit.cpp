@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -25,6 +26,8 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "app/RunWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "presentation/ImageControl.h"
 #include "presentation/ResultsUnit.h"
 #include "imaging/KelvoErrors.h"
@@ -179,7 +182,16 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   bottom->addWidget(close);
   bottom->addWidget(rbMode);
   bottom->addWidget(LabelStatus, 1);
+  btnStop = new QPushButton("Stop");
+  btnStop->setObjectName("btnStop");
+  ProgressPairs = new QProgressBar;
+  ProgressPairs->setObjectName("ProgressPairs");
+  bottom->addWidget(ProgressPairs);
+  bottom->addWidget(btnStop);
   root->addLayout(bottom);
+  AnalysisRun = new TRunWorker(this);
+  AnalysisRun->Attach(ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop, true);
+  AnalysisRun->GuardWindow(this);
 
   connect(addIntra, &QPushButton::clicked, this, [this] {
     const QStringList files = QFileDialog::getOpenFileNames(this, "Add INTRA images", QString(),
@@ -424,13 +436,20 @@ void TMultiFrameForm::Analyze() {
   ResetFrameStates(Frames);
   SetStatus("Calculating with " + MultiFrameModelLabel(Options.Model) + "...");
   QApplication::processEvents();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
-    PairResults.clear();
-    Combined = TWavefrontResult{};
-    Statistics = TMultiFrameStatistics{};
-    RunMultiFrameAnalysis(Frames, Instrument, DefaultDiscPx, Obstruction, DefocusSign, Options, PairResults, Combined,
-                          Statistics);
+    // The pairs are solved on the worker into results of their own: a stopped
+    // run leaves the shown result as it was.
+    TRoddierPairResultArray pairs;
+    TWavefrontResult combined;
+    TMultiFrameStatistics statistics;
+    const TRoddierFrameArray frames = Frames;
+    AnalysisRun->Run([&](TRunControl&) {
+      RunMultiFrameAnalysis(frames, Instrument, DefaultDiscPx, Obstruction, DefocusSign, Options, pairs, combined,
+                            statistics);
+    });
+    PairResults = std::move(pairs);
+    Combined = std::move(combined);
+    Statistics = std::move(statistics);
     HasResult = true;
     ApplyFrameStates(Frames, PairResults, Statistics);
     FillFramesGrid();
@@ -442,12 +461,15 @@ void TMultiFrameForm::Analyze() {
                   Statistics.CombinedRmsNm, Statistics.CombinedPvNm, Statistics.CombinedStrehl));
     PageControlMain->setCurrentIndex(1);
   } catch (const std::exception& e) {
+    if (AnalysisRun->Stopped()) {
+      SetStatus(MultiPlaneStoppedStatus(AnalysisRun->ElapsedSeconds()) + " The previous result is kept.");
+      return;
+    }
     HasResult = false;
     MarkFramesError(Frames, std::string("analysis failed: ") + e.what());
     FillFramesGrid();
     SetStatus(std::string("Analysis failed: ") + e.what());
   }
-  QApplication::restoreOverrideCursor();
 }
 
 void TMultiFrameForm::RunTestScript(const std::string& path) {

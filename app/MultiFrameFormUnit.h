@@ -91,6 +91,10 @@ class TMultiFrameForm : public QDialog {
   QCheckBox* CheckBoxRobustMedian = nullptr;
   TRadioGroup* rbMode = nullptr;
   QLabel* LabelStatus = nullptr;
+  // "Analyze all" runs on this worker; Stop ends it, the bar counts the pairs.
+  class TRunWorker* AnalysisRun = nullptr;
+  class QPushButton* btnStop = nullptr;
+  class QProgressBar* ProgressPairs = nullptr;
   bool updating_ = false;
   std::string status_;
 };
