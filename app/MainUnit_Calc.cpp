@@ -625,6 +625,10 @@ void TMainForm::actInterferogramExecute() {
     return;
   }
   ShowInterferogram();
+  // The picture lives on the results page: bring it to the front, or the
+  // command seems to do nothing.
+  PageControl->setCurrentWidget(TabResults);
+  SetStatus("Interferogram of the shown wavefront redrawn on the results page.");
 }
 
 void TMainForm::actShowProfileExecute() {
@@ -633,6 +637,8 @@ void TMainForm::actShowProfileExecute() {
     return;
   }
   ShowWavefrontProfile();
+  PageControl->setCurrentWidget(TabResults);
+  SetStatus("Wavefront profile of the shown wavefront redrawn on the results page.");
 }
 
 bool TMainForm::ResultAndInstrumentReady(const std::string& caption, TInstrumentParams& instrument) {

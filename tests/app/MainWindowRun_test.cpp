@@ -5,7 +5,9 @@
 // that finishes replaces the result.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QTabWidget>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -154,6 +156,18 @@ TEST_F(MainWindowRun, AFinishedFitReplacesTheResult) {
   EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
   EXPECT_EQ(form->DmDiagnostics.Backend, "CPU");
   EXPECT_FALSE(form->PairRun->Running());
+}
+
+// Processing > Interferogram and > Wavefront profile show their picture: the
+// results page comes to the front with a word in the status bar.
+TEST_F(MainWindowRun, InterferogramAndProfileCommandsBringTheirPictureToTheFront) {
+  for (QAction* a : {form->actInterferogram, form->actShowProfile}) {
+    form->PageControl->setCurrentWidget(form->TabImages);
+    a->trigger();
+    EXPECT_EQ(form->PageControl->currentWidget(), form->TabResults);
+    EXPECT_NE(form->StatusText().find("redrawn on the results page"), std::string::npos) << form->StatusText();
+  }
+  EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace
