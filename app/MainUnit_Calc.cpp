@@ -285,6 +285,9 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
     return;
   }
+  // "If the diameter is unknown, enter 0": 0 is measured on the discs, with
+  // or without registration, before the diameter is refused.
+  if (!(EditFloat(edDiskDiameterPx, 0) > 4)) EstimateDiscDiameterAuto();
   const double disc = EditFloat(edDiskDiameterPx, 0);
   if (!(disc > 4)) {
     KelvoJobMessage("Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.",

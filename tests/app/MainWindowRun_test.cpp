@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QTabWidget>
 #include <QLineEdit>
@@ -168,6 +169,21 @@ TEST_F(MainWindowRun, InterferogramAndProfileCommandsBringTheirPictureToTheFront
     EXPECT_NE(form->StatusText().find("redrawn on the results page"), std::string::npos) << form->StatusText();
   }
   EXPECT_TRUE(boxes.empty());
+}
+
+// With the registration off, a disc diameter of 0 ("unknown") is measured on
+// the discs instead of being refused.
+TEST_F(MainWindowRun, AnUnknownDiscIsMeasuredAlsoWithoutRegistration) {
+  form->cbZarovnat->setChecked(false);
+  form->edDiskDiameterPx->setText("0");
+  form->rbMode->SetItemIndex(0);
+  form->actCalculateWavefrontExecute(nullptr);
+  EXPECT_TRUE(boxes.empty()) << boxes[0].Caption << ": " << boxes[0].Text;
+  // Measured, not refused: the threshold measure of this small, blurred disc
+  // reads a few per cent low, which is the estimator's own accuracy.
+  EXPECT_NEAR(form->edDiskDiameterPx->text().toDouble(), pair.DiscDiameterPx, 0.1 * pair.DiscDiameterPx);
+  EXPECT_NE(form->StatusText().find("Calculation completed without registration"), std::string::npos)
+      << form->StatusText();
 }
 
 }  // namespace
