@@ -348,6 +348,10 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
 std::string TChromaticForm::StatusText() const { return StatusBar->SimpleText(); }
 void TChromaticForm::SetStatus(const std::string& text) { StatusBar->SetSimpleText(text); }
 
+void TChromaticForm::NoteSourceNotTaken(const std::string& reason) {
+  SetStatus("The pair of the main window was not taken over: " + reason + " Load a colour INTRA/EXTRA pair.");
+}
+
 void TChromaticForm::SetControlHints() {
   const std::pair<QWidget*, const char*> hints[] = {
       {edAperture, "Clear aperture of the telescope [mm]."},

@@ -56,6 +56,9 @@ class TChromaticForm : public QDialog {
   void ShowResults();
   void LayoutInputPanel();
   std::string StatusText() const;
+  // Why the main window's pair was not taken over, in the status line (a box
+  // on every opening would only repeat what the window's inputs show).
+  void NoteSourceNotTaken(const std::string& reason);
 
   TFitsRGBImage IntraImage, ExtraImage;
   TFitsHeader IntraHeader, ExtraHeader;
