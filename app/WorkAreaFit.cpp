@@ -37,20 +37,28 @@ bool HoldsCloseButton(const QWidget* w) {
   return false;
 }
 
+// A row of the layout (a widget or a layout of its own) that holds the Close button.
+bool ItemHoldsCloseButton(QLayoutItem* item) {
+  if (!item) return false;
+  if (item->widget()) return HoldsCloseButton(item->widget());
+  if (QLayout* l = item->layout())
+    for (int i = 0; i < l->count(); ++i)
+      if (ItemHoldsCloseButton(l->itemAt(i))) return true;
+  return false;
+}
+
 // Moves the window's layout into a scrolling panel; the first or last row of
 // the layout that holds the Close button stays outside, where it was.
 void WrapInScrollArea(QWidget* w) {
   QLayout* old = w->layout();
   if (!old || old->count() == 0 || w->property(kWrappedProperty).toBool()) return;
   w->setProperty(kWrappedProperty, true);
-  QWidget* keep = nullptr;
+  QLayoutItem* keep = nullptr;
   bool keepOnTop = false;
   for (int index : {old->count() - 1, 0}) {
-    QLayoutItem* item = old->itemAt(index);
-    if (item && item->widget() && HoldsCloseButton(item->widget())) {
-      keep = item->widget();
-      keepOnTop = index == 0 && old->count() > 1;
-      delete old->takeAt(index);
+    if (old->count() > 1 && ItemHoldsCloseButton(old->itemAt(index))) {
+      keepOnTop = index == 0;
+      keep = old->takeAt(index);
       break;
     }
   }
@@ -65,9 +73,20 @@ void WrapInScrollArea(QWidget* w) {
   auto* outer = new QVBoxLayout(w);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  if (keep && keepOnTop) outer->addWidget(keep);
+  // The kept row's widgets stay the window's children, beside the panel.
+  auto addKept = [&] {
+    if (!keep) return;
+    if (QWidget* kw = keep->widget()) {
+      outer->addWidget(kw);
+      delete keep;
+    } else if (QLayout* kl = keep->layout()) {
+      kl->setParent(nullptr);  // no longer the old layout's child
+      outer->addLayout(kl);
+    }
+  };
+  if (keepOnTop) addKept();
   outer->addWidget(scroll, 1);
-  if (keep && !keepOnTop) outer->addWidget(keep);
+  if (!keepOnTop) addKept();
 }
 
 class TWorkAreaFitHandler : public QObject {
