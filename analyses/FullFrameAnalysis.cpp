@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -340,6 +341,10 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
   std::vector<TAdvancedDiagnostics> diagnostics(count);
   std::vector<std::string> errors(count);
   std::vector<char> failed(count, 0), skipped(count, 0);
+  // The count moves as the stars are solved (the slow part), one report at a
+  // time whichever thread solved the star.
+  std::mutex progressLock;
+  int done = 0;
   auto solve = [&](int k) {
     if (CalculationStopRequested()) {
       skipped[k] = 1;
@@ -349,9 +354,14 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
       SolveStar(run, stars[selected[k]], diagnostics[k]);
     } catch (const ECalculationStopped&) {
       skipped[k] = 1;
+      return;
     } catch (const std::exception& e) {
       failed[k] = 1;
       errors[k] = ErrorMessageOf(e);
+    }
+    if (progress) {
+      std::lock_guard<std::mutex> lock(progressLock);
+      progress(++done, count);
     }
   };
   // The diffraction model uses the FFT service and SOR on a GPU a GPU
@@ -395,7 +405,6 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
         fieldGeometry.DefocusSpecified = fieldGeometry.DefocusSpecified && g.DefocusSpecified;
       }
     }
-    if (progress) progress(k + 1, count);
   }
   statistics.Coefficients.clear();
   BuildFieldResult(stars, obstruction, fieldResult, statistics);

@@ -168,7 +168,8 @@ struct TFullFrameStatistics {
   TCoefficientStatisticsArray Coefficients;
 };
 
-// Called on the caller's thread after each star with (stars done, stars selected).
+// Called after each solved or failed star with (stars done, stars selected):
+// from the thread that solved it, one call at a time, done counting up.
 using TFullFrameProgress = std::function<void(int done, int total)>;
 
 void DefaultFullFrameOptions(TFullFrameOptions& options);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameUnit.h"
@@ -16,6 +17,7 @@
 #include "imaging/DiffractionParallel.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
@@ -333,6 +335,15 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
   // A stop request (a job told to stop, its partner gone) is honoured between
   // pairs: a pair already being solved finishes, the others are not started.
   std::vector<char> skipped(count, 0);
+  // The one waiting sees the pairs counted as they are solved.
+  std::mutex progressLock;
+  int solvedPairs = 0;
+  auto counted = [&] {
+    if (TRunControl* control = ActiveRunControl()) {
+      std::lock_guard<std::mutex> lock(progressLock);
+      control->ReportCount(++solvedPairs, count, "pairs solved");
+    }
+  };
   auto solve = [&](int i) {
     auto& p = pairResults[i];
     if (CalculationStopRequested()) {
@@ -352,6 +363,7 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
       p.RejectReason = e.what();
       p.Failed = true;
     }
+    if (!skipped[i]) counted();
   };
   // The diffraction model uses the FFT service, which pool items must not
   // call: DM pairs, and SOR pairs solved on a GPU, run on the caller's thread.

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -30,6 +31,8 @@
 #include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "app/RunWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -293,6 +296,16 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   StatusBar = new TSimpleStatusBar;
   StatusBar->setObjectName("StatusBar");
   root->addWidget(StatusBar);
+  ProgressRun = new QProgressBar;
+  ProgressRun->setObjectName("ProgressRun");
+  ProgressRun->setFixedWidth(Scale96(160));
+  btStop = new QPushButton("Stop");
+  btStop->setObjectName("btStop");
+  StatusBar->addPermanentWidget(ProgressRun);
+  StatusBar->addPermanentWidget(btStop);
+  AnalysisRun = new TRunWorker(this);
+  AnalysisRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btStop, true);
+  AnalysisRun->GuardWindow(this);
 
   connect(btLoadIntra, &QPushButton::clicked, this, [this] { btLoadIntraClick(); });
   connect(btLoadExtra, &QPushButton::clicked, this, [this] { btLoadExtraClick(); });
@@ -334,6 +347,10 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
 
 std::string TChromaticForm::StatusText() const { return StatusBar->SimpleText(); }
 void TChromaticForm::SetStatus(const std::string& text) { StatusBar->SetSimpleText(text); }
+
+void TChromaticForm::NoteSourceNotTaken(const std::string& reason) {
+  SetStatus("The pair of the main window was not taken over: " + reason + " Load a colour INTRA/EXTRA pair.");
+}
 
 void TChromaticForm::SetControlHints() {
   const std::pair<QWidget*, const char*> hints[] = {
@@ -538,13 +555,21 @@ TSolverSettings TChromaticForm::ControlsToSettings() const {
 // ------------------------------------------------------------------ analysis
 
 void TChromaticForm::ShowProgress(const std::string& text) {
-  SetStatus(text);
-  QApplication::processEvents();
   if (ProgressHook) ProgressHook(text);
 }
 
+namespace {
+// How far the analysis is when it says a text: the reconstruction of the three
+// channels is most of the work.
+double ChromaticStageFraction(const std::string& text) {
+  if (text.rfind("Measuring", 0) == 0) return 0.05;
+  if (text.rfind("Validating", 0) == 0) return 0.15;
+  if (text.rfind("Reconstructing", 0) == 0) return 0.25;
+  return -1;
+}
+}  // namespace
+
 void TChromaticForm::RunAnalysis() {
-  ClearResults();
   TChromaticSettings s;
   DefaultChromaticSettings(s);
   s.ApertureMm = ParseFloatText(edAperture, 0);
@@ -560,13 +585,21 @@ void TChromaticForm::RunAnalysis() {
   Solver = s.Solver;
   if (IntraFile.empty() || ExtraFile.empty()) RaiseError("Load both INTRA and EXTRA colour images first.");
   LoadColourPair(IntraFile, ExtraFile);
-  Result = TChromaticResult{};
-  RunChromaticAnalysis(IntraImage, ExtraImage, s, Result, [this](const std::string& t) { ShowProgress(t); });
+  // The channels are reconstructed on the worker into a result of their own:
+  // the shown one stays until a finished run replaces it. Every progress text
+  // reaches this window's thread in order.
+  TChromaticResult computed;
+  AnalysisRun->Run([this, &s, &computed](TRunControl& control) {
+    RunChromaticAnalysis(IntraImage, ExtraImage, s, computed, [this, &control](const std::string& t) {
+      control.Report(t, ChromaticStageFraction(t));
+      QMetaObject::invokeMethod(this, [this, t] { ShowProgress(t); }, Qt::QueuedConnection);
+    });
+  });
+  Result = std::move(computed);
 }
 
 void TChromaticForm::btAnalyzeClick() {
   if (Busy) return;
-  TWaitCursor wait;
   btAnalyze->setEnabled(false);
   TabInput->setEnabled(false);
   ChangedDuringRun = false;
@@ -588,9 +621,13 @@ void TChromaticForm::btAnalyzeClick() {
     KelvoMessageBox("Chromatic analysis", OutOfMemorySentence(), TMsgDlgType::mtError, mbOK);
   } catch (const std::exception& e) {
     Busy = false;
-    ClearResults();
-    SetStatus("Analysis failed.");
-    KelvoMessageBox("Chromatic analysis", e.what(), TMsgDlgType::mtError, mbOK);
+    if (AnalysisRun->Stopped()) {
+      SetStatus(MultiPlaneStoppedStatus(AnalysisRun->ElapsedSeconds()) + " The previous result is kept.");
+    } else {
+      ClearResults();
+      SetStatus("Analysis failed.");
+      KelvoMessageBox("Chromatic analysis", e.what(), TMsgDlgType::mtError, mbOK);
+    }
   }
   Busy = false;
   TabInput->setEnabled(true);

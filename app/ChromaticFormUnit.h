@@ -26,6 +26,8 @@ class QScrollArea;
 class QTabWidget;
 class TRadioGroup;
 class TSimpleStatusBar;
+class TRunWorker;
+class QProgressBar;
 class TStringGrid;
 
 class TChromaticForm : public QDialog {
@@ -54,6 +56,9 @@ class TChromaticForm : public QDialog {
   void ShowResults();
   void LayoutInputPanel();
   std::string StatusText() const;
+  // Why the main window's pair was not taken over, in the status line (a box
+  // on every opening would only repeat what the window's inputs show).
+  void NoteSourceNotTaken(const std::string& reason);
 
   TFitsRGBImage IntraImage, ExtraImage;
   TFitsHeader IntraHeader, ExtraHeader;
@@ -66,8 +71,9 @@ class TChromaticForm : public QDialog {
   bool Busy = false;
   bool ChangedDuringRun = false;
   bool LayoutBusy = false;
-  // Called by the progress method, after the status text is set (tests change
-  // inputs here to see that the result of changed inputs is discarded).
+  // Called on the window's thread for every progress text of the analysis, in
+  // order (tests change inputs here to see that the result of changed inputs
+  // is discarded).
   std::function<void(const std::string&)> ProgressHook;
 
   // Controls (objectName = member name).
@@ -121,6 +127,11 @@ class TChromaticForm : public QDialog {
   QPushButton* btSave = nullptr;
   QPushButton* btClose = nullptr;
   TSimpleStatusBar* StatusBar = nullptr;
+  // The analysis runs on AnalysisRun; bar and Stop show in the status bar
+  // while it runs.
+  TRunWorker* AnalysisRun = nullptr;
+  QProgressBar* ProgressRun = nullptr;
+  QPushButton* btStop = nullptr;
 
  protected:
   void resizeEvent(class QResizeEvent* event) override;

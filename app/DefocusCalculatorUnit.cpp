@@ -170,6 +170,18 @@ TDefocusCalculatorForm::TDefocusCalculatorForm(QWidget* owner) : QDialog(owner) 
   }
 }
 
+void TDefocusCalculatorForm::SetInstrument(double apertureMm, double focalLengthMm, double pixelUm, double binning,
+                                           double wavelengthNm) {
+  const std::pair<QLineEdit*, double> fields[] = {{edApertureMm, apertureMm},
+                                                  {edFocalLengthMm, focalLengthMm},
+                                                  {edPixelSizeUm, pixelUm},
+                                                  {edBinning, binning},
+                                                  {edWavelengthNm, wavelengthNm}};
+  for (const auto& f : fields)
+    if (f.second > 0 && std::isfinite(f.second)) f.first->setText(QString::fromStdString(FormatFloat("0.####", f.second)));
+  ResetResultLabels();
+}
+
 void TDefocusCalculatorForm::cbMethodChange() {
   const int m = std::clamp(cbMethod->currentIndex(), 0, 2);
   const bool multiPlane = m == 2, withGrid = m >= 1;

@@ -23,6 +23,9 @@ class TDefocusCalculatorForm : public QDialog {
   bool HasResult = false;
   TDefocusPlan Plan;
 
+  // The instrument loaded in the main window as the starting values (values
+  // that are not positive keep the window's defaults).
+  void SetInstrument(double apertureMm, double focalLengthMm, double pixelUm, double binning, double wavelengthNm);
   void cbMethodChange();
   // Runs the planning on the inputs; false (with the box) when they are invalid.
   bool Calculate();

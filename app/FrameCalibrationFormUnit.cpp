@@ -9,6 +9,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QVariant>
 
 #include <algorithm>
@@ -122,8 +124,21 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner) : QDialog(owner) {
   setWindowTitle("Calibration frames (dark / flat)");
   SetSystemMenuOnly(this);
   setMinimumWidth(Scale96(560));
+  // The controls are laid out on a panel that scrolls when the window is
+  // smaller than they need (a large font on a small screen).
+  Scroll = new QScrollArea(this);
+  Scroll->setObjectName("ScrollContent");
+  Scroll->setFrameShape(QFrame::NoFrame);
+  Scroll->setWidgetResizable(true);
+  Content = new QWidget;
+  Content->setObjectName("PanelContent");
+  Scroll->setWidget(Content);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->addWidget(Scroll);
+  Content->installEventFilter(this);
 
-  lbIntro = new QLabel(kIntro, this);
+  lbIntro = new QLabel(kIntro, Content);
   lbIntro->setObjectName("lbIntro");
   lbIntro->setWordWrap(true);
 
@@ -131,7 +146,7 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner) : QDialog(owner) {
   for (int k = 0; k < kCalibrationFrameKindCount; ++k) {
     const TCalibrationFrameKind kind = kCalibrationFrameKinds[k];
     const std::string suffix = kSuffix[k];
-    auto* title = new QLabel(QString::fromStdString(CalibrationKindName(kind) + " files:"), this);
+    auto* title = new QLabel(QString::fromStdString(CalibrationKindName(kind) + " files:"), Content);
     title->setObjectName(QString::fromStdString("lbTitle" + suffix));
     QFont bold = title->font();
     bold.setBold(true);
@@ -144,10 +159,10 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner) : QDialog(owner) {
     SetControlHint(list, std::string(kListHints[k]));
     Lists[k] = list;
 
-    AddButtons[k] = KindButton("Add...", "btAdd" + suffix, k, this);
+    AddButtons[k] = KindButton("Add...", "btAdd" + suffix, k, Content);
     SetControlHint(AddButtons[k], std::string(kAddHint));
-    RemoveButtons[k] = KindButton("Remove", "btRemove" + suffix, k, this);
-    ClearButtons[k] = KindButton("Clear", "btClear" + suffix, k, this);
+    RemoveButtons[k] = KindButton("Remove", "btRemove" + suffix, k, Content);
+    ClearButtons[k] = KindButton("Clear", "btClear" + suffix, k, Content);
     QPushButton* add = AddButtons[k];
     QPushButton* remove = RemoveButtons[k];
     QPushButton* clear = ClearButtons[k];
@@ -156,7 +171,7 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner) : QDialog(owner) {
     connect(clear, &QPushButton::clicked, this, [this, clear] { ClearClick(clear); });
   }
 
-  btCheck = new QPushButton("Check frames", this);
+  btCheck = new QPushButton("Check frames", Content);
   btCheck->setObjectName("btCheck");
   btCheck->setAutoDefault(false);
   SetControlHint(btCheck, std::string(kCheckHint));
@@ -168,11 +183,11 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner) : QDialog(owner) {
   mmSummary->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mmSummary->setFocusPolicy(Qt::NoFocus);
 
-  btOK = new QPushButton("OK", this);
+  btOK = new QPushButton("OK", Content);
   btOK->setObjectName("btOK");
   btOK->setDefault(true);
   connect(btOK, &QPushButton::clicked, this, &QDialog::accept);
-  btCancel = new QPushButton("Cancel", this);
+  btCancel = new QPushButton("Cancel", Content);
   btCancel->setObjectName("btCancel");
   btCancel->setAutoDefault(false);
   connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -213,11 +228,14 @@ TFrameCalibrationSettings TFrameCalibrationForm::ListsToSettings() const {
 void TFrameCalibrationForm::FormResize() {
   if (!lbIntro || !mmSummary || !btOK || !btCancel || !btCheck || laying_) return;
   laying_ = true;
+  // The panel has the window's size (at least its own minimum); a shown
+  // window's scroll area sees to it, a hidden one's not yet.
+  if (!isVisible()) Content->resize(size().expandedTo(Content->minimumSize()));
   // Design lengths follow the font factor the window was fitted to.
   const double fit = GetFontFitScale(this);
   const auto D = [fit](int n) { return static_cast<int>(std::nearbyint(Scale96(n) * fit)); };
   const int m = D(12), g = D(6), bw = D(100), bh = D(26);
-  const int cw = width(), ch = height();
+  const int cw = Content->width(), ch = Content->height();
 
   const int y0 = PlaceWrappedLabel(lbIntro, m, m, cw - 2 * m, 0, 0) + g;
   const int yb = ch - m - bh;
@@ -243,15 +261,20 @@ void TFrameCalibrationForm::FormResize() {
 
   const int minHeight =
       std::max(D(400), y0 + 4 * (D(20) + 3 * bh + D(8) + g) + g + bh + m + D(60));
-  if (minimumHeight() != minHeight) setMinimumHeight(minHeight);
+  if (Content->minimumHeight() != minHeight) Content->setMinimumHeight(minHeight);
   laying_ = false;
-  // A minimum above the current height has resized the form: lay it out again.
-  if (height() != ch || width() != cw) FormResize();
+  // A minimum above the current height has resized the panel: lay it out again.
+  if (Content->height() != ch || Content->width() != cw) FormResize();
 }
 
 void TFrameCalibrationForm::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
   FormResize();
+}
+
+bool TFrameCalibrationForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Content && event->type() == QEvent::Resize) FormResize();
+  return QDialog::eventFilter(watched, event);
 }
 
 void TFrameCalibrationForm::AddClick(QObject* sender) {

@@ -22,6 +22,7 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 
 class TFrameCalibrationForm : public QDialog {
   Q_OBJECT
@@ -55,9 +56,13 @@ class TFrameCalibrationForm : public QDialog {
   std::array<QPushButton*, kCalibrationFrameKindCount> AddButtons{};
   std::array<QPushButton*, kCalibrationFrameKindCount> RemoveButtons{};
   std::array<QPushButton*, kCalibrationFrameKindCount> ClearButtons{};
+  // The scrolling panel the controls are laid out on.
+  QScrollArea* Scroll = nullptr;
+  QWidget* Content = nullptr;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool enabled_ = false;

@@ -27,6 +27,8 @@
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "app/RunWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -248,8 +250,11 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   ProgressStars->setFormat("%v / %m stars");
   btnClose = new QPushButton("Close");
   btnClose->setObjectName("btnClose");
+  btnStop = new QPushButton("Stop");
+  btnStop->setObjectName("btnStop");
   bottomLayout->addWidget(LabelStatus, 1);
   bottomLayout->addWidget(ProgressStars);
+  bottomLayout->addWidget(btnStop);
   bottomLayout->addWidget(btnClose);
   root->addWidget(bottom);
 
@@ -349,12 +354,18 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
     KelvoMessageBox(caption, text, kind == TFullFrameMessageKind::Error ? TMsgDlgType::mtError : TMsgDlgType::mtInformation,
                     mbOK);
   };
+  // Called by the solving threads: the count goes to the run control, and the
+  // bar follows it on this thread.
   Session.OnProgress = [this](int done, int total) {
-    ProgressStars->setRange(0, std::max(1, total));
-    ProgressStars->setValue(done);
-    SetStatus(Fmt("Analyzing selected field stars... %d of %d solved or failed", done, total));
-    QApplication::processEvents();
+    progressDone_ = done;
+    progressTotal_ = total;
+    AnalysisRun->Control().Report(Fmt("%d of %d field stars solved or failed", done, total),
+                                  total > 0 ? static_cast<double>(done) / total : -1);
   };
+  AnalysisRun = new TRunWorker(this);
+  AnalysisRun->Attach(nullptr, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop);
+  AnalysisRun->GuardWindow(this);
+  connect(AnalysisRun, &TRunWorker::ProgressChanged, this, [this] { ShowStarCount(); });
 
   cache_.SetImages(&Session.IntraImage, &Session.ExtraImage);
   FillGrids();
@@ -518,6 +529,11 @@ void TFullFrameForm::cbPreselectDirectionChange() {
   ShowSessionStatus();
 }
 
+void TFullFrameForm::ShowStarCount() {
+  ProgressStars->setRange(0, std::max(1, progressTotal_.load()));
+  ProgressStars->setValue(progressDone_.load());
+}
+
 void TFullFrameForm::btnAnalyzeClick() {
   SettingsFromControls();
   if (Session.SelectedCount() == 0) {
@@ -525,16 +541,29 @@ void TFullFrameForm::btnAnalyzeClick() {
     return;
   }
   SetBusy(true, true);
-  ProgressStars->setRange(0, std::max(1, Session.SelectedCount()));
-  ProgressStars->setValue(0);
+  progressDone_ = 0;
+  progressTotal_ = Session.SelectedCount();
+  ShowStarCount();
+  // The stars are solved on the worker, on copies: the window paints and
+  // answers Stop, and a stopped or failed run leaves the shown result alone.
+  // A batch run keeps its one thread.
+  TFullFrameAnalysisRun run;
   bool ok = false;
   try {
-    ok = Session.Analyze();
-  } catch (...) {
-    SetBusy(false, true);
-    throw;
+    AnalysisRun->Run([this, &run](TRunControl&) { Session.RunAnalysis(run); }, Session.BatchMode);
+    Session.TakeAnalysis(std::move(run));
+    ok = true;
+  } catch (const std::exception& e) {
+    if (AnalysisRun->Stopped()) {
+      Session.Status = MultiPlaneStoppedStatus(AnalysisRun->ElapsedSeconds()) + " The previous result is kept.";
+    } else {
+      SetBusy(false, true);
+      Session.AnalysisFailed(ErrorMessageOf(e));
+      SetBusy(true, true);
+    }
   }
   SetBusy(false, true);
+  ShowStarCount();
   if (ok) {
     FillGrids();
     RenderFieldImage();

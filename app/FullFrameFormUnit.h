@@ -9,6 +9,8 @@
 
 #include <QDialog>
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QProgressBar;
+class TRunWorker;
 class QPushButton;
 class QSplitter;
 class QTabWidget;
@@ -82,6 +85,9 @@ class TFullFrameForm : public QDialog {
   QPushButton* btnDetect = nullptr;
   QPushButton* btnAnalyze = nullptr;
   QPushButton* btnClose = nullptr;
+  // Stops the running analysis; the analysis runs on AnalysisRun.
+  QPushButton* btnStop = nullptr;
+  TRunWorker* AnalysisRun = nullptr;
   TRadioGroup* rbModel = nullptr;
   QLineEdit* edMaxStars = nullptr;
   QLineEdit* edThreshold = nullptr;
@@ -131,12 +137,15 @@ class TFullFrameForm : public QDialog {
   void DrawMtfPlot();
   void ResetFieldCaches();
   void SetBusy(bool busy, bool analyzeToo);
+  void ShowStarCount();
   void BatchTick();
   void FillGrid(TStringGrid* grid, const TTextTable& table);
   void LayoutStarImages();
 
   TFieldPictureCache cache_;
   int lastStarImageSize_ = 0;
+  // The last count of the running analysis, written by its solving threads.
+  std::atomic<int> progressDone_{0}, progressTotal_{0};
   std::string batchIntra_, batchExtra_;
   std::vector<std::string> batchSettings_;
 };

@@ -210,30 +210,46 @@ bool TFullFrameSession::Analyze() {
     ShowMessageOrCollect("FullFrame", "Select at least one matched star.", TFullFrameMessageKind::Information);
     return false;
   }
-  const TFullFrameOptions options = AnalysisOptions();
   Status = "Analyzing selected field stars...";
   Step();
   try {
-    FieldResult = TWavefrontResult{};
-    Statistics = TFullFrameStatistics{};
-    AnalyzeSelectedStars(IntraImage, ExtraImage, Stars, Instrument, ObstructionRatio, DefocusSign, options,
-                         FieldResult, FieldGeometry, Statistics, OnProgress);
-    ResultsValid = true;
-    SelectedStar = -1;
-    for (int i = 0; i < static_cast<int>(Stars.size()); ++i)
-      if (Stars[i].State == kStarSolved) {
-        SelectedStar = i;
-        break;
-      }
-    Status = " ";
+    TFullFrameAnalysisRun run;
+    RunAnalysis(run);
+    TakeAnalysis(std::move(run));
     return true;
   } catch (const std::exception& e) {
-    ResultsValid = false;
-    const std::string text = ErrorMessageOf(e);
-    ShowMessageOrCollect("FullFrame analysis", text, TFullFrameMessageKind::Error);
-    Status = "Analysis failed: " + text;
+    AnalysisFailed(ErrorMessageOf(e));
     return false;
   }
+}
+
+void TFullFrameSession::RunAnalysis(TFullFrameAnalysisRun& run) const {
+  run.Stars = Stars;
+  AnalyzeSelectedStars(IntraImage, ExtraImage, run.Stars, Instrument, ObstructionRatio, DefocusSign, AnalysisOptions(),
+                       run.FieldResult, run.FieldGeometry, run.Statistics, OnProgress);
+}
+
+void TFullFrameSession::TakeAnalysis(TFullFrameAnalysisRun&& run) {
+  Stars = std::move(run.Stars);
+  FieldResult = std::move(run.FieldResult);
+  FieldGeometry = run.FieldGeometry;
+  Statistics = std::move(run.Statistics);
+  ResultsValid = true;
+  SelectedStar = -1;
+  for (int i = 0; i < static_cast<int>(Stars.size()); ++i)
+    if (Stars[i].State == kStarSolved) {
+      SelectedStar = i;
+      break;
+    }
+  Status = " ";
+}
+
+void TFullFrameSession::AnalysisFailed(const std::string& text) {
+  ResultsValid = false;
+  FieldResult = TWavefrontResult{};
+  Statistics = TFullFrameStatistics{};
+  ShowMessageOrCollect("FullFrame analysis", text, TFullFrameMessageKind::Error);
+  Status = "Analysis failed: " + text;
 }
 
 void TFullFrameSession::ToggleStarSelection(int index) {

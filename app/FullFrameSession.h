@@ -16,6 +16,15 @@
 
 enum class TFullFrameMessageKind { Information, Error };
 
+// One analysis of the selected stars, computed on copies so that it can run
+// beside the window and leave the session as it was until it is taken over.
+struct TFullFrameAnalysisRun {
+  TFullFrameStarArray Stars;
+  TWavefrontResult FieldResult;
+  TPairGeometry FieldGeometry;
+  TFullFrameStatistics Statistics;
+};
+
 class TFullFrameSession {
  public:
   TFullFrameSession(const TInstrumentParams& instrument, double obstructionRatio, int defocusSign,
@@ -54,7 +63,8 @@ class TFullFrameSession {
   std::function<void(const std::string& caption, const std::string& text, TFullFrameMessageKind kind)> OnMessage;
   // Lets the event loop run once between the steps of a long action.
   std::function<void()> OnStep;
-  // Progress of the star solves: (stars done, stars selected), on this thread.
+  // Progress of the star solves: (stars done, stars selected), from the
+  // solving threads one call at a time.
   TFullFrameProgress OnProgress;
 
   TFieldFrame Frame() const;
@@ -84,6 +94,13 @@ class TFullFrameSession {
   // "Analyze selected": false when nothing is selected or the analysis failed
   // (the message shown or collected, the status "Analysis failed: ...").
   bool Analyze();
+  // The two halves of Analyze for a window that runs the work on a worker:
+  // the analysis on copies (nothing of the session is written, failures and
+  // a stop are raised), and the take-over of a finished run.
+  void RunAnalysis(TFullFrameAnalysisRun& run) const;
+  void TakeAnalysis(TFullFrameAnalysisRun&& run);
+  // A failed run: the message shown or collected, the results invalid.
+  void AnalysisFailed(const std::string& text);
   void ToggleStarSelection(int index);
 
  private:

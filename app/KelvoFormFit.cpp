@@ -420,7 +420,29 @@ std::string ControlPath(const QWidget* control) {
   return ControlPath(parent) + "." + own;
 }
 
+namespace {
+// A window must lie inside its screen's work area (the screen without the
+// task bar), so that all of it, its Close button included, can be reached.
+void AuditWindowOnScreen(QWidget* form, const std::string& title, std::vector<std::string>& lines) {
+  if (!form->isWindow() || !form->isVisible()) return;
+  QScreen* screen = form->screen();
+  if (!screen) return;
+  const QRect work = screen->availableGeometry();
+  const QRect frame = form->frameGeometry();
+  constexpr int kTolerance = 2;
+  if (frame.width() > work.width() + kTolerance || frame.height() > work.height() + kTolerance)
+    lines.push_back(FmtC("%s: LARGER THAN THE SCREEN window %dx%d, work area %dx%d", title, frame.width(),
+                         frame.height(), work.width(), work.height()));
+  else if (frame.left() < work.left() - kTolerance || frame.top() < work.top() - kTolerance ||
+           frame.right() > work.right() + kTolerance || frame.bottom() > work.bottom() + kTolerance)
+    lines.push_back(FmtC("%s: OFF THE SCREEN window (%d,%d %dx%d), work area (%d,%d %dx%d)", title, frame.left(),
+                         frame.top(), frame.width(), frame.height(), work.left(), work.top(), work.width(),
+                         work.height()));
+}
+}  // namespace
+
 void AuditFormLayout(QWidget* form, const std::string& title, std::vector<std::string>& lines) {
   if (!form || form->width() <= 0 || form->height() <= 0) return;
+  AuditWindowOnScreen(form, title, lines);
   AuditChildren(form, form, title, lines);
 }

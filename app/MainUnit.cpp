@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QScreen>
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -42,6 +44,7 @@
 #include "presentation/KelvoZoom.h"
 #include "app/KelvoGuiTour.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/RunWorker.h"
 #include "app/KelvoWidgets.h"
 #include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
@@ -297,6 +300,14 @@ void TMainForm::BuildControls() {
   setCentralWidget(PageControl);
   StatusBar1 = Named(new TSimpleStatusBar(this), "StatusBar1");
   setStatusBar(StatusBar1);
+  ProgressRun = Named(new QProgressBar, "ProgressRun");
+  ProgressRun->setFixedWidth(Scale96(160));
+  btnStopRun = Named(new QPushButton("Stop"), "btnStopRun");
+  StatusBar1->addPermanentWidget(ProgressRun);
+  StatusBar1->addPermanentWidget(btnStopRun);
+  PairRun = new TRunWorker(this);
+  PairRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
+  PairRun->GuardWindow(this);
 
   // Tab 1: instrument and calibration.
   TabInstrument = Named(new QWidget, "TabInstrument");
@@ -348,7 +359,8 @@ void TMainForm::BuildControls() {
   rbMode->SetItemIndex(0);
   auto* orderRow = new QHBoxLayout;
   edZernikeOrder1 = NewEdit("edZernikeOrder1", "8", panel);
-  btSettings = Named(new QPushButton(">", panel), "btSettings");
+  // Opens and closes the solver settings pages (SOR, DM with its kernel, common).
+  btSettings = Named(new QPushButton("Solver settings >", panel), "btSettings");
   orderRow->addWidget(new QLabel("Max. Zernike order:", panel));
   orderRow->addWidget(edZernikeOrder1);
   orderRow->addWidget(btSettings);
@@ -588,7 +600,7 @@ void TMainForm::BuildControls() {
   connect(btSettings, &QPushButton::clicked, this, [this] {
     const bool show = !pgSettings->isVisible();
     pgSettings->setVisible(show);
-    btSettings->setText(show ? "<" : ">");
+    btSettings->setText(show ? "< Solver settings" : "Solver settings >");
     if (show && pgSettings->currentWidget() == tsCommon) RefreshGpuStatus();
   });
   connect(pgSettings, &QTabWidget::currentChanged, this, [this](int) {
@@ -852,6 +864,9 @@ void TMainForm::ResetWindowState() {
   ResultOrigin = 0;
   MultiFrameResultStatistics.reset();
   ShownReliabilityText.clear();
+  ShownResultSummary.clear();
+  ShownResultInputs.clear();
+  ShownResultInputsShort.clear();
   ResultNotes.clear();
   ResultWarning.clear();
   IntraNote.clear();
@@ -997,8 +1012,13 @@ void TMainForm::mnHelpClick() {
     KelvoMessageBox("User guide", "User guide not found:\n" + path, TMsgDlgType::mtError, mbOK);
     return;
   }
-  if (!OpenDocumentWithViewer(path))
-    KelvoMessageBox("User guide", "PDF extension not associated.", TMsgDlgType::mtError, mbOK);
+  if (OpenDocumentWithViewer(path)) return;
+  // No viewer: say where the guide is, so that it can be opened by hand.
+  if (KelvoMessageBox("User guide",
+                      "No program for PDF files opened the user guide. It is here:\n" + path +
+                          "\n\nCopy this path to the clipboard?",
+                      TMsgDlgType::mtInformation, mbYes | mbNo) == mrYes)
+    QGuiApplication::clipboard()->setText(QString::fromStdString(path));
 }
 
 bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& item) const {
@@ -1016,7 +1036,23 @@ bool TMainForm::MenuCommandExists(const std::string& menu, const std::string& it
 
 void TMainForm::mnCalcDefocusClick() {
   TDefocusCalculatorForm calculator(this);
-  if (calculator.exec() != QDialog::Accepted) return;
+  calculator.SetInstrument(EditFloat(edApertureMm, 0), EditFloat(edFocalLengthMm, 0), EditFloat(edPixelSizeUm, 0),
+                           EditFloat(edBinning, 0), EditFloat(edWavelengthNm, 0));
+  if ((TestDefocusCalculatorHook ? TestDefocusCalculatorHook(calculator) : calculator.exec()) != QDialog::Accepted)
+    return;
+  const std::string defocusText = FormatFloat("0.00000", calculator.ResultDefocusMm);
+  const std::string discText = FormatFloat("0.0", calculator.ResultDiscPx);
+  // The values of a loaded pair are its measurement: replaced only when the user says so.
+  if ((HasIntraImage() || HasExtraImage()) &&
+      (Trim(edDefocusMm->text().toStdString()) != defocusText || Trim(edDiskDiameterPx->text().toStdString()) != discText) &&
+      KelvoMessageBox("Optimal defocus",
+                      "A pair is loaded. Replace its one-sided defocus " + Trim(edDefocusMm->text().toStdString()) +
+                          " mm and disc diameter " + Trim(edDiskDiameterPx->text().toStdString()) + " px by " +
+                          defocusText + " mm and " + discText + " px?",
+                      TMsgDlgType::mtConfirmation, mbYes | mbNo) != mrYes) {
+    SetStatus("The optimal defocus was not transferred; the loaded pair keeps its values.");
+    return;
+  }
   edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
   edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
   AutoDiscText = edDiskDiameterPx->text().toStdString();

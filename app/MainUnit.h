@@ -33,6 +33,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QTabWidget;
@@ -41,6 +42,8 @@ class QToolButton;
 class TAdvancedResultsController;
 class TImageControl;
 class TRadioGroup;
+class TRunControl;
+class TRunWorker;
 class TSimpleStatusBar;
 class TStringGrid;
 
@@ -133,6 +136,11 @@ class TMainForm : public QMainWindow {
   QToolButton* ToolButtonReport = nullptr;
   QToolButton* ToolButtonRegister = nullptr;
   TSimpleStatusBar* StatusBar1 = nullptr;
+  // The pair's long fits run on this worker; bar and Stop show in the status
+  // bar while one runs.
+  TRunWorker* PairRun = nullptr;
+  QProgressBar* ProgressRun = nullptr;
+  QPushButton* btnStopRun = nullptr;
   QTimer* tmResize = nullptr;
   QTimer* tmContract = nullptr;
   QTimer* tmTestQuit = nullptr;
@@ -290,6 +298,16 @@ class TMainForm : public QMainWindow {
   void RefreshGpuStatus();
   void RefreshReliability();
   void SetResultProvenance(const std::string& source, const std::string& backend);
+  // What the shown result is and what it was made from, for the report, the
+  // export and the provenance: a line naming the analysis and its model, and
+  // its input files in full and short enough for one line of the report. Set
+  // by every analysis with its result.
+  std::string ShownResultSummary;
+  std::vector<std::string> ShownResultInputs, ShownResultInputsShort;
+  void SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
+                            std::vector<std::string> shortInputs);
+  // The report's lines of the shown result, its grade and every warning.
+  void DescribeShownResult(struct TReportResultText& text);
 
   // --- Actions ---------------------------------------------------------------
   void actLoadIntraExecute();
@@ -433,10 +451,12 @@ class TMainForm : public QMainWindow {
   void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
-                            double obstruction);
+                            double obstruction, const std::vector<struct TRoddierFrame>& frames = {});
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
+  // Test seam: shows the defocus calculator instead of its modal loop.
+  std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
   double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
   std::string MultiFrameWarnings, MultiFrameLoadErrors;
@@ -464,6 +484,9 @@ class TMainForm : public QMainWindow {
   // diagnostics of the last multi-plane result taken over.
   TDiffractionTaskData MultiPlaneTask;
   TDiffractionDiagnostics MultiPlaneDiagnostics;
+  // The multi-plane window's list when it last closed, shown again when it
+  // opens without a task (taking its result closes it, and the list stays).
+  std::shared_ptr<class TMultiPlaneFormState> LastMultiPlaneWindow;
   // Processing > Multi-plane diffraction: the window without a task file.
   void mnMultiPlaneClick();
   // Opens the multi-plane window; with a task path it runs that task
@@ -503,6 +526,12 @@ double ParseFloatDef(const QString& text, double def);
 int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
+
+// Test seam: replaces the DM fit of the pair (the kernel too) by this function,
+// run where the fit would run; empty restores the fit.
+using TPairAnalysisForTesting =
+    std::function<void(TWavefrontResult& result, TAdvancedDiagnostics& diagnostics, TRunControl& control)>;
+void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis);
 
 // The caption of the multi-plane command in the Processing menu.
 inline constexpr const char* kMultiPlaneMenuCaption = "Multi-plane diffraction (any planes incl. focus)...";

@@ -16,6 +16,9 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/RunWorker.h"
+#include "diffraction/DiffractionSolver.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
@@ -63,6 +66,20 @@ class TActivityGuard {
 };
 
 std::string SciText(double v) { return FormatFloat("0.00E+00", v); }
+
+TPairAnalysisForTesting gPairAnalysisForTesting;
+
+// Carries the fit's progress texts into the run control while the fit runs.
+class TDiffractionProgressGuard {
+ public:
+  explicit TDiffractionProgressGuard(TRunControl& control) : old_(DiffractionProgress) {
+    DiffractionProgress = [&control](const std::string& text) { control.ReportText(text); };
+  }
+  ~TDiffractionProgressGuard() { DiffractionProgress = old_; }
+
+ private:
+  TDiffractionProgressEvent old_;
+};
 
 }  // namespace
 
@@ -295,6 +312,9 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     KelvoJobMessage("Instrument parameters", err, TMsgDlgType::mtError);
     return;
   }
+  // "If the diameter is unknown, enter 0": 0 is measured on the discs, with
+  // or without registration, before the diameter is refused.
+  if (!(EditFloat(edDiskDiameterPx, 0) > 4)) EstimateDiscDiameterAuto();
   const double disc = EditFloat(edDiskDiameterPx, 0);
   if (!(disc > 4)) {
     KelvoJobMessage("Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.",
@@ -373,6 +393,8 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
         forwardLine = Fmt("  %s (%.1f s)", forward.Text, forward.TimeMs / 1000) + kCrlf;
       }
       SetResultProvenance("single pair, SOR (TIE)", SORMethodText());
+      SetShownResultInputs("Single pair, model SOR (TIE)", {"INTRA " + IntraPath, "EXTRA " + ExtraPath},
+                           {"INTRA " + ExtractFileName(IntraPath), "EXTRA " + ExtractFileName(ExtraPath)});
       const TSorStatus status = SORStatus();
       ResultNotes = InputScalesText(intraCrop, extraCrop) +
                     Fmt("  SOR (TIE): map %d x %d px = %.4f um per map px (camera pixel %.4f um x binning %.3f, no "
@@ -443,7 +465,10 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     if (!ResultWarning.empty()) status += " WARNING: " + ResultWarning;
     SetStatus(status);
   } catch (const std::exception& e) {
-    KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
+    if (PairRun->Stopped())
+      SetStatus(MultiPlaneStoppedStatus(PairRun->ElapsedSeconds()) + " The previous result is kept.");
+    else
+      KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
   }
   (void)sender;
 }
@@ -473,7 +498,19 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
   SetPairRawImages(raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
   TWavefrontResult solved;
   TAdvancedDiagnostics diagnostics;
-  RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, PairGeometry, options, raw, diagnostics);
+  // The fit runs on the worker: the window paints, the bar runs, Stop ends it
+  // and only a finished fit replaces the result. A job keeps its one thread.
+  const TPairGeometry geometry = PairGeometry;
+  PairRun->Run(
+      [&](TRunControl& control) {
+        TDiffractionProgressGuard progress(control);
+        control.ReportText(options.PairKernel == 1 ? "multi-plane fit of the pair ..." : "DM fit of the pair ...");
+        if (gPairAnalysisForTesting)
+          gPairAnalysisForTesting(solved, diagnostics, control);
+        else
+          RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics);
+      },
+      JobRunning);
   Result = solved;
   DmDiagnostics = diagnostics;
   HasDmDiagnostics = true;
@@ -481,6 +518,10 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
   if (diagnostics.ContextReused) backend += ", CUDA context reused";
   if (diagnostics.GridFallback) backend += ", DM grid " + diagnostics.GridProfileLabel;
   SetResultProvenance("single pair, DM (diffraction model)", backend);
+  SetShownResultInputs(options.PairKernel == 1 ? "Single pair, model DM (multi-plane fit of the pair)"
+                                               : "Single pair, model DM (diffraction model)",
+                       {"INTRA " + IntraPath, "EXTRA " + ExtraPath},
+                       {"INTRA " + ExtractFileName(IntraPath), "EXTRA " + ExtractFileName(ExtraPath)});
   std::string dmText;
   FormatAdvancedDiagnostics(dmText, diagnostics, "  ");
   // The multi-plane kernel's record has no grid figures: its summary line and
@@ -615,6 +656,10 @@ void TMainForm::actInterferogramExecute() {
     return;
   }
   ShowInterferogram();
+  // The picture lives on the results page: bring it to the front, or the
+  // command seems to do nothing.
+  PageControl->setCurrentWidget(TabResults);
+  SetStatus("Interferogram of the shown wavefront redrawn on the results page.");
 }
 
 void TMainForm::actShowProfileExecute() {
@@ -623,6 +668,8 @@ void TMainForm::actShowProfileExecute() {
     return;
   }
   ShowWavefrontProfile();
+  PageControl->setCurrentWidget(TabResults);
+  SetStatus("Wavefront profile of the shown wavefront redrawn on the results page.");
 }
 
 bool TMainForm::ResultAndInstrumentReady(const std::string& caption, TInstrumentParams& instrument) {
@@ -690,6 +737,8 @@ std::string ChooseReportFile(QWidget* parent, const std::string& suggested) {
 }
 }  // namespace
 
+void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis) { gPairAnalysisForTesting = std::move(analysis); }
+
 void SetReportFileChooserForTesting(TReportFileChooser chooser) { gReportFileChooser = std::move(chooser); }
 
 // The report shows what the window shows: the displayed map with its filtered
@@ -706,7 +755,9 @@ void TMainForm::actReportExecute() {
     bool useFiltered = false;
     DisplayedResult(shown, useFiltered);
     const bool zernikeMap = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkModal;
-    WriteMeasurementReport(file, "Skelvane Report", IntraPath, ExtraPath, instrument, PairGeometry, shown, useFiltered,
+    TReportResultText described;
+    DescribeShownResult(described);
+    WriteMeasurementReport(file, "Skelvane Report", described, instrument, PairGeometry, shown, useFiltered,
                            BuildProvenanceText(), zernikeMap ? std::string() : MapKindCaption());
     SetStatus("PDF report saved: " + file);
   } catch (const std::exception& e) {

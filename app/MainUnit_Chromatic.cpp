@@ -23,8 +23,7 @@ void TMainForm::mmChromaticClick() {
     try {
       form.LoadColourPair(IntraPath, ExtraPath);
     } catch (const std::exception& e) {
-      KelvoJobMessage("Chromatic input", std::string("Automatic source import failed: ") + e.what(),
-                      TMsgDlgType::mtWarning, mbOK);
+      form.NoteSourceNotTaken(e.what());
     }
   }
   if (TestChromaticHook)

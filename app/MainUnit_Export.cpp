@@ -59,6 +59,8 @@ std::string TrimRight(const std::string& s) {
 }
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+// For texts a person reads (the export keeps True / False for its readers).
+std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -130,6 +132,38 @@ void TMainForm::SetResultProvenance(const std::string& source, const std::string
   ResultSorResidual = SORResidual();
 }
 
+void TMainForm::SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
+                                     std::vector<std::string> shortInputs) {
+  ShownResultSummary = summary;
+  ShownResultInputs = std::move(inputs);
+  ShownResultInputsShort = std::move(shortInputs);
+}
+
+void TMainForm::DescribeShownResult(TReportResultText& text) {
+  if (ResultOrigin == 1 || ShownResultSummary.empty()) {
+    text = PairReportText(IntraPath, ExtraPath);
+  } else {
+    text = TReportResultText{};
+    text.Line1 = ShownResultSummary;
+    // The inputs on one line as far as the page allows; all of them stand in
+    // the provenance pages.
+    std::string inputs;
+    for (const std::string& in : ShownResultInputsShort) {
+      const std::string part = (inputs.empty() ? "" : "; ") + in;
+      if (inputs.size() + part.size() > 120) {
+        inputs += "; ... (all inputs in the provenance)";
+        break;
+      }
+      inputs += part;
+    }
+    text.Line2 = "Inputs: " + (inputs.empty() ? std::string("-") : inputs);
+    text.TitleFallback = ShownResultSummary;
+  }
+  text.Reliability = ShownReliabilityText;
+  const std::string warnings = CollectResultWarnings();
+  if (!warnings.empty()) text.Warnings.push_back(warnings);
+}
+
 std::string TMainForm::BuildProvenanceText() {
   std::vector<std::string> lines;
   lines.push_back("Program version: " + (VersionText.empty() ? std::string("(unknown)") : VersionText));
@@ -139,7 +173,17 @@ std::string TMainForm::BuildProvenanceText() {
   lines.push_back("CUDA DM context reuse: " + ContextReuseText());
   lines.push_back(std::string("GPU precision: setting ") + (RequestedGpuPrecision() == 0 ? "FP64" : "FP32") +
                   ", used " + ComputeModeText());
-  lines.push_back("Reconstruction mode (main window): " + (rbMode ? rbMode->SelectedText() : std::string()));
+  if (!ShownResultSummary.empty()) lines.push_back("Shown result: " + ShownResultSummary);
+  // The main window's mode is that of a single pair; another analysis brings
+  // its own model, named in the shown result's line above.
+  if (ResultOrigin <= 1)
+    lines.push_back("Reconstruction mode (main window): " + (rbMode ? rbMode->SelectedText() : std::string()));
+  else
+    lines.push_back("Reconstruction mode (main window, not used by this result): " +
+                    (rbMode ? rbMode->SelectedText() : std::string()));
+  lines.push_back("Reliability: " + (ShownReliabilityText.empty() ? std::string("not graded") : ShownReliabilityText));
+  const std::string warnings = CollectResultWarnings();
+  if (!warnings.empty()) lines.push_back("Warnings: " + warnings);
   try {
     TSolverSettings s;
     CollectSolverSettings(s);
@@ -151,9 +195,9 @@ std::string TMainForm::BuildProvenanceText() {
                         s.GridSize));
     lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
                         "%s; rotate EXTRA 180 %s; defocus sign %d",
-                        TrueFalse(s.RemoveTilt), TrueFalse(s.RemoveDefocus), TrueFalse(s.RemoveComa),
-                        TrueFalse(s.RemoveAstigmatism), TrueFalse(s.RemoveSpherical), TrueFalse(s.Autocollimation),
-                        TrueFalse(s.RotateExtra180), s.DefocusSign));
+                        YesNo(s.RemoveTilt), YesNo(s.RemoveDefocus), YesNo(s.RemoveComa),
+                        YesNo(s.RemoveAstigmatism), YesNo(s.RemoveSpherical), YesNo(s.Autocollimation),
+                        YesNo(s.RotateExtra180), s.DefocusSign));
   } catch (const std::exception& e) {
     lines.push_back(std::string("Solver settings: ") + ErrorMessageOf(e));
   }
@@ -171,8 +215,12 @@ std::string TMainForm::BuildProvenanceText() {
                       g.DefocusMm,
                       g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
-  lines.push_back("INTRA: " + IntraPath);
-  lines.push_back("EXTRA: " + ExtraPath);
+  if (ResultOrigin <= 1) {
+    lines.push_back("INTRA: " + IntraPath);
+    lines.push_back("EXTRA: " + ExtraPath);
+  } else {
+    for (const std::string& in : ShownResultInputs) lines.push_back("Input: " + in);
+  }
   if (const TMultiFrameStatistics* st = MultiFrameResultStatistics.get(); st && st->PairsTotal > 0) {
     lines.push_back(Fmt("MultiFrame: %d of %d pairs, analysed %s, backend(s) %s", st->PairsUsed, st->PairsTotal,
                         st->AnalysisTime, st->Backends));
@@ -222,9 +270,14 @@ std::string TMainForm::ResultExportText() {
 
   const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
   l.push_back("Base name: " + ResultBaseName());
-  l.push_back("INTRA file: " + IntraPath);
-  l.push_back("EXTRA file: " + ExtraPath);
-  l.push_back("Mode: " + (rbMode ? rbMode->SelectedText() : std::string()));
+  if (ResultOrigin <= 1) {
+    l.push_back("INTRA file: " + IntraPath);
+    l.push_back("EXTRA file: " + ExtraPath);
+    l.push_back("Mode: " + (rbMode ? rbMode->SelectedText() : std::string()));
+  } else {
+    l.push_back("Shown result: " + ShownResultSummary);
+    for (const std::string& in : ShownResultInputs) l.push_back("Input: " + in);
+  }
   l.push_back("Registration enabled: " + TrueFalse(cbZarovnat && cbZarovnat->isChecked()));
   l.push_back("Displayed map: " + MapKindName(kind));
   l.push_back("");
@@ -275,6 +328,9 @@ std::string TMainForm::ResultExportText() {
   if (ResultOrigin == 1)
     for (const std::string& w : {SetValueWarningsText(), PairInputUnusable, PairInputWarning})
       if (!w.empty()) l.push_back("WARNING: " + w);
+  if (ResultOrigin == 2 && !MultiFrameLoadErrors.empty()) l.push_back("WARNING: " + MultiFrameLoadErrors);
+  if (ResultOrigin == 4 && !MultiPlaneDiagnostics.Warnings.empty())
+    l.push_back("WARNING: " + MultiPlaneDiagnostics.Warnings);
   l.push_back("");
 
   if (!ResultNotes.empty()) {

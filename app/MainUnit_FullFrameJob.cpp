@@ -3,6 +3,7 @@
 // instrument and solver settings, and the field result taken over as the
 // window's result so that the job writes it like any other.
 #include <QApplication>
+#include <QThread>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/MainUnit.h"
 #include "roddier/RoddierSor.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -42,7 +44,10 @@ bool TMainForm::RunFullFrameBatch() {
 
   TFullFrameBatchResult run;
   ::RunFullFrameBatch(SetFullFrameIntra, SetFullFrameExtra, SetFullFrameOptions, instrument, obstruction, defocusSign,
-                      true, options, run, [](int, int) { QApplication::processEvents(); });
+                      true, options, run, [](int, int) {
+                        // The stars may be solved on the pool: only the GUI thread lets events in.
+                        if (QThread::currentThread() == QCoreApplication::instance()->thread()) QApplication::processEvents();
+                      });
   if (!run.ResultsValid) {
     if (JobMessage.empty()) JobMessage = run.BatchError.empty() ? std::string("FullFrame: no result") : run.BatchError;
     return false;
@@ -73,6 +78,11 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   SetFullFrameExtra = run.ExtraFileName;
 
   SetResultProvenance("FullFrame (average of the solved stars)", SORMethodText());
+  SetShownResultInputs(Fmt("Full-frame field average of %d of %d selected stars, model %s", st.SolvedCount,
+                           st.SelectedCount, run.Settings.Model == 1 ? "DM (diffraction model)" : "SOR (TIE)"),
+                       {"INTRA frame " + run.IntraFileName, "EXTRA frame " + run.ExtraFileName},
+                       {"INTRA frame " + ExtractFileName(run.IntraFileName),
+                        "EXTRA frame " + ExtractFileName(run.ExtraFileName)});
   std::vector<std::string> lines;
   BuildFullFrameProtocol(run, lines);
   std::string notes;

@@ -23,6 +23,7 @@
 #include "imaging/ConfigPaths.h"
 #include "app/MultiFrameFormUnit.h"
 #include "app/KelvoWidgets.h"
+#include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -120,13 +121,13 @@ bool TMainForm::RunMultiFrameBatch() {
     return false;
   }
 
-  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction);
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction, frames);
   return true;
 }
 
 void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
                                      const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
-                                     double obstruction) {
+                                     double obstruction, const TRoddierFrameArray& frames) {
   // The window's result is the combined map on the reference grid; its
   // geometry is that of the first accepted pair, at the reference radius and
   // the mean defocus of the accepted pairs.
@@ -158,6 +159,20 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   SetResultProvenance("MultiFrame (combined map)", st.Backends);
   // The protocol reaches the export as its own block, not as notes.
   MultiFrameResultStatistics = std::make_shared<const TMultiFrameStatistics>(st);
+  std::vector<std::string> files, inputs, shortInputs;
+  for (const TRoddierFrame& f : frames) files.push_back(f.FileName);
+  const std::vector<std::string> names = DistinguishingFileNames(files);
+  auto frame = [&](const std::vector<std::string>& list, int i) {
+    return i >= 0 && i < static_cast<int>(list.size()) ? list[i] : std::string("?");
+  };
+  for (const auto& p : pairs)
+    if (p.Used) {
+      inputs.push_back("pair " + frame(files, p.IntraIndex) + " / " + frame(files, p.ExtraIndex));
+      shortInputs.push_back("pair " + frame(names, p.IntraIndex) + " / " + frame(names, p.ExtraIndex));
+    }
+  SetShownResultInputs(Fmt("Multi-frame combined map of %d of %d pairs, model %s", st.PairsUsed, st.PairsTotal,
+                           MultiFrameModelLabel(st.Model)),
+                       std::move(inputs), std::move(shortInputs));
   std::string summary;
   MultiFrameSummaryLine(summary, st);
   ShowAdviceText("Multi-image statistics: " + summary);
@@ -210,7 +225,7 @@ void TMainForm::MultiFrameClick() {
   if (!window.HasResult) return;
   ResetWindowState();
   MultiFrameLoadErrors = BatchLoadErrorsText(window.Log);
-  TakeMultiFrameResult(window.PairResults, window.Combined, window.Statistics, instrument, obstruction);
+  TakeMultiFrameResult(window.PairResults, window.Combined, window.Statistics, instrument, obstruction, window.Frames);
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);

@@ -20,6 +20,7 @@
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
 
 bool TMainForm::LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note) {
   image = TDoubleImage();
@@ -83,8 +84,11 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
       KelvoMessageBox("Multi-plane diffraction", "Task of the set not loaded: " + ErrorMessageOf(e),
                       TMsgDlgType::mtWarning, mbOK);
     }
+  } else if (LastMultiPlaneWindow && !JobRunning) {
+    form.TakePlanesFrom(*LastMultiPlaneWindow);
   }
   const int modal = TestMultiPlaneHook ? TestMultiPlaneHook(form) : form.exec();
+  if (taskPath.empty() && !JobRunning) LastMultiPlaneWindow = std::make_shared<TMultiPlaneFormState>(form.State);
 
   if (modal == QDialog::Accepted && form.HasResult()) {
     TakeMultiPlaneResult(form.State);
@@ -105,6 +109,15 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   StarAverageShown = false;
   HasResult = true;
   SetResultProvenance("Multi-plane diffraction (joint fit)", window.Diagnostics.Backend);
+  {
+    std::vector<std::string> files, inputs;
+    for (const TDiffractionTaskPlane& p : window.Task.Planes)
+      if (p.Use) files.push_back(p.File);
+    for (const std::string& f : files) inputs.push_back("plane " + f);
+    const std::string summary =
+        Fmt("Multi-plane joint fit of %d planes (maximum likelihood, diffraction model)", static_cast<int>(files.size()));
+    SetShownResultInputs(summary, std::move(inputs), DistinguishingFileNames(files));
+  }
 
   const TDiffractionTaskData& task = window.Task;
   PairGeometry = TPairGeometry{};
@@ -119,6 +132,23 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   PairGeometry.DefocusSpecified = true;
   PairGeometry.FNumber = task.ApertureMm > 0 ? task.FocalLengthMm / task.ApertureMm : 0;
   PairGeometry.EffectivePixelUm = task.PixelSizeUm * (task.Binning > 0 ? task.Binning : 1);
+  {
+    // The rest of the figures the info line shows (pupil area on the output
+    // map, defocus in waves, map scale) from the task's instrument and the
+    // largest plane distance, as a pair of that geometry would have them.
+    TInstrumentParams in;
+    in.ApertureMm = task.ApertureMm;
+    in.FocalLengthMm = task.FocalLengthMm;
+    in.PixelSizeUm = task.PixelSizeUm;
+    in.Binning = task.Binning > 0 ? task.Binning : 1;
+    in.WavelengthNm = task.WavelengthNm;
+    in.DefocusMm = defocus;
+    const double r = PairGeometry.DiscRadiusPx;
+    const double area = M_PI * r * r * (1 - task.Obstruction * task.Obstruction);
+    TPairGeometry full;
+    std::string error;
+    if (BuildPairGeometry(in, r, area, task.Obstruction, 1, full, error)) PairGeometry = full;
+  }
 
   const TDiffractionDiagnostics& d = window.Diagnostics;
   ShowAdviceText(Fmt("Multi-plane diffraction: %d images, %d positions, start: %s", d.PlaneCount, d.DistinctPositions,
@@ -128,7 +158,7 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
   if (ToolButtonReport) ToolButtonReport->setEnabled(true);
-  SetStatus(Fmt("Multi-plane diffraction: map RMS %s nm, %d images", FormatFloat("0.00", Result.FilteredRmsNm),
+  SetStatus(Fmt("Multi-plane diffraction: quality map RMS %s nm, %d images", FormatFloat("0.00", Result.FilteredRmsNm),
                 d.PlaneCount));
   UpdateJobOutputs();
 }

@@ -215,6 +215,19 @@ void TMultiPlaneFormState::LoadTaskFile(const std::string& fileName) {
   Status = "Task loaded: " + fileName + " (instrument of the task is used).";
 }
 
+void TMultiPlaneFormState::TakePlanesFrom(const TMultiPlaneFormState& earlier) {
+  Task.Planes = earlier.Task.Planes;
+  Task.Options = earlier.Task.Options;
+  Images = earlier.Images;
+  ImageInfo = earlier.ImageInfo;
+  CalibrationNotes = earlier.CalibrationNotes;
+  OptionsToControls();
+  FillGrid();
+  ClearResults();
+  Memo.clear();
+  if (!Task.Planes.empty()) Status = "The planes of the last multi-plane window are listed again.";
+}
+
 void TMultiPlaneFormState::SaveTaskFile(const std::string& fileName) {
   ReadGrid();
   ControlsToOptions();
@@ -542,8 +555,10 @@ void TMultiPlaneFormState::ShowResult() {
     tail += "; focus offset " + FormatFloatC("+0.0000;-0.0000", Diagnostics.FocusOffsetMm) + " mm";
   if (Diagnostics.GainEstimated) tail += "; gain estimated " + FormatFloatC("0.000", Diagnostics.EstimatedGain) + " e/ADU";
   if (!Diagnostics.Warnings.empty()) tail += "; warnings in the protocol";
-  Status = FmtC("Done: map RMS %s nm (quality map %s nm), %d images, %s s%s", FormatFloatC("0.00", Result.ModalRmsNm),
-                FormatFloatC("0.00", Result.FilteredRmsNm), Diagnostics.PlaneCount,
+  // The headline is the quality map, the figure the main window shows; the
+  // map of all fitted modes still holds defocus and tilt.
+  Status = FmtC("Done: quality map RMS %s nm (all fitted modes %s nm), %d images, %s s%s",
+                FormatFloatC("0.00", Result.FilteredRmsNm), FormatFloatC("0.00", Result.ModalRmsNm), Diagnostics.PlaneCount,
                 FormatFloatC("0.0", Diagnostics.ElapsedMs / 1000), tail);
 }
 

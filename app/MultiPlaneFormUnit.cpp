@@ -136,7 +136,9 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   LabelInstrument->setWordWrap(true);
   LabelInstrument->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   gi->addWidget(LabelInstrument, 1);
-  GroupInstrument->setMinimumWidth(Scale96(240));
+  // Never narrower than its caption, whatever room the window has.
+  GroupInstrument->setMinimumWidth(std::max(
+      Scale96(240), GroupInstrument->fontMetrics().horizontalAdvance(GroupInstrument->title()) + Scale96(24)));
   options->addWidget(GroupInstrument, 0);
 
   GroupMeasurement = new QGroupBox("Measurement (all images; 0 = unknown)", PanelOptions);
@@ -452,6 +454,12 @@ void TMultiPlaneForm::LoadTaskFile(const std::string& fileName) {
   ShowState();
 }
 
+void TMultiPlaneForm::TakePlanesFrom(const TMultiPlaneFormState& earlier) {
+  PullControls();
+  State.TakePlanesFrom(earlier);
+  ShowState();
+}
+
 void TMultiPlaneForm::AddImages(const std::vector<std::string>& files) {
   if (State.Running) return;
   PullControls();
@@ -543,7 +551,7 @@ void TMultiPlaneForm::StartCalculation() {
   images.clear();
   StartTime = std::chrono::steady_clock::now();
   State.ProgressText = "preparing ...";
-  progressStep_ = 0;
+  progress_ = std::make_unique<TMultiPlaneProgress>(State.Task);
   SetRunning(true);
   UpdateStatus();
   // Both run on the worker's thread: the texts wait there until this window
@@ -575,10 +583,9 @@ void TMultiPlaneForm::btnStopClick() {
 
 void TMultiPlaneForm::SetProgressText(const QString& text) {
   State.ProgressText = text.toStdString();
-  // Each report is one step of the fit; the bar creeps towards its end
-  // without ever claiming the end before the fit returns.
-  ++progressStep_;
-  ProgressBar->setValue(std::min(95, static_cast<int>(100.0 * progressStep_ / (progressStep_ + 8.0))));
+  // The bar follows the fits of the reconstruction and the evaluations
+  // within them; the end shows only when the fit has returned.
+  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, DiffractionEvaluationCount())));
   UpdateStatus();
 }
 
@@ -606,6 +613,8 @@ void TMultiPlaneForm::SetRunning(bool running) {
     StatusTimer = new QTimer(this);
     StatusTimer->setInterval(500);
     connect(StatusTimer, &QTimer::timeout, this, [this] {
+      if (State.Running && progress_)
+        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(DiffractionEvaluationCount())));
       if (State.Running) UpdateStatus();
     });
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/MultiPlaneFormState.h"
+#include "app/MultiPlaneProgress.h"
 
 class QCheckBox;
 class QComboBox;
@@ -45,6 +46,8 @@ class TMultiPlaneForm : public QDialog {
                            const std::string& dataFileName);
   // Raises with the reader's sentence; the window is then unchanged.
   void LoadTaskFile(const std::string& fileName);
+  // The list and options of an earlier window shown again.
+  void TakePlanesFrom(const TMultiPlaneFormState& earlier);
   // Loads the task and calculates unattended once the event loop runs, then
   // writes the protocol beside the task and closes itself.
   void StartBatch(const std::string& taskFile);
@@ -130,5 +133,6 @@ class TMultiPlaneForm : public QDialog {
   std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point StartTime;
   bool filling_ = false;
-  int progressStep_ = 0;
+  // How far the running fit has come, for the bar.
+  std::unique_ptr<TMultiPlaneProgress> progress_;
 };

@@ -32,6 +32,7 @@ double LbfgsMinimize(const TObjectiveFunction& func, TDoubleVector& x, int maxIt
   const std::size_t n = x.size();
   TDoubleVector g;
   CheckCancel();
+  CountDiffractionEvaluation();
   double f = func(x, g);
   if (n == 0) {
     stopReason = "no variables";
@@ -89,6 +90,7 @@ double LbfgsMinimize(const TObjectiveFunction& func, TDoubleVector& x, int maxIt
       gt.clear();
       ft = func(xt, gt);
       ++evaluations;
+      CountDiffractionEvaluation();
       if (!std::isnan(ft) && ft <= f + 1e-4 * t * slope) {
         accepted = true;
         break;

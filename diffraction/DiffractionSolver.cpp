@@ -44,6 +44,13 @@ std::atomic<int> gProgressReports{0};
 
 int DiffractionProgressReports() { return gProgressReports.load(); }
 
+namespace {
+std::atomic<int> gEvaluations{0};
+}  // namespace
+
+int DiffractionEvaluationCount() { return gEvaluations.load(std::memory_order_relaxed); }
+void CountDiffractionEvaluation() { gEvaluations.fetch_add(1, std::memory_order_relaxed); }
+
 void ReportProgress(const std::string& text) {
   CheckCancel();
   ++gProgressReports;

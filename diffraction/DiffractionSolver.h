@@ -24,6 +24,10 @@ void ReportProgress(const std::string& text);
 // The number of progress reports of this process so far, for watchers on
 // other threads (a job's status) that install no listener.
 int DiffractionProgressReports();
+// The number of objective evaluations of the fits of this process so far, for
+// watchers that show how far a fit has come between its progress reports.
+int DiffractionEvaluationCount();
+void CountDiffractionEvaluation();
 // One line "%9.3f  +%8.3f  %s" (seconds since the first call of the process,
 // seconds since the previous line, the text) when RODDIER_MP_PROFILE is set:
 // "1" writes to standard output, anything else names a file appended to line

@@ -86,6 +86,36 @@ std::string ExtractFileName(const std::string& path) {
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+namespace {
+// The last k parts of a path joined by '/', the whole path when it has fewer.
+std::string PathTail(const std::string& path, int k) {
+  std::string::size_type p = path.size();
+  for (int i = 0; i < k; ++i) {
+    if (p == 0) return path;
+    p = path.find_last_of('/', p - 1);
+    if (p == std::string::npos) return path;
+  }
+  return path.substr(p + 1);
+}
+}  // namespace
+
+std::vector<std::string> DistinguishingFileNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> out(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (int k = 1;; ++k) {
+      const std::string tail = PathTail(paths[i], k);
+      bool unique = true;
+      for (std::size_t j = 0; j < paths.size() && unique; ++j)
+        if (j != i && paths[j] != paths[i] && PathTail(paths[j], k) == tail) unique = false;
+      if (unique || tail == paths[i]) {
+        out[i] = tail;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::string ExtractFileDir(const std::string& path) {
   std::string::size_type p = path.find_last_of('/');
   if (p == std::string::npos) return std::string();

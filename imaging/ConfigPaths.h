@@ -57,6 +57,11 @@ bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 std::string IncludeTrailingPathDelimiter(const std::string& path);
 std::string ExtractFileName(const std::string& path);
+// For each path the shortest tail of folders and name that no other path of
+// the list ends with ("a/intra.fits" and "b/intra.fits" beside "extra.fits"),
+// so that files of the same name in different folders can be told apart. The
+// same path twice counts as one.
+std::vector<std::string> DistinguishingFileNames(const std::vector<std::string>& paths);
 std::string ExtractFileDir(const std::string& path);   // without the trailing '/'
 std::string ExtractFileExt(const std::string& path);   // with the '.', "" when none
 std::string ChangeFileExt(const std::string& path, const std::string& ext);

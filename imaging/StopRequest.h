@@ -2,7 +2,8 @@
 // the points of a long calculation where stopping loses nothing: between the
 // steps of an analysis and between the batches of an iterative solver. Who
 // decides (an unattended job watching its partner, its stop file and its
-// signals) installs the check; without one nothing ever stops.
+// signals) installs the check; a window's run (imaging/RunControl.h) answers
+// through its active run control; without either nothing ever stops.
 #pragma once
 
 #include "imaging/KelvoErrors.h"

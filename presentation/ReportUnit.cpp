@@ -6,6 +6,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 
 namespace {
@@ -41,14 +42,14 @@ struct TReportTexts {
   int Pages = 0;
 };
 
-TReportTexts ReportTexts(const std::string& title, const std::string& intraFileName,
+TReportTexts ReportTexts(const std::string& title, const std::string& titleFallback,
                          const TInstrumentParams& instrument, const TWavefrontResult& result, bool useFiltered,
                          const std::string& provenanceText, const std::string& mapDescription) {
   TReportTexts t;
   t.Lambda = instrument.WavelengthNm > 0 ? instrument.WavelengthNm : 555.0;
   t.Strehl = StrehlFromRms(result.FilteredRmsNm, t.Lambda);
   t.Title = Trim(title);
-  if (t.Title.empty()) t.Title = ChangeFileExt(ExtractFileName(intraFileName), "");
+  if (t.Title.empty()) t.Title = titleFallback;
   t.ModeText = useFiltered ? "FILTERED - only modes marked YES" : "FULL - all Zernike modes except piston";
   t.MapTitle = useFiltered ? "Wavefront map - currently selected Zernike modes" : "Wavefront map - full Zernike map";
   if (!mapDescription.empty()) {
@@ -87,14 +88,33 @@ std::string PictureLine(double left, const char* image) {
          image + " Do Q";
 }
 
-std::string FirstPage(const TReportTexts& t, const std::string& intraFileName, const std::string& extraFileName,
+// Below the pictures: the reliability grade and every warning, as many lines
+// as the page has room for; the rest stand in the provenance pages.
+void AddReliabilityBlock(std::string& c, const TReportResultText& d) {
+  AddPdfText(c, 42, 165, 11, "Reliability and warnings", true);
+  AddPdfText(c, 50, 150, 8, "Reliability: " + (d.Reliability.empty() ? std::string("not graded") : d.Reliability),
+             false);
+  std::vector<std::string> lines;
+  for (const std::string& w : d.Warnings)
+    if (!Trim(w).empty()) lines.push_back("WARNING: " + Trim(w));
+  if (lines.empty()) lines.push_back("Warnings: none");
+  WrapTextLines(lines, 120);
+  constexpr int kRoom = 10;  // lines from y 137 down to 47
+  double y = 137;
+  for (std::size_t i = 0; i < lines.size() && i < kRoom; ++i, y -= 10) {
+    const bool cut = i + 1 == kRoom && lines.size() > kRoom;
+    AddPdfText(c, 50, y, 8, cut ? std::string("... further warnings in the provenance pages") : lines[i], false);
+  }
+}
+
+std::string FirstPage(const TReportTexts& t, const TReportResultText& described,
                       const TInstrumentParams& instrument, const TPairGeometry& g, const TWavefrontResult& result,
                       double mapMin, double mapMax) {
   std::string c = NewPage();
   AddPdfText(c, 42, 805, 20, "Measurement report", true);
   AddPdfText(c, 42, 780, 14, t.Title, true);
-  AddPdfText(c, 42, 761, 8, "Intra-focal file: " + ExtractFileName(intraFileName), false);
-  AddPdfText(c, 42, 748, 8, "Extra-focal file: " + ExtractFileName(extraFileName), false);
+  AddPdfText(c, 42, 761, 8, described.Line1, false);
+  AddPdfText(c, 42, 748, 8, described.Line2, false);
   AddPdfText(c, 42, 721, 12, "Instrument parameters", true);
   AddPdfText(c, 50, 702, 9, Fmt("Aperture: %.3f mm", instrument.ApertureMm), false);
   AddPdfText(c, 50, 687, 9, Fmt("Focal length: %.3f mm", instrument.FocalLengthMm), false);
@@ -104,9 +124,9 @@ std::string FirstPage(const TReportTexts& t, const std::string& intraFileName, c
                  instrument.Binning, g.EffectivePixelUm),
              false);
   AddPdfText(c, 310, 702, 9, Fmt("Wavelength: %.2f nm", t.Lambda), false);
-  AddPdfText(c, 310, 687, 9, Fmt("Disk: %.2f px", g.DiscDiameterPx), false);
+  AddPdfText(c, 310, 687, 9, Fmt("Disc: %.2f px", g.DiscDiameterPx), false);
   AddPdfText(c, 310, 672, 9, Fmt("One-sided defocus: %.6f mm", g.DefocusMm), false);
-  AddPdfText(c, 310, 657, 9, Fmt("Defocus: %.3f lambda", g.DefocusWaves), false);
+  AddPdfText(c, 310, 657, 9, Fmt("Defocus W020: %.1f waves", GeometryW020(g)), false);
   AddContentLine(c, "0.92 0.95 0.98 rg 42 574 511 62 re f");
   ResetGraphicsState(c);
   AddPdfText(c, 52, 617, 12, "Zernike results", true);
@@ -141,6 +161,7 @@ std::string FirstPage(const TReportTexts& t, const std::string& intraFileName, c
   ResetGraphicsState(c);
   AddPdfText(c, 42, 187, 8, "Map color scale: blue = negative OPD, red = positive OPD, black = outside the pupil.",
              false);
+  AddReliabilityBlock(c, described);
   AddPdfText(c, 510, 25, 8, Footer(1, t.Pages), false);
   return c;
 }
@@ -281,19 +302,35 @@ void WrapTextLines(std::vector<std::string>& lines, int width) {
   }
 }
 
+TReportResultText PairReportText(const std::string& intraFileName, const std::string& extraFileName) {
+  TReportResultText d;
+  d.Line1 = "Intra-focal file: " + ExtractFileName(intraFileName);
+  d.Line2 = "Extra-focal file: " + ExtractFileName(extraFileName);
+  d.TitleFallback = ChangeFileExt(ExtractFileName(intraFileName), "");
+  return d;
+}
+
 TStreamArray BuildMeasurementReport(const std::string& title, const std::string& intraFileName,
                                     const std::string& extraFileName, const TInstrumentParams& instrument,
                                     const TPairGeometry& geometry, const TWavefrontResult& result, bool useFiltered,
                                     const std::string& provenanceText, const std::string& mapDescription) {
+  return BuildMeasurementReport(title, PairReportText(intraFileName, extraFileName), instrument, geometry, result,
+                                useFiltered, provenanceText, mapDescription);
+}
+
+TStreamArray BuildMeasurementReport(const std::string& title, const TReportResultText& described,
+                                    const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                                    const TWavefrontResult& result, bool useFiltered,
+                                    const std::string& provenanceText, const std::string& mapDescription) {
   if (result.Coefficients.empty()) RaiseError("Calculate the wavefront first.");
-  const TReportTexts t =
-      ReportTexts(title, intraFileName, instrument, result, useFiltered, provenanceText, mapDescription);
+  const TReportTexts t = ReportTexts(title, described.TitleFallback, instrument, result, useFiltered, provenanceText,
+                                     mapDescription);
   double mapMin = 0, mapMax = 0;
   ReportMapRange(result, useFiltered, mapMin, mapMax);
 
   TStringArray pages;
   pages.reserve(static_cast<std::size_t>(t.Pages));
-  pages.push_back(FirstPage(t, intraFileName, extraFileName, instrument, geometry, result, mapMin, mapMax));
+  pages.push_back(FirstPage(t, described, instrument, geometry, result, mapMin, mapMax));
   pages.push_back(SecondPage(t, result, useFiltered));
   for (int p = 0; p < t.TablePages; ++p) pages.push_back(TablePage(t, result, p));
   for (int q = 0; q < t.ProvenancePages; ++q) pages.push_back(ProvenancePage(t, q));
@@ -328,7 +365,15 @@ void WriteMeasurementReport(const std::string& fileName, const std::string& titl
                             const std::string& extraFileName, const TInstrumentParams& instrument,
                             const TPairGeometry& geometry, const TWavefrontResult& result, bool useFiltered,
                             const std::string& provenanceText, const std::string& mapDescription) {
-  const TStreamArray objects = BuildMeasurementReport(title, intraFileName, extraFileName, instrument, geometry,
-                                                      result, useFiltered, provenanceText, mapDescription);
+  WriteMeasurementReport(fileName, title, PairReportText(intraFileName, extraFileName), instrument, geometry, result,
+                         useFiltered, provenanceText, mapDescription);
+}
+
+void WriteMeasurementReport(const std::string& fileName, const std::string& title, const TReportResultText& described,
+                            const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                            const TWavefrontResult& result, bool useFiltered, const std::string& provenanceText,
+                            const std::string& mapDescription) {
+  const TStreamArray objects =
+      BuildMeasurementReport(title, described, instrument, geometry, result, useFiltered, provenanceText, mapDescription);
   WritePdfFile(fileName, objects, kCatalogObject);
 }

@@ -21,6 +21,18 @@ constexpr int kReportTableRowsPerPage = 32;
 constexpr int kReportProvenanceLinesPerPage = 76;
 constexpr int kReportProvenanceWidth = 125;
 
+// What the report says of the result beside its figures: two lines naming the
+// analysis and its inputs (a single pair: its two files), the reliability
+// grade, and every warning of the result.
+struct TReportResultText {
+  std::string Line1, Line2;
+  std::string TitleFallback;  // the report's title when none is given
+  std::string Reliability;
+  std::vector<std::string> Warnings;
+};
+// The text of a single pair: its two file names, no grade, no warnings.
+TReportResultText PairReportText(const std::string& intraFileName, const std::string& extraFileName);
+
 // The objects of the report document (object 1 is the catalogue). Raises the
 // report's sentences ("Calculate the wavefront first.", "The pupil mask is
 // empty.", and those of the pictures, the MTF and the profile).
@@ -28,7 +40,15 @@ TStreamArray BuildMeasurementReport(const std::string& title, const std::string&
                                     const std::string& extraFileName, const TInstrumentParams& instrument,
                                     const TPairGeometry& geometry, const TWavefrontResult& result, bool useFiltered,
                                     const std::string& provenanceText, const std::string& mapDescription);
+TStreamArray BuildMeasurementReport(const std::string& title, const TReportResultText& described,
+                                    const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                                    const TWavefrontResult& result, bool useFiltered,
+                                    const std::string& provenanceText, const std::string& mapDescription);
 // Builds the report and writes it to fileName; raises with a sentence on failure.
+void WriteMeasurementReport(const std::string& fileName, const std::string& title, const TReportResultText& described,
+                            const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                            const TWavefrontResult& result, bool useFiltered, const std::string& provenanceText,
+                            const std::string& mapDescription);
 void WriteMeasurementReport(const std::string& fileName, const std::string& title, const std::string& intraFileName,
                             const std::string& extraFileName, const TInstrumentParams& instrument,
                             const TPairGeometry& geometry, const TWavefrontResult& result, bool useFiltered,

@@ -249,11 +249,18 @@ bool PlanDefocus(const TDefocusPlanInput& input, TDefocusPlan& plan, std::string
   if (p.Severity == 0) {
     if (multi)
       AddPlanMessage(p, 0, "Recommended: the planes are within the range of the physical model.");
-    else
+    else if (d >= kDiscBest0 && d <= kDiscBest1)
       AddPlanMessage(p, 0,
                      Fmt("Recommended: W020 %.0f waves and the disc %.0f px are within the range of the physical "
                          "model (disc %.0f - %.0f px, F_%d <= %.1f).",
                          w020, d, kDiscBest0, kDiscBest1, n, kAttenuationLimit));
+    else
+      // Nothing speaks against the plan, but the disc is not in the best range:
+      // say so instead of calling it within that range.
+      AddPlanMessage(p, 0,
+                     Fmt("Usable: W020 %.0f waves and the disc %.0f px pass every check (F_%d <= %.1f); a disc of "
+                         "%.0f - %.0f px is best for the physical model.",
+                         w020, d, n, kAttenuationLimit, kDiscBest0, kDiscBest1));
   }
   return true;
 }

@@ -123,10 +123,10 @@ bool BuildPairGeometry(const TInstrumentParams& instrument, double discRadiusPx,
 
 std::string GeometrySummary(const TPairGeometry& g) {
   return Fmt(
-      "f/%.3f; pixel %.3f um; disc %.2f px; obstruction %.1f%%; mask %.0f px; defocus +/-%.5f mm (%s, %.2f lambda); "
-      "scale %.8g nm",
+      "f/%.3f; pixel %.3f um; disc %.2f px; obstruction %.1f%%; mask %.0f px; defocus +/-%.5f mm (%s, W020 %.1f "
+      "waves); scale %.8g nm",
       g.FNumber, g.EffectivePixelUm, g.DiscDiameterPx, 100 * g.Obstruction, g.MaskPixelCount, g.DefocusMm,
-      g.DefocusSpecified ? "specified" : "derived from disc", g.DefocusWaves, g.MapScaleNm);
+      g.DefocusSpecified ? "specified" : "derived from disc", GeometryW020(g), g.MapScaleNm);
 }
 
 double GeometryW020(const TPairGeometry& g) {

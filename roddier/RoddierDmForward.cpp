@@ -418,6 +418,8 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
                           diag.GridSize, diag.GeometryText);
         }
       }
+    } catch (const ECalculationStopped&) {
+      throw;  // a stop is no failure of the correction
     } catch (const std::exception& e) {
       diag.Applied = false;
       diag.Text = std::string("SOR forward correction failed: ") + e.what();

@@ -9,7 +9,9 @@
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
+#include "imaging/TextFormat.h"
 #include "roddier/RoddierDmInternal.h"
 #include "roddier/RoddierProfiler.h"
 
@@ -119,6 +121,8 @@ TDmFftSlots::~TDmFftSlots() {
 }
 
 void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int count, TDmEvaluation* out) {
+  // A stop request ends the search between two evaluations.
+  ThrowIfCalculationStopped();
   TProfileScope scope(TProfilePhase::ppDmObjective);
   TSimContext& ctx = st.Ctx;
   const int tasks = 2 * count;
@@ -206,6 +210,15 @@ void StartDmCpuSearch(TDmSearchState& st) {
   st.FE = e.FE;
 }
 
+namespace {
+// For the one waiting: the pass and the evaluations so far (the search ends
+// when it stops improving, so there is no fraction to show).
+void ReportSearchPass(const TDmSearchState& st, int pass) {
+  if (TRunControl* run = ActiveRunControl())
+    run->ReportText(Fmt("DM search: pass %d, %d model evaluations", pass, st.Evaluations));
+}
+}  // namespace
+
 void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int& passes) {
   double h = options.InitialStepNm;
   int stalls = 0;
@@ -225,6 +238,7 @@ void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int
       }
     }
     passes = p;
+    ReportSearchPass(st, p);
     CheckPassChange(f0, st.F);
     if (passImproved && RelativeChange(f0, st.F) >= kMinRelativeImprovement) {
       stalls = 0;
@@ -268,6 +282,7 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
       }
     }
     passes = p;
+    ReportSearchPass(st, p);
     CheckPassChange(f0, st.F);
     if (active == 0) break;
     if (passImproved) continue;

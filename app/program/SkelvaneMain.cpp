@@ -12,6 +12,7 @@
 #include "app/GuiLayout.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoFormFit.h"
+#include "app/WorkAreaFit.h"
 #include "app/MainUnit.h"
 #include "app/uAbout.h"
 #include "app/SkelvaneApplication.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     // Before any window exists, so that every window is fitted to the font
     // factor and every hint is readable.
     InstallFontFit();
+    InstallWorkAreaFit();
     InstallHintWrapper();
 
     std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();

@@ -297,14 +297,14 @@ TEST_F(ChromaticWindow, LauncherInTheProcessingMenu) {
     EXPECT_EQ(form.edAperture->text().toStdString(), "80");
     EXPECT_EQ(form.edFocalLength->text().toStdString(), "560");
     EXPECT_TRUE(form.IntraFile.empty());
+    // No box on opening: the reason stands in the status line.
+    EXPECT_EQ(form.StatusText(), "The pair of the main window was not taken over: grey.fits is monochromatic; "
+                                 "chromatic analysis requires independent RGB data. Load a colour INTRA/EXTRA pair.");
   };
   boxes.clear();
   action->trigger();
   EXPECT_EQ(opened, 1);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].Caption, "Chromatic input");
-  EXPECT_EQ(boxes[0].Text, "Automatic source import failed: grey.fits is monochromatic; chromatic analysis requires "
-                           "independent RGB data.");
+  EXPECT_TRUE(boxes.empty());
   // A colour INTRA in the main window is taken over.
   main.LoadIntraFile(Files().Intra);
   boxes.clear();

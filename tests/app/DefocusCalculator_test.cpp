@@ -143,4 +143,54 @@ TEST(DefocusCalculatorMainWindow, OptimalDefocusHandsDefocusAndDiscToTheInstrume
   SetMessageBoxHookForTesting(nullptr);
 }
 
+// The calculator starts from the instrument of the main window, and a loaded
+// pair's defocus and disc are replaced only when the user says yes.
+TEST(DefocusCalculatorMainWindow, StartsFromTheLoadedInstrumentAndAsksBeforeReplacingAPairsValues) {
+  TestApplication();
+  std::vector<TKelvoMessageBox> boxes;
+  int answer = mrNo;
+  SetMessageBoxHookForTesting([&](const TKelvoMessageBox& b) {
+    boxes.push_back(b);
+    return answer;
+  });
+  auto form = std::make_unique<TMainForm>();
+  form->edApertureMm->setText("150");
+  form->edFocalLengthMm->setText("1200");
+  form->edPixelSizeUm->setText("3.76");
+  form->edBinning->setText("2");
+  form->edWavelengthNm->setText("532");
+  form->edDefocusMm->setText("1.5");
+  form->edDiskDiameterPx->setText("106.4");
+  std::vector<std::string> seen;
+  form->TestDefocusCalculatorHook = [&](TDefocusCalculatorForm& c) {
+    seen = {c.edApertureMm->text().toStdString(), c.edFocalLengthMm->text().toStdString(),
+            c.edPixelSizeUm->text().toStdString(), c.edBinning->text().toStdString(),
+            c.edWavelengthNm->text().toStdString()};
+    c.ResultDefocusMm = 2.5;
+    c.ResultDiscPx = 90.0;
+    return static_cast<int>(QDialog::Accepted);
+  };
+  form->mnCalcDefocusClick();
+  EXPECT_EQ(seen, (std::vector<std::string>{"150", "1200", "3.76", "2", "532"}));
+  EXPECT_TRUE(boxes.empty());  // no pair loaded: taken over at once
+  EXPECT_EQ(form->edDefocusMm->text().toStdString(), "2.50000");
+
+  form->edDefocusMm->setText("1.5");
+  form->IntraImage = TDoubleImage(16, 16, 1.0);
+  ASSERT_TRUE(form->HasIntraImage());
+  form->mnCalcDefocusClick();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Type, TMsgDlgType::mtConfirmation);
+  EXPECT_EQ(boxes[0].Text, "A pair is loaded. Replace its one-sided defocus 1.5 mm and disc diameter 90.0 px by 2.50000 "
+                           "mm and 90.0 px?");
+  EXPECT_EQ(form->edDefocusMm->text().toStdString(), "1.5");  // "No" keeps the pair's values
+  EXPECT_EQ(form->StatusText(), "The optimal defocus was not transferred; the loaded pair keeps its values.");
+  answer = mrYes;
+  form->mnCalcDefocusClick();
+  EXPECT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(form->edDefocusMm->text().toStdString(), "2.50000");
+  form.reset();
+  SetMessageBoxHookForTesting(nullptr);
+}
+
 }  // namespace

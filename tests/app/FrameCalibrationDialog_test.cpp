@@ -138,19 +138,21 @@ TEST_F(FrameCalibrationDialog, LayoutKeepsListsBetweenThreeButtonsAndTheirMaximu
     form.resize(c.width, c.height);
     form.FormResize();
     const int bh = Scale96(26);
-    EXPECT_GE(form.minimumHeight(), Scale96(400));
+    EXPECT_GE(form.Content->minimumHeight(), Scale96(400));
     EXPECT_GE(form.minimumWidth(), Scale96(560));
-    EXPECT_GE(form.height(), form.minimumHeight());
+    EXPECT_GE(form.Content->height(), form.Content->minimumHeight());
     for (QListWidget* list : form.Lists) {
       EXPECT_GE(list->height(), 3 * bh + 2 * Scale96(4)) << c.ppi << " " << c.height;
       EXPECT_LE(list->height(), Scale96(120)) << c.ppi << " " << c.height;
     }
+    // The panel scrolls in a window smaller than it needs.
+    EXPECT_LE(form.Content->width(), form.width());
     // Lists below one another, the buttons beside them, OK and Cancel on the bottom line.
     for (int k = 1; k < 4; ++k) EXPECT_GT(form.Titles[k]->y(), form.Lists[k - 1]->geometry().bottom());
     EXPECT_EQ(form.AddButtons[2]->y(), form.Lists[2]->y());
     EXPECT_GT(form.AddButtons[2]->x(), form.Lists[2]->geometry().right());
-    EXPECT_EQ(form.btCancel->geometry().bottom() + 1, form.height() - Scale96(12));
-    EXPECT_EQ(form.btCancel->geometry().right() + 1, form.width() - Scale96(12));
+    EXPECT_EQ(form.btCancel->geometry().bottom() + 1, form.Content->height() - Scale96(12));
+    EXPECT_EQ(form.btCancel->geometry().right() + 1, form.Content->width() - Scale96(12));
     EXPECT_LT(form.btOK->x(), form.btCancel->x());
     EXPECT_GE(form.mmSummary->height(), Scale96(60));
     EXPECT_EQ(form.btCheck->y(), form.mmSummary->y());

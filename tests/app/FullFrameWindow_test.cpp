@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "app/RunWorker.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
@@ -145,6 +148,49 @@ TEST_F(FullFrameWindow, OpensEmptyAndFitsASmallScreen) {
   EXPECT_LE(least.height(), 720);
   EXPECT_LE(form.width(), 1280);
   EXPECT_LE(form.height(), 720);
+}
+
+// The analysis runs on the window's worker: the window answers while the
+// stars are solved, the count moves before the end, and Stop ends the DM
+// fits at their next evaluation with the previous field result kept.
+TEST_F(FullFrameWindow, StopDuringTheAnalysisKeepsThePreviousResult) {
+  TBoxes boxes;
+  TFullFrameForm form(nullptr, Instrument(), 0.0, 1, Options());
+  form.show();
+  form.LoadImageFile(0, Files().Intra);
+  form.LoadImageFile(1, Files().Extra);
+  form.edMaxStars->setText("3");
+  form.btnDetectClick();
+  form.btnAnalyzeClick();
+  ASSERT_TRUE(form.ResultsValid()) << form.StatusText();
+  const double rmsBefore = form.Session.Statistics.MeanRmsNm;
+  const int solvedBefore = form.Session.Statistics.SolvedCount;
+  ASSERT_EQ(solvedBefore, 3);
+
+  form.rbModel->SetItemIndex(1);  // DM: slow enough to be stopped half-way
+  int ticks = 0, doneAtStop = -1;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(20);
+  QObject::connect(form.AnalysisRun, &TRunWorker::ProgressChanged, [&] {
+    if (doneAtStop < 0 && form.ProgressStars->value() >= 1) {
+      doneAtStop = form.ProgressStars->value();
+      form.btnStop->click();
+    }
+  });
+  form.btnAnalyzeClick();
+  tick.stop();
+  ASSERT_GE(doneAtStop, 1);
+  EXPECT_LT(doneAtStop, 3);  // the count moved before the end
+  EXPECT_GT(ticks, 3);
+  EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+  EXPECT_NE(form.StatusText().find("Calculation stopped after"), std::string::npos) << form.StatusText();
+  // The star under way when Stop came ends at its next evaluation, unsolved.
+  EXPECT_LE(form.ProgressStars->value() - doneAtStop, 1);
+  EXPECT_TRUE(form.ResultsValid());
+  EXPECT_EQ(form.Session.Statistics.SolvedCount, solvedBefore);
+  EXPECT_EQ(form.Session.Statistics.MeanRmsNm, rmsBefore);
+  EXPECT_FALSE(form.btnStop->isEnabled());
 }
 
 TEST_F(FullFrameWindow, DetectOrAnalyseWithoutInputSaysSo) {

@@ -329,7 +329,13 @@ TEST_F(GuiSnapshot, SizeableWindowsAreTakenTwicePerTabPageFixedOnesOnce) {
       << lines.join('\n').toStdString();
   EXPECT_TRUE(lines.contains("Win_small_Tabs_1 [864x720]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
       << lines.join('\n').toStdString();
-  EXPECT_EQ(lines.size(), 3);
+  // A window larger than the screen's work area is a finding of every view.
+  const QRect work = window.screen()->availableGeometry();
+  int screenLines = 0;
+  for (const QString& l : lines)
+    if (l.contains(": LARGER THAN THE SCREEN window ")) ++screenLines;
+  EXPECT_EQ(screenLines, 1200 > work.width() || 900 > work.height() ? 4 : 0) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.size() - screenLines, 3);
 
   QDialog fixed;
   fixed.setFixedSize(300, 200);

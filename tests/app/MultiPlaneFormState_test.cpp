@@ -365,7 +365,7 @@ TEST(MultiPlaneState, ResultColumnsOfTheUsedPlanesOnly) {
   for (int c = 9; c < 14; ++c) EXPECT_EQ(s.Grid[2][static_cast<size_t>(c)], "") << c;  // not in use
   EXPECT_EQ(s.Grid[3][13], "");  // sigma 0: no correction column
   EXPECT_EQ(s.Status,
-            "Done: map RMS 21.46 nm (quality map 19.99 nm), 2 images, 4.3 s; focus offset -0.0123 mm; gain estimated "
+            "Done: quality map RMS 19.99 nm (all fitted modes 21.46 nm), 2 images, 4.3 s; focus offset -0.0123 mm; gain estimated "
             "1.235 e/ADU");
   EXPECT_FALSE(s.ProtocolText.empty());
   EXPECT_EQ(s.Memo, s.ProtocolText);

@@ -28,6 +28,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormUnit.h"
+#include "roddier/InstrumentGeometry.h"
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
@@ -264,7 +265,7 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   EXPECT_GT(barMax, 0);
   ASSERT_TRUE(form.HasResult()) << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
-  EXPECT_EQ(form.StatusText().rfind("Done: map RMS ", 0), 0u) << form.StatusText();
+  EXPECT_EQ(form.StatusText().rfind("Done: quality map RMS ", 0), 0u) << form.StatusText();
   EXPECT_EQ(form.ProgressBar->value(), 100);
   ExpectCoefficientsNearTruth(form.State.Result, 0.5);
   // The result columns of every used plane, the protocol in the memo.
@@ -486,10 +487,25 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_EQ(main.PairGeometry.DefocusMm, 0.5);
   EXPECT_EQ(main.PairGeometry.DiscRadiusPx, 30);
   EXPECT_DOUBLE_EQ(main.PairGeometry.EffectivePixelUm, 3.76);
-  EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: map RMS " + FormatFloat("0.00", main.Result.FilteredRmsNm) +
+  EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: quality map RMS " + FormatFloat("0.00", main.Result.FilteredRmsNm) +
                                    " nm, 2 images");
   EXPECT_EQ(main.PageControl->currentWidget(), main.TabResults);
   ExpectCoefficientsNearTruth(main.Result, 0.5);
+  // The info line's figures come from the multi-plane geometry: the pupil
+  // area on the output map, W020 of the largest plane distance, a map scale.
+  EXPECT_NEAR(main.PairGeometry.MaskPixelCount, M_PI * 30 * 30 * (1 - 0.25 * 0.25), 1e-6);
+  EXPECT_NEAR(GeometryW020(main.PairGeometry), 0.5e6 / 550 / (8 * 5.0 * 5.0), 1e-6);
+  EXPECT_NE(main.PairGeometry.MapScaleNm, 0.0);
+  EXPECT_EQ(GeometrySummary(main.PairGeometry).find("mask 0 px"), std::string::npos);
+  // Opened again, the window lists the planes of the run whose result was taken.
+  std::vector<std::string> files;
+  main.TestMultiPlaneHook = [&](TMultiPlaneForm& form) {
+    for (const auto& p : form.State.Task.Planes) files.push_back(p.File);
+    EXPECT_EQ(form.GridPlanes->rowCount(), 3);
+    return static_cast<int>(QDialog::Rejected);
+  };
+  main.mnMultiPlaneClick();
+  EXPECT_EQ(files.size(), 2u);
   (void)in;
 }
 

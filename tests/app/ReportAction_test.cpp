@@ -8,12 +8,16 @@
 #include <QLineEdit>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/KelvoMessages.h"
+#include "analyses/FullFrameSetLines.h"
+#include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
+#include "app/MultiPlaneFormState.h"
 #include "imaging/TextFormat.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/RoddierCore.h"
@@ -125,6 +129,116 @@ TEST_F(ReportAction, BundledSampleReport) {
   const int pages = 2 + static_cast<int>((form->Result.Coefficients.size() + 31) / 32) + 1;
   EXPECT_NE(text.find("Page " + std::to_string(pages) + "/" + std::to_string(pages)), std::string::npos);
   EXPECT_EQ(RenderPdfPages(file, folder + "page", 80).size(), static_cast<std::size_t>(pages));
+}
+
+// After a multi-frame, a full-frame and a multi-plane result the report
+// describes that result: its analysis and model, its inputs, its grade and its
+// warnings, and no longer the pair that happens to be loaded.
+TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
+  SolveSample();
+  const TWavefrontResult solved = form->Result;
+  TInstrumentParams instrument;
+  instrument.ApertureMm = 200;
+  instrument.FocalLengthMm = 1000;
+  instrument.PixelSizeUm = 3.76;
+  instrument.Binning = 1;
+  instrument.WavelengthNm = 550;
+  struct TCase {
+    std::string Name;
+    std::function<void()> Take;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"multi-frame",
+       [&] {
+         std::vector<TRoddierFrame> frames(4);
+         const char* names[] = {"/d/p1_intra.fits", "/d/p1_extra.fits", "/d/p2_intra.fits", "/d/p2_extra.fits"};
+         for (int i = 0; i < 4; ++i) {
+           frames[i].FileName = names[i];
+           frames[i].Side = i % 2;
+         }
+         std::vector<TRoddierPairResult> pairs(2);
+         for (int k = 0; k < 2; ++k) {
+           pairs[k].IntraIndex = 2 * k;
+           pairs[k].ExtraIndex = 2 * k + 1;
+           pairs[k].Used = true;
+           pairs[k].Geometry = form->PairGeometry;
+         }
+         TMultiFrameStatistics st;
+         st.Model = mfmSOR;
+         st.PairsUsed = st.PairsTotal = 2;
+         st.Warnings = "pair 2: caustics at the disc edge";
+         form->TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames);
+       },
+       {"Multi-frame combined map of 2 of 2 pairs, model SOR Neumann",
+        "Inputs: pair p1_intra.fits / p1_extra.fits; pair p2_intra.fits / p2_extra.fits",
+        "WARNING: pair 2: caustics at the disc edge", "Input: pair /d/p1_intra.fits / /d/p1_extra.fits",
+        "Reconstruction mode (main window, not used by this result)"}},
+      {"full-frame",
+       [&] {
+         TFullFrameBatchResult run;
+         run.ResultsValid = true;
+         run.IntraFileName = "/d/field_intra.fits";
+         run.ExtraFileName = "/d/field_extra.fits";
+         run.FieldResult = solved;
+         run.FieldGeometry = form->PairGeometry;
+         run.Statistics.SolvedCount = 11;
+         run.Statistics.SelectedCount = 12;
+         run.Settings.Model = 0;
+         form->TakeFullFrameResult(run);
+       },
+       {"Full-frame field average of 11 of 12 selected stars, model SOR (TIE)",
+        "Inputs: INTRA frame field_intra.fits; EXTRA frame field_extra.fits"}},
+      {"multi-plane",
+       [&] {
+         TMultiPlaneFormState mp;
+         mp.Task.ApertureMm = 200;
+         mp.Task.FocalLengthMm = 1000;
+         mp.Task.Planes.resize(3);
+         mp.Task.Planes[0].File = "/d/a/intra.fits";
+         mp.Task.Planes[1].File = "/d/b/intra.fits";
+         mp.Task.Planes[2].File = "/d/b/extra.fits";
+         mp.Result = solved;
+         mp.Diagnostics.Warnings = "plane 3 is saturated";
+         form->TakeMultiPlaneResult(mp);
+       },
+       {"Multi-plane joint fit of 3 planes (maximum likelihood, diffraction model)",
+        "Inputs: a/intra.fits; b/intra.fits; extra.fits", "WARNING: plane 3 is saturated", "Input: plane /d/b/intra.fits"}},
+  };
+  for (const TCase& c : cases) {
+    c.Take();
+    const std::string file = dir.File(c.Name + ".pdf");
+    TChooser chooser(file);
+    form->actReportExecute();
+    ASSERT_TRUE(boxes.boxes.empty()) << c.Name << ": " << boxes.boxes[0].Text;
+    const std::string text = PdfText(file);
+    for (const std::string& e : c.Expected)
+      EXPECT_NE(text.find(e), std::string::npos) << c.Name << ": " << e << "\n" << text.substr(0, 400);
+    EXPECT_NE(text.find("Reliability: " + form->ShownReliabilityText), std::string::npos) << c.Name;
+    EXPECT_FALSE(form->ShownReliabilityText.empty()) << c.Name;
+    EXPECT_EQ(text.find("Intra-focal file:"), std::string::npos) << c.Name;
+    EXPECT_EQ(text.find("INTRA: " + form->IntraPath), std::string::npos) << c.Name;
+    // The export says the same.
+    const std::string exported = form->ResultExportText();
+    EXPECT_NE(exported.find("Shown result: "), std::string::npos) << c.Name;
+    EXPECT_EQ(exported.find("INTRA file: "), std::string::npos) << c.Name;
+  }
+}
+
+// A single pair's report carries its grade and its warnings.
+TEST_F(ReportAction, APairReportCarriesItsGradeAndWarnings) {
+  SolveSample();
+  form->ResultWarning = "caustics in the INTRA disc";  // as the caustics check words it
+  const std::string file = dir.File("pair.pdf");
+  TChooser chooser(file);
+  form->actReportExecute();
+  const std::string text = PdfText(file);
+  EXPECT_NE(text.find("Intra-focal file: newtonian200_intra.fits"), std::string::npos);
+  EXPECT_NE(text.find("Reliability and warnings"), std::string::npos);
+  EXPECT_NE(text.find("Reliability: " + form->ShownReliabilityText), std::string::npos);
+  EXPECT_NE(text.find("WARNING: "), std::string::npos);
+  EXPECT_NE(text.find("caustics in the INTRA disc"), std::string::npos);
+  EXPECT_NE(text.find("Shown result: Single pair, model SOR (TIE)"), std::string::npos);
 }
 
 TEST_F(ReportAction, InvalidInstrumentStopsBeforeTheDialog) {

@@ -3,6 +3,9 @@
 // guide's source names exists in the program.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
@@ -25,6 +28,9 @@
 #include "app/DocumentViewer.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "app/ChromaticFormUnit.h"
+#include "app/MultiPlaneFormUnit.h"
+#include "app/FullFrameFormUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/MultiFrameFormUnit.h"
 #include "imaging/ConfigPaths.h"
@@ -88,7 +94,7 @@ class UserGuideTest : public ::testing::Test {
     TestApplication();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       boxes.push_back(b);
-      return mrOK;
+      return boxAnswer;
     });
     SetDocumentOpenHookForTesting([this](const std::string& path) {
       opened.push_back(path);
@@ -117,6 +123,7 @@ class UserGuideTest : public ::testing::Test {
   std::vector<TKelvoMessageBox> boxes;
   std::vector<std::string> opened;
   bool viewerAnswer = true;
+  int boxAnswer = mrOK;
 };
 
 TEST_F(UserGuideTest, HelpMenuOpensTheGuideBesideTheProgramOrSaysWhereItIsMissing) {
@@ -142,7 +149,15 @@ TEST_F(UserGuideTest, HelpMenuOpensTheGuideBesideTheProgramOrSaysWhereItIsMissin
   guide->trigger();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].Caption, "User guide");
-  EXPECT_EQ(boxes[1].Text, "PDF extension not associated.");
+  EXPECT_EQ(boxes[1].Text, "No program for PDF files opened the user guide. It is here:\n" + path +
+                               "\n\nCopy this path to the clipboard?");
+  EXPECT_EQ(boxes[1].Buttons, mbYes | mbNo);
+  // "Yes" puts the path on the clipboard.
+  QGuiApplication::clipboard()->setText("before");
+  boxAnswer = mrYes;
+  guide->trigger();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), path);
 }
 
 TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
@@ -152,8 +167,12 @@ TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
   TMultiFrameOptions multiFrameOptions;
   DefaultMultiFrameOptions(multiFrameOptions);
   TMultiFrameForm multiFrame(nullptr, TInstrumentParams{}, 0, 0, 1, multiFrameOptions);
+  TFullFrameForm fullFrame(nullptr, TInstrumentParams{}, 0, 1, multiFrameOptions);
+  TMultiPlaneForm multiPlane;
+  TChromaticForm chromatic;
   std::set<std::string> controls;
-  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc, &calculator, &multiFrame}) {
+  for (QWidget* window : std::initializer_list<QWidget*>{form.get(), &manualDisc, &calculator, &multiFrame, &fullFrame,
+                                                         &multiPlane, &chromatic}) {
     for (QAction* a : window->findChildren<QAction*>()) controls.insert(Plain(a->text()));
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) controls.insert(Plain(b->text()));
     for (QLabel* l : window->findChildren<QLabel*>()) controls.insert(Plain(l->text()));

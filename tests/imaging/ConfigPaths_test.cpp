@@ -219,4 +219,19 @@ TEST(ConfigPaths, TemporaryFilesOfEndedWritersAreRemovedAndThoseOfRunningOnesKep
   EXPECT_EQ(RemoveStaleTemporaryFiles(dir.File("no-such-folder")), 0);
 }
 
+TEST(ConfigPaths, DistinguishingFileNamesTellFilesOfOneNameApart) {
+  struct TCase {
+    std::vector<std::string> Paths, Names;
+  };
+  const std::vector<TCase> cases = {
+      {{"/d/a/intra.fits", "/d/b/intra.fits", "/d/b/extra.fits"}, {"a/intra.fits", "b/intra.fits", "extra.fits"}},
+      {{"/x/n1/a/p.fits", "/x/n2/a/p.fits"}, {"n1/a/p.fits", "n2/a/p.fits"}},
+      {{"p.fits", "/d/p.fits"}, {"p.fits", "d/p.fits"}},
+      {{"/d/p.fits", "/d/p.fits", "/d/q.fits"}, {"p.fits", "p.fits", "q.fits"}},
+      {{"/only/one.fits"}, {"one.fits"}},
+      {{}, {}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(DistinguishingFileNames(c.Paths), c.Names) << c.Paths.size();
+}
+
 }  // namespace

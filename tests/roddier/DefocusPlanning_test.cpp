@@ -349,6 +349,22 @@ INSTANTIATE_TEST_SUITE_P(
                      kHighOrderNote},
                     2}));
 
+// A plan that passes every check with a disc outside the best range is
+// usable, and the verdict says where the best range is instead of claiming
+// the disc lies within it.
+TEST_F(DefocusPlanningTest, ADiscOutsideTheBestRangeIsCalledUsableNotWithinIt) {
+  TDefocusPlan plan;
+  std::string error;
+  ASSERT_TRUE(PlanDefocus(Telescope(TDefocusMethod::dfmSOR, 21, 8), plan, error)) << error;
+  ASSERT_EQ(plan.Severity, 0);
+  ASSERT_LT(plan.DiscDiameterPx, 200);
+  ASSERT_FALSE(plan.Messages.empty());
+  EXPECT_EQ(plan.Messages.back().rfind("Usable: W020 21 waves and the disc 161 px pass every check", 0), 0u)
+      << plan.Messages.back();
+  EXPECT_NE(plan.Messages.back().find("a disc of 200 - 300 px is best"), std::string::npos);
+  for (const std::string& m : plan.Messages) EXPECT_EQ(m.find("are within the range"), std::string::npos) << m;
+}
+
 TEST_F(DefocusPlanningTest, DmAtOrderTwelveHasNoHighOrderNote) {
   TDefocusPlan plan;
   std::string error;

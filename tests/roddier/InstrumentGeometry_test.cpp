@@ -42,8 +42,8 @@ TEST(InstrumentGeometry, WorkedExampleAtF8) {
   EXPECT_NE(SmallDefocusWarning(g).find("W020 = 10.7 waves (< 15)"), std::string::npos);
   EXPECT_NE(SmallDefocusWarning(g).find("about 22 % of the pupil radius (10.8 px)"), std::string::npos);
   EXPECT_EQ(GeometrySummary(g), Fmt("f/8.000; pixel 3.760 um; disc 100.00 px; obstruction 25.0%%; mask 7854 px; "
-                                    "defocus +/-%.5f mm (derived from disc, %.2f lambda); scale %.8g nm",
-                                    3.008, 5469.0909090909, -2.35));
+                                    "defocus +/-%.5f mm (derived from disc, W020 %.1f waves); scale %.8g nm",
+                                    3.008, 10.681818181818182, -2.35));
   ASSERT_TRUE(BuildPairGeometry(Example(), 50, 7854, 0.25, -1, g, err));
   EXPECT_NEAR(g.MapScaleNm, 2.35, 1e-12);
   ASSERT_TRUE(BuildPairGeometry(Example(), 50, 7854, 0.25, 0, g, err));

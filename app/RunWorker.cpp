@@ -1,0 +1,233 @@
+#include "app/RunWorker.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <cfenv>
+
+#include "diffraction/DiffractionSolver.h"
+#include "diffraction/MultiPlaneWorker.h"
+#include "imaging/KelvoErrors.h"
+
+namespace {
+// The diffraction fits recurse deeply in places; the thread gets the stack a
+// main thread would have.
+constexpr unsigned kWorkerStackBytes = 8u << 20;
+
+bool IsStopError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ECalculationStopped&) {
+    return true;
+  } catch (const EDiffractionCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+TRunWorker::TRunWorker(QObject* owner) : QObject(owner) {
+  timer_ = new QTimer(this);
+  timer_->setInterval(PollMs);
+  connect(timer_, &QTimer::timeout, this, [this] { Poll(); });
+}
+
+TRunWorker::~TRunWorker() {
+  if (!thread_) return;
+  Stop();
+  thread_->wait();
+  delete thread_;
+  thread_ = nullptr;
+  if (qApp) qApp->removeEventFilter(this);
+  if (cancelSet_) DiffractionCancelRequested = false;
+}
+
+void TRunWorker::Attach(QProgressBar* bar, TStatusSink status, QAbstractButton* stop, bool hideWhenIdle) {
+  bar_ = bar;
+  status_ = std::move(status);
+  stop_ = stop;
+  hideWhenIdle_ = hideWhenIdle;
+  if (bar && hideWhenIdle) bar->setVisible(Running());
+  if (stop) {
+    stop->setEnabled(Running());
+    if (hideWhenIdle) stop->setVisible(Running());
+    connect(stop, &QAbstractButton::clicked, this, [this] { Stop(); });
+  }
+}
+
+void TRunWorker::GuardWindow(QWidget* window) { window_ = window; }
+
+bool TRunWorker::Start(TJob job) {
+  if (thread_) return false;
+  control_.Reset();
+  error_ = nullptr;
+  stopped_ = false;
+  cancelSet_ = false;
+  shownRevision_ = -1;
+  start_ = end_ = std::chrono::steady_clock::now();
+  std::fenv_t environment;
+  fegetenv(&environment);
+  thread_ = QThread::create([this, job = std::move(job), environment]() mutable {
+    fesetenv(&environment);
+    TRunControlScope scope(control_);
+    try {
+      job(control_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  });
+  thread_->setStackSize(kWorkerStackBytes);
+  connect(thread_, &QThread::finished, this, [this] { ThreadEnded(); }, Qt::QueuedConnection);
+  if (qApp) qApp->installEventFilter(this);
+  if (status_) status_(QString());
+  if (bar_) {
+    bar_->setRange(0, 0);  // busy until the job counts its work
+    bar_->setVisible(true);
+  }
+  if (stop_) {
+    stop_->setEnabled(true);
+    stop_->setVisible(true);
+  }
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  thread_->start();
+  timer_->start();
+  return true;
+}
+
+void TRunWorker::Run(TJob job, bool onThisThread) {
+  if (onThisThread) {
+    if (thread_) throw EKelvoError("Another calculation of this window is running.");
+    control_.Reset();
+    error_ = nullptr;
+    start_ = std::chrono::steady_clock::now();
+    TRunControlScope scope(control_);
+    try {
+      job(control_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    end_ = std::chrono::steady_clock::now();
+    stopped_ = IsStopError(error_) && control_.StopRequested();
+    if (error_) std::rethrow_exception(error_);
+    return;
+  }
+  if (!Start(std::move(job))) throw EKelvoError("Another calculation of this window is running.");
+  QEventLoop loop;
+  connect(this, &TRunWorker::Finished, &loop, &QEventLoop::quit);
+  if (Running()) loop.exec();
+  if (error_) std::rethrow_exception(error_);
+}
+
+void TRunWorker::Stop() {
+  if (!thread_) return;
+  control_.RequestStop();
+  // The diffraction fits watch a flag of their own.
+  if (!DiffractionCancelRequested) {
+    DiffractionCancelRequested = true;
+    cancelSet_ = true;
+  }
+  if (stop_) stop_->setEnabled(false);
+  Poll();
+}
+
+double TRunWorker::ElapsedSeconds() const {
+  const auto end = thread_ ? std::chrono::steady_clock::now() : end_;
+  return std::chrono::duration<double>(end - start_).count();
+}
+
+QString TRunWorker::StatusText() const {
+  const TRunProgress p = control_.Snapshot();
+  return QString::fromStdString(MultiPlaneRunningStatus(p.StopRequested, ElapsedSeconds(), p.Text));
+}
+
+void TRunWorker::ShowProgress(const TRunProgress& p) {
+  if (bar_) {
+    if (p.Fraction >= 0) {
+      if (bar_->maximum() != 1000) bar_->setRange(0, 1000);
+      bar_->setValue(static_cast<int>(p.Fraction * 1000 + 0.5));
+    } else if (bar_->maximum() != 0 && bar_->value() <= 0) {
+      bar_->setRange(0, 0);
+    }
+  }
+  if (status_ && thread_) status_(StatusText());
+}
+
+void TRunWorker::Poll() {
+  const TRunProgress p = control_.Snapshot();
+  ShowProgress(p);
+  if (p.Revision != shownRevision_) {
+    shownRevision_ = p.Revision;
+    emit ProgressChanged(QString::fromStdString(p.Text), p.Fraction);
+  }
+}
+
+void TRunWorker::ThreadEnded() {
+  if (!thread_) return;
+  thread_->wait();
+  delete thread_;
+  thread_ = nullptr;
+  end_ = std::chrono::steady_clock::now();
+  timer_->stop();
+  if (qApp) qApp->removeEventFilter(this);
+  QApplication::restoreOverrideCursor();
+  // Stopped by this worker's Stop; a stop error raised otherwise (a job's
+  // request, the fit's own flag) is a failure for the caller to report.
+  stopped_ = error_ && control_.StopRequested();
+  if (cancelSet_) {
+    DiffractionCancelRequested = false;
+    cancelSet_ = false;
+  }
+  const TRunProgress p = control_.Snapshot();
+  if (bar_) {
+    bar_->setRange(0, 1000);
+    bar_->setValue(error_ ? 0 : 1000);
+  }
+  if (stop_) {
+    stop_->setEnabled(false);
+    if (hideWhenIdle_) stop_->setVisible(false);
+  }
+  if (bar_ && hideWhenIdle_) bar_->setVisible(false);
+  shownRevision_ = p.Revision;
+  emit Finished();
+}
+
+bool TRunWorker::eventFilter(QObject* watched, QEvent* event) {
+  if (!thread_ || !window_) return false;
+  if (event->type() == QEvent::Close && watched == window_.data()) {
+    event->ignore();
+    if (status_) status_("The calculation is running - press Stop first.");
+    return true;
+  }
+  if (!IsUserInput(event->type())) return false;
+  if (event->type() == QEvent::Shortcut) return true;  // the window's actions wait for the end
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != window_.data()) return false;
+  if (stop_ && (widget == stop_.data() || stop_->isAncestorOf(widget))) return false;
+  return true;
+}
