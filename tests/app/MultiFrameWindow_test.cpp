@@ -382,8 +382,11 @@ TEST(MultiFrameWindow, PagesAt1280x720WithBothFontFactors) {
       std::vector<std::string> findings;
       AuditFormLayout(&form, "MultiFrame", findings);
       std::string text;
+      // The window is laid out at 1280 x 720 on the offscreen screen of
+      // 800 x 800: the screen check belongs to the GUI tour, which runs at
+      // real screen sizes; here the layout inside the window is audited.
       for (const std::string& f : findings)
-        if (f.rfind("---", 0) != 0) text += f + "\n";
+        if (f.rfind("---", 0) != 0 && f.find("THE SCREEN window") == std::string::npos) text += f + "\n";
       EXPECT_EQ(text, "") << "factor " << fit << ", page " << page;
       form.grab().save(QString::fromStdString(BinaryDir() + "/multiframe_1280x720_fit" + (fit > 1 ? "1_5" : "1") +
                                               "_page" + std::to_string(page) + ".png"));
