@@ -163,8 +163,13 @@ TEST_P(SkelvaneDmJobFailingGpu, CpuTakesOverAndTheProtocolSaysWhy) {
   ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
   EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
   EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "), std::string("  Fallback: CPU fallback: ") + GetParam().fallback);
-  EXPECT_EQ(job.Result.ReadString("Result", "RmsNm"), cpu.Result.ReadString("Result", "RmsNm"));
-  EXPECT_EQ(job.Coefficients, cpu.Coefficients);
+  // The same road on the same data: the descent follows FFTW's rounding, which
+  // its timed planning may choose differently on a loaded machine, so the
+  // figures agree to far below what a wavefront measurement resolves.
+  EXPECT_NEAR(job.Result.ReadFloat("Result", "RmsNm", NAN), cpu.Result.ReadFloat("Result", "RmsNm", NAN), 0.01);
+  ASSERT_EQ(job.Coefficients.size(), cpu.Coefficients.size());
+  for (const auto& [mode, value] : cpu.Coefficients)
+    EXPECT_NEAR(job.Coefficients.at(mode), value, 0.01) << mode.first << "," << mode.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(
