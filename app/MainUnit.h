@@ -451,7 +451,7 @@ class TMainForm : public QMainWindow {
   void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
-                            double obstruction, const std::vector<struct TRoddierFrame>& frames = {});
+                            double obstruction, const std::vector<struct TRoddierFrame>& frames);
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
