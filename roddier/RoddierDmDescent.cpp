@@ -55,6 +55,19 @@ struct TDmGradientModel::TPlaneWork {
   double Sse = 0.0;
   bool Zero = false;
   ~TPlaneWork() { FFTPupilFree(Plan); }
+  // The plane's far field of Map in Plan.Output, the pupil field kept in
+  // Field; the input keeps its zeros, only the pupil's cells are ever written.
+  const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map) {
+    const TSimPlane& p = ctx.Planes[plane];
+    const double k = kTwoPi / ctx.WavelengthNm;
+    for (int i = 0; i < ctx.PointCount; ++i) {
+      const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
+      Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
+      Plan.Input[ctx.PupilCell[i]] = Field[i];
+    }
+    FFTPupilExecute(Plan);
+    return Plan.Output;
+  }
 };
 
 TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(modes) {
@@ -105,15 +118,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TSimPlane& p = ctx.Planes[plane];
-    // The input keeps its zeros: only the pupil's cells are ever written.
-    TComplexSample* in = w.Plan.Input;
-    for (int i = 0; i < ctx.PointCount; ++i) {
-      const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
-      w.Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
-      in[ctx.PupilCell[i]] = w.Field[i];
-    }
-    FFTPupilExecute(w.Plan);
-    const TComplexSample* b = w.Plan.Output;
+    const TComplexSample* b = w.Forward(ctx, plane, map);
     double* model = w.Model.data();
     double total = SampleDetector(ctx, plane, b, model);
     if (w.Sigma > 0) {
@@ -214,17 +219,9 @@ double TDmGradientModel::Blur(int plane) const { return planes_[plane]->Sigma; }
 void TDmGradientModel::FitBlur(const TDoubleImage& map, double maxSigmaPx) {
   const TSimContext& ctx = st_.Ctx;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
-  const double k = kTwoPi / ctx.WavelengthNm;
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
-    const TSimPlane& p = ctx.Planes[plane];
-    TComplexSample* in = w.Plan.Input;
-    for (int i = 0; i < ctx.PointCount; ++i) {
-      const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
-      in[ctx.PupilCell[i]] = TComplexSample(std::cos(phi), std::sin(phi));
-    }
-    FFTPupilExecute(w.Plan);
-    const TComplexSample* b = w.Plan.Output;
+    const TComplexSample* b = w.Forward(ctx, plane, map);
     std::vector<double> sharp(pixels), blurred(pixels), scratch;
     if (!(SampleDetector(ctx, plane, b, sharp.data()) > 0)) return;
     const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
