@@ -232,7 +232,9 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
     TPairRawImages raw;
     SetPairRawImages(raw, fi.Image, fe.Image, p.Mapping.IntraCentreX, p.Mapping.IntraCentreY, ex, ey,
                      p.Geometry.EffectivePixelUm);
-    RunPairAnalysis(p.Wavefront, intraCrop, extraCrop, mask, instrument, p.Geometry, a, raw, p.Diagnostics);
+    // The model places each disc by its own tilts, on the frames' own pixels.
+    RunPairAnalysis(p.Wavefront, WholePixelIntra(p.Mapping), WholePixelExtra(p.Mapping), mask, instrument, p.Geometry,
+                    a, raw, p.Diagnostics);
     p.Backend = p.Diagnostics.Backend;
     if (!p.Diagnostics.KernelWarnings.empty()) {
       AppendWarning(p.Warnings, "multi-plane kernel: " + p.Diagnostics.KernelWarnings);

@@ -261,8 +261,11 @@ class TMainForm : public QMainWindow {
   TRegistrationMethod SelectedRegistrationMethod() const;
   void ClearRegistration(const std::string& statusText);
   // Surrounds, when given, receive the largest squares the crops are the centre of.
+  // Without registration: both frames cut about one common centre; the
+  // whole-pixel crops (for the diffraction model) when asked.
   void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround = nullptr,
-                    TCropSurround* extraSurround = nullptr) const;
+                    TCropSurround* extraSurround = nullptr, TDoubleImage* intraWhole = nullptr,
+                    TDoubleImage* extraWhole = nullptr) const;
   double DefocusFromDisc(double discDiameterPx) const;
   void DeriveDefocusFromDisc();
   void EstimateDiscDiameterAuto();

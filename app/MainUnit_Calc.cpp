@@ -183,7 +183,7 @@ void TMainForm::RegMethodChange() {
 }
 
 void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround,
-                             TCropSurround* extraSurround) const {
+                             TCropSurround* extraSurround, TDoubleImage* intraWhole, TDoubleImage* extraWhole) const {
   TDoubleImage rotated;
   if (cbRotateExtra180->isChecked()) rotated = RotateImage180(ExtraImage);
   const TDoubleImage& extra = cbRotateExtra180->isChecked() ? rotated : ExtraImage;
@@ -194,6 +194,8 @@ void TMainForm::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, T
   options.CropToDisc = true;
   TPupilMappingResult mapping;
   MapPupils(mapping, IntraImage, extra, options);
+  if (intraWhole) *intraWhole = WholePixelIntra(mapping);
+  if (extraWhole) *extraWhole = WholePixelExtra(mapping);
   intraCrop = std::move(mapping.IntraImage);
   extraCrop = std::move(mapping.ExtraImage);
   if (mapping.ExtraSurround.Frame == &rotated) {
@@ -330,7 +332,7 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
 
   // The registered crops are only read: used in place, not copied.
   const bool registered = cbZarovnat->isChecked();
-  TDoubleImage centredIntra, centredExtra;
+  TDoubleImage centredIntra, centredExtra, wholeIntra, wholeExtra;
   const TDoubleImage& intraCrop = registered ? IntraCrop : centredIntra;
   const TDoubleImage& extraCrop = registered ? ExtraCrop : centredExtra;
   // The squares the crops were cut from: the sky statistics are taken over them.
@@ -340,7 +342,9 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
   TByteMask mask;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
-    if (!registered) CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround);
+    if (!registered)
+      CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround, &wholeIntra,
+                   &wholeExtra);
     const int w = intraCrop.Width(), h = intraCrop.Height();
     if (std::min(w, h) / 2.0 - 1 < r) {
       KelvoJobMessage("Mask",
@@ -417,7 +421,13 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
                     kCrlf + "  SOR disc edge: " + SorEdgeModeLabel() + kCrlf + forwardLine;
       ResultNotesValid = true;
     } else if (mode == 1) {
-      RunDiffractionModelRoad(intraCrop, extraCrop, mask, instrument, settings);
+      // The model places each disc by its own tilts: it reads the frames'
+      // pixels as they are, not an interpolated shift of them.
+      const TDoubleImage& wi = registered ? PupilMapping.IntraWholePixel : wholeIntra;
+      const TDoubleImage& we = registered ? PupilMapping.ExtraWholePixel : wholeExtra;
+      const bool whole = !wi.Empty() && wi.Width() == intraCrop.Width() && wi.Height() == intraCrop.Height() &&
+                         we.Width() == extraCrop.Width() && we.Height() == extraCrop.Height();
+      RunDiffractionModelRoad(whole ? wi : intraCrop, whole ? we : extraCrop, mask, instrument, settings);
     } else {
       throw EKelvoError("Unknown wavefront reconstruction mode.");
     }

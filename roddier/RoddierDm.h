@@ -45,6 +45,8 @@ struct TSimContext {
   TIntArray MapY0;
   TDoubleVector MapFx;  // fractional offsets (0 when MapX0 is -1)
   TDoubleVector MapFy;
+  TDoubleVector PupilU;  // per pupil sample: its place on the unit pupil
+  TDoubleVector PupilV;
   TSimPlane Planes[2];  // 0 INTRA, 1 EXTRA
   TDoubleVector Model;  // Width x Height model intensities of the last simulated plane
   int Subsamples = 1;   // detector sub-samples per pixel axis (1..8)
@@ -124,7 +126,9 @@ void RefitDmResult(const TDoubleImage& map, const TByteMask& mask, const TAdvanc
 constexpr int kDmAutoGridLimit = 2048;
 // Iteration cap of the gradient descent of the fit (it stops on its own
 // tolerances well before on every pair tried).
-constexpr int kDmDescentIterations = 150;
+constexpr int kDmDescentIterations = 300;
+// Radial orders the descent fits beyond the reported ones.
+constexpr int kDmDescentExtraOrders = 4;
 // Automatic grids are powers of two; RODDIER_DM_GRID = "smooth" takes the
 // smallest even sizes with factors 2, 3, 5 and 7 that hold the profile's
 // sampling instead.
@@ -214,6 +218,8 @@ struct TAdvancedDiagnostics {
   double DescentObjectiveEnd = 0.0;
   double DescentBlurIntraPx = 0.0;
   double DescentBlurExtraPx = 0.0;
+  int DescentOrder = 0;                        // radial order of the descended modes
+  double DescentExtraShiftPx[2] = {0.0, 0.0};  // EXTRA's own move (x, y) on the detector
   double DescentTimeMs = 0.0;
 };
 

@@ -53,15 +53,19 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<int> Touched;           // the FFT cells the detector sampling reads, once each
   TDoubleImage MapGradient;           // d objective / d map pixel
   double Sse = 0.0;
+  double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
   bool Zero = false;
   ~TPlaneWork() { FFTPupilFree(Plan); }
   // The plane's far field of Map in Plan.Output, the pupil field kept in
   // Field; the input keeps its zeros, only the pupil's cells are ever written.
-  const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map) {
+  const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift) {
     const TSimPlane& p = ctx.Planes[plane];
     const double k = kTwoPi / ctx.WavelengthNm;
+    const double tx = shift ? 2 * shift[0] : 0.0, ty = shift ? 2 * shift[1] : 0.0;
     for (int i = 0; i < ctx.PointCount; ++i) {
-      const double phi = (PupilSampleValue(ctx, map, i) + p.PhaseNm[i]) * k;
+      double path = PupilSampleValue(ctx, map, i) + p.PhaseNm[i];
+      if (shift) path += tx * ctx.PupilU[i] + ty * ctx.PupilV[i];
+      const double phi = path * k;
       Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
       Plan.Input[ctx.PupilCell[i]] = Field[i];
     }
@@ -118,7 +122,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TSimPlane& p = ctx.Planes[plane];
-    const TComplexSample* b = w.Forward(ctx, plane, map);
+    const TComplexSample* b = w.Forward(ctx, plane, map, plane == 1 ? shift_ : nullptr);
     double* model = w.Model.data();
     double total = SampleDetector(ctx, plane, b, model);
     if (w.Sigma > 0) {
@@ -171,12 +175,15 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
     else
       std::fill(w.MapGradient.Data(), w.MapGradient.Data() + pixels, 0.0);
+    double gtx = 0.0, gty = 0.0;
     for (int i = 0; i < ctx.PointCount; ++i) {
-      const int x0 = ctx.MapX0[i];
-      if (x0 < 0) continue;
       // d phase = k dW, d a = i k a dW: d sse / dW = 2 Re(conj(q) i k a).
       const TComplexSample q = back[ctx.PupilCell[i]];
       const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
+      gtx += gw * 2 * ctx.PupilU[i];
+      gty += gw * 2 * ctx.PupilV[i];
+      const int x0 = ctx.MapX0[i];
+      if (x0 < 0) continue;
       const int y0 = ctx.MapY0[i];
       const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
       w.MapGradient[y0][x0] += gw * (1 - fx) * (1 - fy);
@@ -184,6 +191,8 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       w.MapGradient[y0 + 1][x0] += gw * (1 - fx) * fy;
       w.MapGradient[y0 + 1][x0 + 1] += gw * fx * fy;
     }
+    w.ShiftGradient[0] = gtx;
+    w.ShiftGradient[1] = gty;
   });
   for (int plane = 0; plane < 2; ++plane) {
     ProfilerCountFft(ctx.N);
@@ -194,7 +203,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   if (fIntra) *fIntra = planes_[0]->Sse;
   if (fExtra) *fExtra = planes_[1]->Sse;
   if (wantGradient) {
-    gradient->assign(modes_.size(), 0.0);
+    gradient->assign(modes_.size() + kShiftParameters, 0.0);
     const TDoubleImage& g0 = planes_[0]->MapGradient;
     const TDoubleImage& g1 = planes_[1]->MapGradient;
     for (std::size_t j = 0; j < modes_.size(); ++j) {
@@ -206,8 +215,15 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       }
       (*gradient)[j] = acc;
     }
+    (*gradient)[modes_.size()] = planes_[1]->ShiftGradient[0];
+    (*gradient)[modes_.size() + 1] = planes_[1]->ShiftGradient[1];
   }
   return planes_[0]->Sse + planes_[1]->Sse;
+}
+
+void TDmGradientModel::SetExtraShift(double tiltXNm, double tiltYNm) {
+  shift_[0] = tiltXNm;
+  shift_[1] = tiltYNm;
 }
 
 void TDmGradientModel::SetBlur(int plane, double sigmaPx) {
@@ -216,12 +232,33 @@ void TDmGradientModel::SetBlur(int plane, double sigmaPx) {
 
 double TDmGradientModel::Blur(int plane) const { return planes_[plane]->Sigma; }
 
+namespace {
+
+void ImageCentroid(const double* v, int w, int h, double& x, double& y) {
+  double s = 0, sx = 0, sy = 0;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const double a = v[static_cast<std::size_t>(j) * w + i];
+      s += a;
+      sx += a * i;
+      sy += a * j;
+    }
+  x = s > 0 ? sx / s : 0.0;
+  y = s > 0 ? sy / s : 0.0;
+}
+
+}  // namespace
+
+void TDmGradientModel::ModelCentroid(int plane, double& x, double& y) const {
+  ImageCentroid(planes_[plane]->Model.data(), st_.Ctx.Width, st_.Ctx.Height, x, y);
+}
+
 void TDmGradientModel::FitBlur(const TDoubleImage& map, double maxSigmaPx) {
   const TSimContext& ctx = st_.Ctx;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
-    const TComplexSample* b = w.Forward(ctx, plane, map);
+    const TComplexSample* b = w.Forward(ctx, plane, map, plane == 1 ? shift_ : nullptr);
     std::vector<double> sharp(pixels), blurred(pixels), scratch;
     if (!(SampleDetector(ctx, plane, b, sharp.data()) > 0)) return;
     const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
@@ -288,21 +325,29 @@ struct TDescentRun {
   double f = 0, fi = 0, fe = 0;
   int iterations = 0, evaluations = 0;
 
+  // The map of the mode coefficients (the first modes.size() of them; the
+  // rest are EXTRA's own shift).
   void MapOf(const std::vector<double>& coefficients, TDoubleImage& map) const {
     CopyImage(map, start);
     for (std::size_t j = 0; j < modes.size(); ++j)
       if (coefficients[j] != 0.0) AddScaledMode(map, modes[j], coefficients[j], st.Xs, st.Ys);
   }
 
+  double EvaluateAt(const std::vector<double>& coefficients, TDoubleImage& map, std::vector<double>& gradient,
+                    double& fIntra, double& fExtra) {
+    MapOf(coefficients, map);
+    model.SetExtraShift(coefficients[modes.size()], coefficients[modes.size() + 1]);
+    return model.Evaluate(map, &gradient, &fIntra, &fExtra);
+  }
+
   void EvaluateHere() {
     TDoubleImage map;
-    MapOf(c, map);
-    f = model.Evaluate(map, &g, &fi, &fe);
+    f = EvaluateAt(c, map, g, fi, fe);
     ++evaluations;
   }
 
   bool Descend(int maxIterations) {
-    const std::size_t nm = modes.size();
+    const std::size_t nm = c.size();
     std::vector<double> cNew(nm), gNew, p(nm), s(nm), y(nm), hy(nm), h(nm * nm, 0.0);
     TDoubleImage map;
     // Inverse Hessian estimate, starting as a step of a few nm along the gradient.
@@ -335,8 +380,7 @@ struct TDescentRun {
       bool accepted = false;
       for (int tries = 0; tries < 12; ++tries) {
         for (std::size_t i = 0; i < nm; ++i) cNew[i] = c[i] + alpha * p[i];
-        MapOf(cNew, map);
-        fNew = model.Evaluate(map, &gNew, &fiNew, &feNew);
+        fNew = EvaluateAt(cNew, map, gNew, fiNew, feNew);
         ++evaluations;
         if (std::isfinite(fNew) && fNew <= f + 1e-4 * alpha * slope) {
           accepted = true;
@@ -386,6 +430,91 @@ struct TDescentRun {
   }
 };
 
+// Solves the 4 x 4 system A x = b by Gaussian elimination with pivoting;
+// false when it is singular.
+bool Solve4(double a[4][4], double b[4], double x[4]) {
+  for (int c = 0; c < 4; ++c) {
+    int piv = c;
+    for (int r = c + 1; r < 4; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
+    if (!(std::fabs(a[piv][c]) > 1e-12)) return false;
+    for (int k = 0; k < 4; ++k) std::swap(a[c][k], a[piv][k]);
+    std::swap(b[c], b[piv]);
+    for (int r = c + 1; r < 4; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int k = c; k < 4; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (int r = 3; r >= 0; --r) {
+    double v = b[r];
+    for (int k = r + 1; k < 4; ++k) v -= a[r][k] * x[k];
+    x[r] = v / a[r][r];
+  }
+  return true;
+}
+
+// Places both model discs on the observed ones before the descent: the
+// frames are cut on whole pixels, so each disc lies up to half a pixel off
+// the crop's centre, which is a tilt of some 50 to 100 nm; the descent's
+// first steps, sized for aberrations of a few nm, would take a hundred
+// iterations to walk that far. A centroid moves linearly with the tilt, so
+// the common tilt and EXTRA's own one follow from four trial models.
+void AlignCentroids(TDescentRun& run) {
+  const TModes& modes = run.modes;
+  int tx = -1, ty = -1;
+  for (std::size_t j = 0; j < modes.size(); ++j) {
+    if (modes[j].N == 1 && modes[j].M == 1) tx = static_cast<int>(j);
+    if (modes[j].N == 1 && modes[j].M == -1) ty = static_cast<int>(j);
+  }
+  if (tx < 0 || ty < 0) return;
+  const TSimContext& ctx = run.st.Ctx;
+  double obs[4], now[4];
+  ImageCentroid(run.st.ObsIntra.Data(), ctx.Width, ctx.Height, obs[0], obs[1]);
+  ImageCentroid(run.st.ObsExtra.Data(), ctx.Width, ctx.Height, obs[2], obs[3]);
+  run.model.ModelCentroid(0, now[0], now[1]);
+  run.model.ModelCentroid(1, now[2], now[3]);
+  const int params[4] = {tx, ty, static_cast<int>(modes.size()), static_cast<int>(modes.size()) + 1};
+  const double h = 20.0;  // nm: a tenth to a quarter of a pixel
+  double jac[4][4], rhs[4], delta[4];
+  std::vector<double> trial = run.c, unused;
+  TDoubleImage map;
+  double fi = 0, fe = 0;
+  for (int k = 0; k < 4; ++k) {
+    trial = run.c;
+    trial[params[k]] += h;
+    run.MapOf(trial, map);
+    run.model.SetExtraShift(trial[modes.size()], trial[modes.size() + 1]);
+    run.model.Evaluate(map, nullptr, &fi, &fe);
+    ++run.evaluations;
+    double moved[4];
+    run.model.ModelCentroid(0, moved[0], moved[1]);
+    run.model.ModelCentroid(1, moved[2], moved[3]);
+    for (int r = 0; r < 4; ++r) jac[r][k] = (moved[r] - now[r]) / h;
+  }
+  for (int r = 0; r < 4; ++r) rhs[r] = obs[r] - now[r];
+  const std::vector<double> before = run.c;
+  const double fBefore = run.f, fiBefore = run.fi, feBefore = run.fe;
+  const std::vector<double> gBefore = run.g;
+  if (Solve4(jac, rhs, delta)) {
+    for (int k = 0; k < 4; ++k) run.c[params[k]] += delta[k];
+    run.EvaluateHere();
+    // Far from the minimum (the SOR start reads strong spherical aberration
+    // 40 % low) aligned discs can score a little worse than the start; only a
+    // clearly worse objective, a centroid misled by something in the frame,
+    // undoes the alignment.
+    if (!(run.f < 1.5 * fBefore)) {
+      run.c = before;
+      run.f = fBefore;
+      run.fi = fiBefore;
+      run.fe = feBefore;
+      run.g = gBefore;
+    }
+  }
+  // The model keeps the shift of the coefficients it ends on.
+  run.model.SetExtraShift(run.c[modes.size()], run.c[modes.size() + 1]);
+}
+
 // Blurs wider than this are not seeing on a defocused disc but a model gone wrong.
 constexpr double kMaxBlurPx = 4.0;
 
@@ -396,11 +525,13 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   if (modes.empty() || maxIterations < 1) return;
   TDmGradientModel model(st, modes);
   const TDoubleImage start = st.W;
-  TDescentRun run{model, st, modes, start, std::vector<double>(modes.size(), 0.0), {}};
+  TDescentRun run{model, st, modes, start,
+                  std::vector<double>(modes.size() + TDmGradientModel::kShiftParameters, 0.0), {}};
   run.EvaluateHere();
   report.ObjectiveStart = run.f;
   report.ObjectiveStartIntra = run.fi;
   report.ObjectiveStartExtra = run.fe;
+  AlignCentroids(run);
   bool converged = run.Descend(maxIterations);
   // Seeing, guiding and the camera spread the observed discs; a sharp model
   // would fit that spread with aberrations. With the wavefront close, the
@@ -408,6 +539,7 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   for (int round = 0; round < 2 && run.iterations < maxIterations; ++round) {
     TDoubleImage map;
     run.MapOf(run.c, map);
+    model.SetExtraShift(run.c[modes.size()], run.c[modes.size() + 1]);
     const double before[2] = {model.Blur(0), model.Blur(1)};
     model.FitBlur(map, kMaxBlurPx);
     if (std::fabs(model.Blur(0) - before[0]) < 0.05 && std::fabs(model.Blur(1) - before[1]) < 0.05) {
@@ -424,6 +556,8 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   report.BlurIntraPx = model.Blur(0);
   report.BlurExtraPx = model.Blur(1);
   run.MapOf(run.c, st.W);
+  report.ExtraShiftNm[0] = run.c[modes.size()];
+  report.ExtraShiftNm[1] = run.c[modes.size() + 1];
   st.F = run.f;
   st.FI = run.fi;
   st.FE = run.fe;

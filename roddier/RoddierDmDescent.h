@@ -24,6 +24,7 @@ struct TDmDescentReport {
   bool Converged = false;  // stopped by its tolerances, not by the iteration cap
   double BlurIntraPx = 0.0;  // the fitted blur of each plane's model
   double BlurExtraPx = 0.0;
+  double ExtraShiftNm[2] = {0.0, 0.0};  // EXTRA's own tilt (x, y) at the end
 };
 
 // The objective of Map (both planes) and its gradient with respect to the
@@ -38,10 +39,20 @@ class TDmGradientModel {
   TDmGradientModel& operator=(const TDmGradientModel&) = delete;
   double Evaluate(const TDoubleImage& map, std::vector<double>* gradient, double* fIntra = nullptr,
                   double* fExtra = nullptr);
+  // Registration centres each observed disc on its own, so the two discs need
+  // not lie where one wavefront tilt would put them both (coma moves a disc's
+  // centroid by a little more on one side of focus than on the other, and the
+  // frames of a real pair are never pointed alike). EXTRA's model therefore
+  // moves by a tilt of its own, in nm of the unit tilt modes 2u and 2v of the
+  // pupil; Evaluate's gradient carries these two after the modes'.
+  static constexpr int kShiftParameters = 2;
+  void SetExtraShift(double tiltXNm, double tiltYNm);
   // A Gaussian blur of each plane's model image (seeing, guiding, the
   // camera's own spread), sigma in detector pixels; 0 = none.
   void SetBlur(int plane, double sigmaPx);
   double Blur(int plane) const;
+  // The centroid (detector pixels) of each plane's last model image.
+  void ModelCentroid(int plane, double& x, double& y) const;
   // The blur that brings each plane's model of Map closest to its observed
   // image (a golden-section search on [0, MaxSigmaPx]); one transform per plane.
   void FitBlur(const TDoubleImage& map, double maxSigmaPx);
@@ -51,6 +62,7 @@ class TDmGradientModel {
   TDmSearchState& st_;
   const TModes& modes_;
   std::vector<TPlaneWork*> planes_;
+  double shift_[2] = {0.0, 0.0};
 };
 
 // Descends from st.W over Modes (defined on st.Xs, st.Ys); st.W, st.F, st.FI

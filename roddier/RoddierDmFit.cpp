@@ -215,10 +215,17 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // The defocus term is always descended: the distance entered is never
     // exact to the nanometre of wavefront the model resolves, and a defocus
     // held at the SOR start's value is fitted into the spherical terms.
-    TModes withDefocus;
-    if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
+    // It also descends over four radial orders more than are reported: a
+    // mirror's zones and a turned edge reach far beyond order 8, and a model
+    // without them explains their light with the low orders (a turned edge
+    // read 35 % more spherical aberration at order 8, within 1 nm at 12). The
+    // reported coefficients are the fit of the map at the order chosen.
+    TModes descentModes;
+    const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
+    const bool own = !options.IncludeDefocus || descentOrder != options.ZernikeOrder;
+    if (own) BuildDmModes(descentModes, mask, descentOrder, true, st.Xs, st.Ys);
     TDmDescentReport descent;
-    RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent);
+    RunDmDescent(st, own ? descentModes : st.Modes, kDmDescentIterations, descent);
     diag.DescentIterations = descent.Iterations;
     diag.DescentEvaluations = descent.Evaluations;
     diag.DescentConverged = descent.Converged;
@@ -226,6 +233,12 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.DescentObjectiveEnd = descent.ObjectiveEnd;
     diag.DescentBlurIntraPx = descent.BlurIntraPx;
     diag.DescentBlurExtraPx = descent.BlurExtraPx;
+    diag.DescentOrder = descentOrder;
+    // EXTRA's own tilt as a move of its disc on the detector: a slope of
+    // 2 t / a over the pupil of radius a, at the focal length.
+    for (int k = 0; k < 2; ++k)
+      diag.DescentExtraShiftPx[k] = 2 * descent.ExtraShiftNm[k] * 1e-6 * instrument.FocalLengthMm /
+                                    (instrument.ApertureMm / 2) / (geometry.EffectivePixelUm * 1e-3);
     diag.ObjectiveStartIntra = descent.ObjectiveStartIntra;
     diag.ObjectiveStartExtra = descent.ObjectiveStartExtra;
     diag.DescentTimeMs = ProfilerNowMs() - td;
@@ -371,10 +384,12 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
                       Sci(d.SorSourceMean, "0.00E+00"), Sci(d.SorLastChange, "0.00E+00")));
   if (!d.SorForwardText.empty()) lines.push_back(Fmt("%s (%.1f s)", d.SorForwardText, d.SorForwardMs / 1000));
   if (d.DescentIterations > 0)
-    lines.push_back(Fmt("DM descent: objective %s -> %s, %d iterations, %d model evaluations with gradient, model "
-                        "blur sigma INTRA %.2f / EXTRA %.2f px, %s (%.1f s)",
+    lines.push_back(Fmt("DM descent: objective %s -> %s, %d iterations, %d model evaluations with gradient, modes "
+                        "to order %d, model blur sigma INTRA %.2f / EXTRA %.2f px, EXTRA disc placed %.2f px apart "
+                        "from where INTRA's tilt puts it, %s (%.1f s)",
                         Sci(d.DescentObjectiveStart, "0.0000E+00"), Sci(d.DescentObjectiveEnd, "0.0000E+00"),
-                        d.DescentIterations, d.DescentEvaluations, d.DescentBlurIntraPx, d.DescentBlurExtraPx,
+                        d.DescentIterations, d.DescentEvaluations, d.DescentOrder, d.DescentBlurIntraPx,
+                        d.DescentBlurExtraPx, std::hypot(d.DescentExtraShiftPx[0], d.DescentExtraShiftPx[1]),
                         d.DescentConverged ? "converged" : "iteration limit reached before convergence",
                         d.DescentTimeMs / 1000));
   if (d.SearchMethod == kDescentMethod)

@@ -175,6 +175,8 @@ void BuildSimContext(TSimContext& ctx, int width, int height, const TByteMask& m
       }
     }
   c.PointCount = static_cast<int>(c.PupilCell.size());
+  c.PupilU = us;
+  c.PupilV = vs;
   c.Subsamples = std::max(1, DMPixelSubsamples());
   BuildSimPlane(c, 0, us, vs, geometry, instrument, step, -defocusSign, options.PlaneDefocusIntraMm,
                 options.SamplingScaleIntra);

@@ -232,6 +232,14 @@ void ResampleCentred(TDoubleImage& output, const TDoubleImage& img, double cx, d
   output = std::move(out);
 }
 
+const TDoubleImage& WholePixelIntra(const TPupilMappingResult& mapping) {
+  return mapping.IntraWholePixel.Size() > 0 ? mapping.IntraWholePixel : mapping.IntraImage;
+}
+
+const TDoubleImage& WholePixelExtra(const TPupilMappingResult& mapping) {
+  return mapping.ExtraWholePixel.Size() > 0 ? mapping.ExtraWholePixel : mapping.ExtraImage;
+}
+
 double EdgeCorrelation(const TDoubleImage& a, const TDoubleImage& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height() || a.Width() <= 2) return 0;
   const TDoubleImage ga = SmoothedGradient(a), gb = SmoothedGradient(b);
@@ -368,6 +376,14 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
   const int size = static_cast<int>(side);
   ResampleCentred(out.IntraImage, intra, out.IntraCentreX, out.IntraCentreY, sI, size, true);
   ResampleCentred(out.ExtraImage, extra, out.ExtraCentreX, out.ExtraCentreY, sE, size, true);
+  if (sI == 1 && sE == 1) {
+    // The rounded centre stays within half a pixel of the exact one, so the
+    // square still holds the disc and the margins the crop was sized for.
+    const double r = (size - 1) / 2.0;
+    auto whole = [r](double c) { return std::nearbyint(c - r) + r; };
+    ResampleCentred(out.IntraWholePixel, intra, whole(out.IntraCentreX), whole(out.IntraCentreY), 1, size, true);
+    ResampleCentred(out.ExtraWholePixel, extra, whole(out.ExtraCentreX), whole(out.ExtraCentreY), 1, size, true);
+  }
   if (options.CropToDisc) {
     // The square the frame allows: the sky statistics are still taken over it.
     const double full = CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX,

@@ -62,8 +62,20 @@ struct TPupilMappingResult {
   // given to the mapping: valid only while those live.
   TCropSurround IntraSurround;
   TCropSurround ExtraSurround;
+  // The same squares cut about the centres rounded to whole pixels: exact
+  // copies of the frames' pixels, for the diffraction model, which places each
+  // disc itself by its tilts. An interpolated shift filters each frame by its
+  // own fraction of a pixel, and the interpolation's phase error reads there
+  // as coma and trefoil of up to 1 nm. Empty where the mapping rescales a
+  // pupil or registers by correlation (the crops then are those images).
+  TDoubleImage IntraWholePixel;
+  TDoubleImage ExtraWholePixel;
   std::string Warnings;  // joined with "; "
 };
+
+// The whole-pixel crops where the mapping made them, else its images.
+const TDoubleImage& WholePixelIntra(const TPupilMappingResult& mapping);
+const TDoubleImage& WholePixelExtra(const TPupilMappingResult& mapping);
 
 void DefaultRegistrationOptions(TRegistrationOptions& options);
 std::string RegistrationMethodName(TRegistrationMethod method);

@@ -75,19 +75,15 @@ TEST_P(DmAccuracy, CoefficientsAgainstTheTruth) {
   }
 }
 
-// Reached today (CPU, fast grid, adaptive search): 1/8 wave: spherical within
-// 0.6 %, the others within 1 nm; 1/4 wave: spherical within 0.5 %, the others
-// within 3 nm (astigmatism and trefoil); mixed figure: spherical 5.5 % low,
-// defocus 2 nm and x coma 1.2 nm off; Cassegrain: spherical within 2.5 %, x
-// coma 2.1 nm low.
+// Every case is held to the goal (CPU, fast grid).
 INSTANTIATE_TEST_SUITE_P(
     GeneratorPairs, DmAccuracy,
-    ::testing::Values(TAccuracyCase{"SphericalEighthWavePlus", TDmScope::Newtonian200, {{4, 0, 68.75}}, 1.5, 2},
-                      TAccuracyCase{"SphericalEighthWaveMinus", TDmScope::Newtonian200, {{4, 0, -68.75}}, 1.5, 2},
-                      TAccuracyCase{"SphericalQuarterWavePlus", TDmScope::Newtonian200, {{4, 0, 137.5}}, 3.5, 2},
-                      TAccuracyCase{"SphericalQuarterWaveMinus", TDmScope::Newtonian200, {{4, 0, -137.5}}, 3.5, 2},
-                      TAccuracyCase{"MixedFigure", TDmScope::Newtonian200, kMixed, 2.5, 7},
-                      TAccuracyCase{"CassegrainBinned", TDmScope::Cassegrain400Binned, kMixed, 3, 4}),
+    ::testing::Values(TAccuracyCase{"SphericalEighthWavePlus", TDmScope::Newtonian200, {{4, 0, 68.75}}, 1, 2},
+                      TAccuracyCase{"SphericalEighthWaveMinus", TDmScope::Newtonian200, {{4, 0, -68.75}}, 1, 2},
+                      TAccuracyCase{"SphericalQuarterWavePlus", TDmScope::Newtonian200, {{4, 0, 137.5}}, 1, 2},
+                      TAccuracyCase{"SphericalQuarterWaveMinus", TDmScope::Newtonian200, {{4, 0, -137.5}}, 1, 2},
+                      TAccuracyCase{"MixedFigure", TDmScope::Newtonian200, kMixed, 1, 2},
+                      TAccuracyCase{"CassegrainBinned", TDmScope::Cassegrain400Binned, kMixed, 1, 2}),
     [](const ::testing::TestParamInfo<TAccuracyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
   double si = 0, se = 0;
   EXPECT_NEAR(f, DmObjective(st.Ctx, map, st.ObsIntra, st.ObsExtra, si, se), 1e-12 * f);
   EXPECT_NEAR(fi, si, 1e-12 * f);
-  ASSERT_EQ(g.size(), st.Modes.size());
+  ASSERT_EQ(g.size(), st.Modes.size() + TDmGradientModel::kShiftParameters);
   double largest = 0;
   for (double v : g) largest = std::max(largest, std::fabs(v));
   const double h = 1e-3;  // nm
@@ -63,6 +63,52 @@ TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
     const double numeric = (model.Evaluate(plus, nullptr) - model.Evaluate(minus, nullptr)) / (2 * h);
     EXPECT_NEAR(g[j], numeric, 1e-4 * largest + 1e-3 * std::fabs(numeric))
         << "mode (" << st.Modes[j].N << "," << st.Modes[j].M << ")";
+  }
+  // EXTRA's own tilt, from a shift already under way.
+  const double shift[2] = {7.0, -4.0};
+  model.SetExtraShift(shift[0], shift[1]);
+  model.Evaluate(map, &g);
+  for (int k = 0; k < 2; ++k) {
+    double plus[2] = {shift[0], shift[1]}, minus[2] = {shift[0], shift[1]};
+    plus[k] += h;
+    minus[k] -= h;
+    model.SetExtraShift(plus[0], plus[1]);
+    const double fp = model.Evaluate(map, nullptr);
+    model.SetExtraShift(minus[0], minus[1]);
+    const double fm = model.Evaluate(map, nullptr);
+    const double numeric = (fp - fm) / (2 * h);
+    EXPECT_NEAR(g[st.Modes.size() + k], numeric, 1e-4 * largest + 1e-3 * std::fabs(numeric)) << "shift " << k;
+    EXPECT_GT(std::fabs(numeric), 1e-3 * largest) << "the shift must move the objective";
+  }
+}
+
+// Registration centres each frame on its own disc, cut on whole pixels: INTRA
+// and EXTRA then lie wherever their remainders put them, not where one tilt
+// of the wavefront would put both. The descent places EXTRA by a tilt of its
+// own, so a pair whose EXTRA is cut a pixel off reads the same coma.
+TEST(DmDescent, AnOffsetOfOnePlaneIsNotReadAsComa) {
+  const TDmPair base = MakeDmPair(TDmScope::Newtonian200, {{3, 1, 12}, {3, -1, -8}, {4, 0, 20}}, 96, 11, 0.9);
+  for (const double offset : {0.0, 1.0}) {
+    TDmPair p = base;
+    // A whole pixel: an exact copy, nothing interpolated.
+    if (offset > 0) {
+      const int n = p.Extra.Width();
+      ResampleCentred(p.Extra, base.Extra, (n - 1) / 2.0 + offset, (n - 1) / 2.0 - offset, 1, n, true);
+    }
+    TDmSearchState st;
+    PrepareState(p, st);
+    TDmDescentReport report;
+    RunDmDescent(st, st.Modes, 300, report);
+    EXPECT_TRUE(report.Converged) << "offset " << offset;
+    TWavefrontResult refit, start;
+    TAdvancedOptions o = DmTestOptions();
+    o.ZernikeOrder = 4;
+    RefitDmResult(st.W, p.Mask, o, start, refit);
+    for (const TSynthZernikeTerm& t : p.Truth) {
+      if (t.N != 3 || std::abs(t.M) != 1) continue;
+      EXPECT_NEAR(ValueOf(refit.Coefficients, t.N, t.M), t.ValueNm, 0.5)
+          << "EXTRA offset " << offset << " px, mode (" << t.N << "," << t.M << ")";
+    }
   }
 }
 

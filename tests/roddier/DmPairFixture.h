@@ -1,6 +1,6 @@
 // Registered generator pairs for the diffraction-model tests: raw frames with
 // the stars off centre and light noise, EXTRA as a camera records it, turned
-// back and registered by the disc centroids, the disc measured as the window
+// back and registered by the disc centroids (cut on whole pixels), the disc measured as the window
 // measures it, the mask, the pair geometry and the truth fitted on the mask.
 #pragma once
 
@@ -82,8 +82,9 @@ inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& 
   reg.Obstruction = p.Optics.Obstruction;
   TPupilMappingResult mapped;
   MapPupils(mapped, pair.Intra, extra, reg);
-  p.Intra = mapped.IntraImage;
-  p.Extra = mapped.ExtraImage;
+  // As the window gives them to the diffraction model: cut on whole pixels.
+  p.Intra = WholePixelIntra(mapped);
+  p.Extra = WholePixelExtra(mapped);
   const int size = p.Intra.Width();
   const double centre = (size - 1) / 2.0;
   double di = 0, de = 0;
