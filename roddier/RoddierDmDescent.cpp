@@ -74,7 +74,7 @@ struct TDmGradientModel::TPlaneWork {
   }
 };
 
-TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(modes) {
+TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(&modes) {
   const TSimContext& ctx = st.Ctx;
   // The pupil's rows: the transform's first pass runs over them only, and the
   // way back ends on them.
@@ -203,11 +203,12 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   if (fIntra) *fIntra = planes_[0]->Sse;
   if (fExtra) *fExtra = planes_[1]->Sse;
   if (wantGradient) {
-    gradient->assign(modes_.size() + kShiftParameters, 0.0);
+    const TModes& modes = *modes_;
+    gradient->assign(modes.size() + kShiftParameters, 0.0);
     const TDoubleImage& g0 = planes_[0]->MapGradient;
     const TDoubleImage& g1 = planes_[1]->MapGradient;
-    for (std::size_t j = 0; j < modes_.size(); ++j) {
-      const TDoubleImage& m = modes_[j].Map;
+    for (std::size_t j = 0; j < modes.size(); ++j) {
+      const TDoubleImage& m = modes[j].Map;
       double acc = 0.0;
       for (std::size_t i = 0; i < st_.Xs.size(); ++i) {
         const int x = st_.Xs[i], y = st_.Ys[i];
@@ -215,8 +216,8 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       }
       (*gradient)[j] = acc;
     }
-    (*gradient)[modes_.size()] = planes_[1]->ShiftGradient[0];
-    (*gradient)[modes_.size() + 1] = planes_[1]->ShiftGradient[1];
+    (*gradient)[modes.size()] = planes_[1]->ShiftGradient[0];
+    (*gradient)[modes.size() + 1] = planes_[1]->ShiftGradient[1];
   }
   return planes_[0]->Sse + planes_[1]->Sse;
 }
@@ -520,7 +521,8 @@ constexpr double kMaxBlurPx = 4.0;
 
 }  // namespace
 
-void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report) {
+void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report,
+                  const TModes* extended) {
   report = TDmDescentReport{};
   if (modes.empty() || maxIterations < 1) return;
   TDmGradientModel model(st, modes);
@@ -550,16 +552,40 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
     run.EvaluateHere();
     converged = run.Descend(maxIterations - run.iterations);
   }
-  report.Iterations = run.iterations;
-  report.Evaluations = run.evaluations;
+  TDoubleImage reached;
+  run.MapOf(run.c, reached);
+  const double shift[2] = {run.c[modes.size()], run.c[modes.size() + 1]};
+  double f = run.f, fi = run.fi, fe = run.fe, shiftEnd[2] = {shift[0], shift[1]};
+  int iterations = run.iterations, evaluations = run.evaluations;
+  if (extended && converged && extended->size() > modes.size() && iterations < maxIterations) {
+    model.SetModes(*extended);
+    TDescentRun more{model, st, *extended, reached,
+                     std::vector<double>(extended->size() + TDmGradientModel::kShiftParameters, 0.0), {}};
+    more.c[extended->size()] = shift[0];
+    more.c[extended->size() + 1] = shift[1];
+    more.EvaluateHere();
+    converged = more.Descend(maxIterations - iterations);
+    iterations += more.iterations;
+    evaluations += more.evaluations;
+    if (more.f < f) {
+      more.MapOf(more.c, reached);
+      f = more.f;
+      fi = more.fi;
+      fe = more.fe;
+      shiftEnd[0] = more.c[extended->size()];
+      shiftEnd[1] = more.c[extended->size() + 1];
+    }
+  }
+  report.Iterations = iterations;
+  report.Evaluations = evaluations;
   report.Converged = converged;
   report.BlurIntraPx = model.Blur(0);
   report.BlurExtraPx = model.Blur(1);
-  run.MapOf(run.c, st.W);
-  report.ExtraShiftNm[0] = run.c[modes.size()];
-  report.ExtraShiftNm[1] = run.c[modes.size() + 1];
-  st.F = run.f;
-  st.FI = run.fi;
-  st.FE = run.fe;
-  report.ObjectiveEnd = run.f;
+  st.W = std::move(reached);
+  report.ExtraShiftNm[0] = shiftEnd[0];
+  report.ExtraShiftNm[1] = shiftEnd[1];
+  st.F = f;
+  st.FI = fi;
+  st.FE = fe;
+  report.ObjectiveEnd = f;
 }

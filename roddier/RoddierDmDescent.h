@@ -53,6 +53,9 @@ class TDmGradientModel {
   double Blur(int plane) const;
   // The centroid (detector pixels) of each plane's last model image.
   void ModelCentroid(int plane, double& x, double& y) const;
+  // The modes the gradient is projected on from now on (defined on the same
+  // pixels); the caller keeps them alive.
+  void SetModes(const TModes& modes) { modes_ = &modes; }
   // The blur that brings each plane's model of Map closest to its observed
   // image (a golden-section search on [0, MaxSigmaPx]); one transform per plane.
   void FitBlur(const TDoubleImage& map, double maxSigmaPx);
@@ -60,12 +63,16 @@ class TDmGradientModel {
  private:
   struct TPlaneWork;
   TDmSearchState& st_;
-  const TModes& modes_;
+  const TModes* modes_;
   std::vector<TPlaneWork*> planes_;
   double shift_[2] = {0.0, 0.0};
 };
 
 // Descends from st.W over Modes (defined on st.Xs, st.Ys); st.W, st.F, st.FI
-// and st.FE end at the best point found (never worse than the start). Raises
-// the model's own sentences ("Zero simulated flux.").
-void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report);
+// and st.FE end at the best point found (never worse than the start). With
+// Extended, the descent goes on over those modes (Modes and more) once it has
+// converged over Modes: the large moves are made with few modes, and the
+// finer ones pick up only what is left. Raises the model's own sentences
+// ("Zero simulated flux.").
+void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TDmDescentReport& report,
+                  const TModes* extended = nullptr);

@@ -220,12 +220,13 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // without them explains their light with the low orders (a turned edge
     // read 35 % more spherical aberration at order 8, within 1 nm at 12). The
     // reported coefficients are the fit of the map at the order chosen.
-    TModes descentModes;
+    TModes withDefocus, extended;
+    if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
     const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
-    const bool own = !options.IncludeDefocus || descentOrder != options.ZernikeOrder;
-    if (own) BuildDmModes(descentModes, mask, descentOrder, true, st.Xs, st.Ys);
+    if (descentOrder > options.ZernikeOrder) BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
     TDmDescentReport descent;
-    RunDmDescent(st, own ? descentModes : st.Modes, kDmDescentIterations, descent);
+    RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent,
+                 extended.empty() ? nullptr : &extended);
     diag.DescentIterations = descent.Iterations;
     diag.DescentEvaluations = descent.Evaluations;
     diag.DescentConverged = descent.Converged;
