@@ -13,6 +13,7 @@
 const char* const kFullFrameSelectionCsv = "fullframe_selection.csv";
 const char* const kFullFrameFieldResultsCsv = "fullframe_field_results.csv";
 const char* const kFullFrameStarResultsCsv = "fullframe_star_results.csv";
+const char* const kFullFrameComaAstigmatismCsv = "fullframe_coma_astigmatism.csv";
 
 namespace {
 
@@ -97,6 +98,22 @@ TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& fr
     t.push_back(std::move(row));
   }
   if (t.size() < 2) t.emplace_back(12);
+  return t;
+}
+
+std::vector<std::string> FieldAberrationGridHeader() {
+  return {"#", "Field X", "Field Y", "Field r", "Coma nm", "Coma direction deg", "Astig. nm", "Astig. axis deg"};
+}
+
+TTextTable FieldAberrationTable(const TFullFrameStarArray& stars) {
+  TTextTable t;
+  t.push_back(FieldAberrationGridHeader());
+  for (const TFieldAberration& a : FieldAberrations(stars))
+    t.push_back({StarNumber(a.StarIndex), FormatFloatOrNA("0.000", a.FieldX), FormatFloatOrNA("0.000", a.FieldY),
+                 FormatFloatOrNA("0.000", a.FieldRadius), FormatFloatOrNA("0.00", a.ComaNm),
+                 FormatFloatOrNA("0.0", a.ComaAngleDeg), FormatFloatOrNA("0.00", a.AstigmatismNm),
+                 FormatFloatOrNA("0.0", a.AstigmatismAngleDeg)});
+  if (t.size() < 2) t.emplace_back(t[0].size());
   return t;
 }
 

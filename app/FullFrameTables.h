@@ -33,6 +33,13 @@ struct TFieldFrame {
 double NormalisedFieldX(const TFullFrameStar& star, const TFieldFrame& frame);
 double NormalisedFieldY(const TFullFrameStar& star, const TFieldFrame& frame);
 
+// The coma and astigmatism of every solved star as magnitude and direction
+// (FieldAberrations), with its field position on the one scale of the field
+// radius; one empty data row when none is solved. 8 columns.
+extern const char* const kFullFrameComaAstigmatismCsv;  // "fullframe_coma_astigmatism.csv"
+std::vector<std::string> FieldAberrationGridHeader();
+TTextTable FieldAberrationTable(const TFullFrameStarArray& stars);
+
 // The selection table: one row per star; an empty data row without stars.
 TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame);
 // One row per solved star in list order; one empty data row when none is solved.
