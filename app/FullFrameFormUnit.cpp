@@ -620,10 +620,9 @@ void TFullFrameForm::FillGrid(TStringGrid* grid, const TTextTable& table) {
 }
 
 void TFullFrameForm::FillGrids() {
-  const TFieldFrame frame = Session.Frame();
-  FillGrid(StarGrid, StarGridTable(Session.Stars, frame));
-  FillGrid(ResultsGrid, ResultsGridTable(Session.Stars, frame));
-  FillGrid(StarResultsGrid, StarResultsGridTable(Session.Stars, frame));
+  FillGrid(StarGrid, StarGridTable(Session.Stars));
+  FillGrid(ResultsGrid, ResultsGridTable(Session.Stars));
+  FillGrid(StarResultsGrid, StarResultsGridTable(Session.Stars));
   FillGrid(FieldAberrationGrid, FieldAberrationTable(Session.Stars));
   if (Session.ResultsValid) SetStatus(SelectionSummaryText(Session.Stars));
 }
@@ -707,7 +706,7 @@ void TFullFrameForm::ShowSelectedStar(int index) {
   } catch (const std::exception&) {
     ImageStarInterferogram->ClearPicture();  // no usable wavelength: no fringes
   }
-  const TStarPanelTexts t = StarPanelTexts(Session.Stars, index, Session.Frame(), Session.Instrument.WavelengthNm);
+  const TStarPanelTexts t = StarPanelTexts(Session.Stars, index, Session.Instrument.WavelengthNm);
   LabelStarTitle->setText(Q(t.Title));
   LabelStarRMS->setText(Q(t.Rms));
   LabelStarPV->setText(Q(t.Pv));
