@@ -234,8 +234,8 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   pgResults->addTab(TabStarResults, "Stars results");
   ImageFieldAberrations = NamedImage("ImageFieldAberrations", false);
   FieldAberrationGrid = NamedGrid("FieldAberrationGrid");
-  TabFieldAberrations = TwoPartPage(pgResults, "TabFieldAberrations", "Coma and astigmatism", ImageFieldAberrations, 3,
-                                    FieldAberrationGrid, 2, true);
+  TabFieldAberrations = TwoPartPage(pgResults, "TabFieldAberrations", "Coma and astigmatism", ImageFieldAberrations, 2,
+                                    FieldAberrationGrid, 1, true);
   root->addWidget(pgResults, 1);
 
   // --- bottom: status, progress, close

@@ -54,18 +54,21 @@ TFieldPlotGeometry FieldPlotGeometry(const std::vector<TFieldPlotStar>& stars, d
   TFieldPlotGeometry g;
   const int fh = QFontMetrics(font).height();
   const double hw = halfWidth > 0 ? halfWidth : 1, hh = halfHeight > 0 ? halfHeight : 1;
-  const int top = 2 * fh + 6, bottom = 2 * fh + 10, side = fh;
+  const int top = fh + 6, bottom = 2 * fh + 10, side = fh / 2;
   const int half = std::max(1, width / 2);
-  const int aw = std::max(10, half - 2 * side), ah = std::max(10, height - top - bottom);
+  // Room around the frame for the vectors of its outermost stars: the
+  // longest vector is as long as that room.
+  const double room = 0.15 * std::max(10, std::min(half - 2 * side, height - top - bottom));
+  const double aw = std::max(10.0, half - 2 * side - 2 * room), ah = std::max(10.0, height - top - bottom - 2 * room);
   g.PxPerField = std::min(aw / (2 * hw), ah / (2 * hh));
   const int fw = static_cast<int>(std::lround(2 * hw * g.PxPerField));
   const int fhh = static_cast<int>(std::lround(2 * hh * g.PxPerField));
   for (int p = 0; p < 2; ++p)
-    g.Panels[p] = QRect(p * half + side + (aw - fw) / 2, top + (ah - fhh) / 2, fw, fhh);
+    g.Panels[p] = QRect(static_cast<int>(p * half + side + room + (aw - fw) / 2),
+                        static_cast<int>(top + room + (ah - fhh) / 2), fw, fhh);
   const double longest = LongestVectorNm(stars);
   if (longest > 0) {
-    // The longest vector a quarter of the frame's shorter side.
-    g.PxPerNm = 0.25 * std::min(fw, fhh) / longest;
+    g.PxPerNm = room / longest;
     g.ScaleBarNm = RoundLengthNotAbove(longest);
   }
   return g;
@@ -93,7 +96,8 @@ QImage FieldAberrationPlotPicture(const std::vector<TFieldPlotStar>& stars, doub
     bold.setBold(true);
     p.setFont(bold);
     p.setPen(Qt::black);
-    p.drawText(QRect(r.left() - fh, 2, r.width() + 2 * fh, fh + 2), Qt::AlignHCenter | Qt::AlignVCenter,
+    const int half = std::max(1, width / 2);
+    p.drawText(QRect(panel * half, 2, half, fh + 2), Qt::AlignHCenter | Qt::AlignVCenter,
                QString::fromUtf8(titles[panel]));
     p.setFont(font);
     // The frame, its centre, and the field radius 0.5 (1 is a corner).
@@ -139,7 +143,7 @@ QImage FieldAberrationPlotPicture(const std::vector<TFieldPlotStar>& stars, doub
       p.drawText(QPointF(x + 4, y - 4), QString::number(s.Number));
     }
     // The scale bar and the key below the frame.
-    const int yBar = r.bottom() + fh / 2 + 4;
+    const int yBar = height - 2 * fh - 10 + fh / 2 + 3;  // in the bottom band, below any vector
     p.setPen(Qt::black);
     if (g.ScaleBarNm > 0) {
       const double bar = g.ScaleBarNm * g.PxPerNm;

@@ -7,10 +7,13 @@
 #include <fstream>
 
 #include "app/FullFramePictures.h"
+#include "app/FullFrameSession.h"
 #include "app/FullFrameTables.h"
 #include "app/GuiLayout.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/support/SynthFullFrame.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
@@ -347,3 +350,30 @@ TEST_F(FullFramePictures, MtfPlotPlacesMarkersOnTheFieldAxis) {
 }
 
 }  // namespace
+
+// The field plot of the twelve-star generator frame (every star solved by
+// SOR): each solved star gets its place, the picture goes to the build folder
+// to be looked at; the drawing of directions is tested with the plot itself.
+TEST_F(FullFramePictures, TheTwelveStarFieldPlot) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  TInstrumentParams in;
+  in.ApertureMm = f.Optics.ApertureMm;
+  in.FocalLengthMm = f.Optics.FocalLengthMm;
+  in.PixelSizeUm = f.Optics.PixelSizeUm;
+  in.Binning = 1;
+  in.WavelengthNm = f.Optics.WavelengthNm;
+  in.DefocusMm = f.Optics.DefocusMm;
+  TMultiFrameOptions options;
+  DefaultMultiFrameOptions(options);
+  TFullFrameSession session(in, 0, 1, options);
+  session.IntraImage = f.Intra;
+  session.ExtraImage = f.Extra;
+  session.Settings.MaxStars = "12";
+  ASSERT_TRUE(session.Detect());
+  ASSERT_TRUE(session.Analyze()) << session.Status;
+  ASSERT_EQ(session.SolvedCount(), 12);
+  const QImage plot = FieldAberrationPicture(session.Stars, f.Intra.Width(), f.Intra.Height(), 1100, 460, QFont());
+  ASSERT_EQ(plot.size(), QSize(1100, 460));
+  EXPECT_EQ(FieldAberrationTable(session.Stars).size(), 13u);
+  plot.save(QString::fromStdString(BinaryDir() + "/fullframe_field_plot_12_stars.png"));
+}

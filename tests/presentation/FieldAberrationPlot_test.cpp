@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <QFontMetrics>
+
 #include "presentation/FieldAberrationPlot.h"
 #include "tests/presentation/PresentationTestSupport.h"
 
@@ -52,8 +54,16 @@ TEST_F(TGuiTest, FieldPlotPlacesStarsAndScalesBothPanelsAlike) {
     EXPECT_NEAR(g.PixelY(p, 0.6), g.Panels[p].top() + g.Panels[p].height(), 1.0);
     EXPECT_LT(g.PixelY(p, -0.3), g.PixelY(p, 0.5));
   }
-  // The longest vector (30 nm) is a quarter of the frame's height; the bar shows 20 nm.
-  EXPECT_NEAR(30 * g.PxPerNm, 0.25 * g.Panels[0].height(), 1e-9);
+  // The longest vector (30 nm) drawn from any corner of the frame stays in
+  // its half of the picture and below the title; the bar shows 20 nm.
+  const double longest = 30 * g.PxPerNm;
+  EXPECT_GT(longest, 0.1 * g.Panels[0].height());
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_GE(g.PixelX(p, -0.8) - longest, p * 500);
+    EXPECT_LE(g.PixelX(p, 0.8) + longest, (p + 1) * 500);
+    EXPECT_GE(g.PixelY(p, -0.6) - longest, QFontMetrics(font).height());
+    EXPECT_LE(g.PixelY(p, 0.6) + longest, 500);
+  }
   EXPECT_EQ(g.ScaleBarNm, 20);
   EXPECT_EQ(FieldPlotGeometry({{1, 0, 0, 0.7, 0, 0, 0}}, 0.8, 0.6, 1000, 500, font).ScaleBarNm, 0.5);
   EXPECT_EQ(FieldPlotGeometry({{1, 0, 0, 0, 0, 0, 0}}, 0.8, 0.6, 1000, 500, font).ScaleBarNm, 0);
