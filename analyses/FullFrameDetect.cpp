@@ -329,6 +329,7 @@ void MatchFieldStars(const TFullFrameDetectionArray& intra, const TFullFrameDete
   BuildDetectionGrid(extra, options.MatchTolerancePx, grid);
   const double cx = std::max((width - 1) / 2.0, 1.0);
   const double cy = std::max((height - 1) / 2.0, 1.0);
+  const double scale = FieldScalePx(width, height);
   std::vector<double> flux;
   TIntVector found;
   for (std::size_t i = 0; i < intra.size(); ++i) {
@@ -351,8 +352,8 @@ void MatchFieldStars(const TFullFrameDetectionArray& intra, const TFullFrameDete
     s.ExtraY = extra[j].Y;
     s.IntraRadiusPx = a.RadiusPx;
     s.ExtraRadiusPx = extra[j].RadiusPx;
-    s.FieldX = (a.X - cx) / cx;
-    s.FieldY = (a.Y - cy) / cy;
+    s.FieldX = (a.X - cx) / scale;
+    s.FieldY = (a.Y - cy) / scale;
     s.FieldRadius = std::sqrt(s.FieldX * s.FieldX + s.FieldY * s.FieldY);
     s.Selected = false;
     s.State = kStarCandidate;

@@ -235,6 +235,16 @@ void BuildFullFrameProtocol(const TFullFrameBatchResult& r, std::vector<std::str
                 s.Status);
   }
   l.push_back("");
+  l.push_back("COMA AND ASTIGMATISM ACROSS THE FIELD (solved stars)");
+  l.push_back("Field x, y, r: offset of the star from the frame centre in units of the half diagonal (r = 1 at a "
+              "corner), x to the right, y downwards.");
+  l.push_back("Directions in degrees from +x towards +y (clockwise on the image); coma 0-360, astigmatism axis "
+              "0-180 (an axis repeats after 180).");
+  l.push_back("  #  field x  field y  field r   coma nm  coma deg  astig nm  astig deg");
+  for (const TFieldAberration& a : FieldAberrations(r.Stars))
+    l.push_back(Fmt("%3d  %7.3f  %7.3f  %7.3f  %8.2f  %8.1f  %8.2f  %9.1f", a.StarIndex + 1, a.FieldX, a.FieldY,
+                    a.FieldRadius, a.ComaNm, a.ComaAngleDeg, a.AstigmatismNm, a.AstigmatismAngleDeg));
+  l.push_back("");
   l.push_back("FIELD COEFFICIENTS (mean over the solved stars)");
   l.push_back("  mode                     mean nm     SD nm    min nm    max nm  count");
   for (const TCoefficientStatistics& c : st.Coefficients)

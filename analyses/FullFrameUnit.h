@@ -68,7 +68,10 @@ struct TFullFrameStar {
   double IntraX = 0, IntraY = 0;
   double ExtraX = 0, ExtraY = 0;
   double IntraRadiusPx = 0, ExtraRadiusPx = 0;
-  double FieldX = 0, FieldY = 0;  // -1 and +1 at the INTRA frame's edges
+  // Offset of the INTRA centre from the INTRA frame's centre, in units of the
+  // frame's half diagonal for both axes (FieldScalePx): the corners lie at
+  // radius 1, and a radius means the same distance in every direction.
+  double FieldX = 0, FieldY = 0;
   double FieldRadius = 0;
   bool Selected = false;
   std::int32_t State = kStarCandidate;
@@ -92,6 +95,11 @@ struct TDetectionGrid {
 };
 
 void DefaultDetectionOptions(TFullFrameDetectionOptions& options);
+// The one length unit of the field coordinates of a W x H frame: its half
+// diagonal sqrt(cx^2 + cy^2), cx = max((W - 1) / 2, 1), cy = max((H - 1) / 2, 1).
+// The field angle of a star is proportional to its distance from the axis,
+// whichever way it lies, so x and y share the scale.
+double FieldScalePx(int width, int height);
 // Every disc of the frame, valid and rejected, in raster order of their first
 // pixel. Raises "Image too large for 32-bit pixel indexing.".
 void DetectStarDiscs(const TDoubleImage& frame, const TFullFrameDetectionOptions& options,
@@ -197,3 +205,29 @@ double SampleStarMap(const TDoubleImage& map, const TByteMask& mask, double radi
 void UpdateFieldRmsPv(TWavefrontResult& fieldResult);
 double MtfAtFrequency(const TOpticalAnalysisData& data, double frequencyLpMm, double apertureMm,
                       double focalLengthMm, double wavelengthNm);
+
+// ------------------------------------------------------------------ coma and astigmatism across the field
+
+// The coma and astigmatism of one solved star as vectors. Directions are in
+// degrees from the frame's +x axis (columns) towards +y (rows, growing
+// downwards: clockwise as the frame is shown), the axis the Zernike angle is
+// counted from. Coma Z(3,1) cos + Z(3,-1) sin = C cos(theta - a) has a
+// direction 0 <= a < 360; astigmatism Z(2,2) cos 2theta + Z(2,-2) sin 2theta =
+// A cos 2(theta - b) an axis 0 <= b < 180 (b and b + 180 are the same).
+struct TFieldAberration {
+  std::int32_t StarIndex = 0;  // in the star list
+  double FieldX = 0, FieldY = 0, FieldRadius = 0;
+  double ComaNm = 0;
+  double ComaAngleDeg = 0;
+  double AstigmatismNm = 0;
+  double AstigmatismAngleDeg = 0;
+};
+using TFieldAberrationArray = std::vector<TFieldAberration>;
+
+// Magnitude and direction of a pair of coefficients of angular order m (1 for
+// coma, 2 for astigmatism): sqrt(c^2 + s^2) and atan2(s, c) / m, brought into
+// 0 <= angle < 360 / m; the angle is 0 for a zero or non-finite pair.
+void AberrationVector(double cosineNm, double sineNm, int angularOrder, double& magnitudeNm, double& angleDeg);
+// One entry per solved star, in list order, from its fitted coefficients
+// (a missing mode counts as 0).
+TFieldAberrationArray FieldAberrations(const TFullFrameStarArray& stars);

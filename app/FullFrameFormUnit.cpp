@@ -90,6 +90,7 @@ int TableOfGrid(const QObject* grid, const TFullFrameForm& f) {
   if (grid == f.StarGrid) return 0;
   if (grid == f.ResultsGrid) return 1;
   if (grid == f.StarResultsGrid) return 2;
+  if (grid == f.FieldAberrationGrid) return 3;
   return -1;
 }
 
@@ -231,6 +232,10 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   SplitterStarResultsMain->setStretchFactor(1, 1);
   starPage->addWidget(SplitterStarResultsMain);
   pgResults->addTab(TabStarResults, "Stars results");
+  ImageFieldAberrations = NamedImage("ImageFieldAberrations", false);
+  FieldAberrationGrid = NamedGrid("FieldAberrationGrid");
+  TabFieldAberrations = TwoPartPage(pgResults, "TabFieldAberrations", "Coma and astigmatism", ImageFieldAberrations, 2,
+                                    FieldAberrationGrid, 1, true);
   root->addWidget(pgResults, 1);
 
   // --- bottom: status, progress, close
@@ -265,11 +270,17 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   InitCalibrationCheckBox(cbPhotometricCalibration);
   Session.Calibrate = cbPhotometricCalibration->isChecked();
   pmImage = SetUpPictureMenu(this, ZoomSet, SaveImageDialog, "pmImage", "miImageFit", "miImageSave", "miImageSaveFull");
-  for (TImageControl* c : {ImageMap, ImageProfile, ImageStarWavefront, ImageStarInterferogram}) ZoomSet.Add(c, 8, true);
+  for (TImageControl* c : {ImageMap, ImageProfile, ImageStarWavefront, ImageStarInterferogram, ImageFieldAberrations})
+    ZoomSet.Add(c, 8, true);
   ZoomSet.OnDefaultName = [](std::string& prefix) { prefix = "fullframe"; };
   ZoomSet.OnStatus = [this](const std::string& text) { SetStatus(text); };
   ResultsGrid->setToolTip("Right click to save table as CSV");
   StarResultsGrid->setToolTip("Right click to save table as CSV");
+  FieldAberrationGrid->setToolTip("Right click to save table as CSV");
+  SetControlHint(ImageFieldAberrations,
+                 std::string("Coma and astigmatism of every solved star at its place in the field. Directions are "
+                             "counted from the image's +x axis clockwise (rows grow downwards); the field radius is "
+                             "measured in units of the half diagonal (1 = a corner of the frame)."));
   StarGrid->setToolTip("Enter or double click: select / deselect the star for the analysis");
   SaveDialogExport.Filter = "CSV files|*.csv|PNG image|*.png|Bitmap image|*.bmp|JPEG image|*.jpg;*.jpeg|TIFF image|"
                             "*.tif;*.tiff|All files|*.*";
@@ -308,8 +319,10 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
     RenderFieldImage();
     if (Session.ResultsValid) DrawMtfPlot();
   });
-  for (QWidget* w : std::initializer_list<QWidget*>{ImageField, ImageProfile}) w->installEventFilter(this);
-  for (TStringGrid* g : {StarGrid, ResultsGrid, StarResultsGrid}) g->viewport()->installEventFilter(this);
+  for (QWidget* w : std::initializer_list<QWidget*>{ImageField, ImageProfile, ImageFieldAberrations})
+    w->installEventFilter(this);
+  for (TStringGrid* g : {StarGrid, ResultsGrid, StarResultsGrid, FieldAberrationGrid})
+    g->viewport()->installEventFilter(this);
   StarGrid->installEventFilter(this);
 
   connect(btnClear, &QPushButton::clicked, this, [this] { RunFullFrameAction(this, [this] { btnClearClick(); }); });
@@ -461,7 +474,7 @@ void TFullFrameForm::cbPhotometricCalibrationClick() {
   ResetFieldCaches();
   FillGrids();
   ClearStarPanel();
-  ImageProfile->ClearPicture();
+  ClearResultPlots();
   pgResults->setCurrentWidget(TabSelection);
   RenderFieldImage();
   DrawStarMap();
@@ -475,7 +488,7 @@ void TFullFrameForm::btnClearClick() {
   FillGrids();
   ClearStarPanel();
   ImageField->ClearPicture();
-  ImageProfile->ClearPicture();
+  ClearResultPlots();
   ImageMap->ClearPicture();
   pgResults->setCurrentWidget(TabSelection);
   ShowSessionStatus();
@@ -510,7 +523,7 @@ void TFullFrameForm::btnDetectClick() {
   ClearStarPanel();
   DrawStarMap();
   if (!Session.Stars.empty()) {
-    ImageProfile->ClearPicture();
+    ClearResultPlots();
     pgResults->setCurrentWidget(TabSelection);
   }
   ShowSessionStatus();
@@ -524,7 +537,7 @@ void TFullFrameForm::cbPreselectDirectionChange() {
   RenderFieldImage();
   ClearStarPanel();
   DrawStarMap();
-  ImageProfile->ClearPicture();
+  ClearResultPlots();
   pgResults->setCurrentWidget(TabSelection);
   ShowSessionStatus();
 }
@@ -607,10 +620,10 @@ void TFullFrameForm::FillGrid(TStringGrid* grid, const TTextTable& table) {
 }
 
 void TFullFrameForm::FillGrids() {
-  const TFieldFrame frame = Session.Frame();
-  FillGrid(StarGrid, StarGridTable(Session.Stars, frame));
-  FillGrid(ResultsGrid, ResultsGridTable(Session.Stars, frame));
-  FillGrid(StarResultsGrid, StarResultsGridTable(Session.Stars, frame));
+  FillGrid(StarGrid, StarGridTable(Session.Stars));
+  FillGrid(ResultsGrid, ResultsGridTable(Session.Stars));
+  FillGrid(StarResultsGrid, StarResultsGridTable(Session.Stars));
+  FillGrid(FieldAberrationGrid, FieldAberrationTable(Session.Stars));
   if (Session.ResultsValid) SetStatus(SelectionSummaryText(Session.Stars));
 }
 
@@ -632,6 +645,15 @@ void TFullFrameForm::DrawStarMap() {
 void TFullFrameForm::DrawMtfPlot() {
   ImageProfile->SetPicture(MtfPlotPicture(Session.Stars, Session.Frame(), std::max(1, ImageProfile->ClientWidth()),
                                           std::max(1, ImageProfile->ClientHeight())));
+  ImageFieldAberrations->SetPicture(FieldAberrationPicture(
+      Session.Stars, Session.IntraImage.Width(), Session.IntraImage.Height(),
+      std::max(1, ImageFieldAberrations->ClientWidth()), std::max(1, ImageFieldAberrations->ClientHeight()),
+      ImageFieldAberrations->font()));
+}
+
+void TFullFrameForm::ClearResultPlots() {
+  ImageProfile->ClearPicture();
+  ImageFieldAberrations->ClearPicture();
 }
 
 void TFullFrameForm::RedrawPictures() {
@@ -684,7 +706,7 @@ void TFullFrameForm::ShowSelectedStar(int index) {
   } catch (const std::exception&) {
     ImageStarInterferogram->ClearPicture();  // no usable wavelength: no fringes
   }
-  const TStarPanelTexts t = StarPanelTexts(Session.Stars, index, Session.Frame(), Session.Instrument.WavelengthNm);
+  const TStarPanelTexts t = StarPanelTexts(Session.Stars, index, Session.Instrument.WavelengthNm);
   LabelStarTitle->setText(Q(t.Title));
   LabelStarRMS->setText(Q(t.Rms));
   LabelStarPV->setText(Q(t.Pv));
@@ -714,9 +736,11 @@ void TFullFrameForm::ImageFieldClick(Qt::MouseButton button, int x, int y, bool 
 }
 
 void TFullFrameForm::SaveGridAsCsv(int table) {
-  const char* names[] = {kFullFrameSelectionCsv, kFullFrameFieldResultsCsv, kFullFrameStarResultsCsv};
-  if (table < 0 || table > 2) return;
-  TStringGrid* grid = table == 0 ? StarGrid : table == 1 ? ResultsGrid : StarResultsGrid;
+  const char* names[] = {kFullFrameSelectionCsv, kFullFrameFieldResultsCsv, kFullFrameStarResultsCsv,
+                         kFullFrameComaAstigmatismCsv};
+  if (table < 0 || table > 3) return;
+  TStringGrid* grids[] = {StarGrid, ResultsGrid, StarResultsGrid, FieldAberrationGrid};
+  TStringGrid* grid = grids[table];
   SaveDialogExport.Filter = "CSV files|*.csv";
   SaveDialogExport.FilterIndex = 1;
   SaveDialogExport.DefaultExt = "csv";
@@ -790,7 +814,7 @@ void TFullFrameForm::LayoutStarImages() {
 bool TFullFrameForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && watched == PanelStarImagesTop) LayoutStarImages();
   if (event->type() == QEvent::Resize) {
-    if (watched == ImageField || watched == ImageProfile) PlotRedrawTimer->start();
+    if (watched == ImageField || watched == ImageProfile || watched == ImageFieldAberrations) PlotRedrawTimer->start();
   } else if (event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     if (watched == ImageField) {
@@ -800,7 +824,7 @@ bool TFullFrameForm::eventFilter(QObject* watched, QEvent* event) {
       RunFullFrameAction(this, [this, button, p, shift] { ImageFieldClick(button, p.x(), p.y(), shift); });
       return true;
     }
-    for (TStringGrid* g : {StarGrid, ResultsGrid, StarResultsGrid})
+    for (TStringGrid* g : {StarGrid, ResultsGrid, StarResultsGrid, FieldAberrationGrid})
       if (watched == g->viewport() && me->button() == Qt::RightButton) {
         const int table = TableOfGrid(g, *this);
         RunFullFrameAction(this, [this, table] { SaveGridAsCsv(table); });

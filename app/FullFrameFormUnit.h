@@ -66,7 +66,8 @@ class TFullFrameForm : public QDialog {
   void ClearStarPanel();
   // Right: INTRA / EXTRA; Shift + right: save the field image; left: toggle the star under the mouse.
   void ImageFieldClick(Qt::MouseButton button, int x, int y, bool shift = false);
-  // Saves a table (0 selection, 1 field results, 2 star results) as CSV through the save dialog.
+  // Saves a table (0 selection, 1 field results, 2 star results, 3 coma and
+  // astigmatism) as CSV through the save dialog.
   void SaveGridAsCsv(int table);
   void RedrawPictures();  // the field image, the star map and (with a result) the MTF plot
 
@@ -99,6 +100,10 @@ class TFullFrameForm : public QDialog {
   TImageControl* ImageProfile = nullptr;
   TImageControl* ImageStarWavefront = nullptr;
   TImageControl* ImageStarInterferogram = nullptr;
+  // Coma and astigmatism across the field: the field plot and its table.
+  TImageControl* ImageFieldAberrations = nullptr;
+  TStringGrid* FieldAberrationGrid = nullptr;
+  QWidget* TabFieldAberrations = nullptr;
   TStringGrid* StarGrid = nullptr;
   TStringGrid* ResultsGrid = nullptr;
   TStringGrid* StarResultsGrid = nullptr;
@@ -134,7 +139,8 @@ class TFullFrameForm : public QDialog {
   void FillGrids();
   void RenderFieldImage();
   void DrawStarMap();
-  void DrawMtfPlot();
+  void DrawMtfPlot();  // and the field plot of coma and astigmatism
+  void ClearResultPlots();
   void ResetFieldCaches();
   void SetBusy(bool busy, bool analyzeToo);
   void ShowStarCount();

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/GuiLayout.h"
+#include "presentation/FieldAberrationPlot.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -209,4 +210,16 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
                      QString::fromStdString(std::to_string(frequencies[k]) + " lp/mm"));
   }
   return picture;
+}
+
+QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width,
+                              int height, const QFont& font) {
+  std::vector<TFieldPlotStar> plot;
+  for (const TFieldAberration& a : FieldAberrations(stars))
+    plot.push_back({a.StarIndex + 1, a.FieldX, a.FieldY, a.ComaNm, a.ComaAngleDeg, a.AstigmatismNm,
+                    a.AstigmatismAngleDeg});
+  const double scale = FieldScalePx(frameWidth, frameHeight);
+  const double halfWidth = std::max((frameWidth - 1) / 2.0, 1.0) / scale;
+  const double halfHeight = std::max((frameHeight - 1) / 2.0, 1.0) / scale;
+  return FieldAberrationPlotPicture(plot, halfWidth, halfHeight, width, height, font);
 }

@@ -41,6 +41,11 @@ QImage StarMapPicture(TFieldPictureCache& cache, const TDoubleImage& intra, cons
 // MTF at 10, 20 and 40 lp/mm (red, green, blue) against the normalised field X.
 QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame, int width, int height);
 
+// Coma and astigmatism of the solved stars across the field (two panels),
+// the frame of the INTRA image (W x H px) drawn on the field radius' scale.
+QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width,
+                              int height, const QFont& font);
+
 // The plot's data area for a picture of W x H: left L, top T, width PW, height PH.
 struct TMtfPlotArea {
   int Left = 0, Top = 0, Width = 0, Height = 0;

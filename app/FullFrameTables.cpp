@@ -13,6 +13,7 @@
 const char* const kFullFrameSelectionCsv = "fullframe_selection.csv";
 const char* const kFullFrameFieldResultsCsv = "fullframe_field_results.csv";
 const char* const kFullFrameStarResultsCsv = "fullframe_star_results.csv";
+const char* const kFullFrameComaAstigmatismCsv = "fullframe_coma_astigmatism.csv";
 
 namespace {
 
@@ -21,27 +22,26 @@ int RoundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
 std::string StarNumber(int index) { return std::to_string(index + 1); }
 
 // The columns "#" .. "SR" shared by both result tables.
-std::vector<std::string> ResultCells(const TFullFrameStar& s, int index, const TFieldFrame& frame) {
+std::vector<std::string> ResultCells(const TFullFrameStar& s, int index) {
   return {StarNumber(index),
           FormatFloatOrNA("0.0", s.IntraX),
           FormatFloatOrNA("0.0", s.IntraY),
-          FormatFloatOrNA("0.000", NormalisedFieldX(s, frame)),
-          FormatFloatOrNA("0.000", NormalisedFieldY(s, frame)),
+          FormatFloatOrNA("0.000", s.FieldX),
+          FormatFloatOrNA("0.000", s.FieldY),
           FormatFloatOrNA("0.000", s.FieldRadius),
           FormatFloatOrNA("0.000", s.RmsNm),
           FormatFloatOrNA("0.000", s.PvNm),
           FormatFloatOrNA("0.0000", s.Strehl)};
 }
 
-TTextTable SolvedTable(const TFullFrameStarArray& stars, const TFieldFrame& frame, std::vector<std::string> header,
-                       bool allMtf) {
+TTextTable SolvedTable(const TFullFrameStarArray& stars, std::vector<std::string> header, bool allMtf) {
   TTextTable t;
   const std::size_t columns = header.size();
   t.push_back(std::move(header));
   for (int i = 0; i < static_cast<int>(stars.size()); ++i) {
     const TFullFrameStar& s = stars[i];
     if (s.State != kStarSolved) continue;
-    std::vector<std::string> row = ResultCells(s, i, frame);
+    std::vector<std::string> row = ResultCells(s, i);
     if (allMtf) {
       row.push_back(FormatFloatOrNA("0.000", s.Mtf10));
       row.push_back(FormatFloatOrNA("0.000", s.Mtf20));
@@ -75,7 +75,7 @@ double NormalisedFieldY(const TFullFrameStar& star, const TFieldFrame& frame) {
   return NormalisedFieldCoordinate(star.IntraY, frame.IntraHeight, frame.ExtraHeight);
 }
 
-TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame) {
+TTextTable StarGridTable(const TFullFrameStarArray& stars) {
   TTextTable t;
   t.push_back(StarGridHeader());
   for (int i = 0; i < static_cast<int>(stars.size()); ++i) {
@@ -84,7 +84,7 @@ TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& fr
                                     StarNumber(i),
                                     FormatFloatOrNA("0.0", s.IntraX),
                                     FormatFloatOrNA("0.0", s.IntraY),
-                                    FormatFloatOrNA("0.000", NormalisedFieldX(s, frame)),
+                                    FormatFloatOrNA("0.000", s.FieldX),
                                     FormatFloatOrNA("0.000", s.FieldRadius)};
     if (s.State == kStarSolved) {
       for (double v : {s.RmsNm, s.PvNm}) row.push_back(FormatFloatOrNA("0.000", v));
@@ -100,12 +100,26 @@ TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& fr
   return t;
 }
 
-TTextTable ResultsGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame) {
-  return SolvedTable(stars, frame, ResultsGridHeader(), true);
+std::vector<std::string> FieldAberrationGridHeader() {
+  return {"#", "Field X", "Field Y", "Field r", "Coma nm", "Coma direction deg", "Astig. nm", "Astig. axis deg"};
 }
 
-TTextTable StarResultsGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame) {
-  return SolvedTable(stars, frame, StarResultsGridHeader(), false);
+TTextTable FieldAberrationTable(const TFullFrameStarArray& stars) {
+  TTextTable t;
+  t.push_back(FieldAberrationGridHeader());
+  for (const TFieldAberration& a : FieldAberrations(stars))
+    t.push_back({StarNumber(a.StarIndex), FormatFloatOrNA("0.000", a.FieldX), FormatFloatOrNA("0.000", a.FieldY),
+                 FormatFloatOrNA("0.000", a.FieldRadius), FormatFloatOrNA("0.00", a.ComaNm),
+                 FormatFloatOrNA("0.0", a.ComaAngleDeg), FormatFloatOrNA("0.00", a.AstigmatismNm),
+                 FormatFloatOrNA("0.0", a.AstigmatismAngleDeg)});
+  if (t.size() < 2) t.emplace_back(t[0].size());
+  return t;
+}
+
+TTextTable ResultsGridTable(const TFullFrameStarArray& stars) { return SolvedTable(stars, ResultsGridHeader(), true); }
+
+TTextTable StarResultsGridTable(const TFullFrameStarArray& stars) {
+  return SolvedTable(stars, StarResultsGridHeader(), false);
 }
 
 std::string CsvCell(const std::string& text) {
@@ -292,8 +306,7 @@ TStarPanelTexts EmptyStarPanelTexts() {
           "Field position:", "MTF:"};
 }
 
-TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, const TFieldFrame& frame,
-                               double wavelengthNm) {
+TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, double wavelengthNm) {
   if (index < 0 || index >= static_cast<int>(stars.size()) || stars[index].State != kStarSolved)
     return EmptyStarPanelTexts();
   const TFullFrameStar& s = stars[index];
@@ -305,8 +318,7 @@ TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, cons
   t.Rms = Fmt("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / lambda);
   t.Pv = Fmt("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / lambda);
   t.Strehl = Fmt("Strehl ratio (SR): %.3f", StrehlFromRms(rms, lambda));
-  t.Field = Fmt("Field position: X = %.4f, Y = %.4f, r = %.4f", NormalisedFieldX(s, frame), NormalisedFieldY(s, frame),
-                s.FieldRadius);
+  t.Field = Fmt("Field position: X = %.4f, Y = %.4f, r = %.4f", s.FieldX, s.FieldY, s.FieldRadius);
   t.Mtf = Fmt("MTF: 10 lp/mm = %.3f, 20 lp/mm = %.3f, 40 lp/mm = %.3f", s.Mtf10, s.Mtf20, s.Mtf40);
   return t;
 }

@@ -33,11 +33,20 @@ struct TFieldFrame {
 double NormalisedFieldX(const TFullFrameStar& star, const TFieldFrame& frame);
 double NormalisedFieldY(const TFullFrameStar& star, const TFieldFrame& frame);
 
+// The coma and astigmatism of every solved star as magnitude and direction
+// (FieldAberrations), with its field position on the one scale of the field
+// radius; one empty data row when none is solved. 8 columns.
+extern const char* const kFullFrameComaAstigmatismCsv;  // "fullframe_coma_astigmatism.csv"
+std::vector<std::string> FieldAberrationGridHeader();
+TTextTable FieldAberrationTable(const TFullFrameStarArray& stars);
+
 // The selection table: one row per star; an empty data row without stars.
-TTextTable StarGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame);
+// The tables' field X, Y and r are the star's own (FieldX, FieldY,
+// FieldRadius): one scale for both axes, so that r is the distance X and Y make.
+TTextTable StarGridTable(const TFullFrameStarArray& stars);
 // One row per solved star in list order; one empty data row when none is solved.
-TTextTable ResultsGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame);
-TTextTable StarResultsGridTable(const TFullFrameStarArray& stars, const TFieldFrame& frame);
+TTextTable ResultsGridTable(const TFullFrameStarArray& stars);
+TTextTable StarResultsGridTable(const TFullFrameStarArray& stars);
 
 // A CSV cell: double-quotes doubled, enclosed in double-quotes when it holds a
 // semicolon, a double-quote, a line feed or a carriage return.
@@ -103,8 +112,7 @@ struct TStarPanelTexts {
 TStarPanelTexts EmptyStarPanelTexts();
 // The labels of a solved star: RMS and PV of its own filtered map, λ = the
 // wavelength (555 nm when not positive); false when the map cannot be measured.
-TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, const TFieldFrame& frame,
-                               double wavelengthNm);
+TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, double wavelengthNm);
 
 // "Selection: selected=%d, solved=%d, FieldResults=%d, StarResults=%d."
 std::string SelectionSummaryText(const TFullFrameStarArray& stars);

@@ -697,6 +697,13 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.Total = FullFrameStarsSelected;
     input.RmsNm = FullFrameMeanRmsNm;
     if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
+    // Each star is one measurement at its own place: the survey shows how the
+    // wavefront changes across the field, it repeats no measurement, and its
+    // mean map mixes field positions.
+    input.ExtraWarning1 =
+        "field survey: one measurement per star at its own field position, none repeated - it shows how coma and "
+        "astigmatism change across the field; the mean map mixes field positions (field astigmatism does not "
+        "average out); for the optics on axis combine >= 5 pairs of one star in MultiFrame";
     input.InputWarnings = SetSectionWarnings;
     return;
   }

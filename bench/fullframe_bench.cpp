@@ -70,9 +70,10 @@ fs::path SinglePairSet() {
   fs::create_directories(dir);
   TSynthFullFrameOptions field;
   const TSynthOptics optics = DefaultFullFrameOptics();
-  // The star of the field at (0.6, -0.7), alone on a 256 x 256 frame pair.
+  // The star of the field placed at (0.6, -0.7) of the half width and height
+  // (field vector (0.48, -0.42)), alone on a 256 x 256 frame pair.
   TSynthWavefront wf;
-  wf.Terms = SynthFieldTerms(field, 0.6, -0.7);
+  wf.Terms = SynthFieldTerms(field, 0.48, -0.42);
   TSynthOptions opt;
   opt.PeakLevel = field.PeakLevel;
   opt.SkyLevel = field.SkyLevel;

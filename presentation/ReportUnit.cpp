@@ -92,15 +92,15 @@ std::string PictureLine(double left, const char* image) {
 // as the page has room for; the rest stand in the provenance pages.
 void AddReliabilityBlock(std::string& c, const TReportResultText& d) {
   AddPdfText(c, 42, 165, 11, "Reliability and warnings", true);
-  AddPdfText(c, 50, 150, 8, "Reliability: " + (d.Reliability.empty() ? std::string("not graded") : d.Reliability),
-             false);
-  std::vector<std::string> lines;
+  // The grade's reasons can be longer than a line: wrapped like the warnings.
+  std::vector<std::string> lines = {"Reliability: " +
+                                    (d.Reliability.empty() ? std::string("not graded") : d.Reliability)};
   for (const std::string& w : d.Warnings)
     if (!Trim(w).empty()) lines.push_back("WARNING: " + Trim(w));
-  if (lines.empty()) lines.push_back("Warnings: none");
+  if (lines.size() == 1) lines.push_back("Warnings: none");
   WrapTextLines(lines, 120);
-  constexpr int kRoom = 10;  // lines from y 137 down to 47
-  double y = 137;
+  constexpr int kRoom = 11;  // lines from y 150 down to 50
+  double y = 150;
   for (std::size_t i = 0; i < lines.size() && i < kRoom; ++i, y -= 10) {
     const bool cut = i + 1 == kRoom && lines.size() > kRoom;
     AddPdfText(c, 50, y, 8, cut ? std::string("... further warnings in the provenance pages") : lines[i], false);

@@ -331,10 +331,14 @@ TEST(FullFrameDetect, MatchingIsGreedyChecksRadiiAndOrdersByFlux) {
   EXPECT_EQ(stars[1].ExtraIndex, 3);
   EXPECT_EQ(stars[2].IntraIndex, 0);
   EXPECT_EQ(stars[2].ExtraIndex, 0);
-  // Field coordinates with cx = 500, cy = 300.
-  EXPECT_DOUBLE_EQ(stars[0].FieldX, (300 - 500) / 500.0);
-  EXPECT_DOUBLE_EQ(stars[0].FieldY, (120 - 300) / 300.0);
-  EXPECT_DOUBLE_EQ(stars[0].FieldRadius, std::hypot(-0.4, -0.6));
+  // Field coordinates from the centre (500, 300) in units of the half
+  // diagonal sqrt(500^2 + 300^2) = 583.095 px for both axes: the star 269.1 px
+  // from the centre is at radius 0.4615 whatever its direction.
+  EXPECT_NEAR(stars[0].FieldX, -200 / 583.0952, 1e-6);
+  EXPECT_NEAR(stars[0].FieldY, -180 / 583.0952, 1e-6);
+  EXPECT_NEAR(stars[0].FieldRadius, 269.0725 / 583.0952, 1e-6);
+  EXPECT_DOUBLE_EQ(FieldScalePx(1001, 601), std::sqrt(340000.0));
+  EXPECT_DOUBLE_EQ(FieldScalePx(1, 1), std::sqrt(2.0));  // at least 1 px per axis
   EXPECT_EQ(stars[0].ExtraX, 330);
   EXPECT_EQ(stars[0].ExtraRadiusPx, 9);
   // Two INTRA discs near one EXTRA disc: the earlier in the list takes it.

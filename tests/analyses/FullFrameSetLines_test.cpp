@@ -3,6 +3,10 @@
 // empty and starless images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +103,12 @@ TEST(FullFrameSetLines, TextsTakeDefaultsAndLowerLimitsWhenUsed) {
   }
 }
 
+double ModeNm(const TFullFrameStar& s, int n, int m) {
+  for (const auto& z : s.Result.Coefficients)
+    if (z.N == n && z.M == m) return z.ValueNm;
+  return 0;
+}
+
 TEST(FullFrameSetLines, BatchRunOfTheSyntheticField) {
   const TSynthFullFrame& f = DefaultSynthFullFrame();
   TTempDir dir;
@@ -125,6 +135,29 @@ TEST(FullFrameSetLines, BatchRunOfTheSyntheticField) {
   int rows = 0;
   for (const auto& l : protocol) rows += l.size() > 6 && l.compare(l.size() - 6, 6, "solved") == 0 ? 1 : 0;
   EXPECT_EQ(rows, 12);
+  // The coma and astigmatism of every solved star, below the header naming
+  // the field radius' scale and the directions' sense.
+  auto at = std::find(protocol.begin(), protocol.end(), "COMA AND ASTIGMATISM ACROSS THE FIELD (solved stars)");
+  ASSERT_NE(at, protocol.end());
+  ASSERT_GT(protocol.end() - at, 16);
+  EXPECT_NE(at[1].find("units of the half diagonal"), std::string::npos) << at[1];
+  EXPECT_NE(at[2].find("clockwise on the image"), std::string::npos) << at[2];
+  const TFieldAberrationArray field = FieldAberrations(r.Stars);
+  ASSERT_EQ(field.size(), 12u);
+  for (int k = 0; k < 12; ++k) {
+    std::istringstream row(at[4 + k]);
+    int number = 0;
+    double fx = 0, fy = 0, fr = 0, coma = 0, comaDeg = 0, astig = 0, astigDeg = 0;
+    row >> number >> fx >> fy >> fr >> coma >> comaDeg >> astig >> astigDeg;
+    ASSERT_FALSE(row.fail()) << at[4 + k];
+    const TFullFrameStar& s = r.Stars[number - 1];
+    EXPECT_EQ(s.State, kStarSolved);
+    EXPECT_NEAR(fr, s.FieldRadius, 0.0005);
+    EXPECT_NEAR(coma, std::hypot(ModeNm(s, 3, 1), ModeNm(s, 3, -1)), 0.005);
+    EXPECT_NEAR(astig, std::hypot(ModeNm(s, 2, 2), ModeNm(s, 2, -2)), 0.005);
+    EXPECT_GE(astigDeg, 0);
+    EXPECT_LT(astigDeg, 180.05);
+  }
 }
 
 TEST(FullFrameSetLines, BatchSentences) {

@@ -7,10 +7,13 @@
 #include <fstream>
 
 #include "app/FullFramePictures.h"
+#include "app/FullFrameSession.h"
 #include "app/FullFrameTables.h"
 #include "app/GuiLayout.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/support/SynthFullFrame.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
 
@@ -79,10 +82,14 @@ TEST(FullFrameTables, SelectionTableShowsResultsOrTheStatus) {
   SetDisplayDecimalSeparator('.');
   TFullFrameStarArray stars = {SolvedStar(150, 25, 0.9, 0.8, 0.5), Star(50, 75, 8, kStarFailed, true),
                                Star(100, 50, 8, kStarCandidate)};
-  stars[0].FieldRadius = 0.70710678;
-  const TTextTable t = StarGridTable(stars, kFrame);
+  // The tables show the star's own field position (one scale for both axes),
+  // not the edge-to-edge coordinates of the frame (0.5, -0.5 here).
+  stars[0].FieldX = 0.4472136;
+  stars[0].FieldY = -0.2236068;
+  stars[0].FieldRadius = 0.5;
+  const TTextTable t = StarGridTable(stars);
   ASSERT_EQ(t.size(), 4u);
-  const std::vector<std::string> solved = {"YES", "1", "150.0", "25.0", "0.500", "0.707", "12.346", "60.500", "0.9877",
+  const std::vector<std::string> solved = {"YES", "1", "150.0", "25.0", "0.447", "0.500", "12.346", "60.500", "0.9877",
                                            "0.900", "0.800", "0.500"};
   EXPECT_EQ(t[1], solved);
   EXPECT_EQ(t[2][0], "YES");
@@ -93,24 +100,45 @@ TEST(FullFrameTables, SelectionTableShowsResultsOrTheStatus) {
   EXPECT_EQ(t[3][11], "candidate");
 
   // The failed and the candidate star are absent from both result tables.
-  const TTextTable field = ResultsGridTable(stars, kFrame);
+  const TTextTable field = ResultsGridTable(stars);
   ASSERT_EQ(field.size(), 2u);
   EXPECT_EQ(field[1][0], "1");
-  EXPECT_EQ(field[1][4], "-0.500");
+  EXPECT_EQ(field[1][3], "0.447");
+  EXPECT_EQ(field[1][4], "-0.224");
+  EXPECT_EQ(field[1][5], "0.500");
   EXPECT_EQ(field[1][9], "0.900");
   EXPECT_EQ(field[1][11], "0.500");
-  const TTextTable starTable = StarResultsGridTable(stars, kFrame);
+  const TTextTable starTable = StarResultsGridTable(stars);
   ASSERT_EQ(starTable.size(), 2u);
   ASSERT_EQ(starTable[1].size(), 10u);
   EXPECT_EQ(starTable[1][9], "0.500");
   EXPECT_EQ(SelectionSummaryText(stars), "Selection: selected=2, solved=1, FieldResults=1, StarResults=1.");
 
   stars[0].RmsNm = std::nan("");
-  EXPECT_EQ(StarGridTable(stars, kFrame)[1][6], "n/a");
+  EXPECT_EQ(StarGridTable(stars)[1][6], "n/a");
+}
+
+TEST(FullFrameTables, ComaAndAstigmatismTableGivesMagnitudeAndDirectionOfEachSolvedStar) {
+  SetDisplayDecimalSeparator('.');
+  TFullFrameStarArray stars = {Star(100, 50, 8, kStarCandidate), SolvedStar(150, 25, 0.9, 0.8, 0.5)};
+  stars[1].FieldX = 0.4472136;
+  stars[1].FieldY = -0.2236068;
+  stars[1].FieldRadius = 0.5;
+  // Coma straight up the frame (rows grow downwards: 270 degrees), the
+  // astigmatism's axis vertical (-cos 2theta: 90 degrees).
+  stars[1].Result.Coefficients = {{2, -2, "", 0.0, true}, {2, 2, "", -3.0, true}, {3, -1, "", -4.0, true},
+                                  {3, 1, "", 0.0, true}};
+  const TTextTable t = FieldAberrationTable(stars);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(Join(t[0]), "#;Field X;Field Y;Field r;Coma nm;Coma direction deg;Astig. nm;Astig. axis deg");
+  EXPECT_EQ(Join(t[1]), "2;0.447;-0.224;0.500;4.00;270.0;3.00;90.0");
+  const TTextTable none = FieldAberrationTable({stars[0]});
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(Join(none[1]), ";;;;;;;");
 }
 
 TEST(FullFrameTables, WithoutStarsEveryTableHasOneEmptyRow) {
-  for (const TTextTable& t : {StarGridTable({}, kFrame), ResultsGridTable({}, kFrame), StarResultsGridTable({}, kFrame)}) {
+  for (const TTextTable& t : {StarGridTable({}), ResultsGridTable({}), StarResultsGridTable({})}) {
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[1].size(), t[0].size());
     for (const auto& cell : t[1]) EXPECT_EQ(cell, "");
@@ -131,7 +159,7 @@ TEST(FullFrameTables, CsvFileIsWrittenWholeOrNotAtAll) {
   const auto dir = std::filesystem::temp_directory_path() / ("ffcsv_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / kFullFrameSelectionCsv).string();
-  SaveTableCsv(StarGridTable({}, kFrame), file);
+  SaveTableCsv(StarGridTable({}), file);
   std::ifstream in(file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "Use;#;X;Y;Field X;Field r;RMS nm;PV nm;SR;MTF10;MTF20;MTF40 / status\r\n;;;;;;;;;;;\r\n");
@@ -322,3 +350,30 @@ TEST_F(FullFramePictures, MtfPlotPlacesMarkersOnTheFieldAxis) {
 }
 
 }  // namespace
+
+// The field plot of the twelve-star generator frame (every star solved by
+// SOR): each solved star gets its place, the picture goes to the build folder
+// to be looked at; the drawing of directions is tested with the plot itself.
+TEST_F(FullFramePictures, TheTwelveStarFieldPlot) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  TInstrumentParams in;
+  in.ApertureMm = f.Optics.ApertureMm;
+  in.FocalLengthMm = f.Optics.FocalLengthMm;
+  in.PixelSizeUm = f.Optics.PixelSizeUm;
+  in.Binning = 1;
+  in.WavelengthNm = f.Optics.WavelengthNm;
+  in.DefocusMm = f.Optics.DefocusMm;
+  TMultiFrameOptions options;
+  DefaultMultiFrameOptions(options);
+  TFullFrameSession session(in, 0, 1, options);
+  session.IntraImage = f.Intra;
+  session.ExtraImage = f.Extra;
+  session.Settings.MaxStars = "12";
+  ASSERT_TRUE(session.Detect());
+  ASSERT_TRUE(session.Analyze()) << session.Status;
+  ASSERT_EQ(session.SolvedCount(), 12);
+  const QImage plot = FieldAberrationPicture(session.Stars, f.Intra.Width(), f.Intra.Height(), 1100, 460, QFont());
+  ASSERT_EQ(plot.size(), QSize(1100, 460));
+  EXPECT_EQ(FieldAberrationTable(session.Stars).size(), 13u);
+  plot.save(QString::fromStdString(BinaryDir() + "/fullframe_field_plot_12_stars.png"));
+}

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "app/FullFrameFormUnit.h"
+#include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -251,7 +252,7 @@ TEST_F(FullFrameWindow, DetectSelectAnalyseTablesPlotsPanelAndCsv) {
   // The star off the horizontal line is not preselected; select it by hand in the table.
   int offLine = -1;
   for (int i = 0; i < static_cast<int>(stars.size()); ++i)
-    if (std::fabs(stars[i].FieldY) > 0.4) offLine = i;
+    if (std::fabs(stars[i].FieldY) > 0.3) offLine = i;  // the star placed at 0.6 of the half height
   ASSERT_GE(offLine, 0);
   EXPECT_FALSE(stars[offLine].Selected);
   EXPECT_EQ(form.StarGrid->Cell(0, offLine + 1), "NO");
@@ -336,6 +337,48 @@ TEST_F(FullFrameWindow, DetectSelectAnalyseTablesPlotsPanelAndCsv) {
                                                          : "fullframe_window_stars.png";
     form.grab().save(QString::fromStdString(BinaryDir() + "/" + name));
   }
+
+  // Coma and astigmatism across the field: one row per solved star, its
+  // direction that of the generator's field (coma pointing away from the
+  // centre, y downwards), and the field plot; the page laid out without a
+  // finding at both screen sizes.
+  ASSERT_EQ(form.FieldAberrationGrid->rowCount(), solved + 1);
+  EXPECT_EQ(form.FieldAberrationGrid->Cell(5, 0), "Coma direction deg");
+  const double comaPerRadius = Files().Frame.Options.ComaNm;
+  int directionsChecked = 0;
+  for (int r = 1; r <= solved; ++r) {
+    const int star = ParseIntDef(form.FieldAberrationGrid->Cell(0, r), 0) - 1;
+    ASSERT_GE(star, 0);
+    const int k = TruthOf(stars[star].IntraX, stars[star].IntraY);
+    ASSERT_GE(k, 0);
+    const TSynthFieldStarTruth& t = Files().Frame.Stars[k];
+    EXPECT_NEAR(ParseFloatDef(form.FieldAberrationGrid->Cell(3, r), -1), t.FieldRadius, 0.002) << "star " << star + 1;
+    if (comaPerRadius * t.FieldRadius < 8) continue;
+    const double want = std::fmod(std::atan2(t.FieldY, t.FieldX) * 180 / M_PI + 360, 360);
+    double apart = std::fabs(ParseFloatDef(form.FieldAberrationGrid->Cell(5, r), -1000) - want);
+    apart = std::min(apart, 360 - apart);
+    EXPECT_LT(apart, 15) << "star " << star + 1;
+    ++directionsChecked;
+  }
+  EXPECT_GE(directionsChecked, 3);
+  form.pgResults->setCurrentWidget(form.TabFieldAberrations);
+  for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+    form.resize(size);
+    QApplication::processEvents();
+    form.RedrawPictures();
+    EXPECT_TRUE(form.ImageFieldAberrations->HasPicture());
+    std::vector<std::string> findings;
+    AuditFormLayout(&form, "FullFrame", findings);
+    std::string text;
+    for (const std::string& f : findings)  // the screen check belongs to the GUI tour
+      if (f.rfind("---", 0) != 0 && f.find("THE SCREEN window") == std::string::npos) text += f + "\n";
+    EXPECT_EQ(text, "") << size.width() << "x" << size.height();
+    form.grab().save(QString::fromStdString(BinaryDir() + "/fullframe_coma_astigmatism_" +
+                                            std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                            ".png"));
+  }
+  form.resize(1240, 690);
+  QApplication::processEvents();
 
   // CSV of the field results as the table stands.
   std::string offered;
@@ -503,6 +546,12 @@ TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
   EXPECT_EQ(loadedStars, static_cast<int>(Files().Frame.Stars.size()));
   EXPECT_TRUE(main.HasResult);
   EXPECT_EQ(main.ResultOrigin, 3);
+  // A field survey is not graded as a repeated measurement.
+  EXPECT_EQ(main.ShownReliabilityText.rfind("LIMITED - ", 0), 0u) << main.ShownReliabilityText;
+  EXPECT_NE(main.ShownReliabilityText.find("field survey: one measurement per star at its own field position"),
+            std::string::npos)
+      << main.ShownReliabilityText;
+  EXPECT_EQ(main.ShownReliabilityText.find("repeatable measurement"), std::string::npos);
   EXPECT_EQ(main.StarCount, 3);
   EXPECT_TRUE(main.StarAverageShown);
   EXPECT_GT(main.StarMeanRmsNm, 0);

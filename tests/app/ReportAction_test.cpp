@@ -28,6 +28,17 @@
 
 namespace {
 
+// The text with every run of white space made one blank.
+std::string Collapsed(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const bool space = static_cast<unsigned char>(ch) <= ' ';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : ch;
+  }
+  return out;
+}
+
 namespace fs = std::filesystem;
 
 class TBoxes {
@@ -212,9 +223,14 @@ TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
     form->actReportExecute();
     ASSERT_TRUE(boxes.boxes.empty()) << c.Name << ": " << boxes.boxes[0].Text;
     const std::string text = PdfText(file);
+    // A copy to look at (pdftoppm) in the build folder.
+    std::filesystem::copy_file(file, BinaryDir() + "/report_" + c.Name + ".pdf",
+                               std::filesystem::copy_options::overwrite_existing);
     for (const std::string& e : c.Expected)
       EXPECT_NE(text.find(e), std::string::npos) << c.Name << ": " << e << "\n" << text.substr(0, 400);
-    EXPECT_NE(text.find("Reliability: " + form->ShownReliabilityText), std::string::npos) << c.Name;
+    // The grade may be wrapped over lines on the page.
+    EXPECT_NE(Collapsed(text).find(Collapsed("Reliability: " + form->ShownReliabilityText)), std::string::npos)
+        << c.Name;
     EXPECT_FALSE(form->ShownReliabilityText.empty()) << c.Name;
     EXPECT_EQ(text.find("Intra-focal file:"), std::string::npos) << c.Name;
     EXPECT_EQ(text.find("INTRA: " + form->IntraPath), std::string::npos) << c.Name;
@@ -235,7 +251,7 @@ TEST_F(ReportAction, APairReportCarriesItsGradeAndWarnings) {
   const std::string text = PdfText(file);
   EXPECT_NE(text.find("Intra-focal file: newtonian200_intra.fits"), std::string::npos);
   EXPECT_NE(text.find("Reliability and warnings"), std::string::npos);
-  EXPECT_NE(text.find("Reliability: " + form->ShownReliabilityText), std::string::npos);
+  EXPECT_NE(Collapsed(text).find(Collapsed("Reliability: " + form->ShownReliabilityText)), std::string::npos);
   EXPECT_NE(text.find("WARNING: "), std::string::npos);
   EXPECT_NE(text.find("caustics in the INTRA disc"), std::string::npos);
   EXPECT_NE(text.find("Shown result: Single pair, model SOR (TIE)"), std::string::npos);

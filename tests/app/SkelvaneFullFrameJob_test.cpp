@@ -65,6 +65,12 @@ TEST_F(SkelvaneFullFrameJob, TheTwelveStarFieldGivesTheStarTableAndTheFieldStati
   EXPECT_TRUE(has("Mean star RMS [nm]: "));
   EXPECT_TRUE(has("Star RMS spread [nm] (sample SD): "));
   EXPECT_TRUE(has("FIELD COEFFICIENTS"));
+  EXPECT_TRUE(has("COMA AND ASTIGMATISM ACROSS THE FIELD (solved stars)"));
+  EXPECT_TRUE(has("in units of the half diagonal (r = 1 at a corner)"));
+  // A field survey is not graded as a repeated measurement.
+  EXPECT_TRUE(has("Reliability: LIMITED - "));
+  EXPECT_TRUE(has("field survey: one measurement per star at its own field position, none repeated"));
+  EXPECT_FALSE(has("repeatable measurement"));
   EXPECT_TRUE(has("Result source: FullFrame (average of the solved stars)"));
   int rows = 0;
   for (const std::string& l : Lines(protocol)) rows += l.size() > 6 && l.compare(l.size() - 6, 6, "solved") == 0;

@@ -48,12 +48,12 @@ TSynthOptics DefaultFullFrameOptics() {
   return o;
 }
 
-std::vector<TSynthZernikeTerm> SynthFieldTerms(const TSynthFullFrameOptions& o, double fx, double fy) {
-  const double r = std::hypot(fx, fy);
-  const double c2 = r > 0 ? (fx * fx - fy * fy) / r : 0;  // r cos 2t
-  const double s2 = r > 0 ? 2 * fx * fy / r : 0;          // r sin 2t
-  return {{2, 2, o.AstigmatismNm * c2}, {2, -2, o.AstigmatismNm * s2}, {3, 1, o.ComaNm * fx},
-          {3, -1, o.ComaNm * fy},       {4, 0, o.SphericalNm}};
+std::vector<TSynthZernikeTerm> SynthFieldTerms(const TSynthFullFrameOptions& o, double hx, double hy) {
+  return {{2, 2, o.AstigmatismNm * (hx * hx - hy * hy)},
+          {2, -2, o.AstigmatismNm * 2 * hx * hy},
+          {3, 1, o.ComaNm * hx},
+          {3, -1, o.ComaNm * hy},
+          {4, 0, o.SphericalNm}};
 }
 
 TSynthFullFrame GenerateSynthFullFrame(const TSynthFullFrameOptions& options) {
@@ -65,22 +65,24 @@ TSynthFullFrame GenerateSynthFullFrame(const TSynthFullFrameOptions& options) {
   const int eh = options.ExtraHeight > 0 ? options.ExtraHeight : options.Height;
   out.Intra = TDoubleImage(options.Width, options.Height, 0.0);
   out.Extra = TDoubleImage(ew, eh, 0.0);
-  const double cx = std::max((options.Width - 1) / 2.0, 1.0);
-  const double cy = std::max((options.Height - 1) / 2.0, 1.0);
+  // The frame centre and the half diagonal, the unit of the field vector.
+  const double cx = (options.Width - 1) / 2.0;
+  const double cy = (options.Height - 1) / 2.0;
+  const double halfDiagonal = std::sqrt(cx * cx + cy * cy);
   const double disc = SynthDiscDiameterPx(options.Optics);
   const int tile = 2 * static_cast<int>(std::ceil(0.8 * disc)) + 24;
   for (std::size_t i = 0; i < stars.size(); ++i) {
     const TSynthFieldStar& s = stars[i];
     TSynthFieldStarTruth t;
-    t.FieldX = s.FieldX;
-    t.FieldY = s.FieldY;
-    t.FieldRadius = std::hypot(s.FieldX, s.FieldY);
-    t.IntraX = cx + s.FieldX * cx;
-    t.IntraY = cy + s.FieldY * cy;
+    t.IntraX = cx + s.PlaceX * cx;
+    t.IntraY = cy + s.PlaceY * cy;
+    t.FieldX = (t.IntraX - cx) / halfDiagonal;
+    t.FieldY = (t.IntraY - cy) / halfDiagonal;
+    t.FieldRadius = std::hypot(t.FieldX, t.FieldY);
     t.ExtraX = t.IntraX + options.ShiftX;
     t.ExtraY = t.IntraY + options.ShiftY;
     t.DiscRadiusPx = disc / 2;
-    t.Terms = SynthFieldTerms(options, s.FieldX, s.FieldY);
+    t.Terms = SynthFieldTerms(options, t.FieldX, t.FieldY);
     const int ix = static_cast<int>(std::floor(t.IntraX)) - tile / 2;
     const int iy = static_cast<int>(std::floor(t.IntraY)) - tile / 2;
     const int ex = static_cast<int>(std::floor(t.ExtraX)) - tile / 2;
