@@ -33,6 +33,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
 #include "diffraction/MultiPlaneWorker.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -458,11 +459,12 @@ void TChromaticForm::LoadButton(bool intra) {
     path = gChooser(title, "");
   } else {
     path = QFileDialog::getOpenFileName(
-               this, Q(title), QString(),
+               this, Q(title), Q(DialogStartPath(TDialogFolderKind::Images)),
                Q(DialogFilter("Supported images (*.fit *.fits *.fts *.bmp *.png *.jpg *.jpeg *.tif *.tiff);;FITS "
                               "(*.fit *.fits *.fts);;Raster images (*.bmp *.png *.jpg *.jpeg *.tif *.tiff);;All "
                               "files (*)")))
                .toStdString();
+    RememberDialogFolder(TDialogFolderKind::Images, path);
   }
   if (path.empty()) return;
   try {
@@ -712,9 +714,10 @@ void TChromaticForm::btSaveClick() {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix("txt");
     dialog.setNameFilters({"Text files (*.txt)", "All files (*)"});
-    dialog.selectFile("chromatic-analysis.txt");
+    dialog.selectFile(Q(DialogStartPath(TDialogFolderKind::Exports, "chromatic-analysis.txt")));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       path = dialog.selectedFiles().first().toStdString();
+    RememberDialogFolder(TDialogFolderKind::Exports, path);
   }
   if (path.empty()) return;
   std::vector<std::string> memo;
