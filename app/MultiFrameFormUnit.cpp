@@ -269,7 +269,7 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   // The analysis runs on the worker: the bar counts the solved pairs, Stop
   // ends it between pairs, and the window answers meanwhile.
   AnalysisRun = new TRunWorker(this);
-  AnalysisRun->Attach(ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop);
+  AnalysisRun->Attach(ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop, true);
   AnalysisRun->GuardWindow(this);
 
   // --- picture menu, hints --------------------------------------------------------
