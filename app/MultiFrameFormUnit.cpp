@@ -476,6 +476,11 @@ void TMultiFrameForm::FitColumns(TStringGrid* grid, const TMultiFrameGridGeometr
   if (grid->columnCount() <= geometry.StretchColumn) return;
   const int limit = Len(360);
   AutoSizeGridColumns(grid, limit);
+  // The file names are never cut: the column is as wide as the longest name
+  // (the table scrolls sideways when it must), and no wider, so that the
+  // defocus and disc columns beside it stay in view.
+  if (grid == StringGridFrames)
+    grid->setColumnWidth(mfcFile, std::max(Len(120), MeasureGridColumn(grid, mfcFile)));
   StretchGridColumn(grid, geometry.StretchColumn,
                     std::max(Len(geometry.StretchMinWidth), std::min(MeasureGridColumn(grid, geometry.StretchColumn), limit)));
 }

@@ -421,6 +421,13 @@ TEST(MultiFrameWindow, TypedCellsFilesFromTheDialogAndAFailingFile) {
   const QFontMetrics fm(form.StringGridFrames->font());
   EXPECT_GE(form.StringGridFrames->columnWidth(2), fm.horizontalAdvance("frame.bmp"));
   EXPECT_GE(form.StringGridFrames->columnWidth(3), fm.horizontalAdvance("Defocus [mm; +/- opt.; 0=instr.]"));
+  // Also a long name, as cameras write them, in full.
+  const std::string longName = "Vega_2026-12-27T21-14-05_INTRA_2.5mm_gain120_exp0.8s_frame0042.bmp";
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir.File(longName)), "BMP"));
+  form.AddFrames(0, {dir.File(longName)});
+  QApplication::processEvents();
+  EXPECT_EQ(form.StringGridFrames->Cell(2, 4), longName);
+  EXPECT_GE(form.StringGridFrames->columnWidth(2), fm.horizontalAdvance(QString::fromStdString(longName)));
 }
 
 TEST(MultiFrameWindow, CalibrationSwitchReloadsTheFrames) {
