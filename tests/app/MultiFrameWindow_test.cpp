@@ -512,6 +512,40 @@ TEST(MultiFrameWindow, PagesAt1280x720WithBothFontFactors) {
   }
 }
 
+// The list is kept when the window is closed without an analysis and opened
+// again, with the defocus typed in the table.
+TEST(MultiFrameWindow, ReopenedWindowShowsTheListItHeld) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMainForm main;
+  const TSynthOptics o = Files().Optics;
+  main.edApertureMm->setText(QString::number(o.ApertureMm));
+  main.edFocalLengthMm->setText(QString::number(o.FocalLengthMm));
+  main.edPixelSizeUm->setText(QString::number(o.PixelSizeUm));
+  main.edDefocusMm->setText("2.5");
+  int opened = 0;
+  std::vector<std::string> seen;
+  main.TestMultiFrameHook = [&](TMultiFrameForm& form) {
+    ++opened;
+    seen.clear();
+    for (const TRoddierFrame& f : form.State.Frames) seen.push_back(ExtractFileName(f.FileName));
+    if (opened == 1) {
+      form.AddFrames(0, {Files().Dir.File("i1.fits")});
+      form.AddFrames(1, {Files().Dir.File("e1.fits")});
+      form.EditFrameCell(2, mfcDefocus, "2.4");
+    } else {
+      EXPECT_EQ(form.StringGridFrames->Cell(mfcDefocus, 2), "+2.400000");
+    }
+  };
+  main.MultiFrameClick();
+  EXPECT_TRUE(seen.empty());
+  main.MultiFrameClick();
+  EXPECT_EQ(seen, (std::vector<std::string>{"i1.fits", "e1.fits"}));
+  EXPECT_FALSE(main.HasResult);
+  EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+}
+
 TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCoefficients) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
