@@ -1,6 +1,8 @@
 // PSF and MTF against the analytic results of a circular and an annular pupil.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -320,8 +322,9 @@ TEST_F(PsfMtfPictures, ChartAndPsfDrawIntoControls) {
   // A star image shows its rings: along the centre row of the logarithmic
   // picture, at least four bright rings (local maxima) beyond the core.
   {
-    const std::optional<TRgbRaster> pic = PsfPicture(d.Psf, 1, 384, 384);
+    std::optional<TRgbRaster> pic = PsfPicture(d.Psf, 1, 384, 384);
     ASSERT_TRUE(pic.has_value());
+    RgbRasterToImage(TRgbRaster(*pic)).save(QString::fromStdString(BinaryDir() + "/psf_logarithmic.png"));
     std::vector<int> grey;
     for (int x = 192; x < 384; ++x) grey.push_back(pic->Pixel(x, 192) & 0xFF);
     int rings = 0;
