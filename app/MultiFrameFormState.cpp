@@ -208,6 +208,7 @@ void TMultiFrameFormState::TakeDefaultDisc() {
 }
 
 void TMultiFrameFormState::AddFrames(int side, const std::vector<std::string>& files) {
+  FramesEdited = true;
   TakeDefaultDisc();
   const double defocus = std::fabs(ParseMultiFrameNumber(Controls.DefaultDefocus, Instrument.DefocusMm));
   for (const std::string& file : files) {
@@ -270,6 +271,7 @@ bool TMultiFrameFormState::ReloadFrames() {
 
 void TMultiFrameFormState::EditFrameCell(int frame, int column, const std::string& text) {
   if (frame < 0 || frame >= static_cast<int>(Frames.size())) return;
+  FramesEdited = true;
   TRoddierFrame& f = Frames[frame];
   switch (column) {
     case mfcUse: f.Use = Trim(text) != "NO"; break;
@@ -291,11 +293,13 @@ void TMultiFrameFormState::EditFrameCell(int frame, int column, const std::strin
 
 void TMultiFrameFormState::RemoveFrame(int frame) {
   if (frame < 0 || frame >= static_cast<int>(Frames.size())) return;
+  FramesEdited = true;
   DeleteRoddierFrame(Frames, frame);
   ResetResults();
 }
 
 void TMultiFrameFormState::ClearFrames() {
+  FramesEdited = true;
   Frames.clear();
   ResetResults();
 }

@@ -102,6 +102,9 @@ class TMultiFrameFormState {
   TWavefrontResult Combined;
   TMultiFrameStatistics Statistics;
   bool HasResult = false;
+  // The user added, removed, cleared or edited frames (the list then goes
+  // back to the main window even when it is empty).
+  bool FramesEdited = false;
   std::string Status;
   std::string Summary;
   std::string Protocol;

@@ -534,14 +534,19 @@ TEST(MultiFrameWindow, ReopenedWindowShowsTheListItHeld) {
       form.AddFrames(0, {Files().Dir.File("i1.fits")});
       form.AddFrames(1, {Files().Dir.File("e1.fits")});
       form.EditFrameCell(2, mfcDefocus, "2.4");
-    } else {
+    } else if (opened == 2) {
       EXPECT_EQ(form.StringGridFrames->Cell(mfcDefocus, 2), "+2.400000");
+      form.btnClearClick();
     }
   };
   main.MultiFrameClick();
   EXPECT_TRUE(seen.empty());
   main.MultiFrameClick();
   EXPECT_EQ(seen, (std::vector<std::string>{"i1.fits", "e1.fits"}));
+  // Cleared by the user: empty at the next opening.
+  main.MultiFrameClick();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(main.SetFrameLines.empty());
   EXPECT_FALSE(main.HasResult);
   EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
 }
