@@ -840,7 +840,8 @@ bool TChromaticForm::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == GroupSummary)
       FitSummaryLabels();
     else if (watched == GridChannels)
-      FitGridColumns();
+      // After the table has placed its viewport, whose width the last column fills.
+      QMetaObject::invokeMethod(this, [this] { FitGridColumns(); }, Qt::QueuedConnection);
   }
   return QDialog::eventFilter(watched, event);
 }
