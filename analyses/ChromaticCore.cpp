@@ -218,12 +218,24 @@ void CheckFocusBracketing(TChromaticResult& result) {
   result.HalfSeparationConsistent = true;
   double t = 0;
   const std::string refName = ChromaticChannelName(ref);
+  // A defocused disc ends in a Fresnel edge about sqrt(lambda z) wide, z the
+  // plane's distance from focus. The softer edge of a longer wavelength moves
+  // the fitted diameter by a part of that width, alike in both planes: on a
+  // clean pair the half-sums of two channels differ by up to half the
+  // difference of their edge widths (about 1 px at f/15 and 7 mm), which is
+  // no sign of a focus outside the bracket.
+  auto edgeWidthPx = [&](TChromaticChannel c) {
+    const double lambdaMm = result[c].WavelengthNm * 1e-6, pixelMm = result.EffectivePixelUm / 1000;
+    const double z = S[c] * e;
+    return lambdaMm > 0 && pixelMm > 0 && z > 0 ? std::sqrt(lambdaMm * z) / pixelMm : 0.0;
+  };
   for (TChromaticChannel c : kChromaticChannels) {
     TChromaticChannelResult& ch = result[c];
     const double v = S[c] - S[ref];
     ch.HalfSeparationDeviationMm = v * e;
     result.HalfSeparationSpreadMm = std::max(result.HalfSeparationSpreadMm, v * e);
-    const double D = 3 * std::hypot(sig[c], sig[ref]) + std::max(0.005 * S[ref], 0.5);
+    const double D = 3 * std::hypot(sig[c], sig[ref]) + std::max(0.005 * S[ref], 0.5) +
+                     0.5 * std::fabs(edgeWidthPx(c) - edgeWidthPx(ref));
     t = std::max(t, D);
     if (c == ref || !(v > D)) continue;
     const std::string name = ChromaticChannelName(c);

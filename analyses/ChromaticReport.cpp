@@ -77,6 +77,17 @@ TChromaticSummary ChromaticSummaryTexts(const TChromaticResult& r) {
   return s;
 }
 
+std::string ChromaticDefocusCheckText(double enteredMm, const TChromaticResult& result) {
+  const double measured = result.ReferenceHalfSeparationMm;
+  if (!(enteredMm > 0) || !(measured > 0)) return std::string();
+  std::string s = Fmt("Defocus: entered %.3f mm, from the discs %.3f mm.", enteredMm, measured);
+  const double difference = std::fabs(measured - enteredMm) / enteredMm;
+  if (difference > 0.1)
+    s += Fmt(" They differ by %.0f %%: check the entered defocus, the pixel size, the binning and the focal length.",
+             100 * difference);
+  return s;
+}
+
 std::string ChromaticVerdictText(double rcMaxGreen, double bestStrehl) {
   std::string text;
   if (rcMaxGreen <= 1)

@@ -27,6 +27,11 @@ TChromaticSummary ChromaticSummaryTexts(const TChromaticResult& result);
 
 std::string ChromaticVerdictText(double rcMaxGreen, double bestStrehl);
 
+// The one-sided defocus the user entered against the one the discs give (the
+// reference channel's half separation): "" when none was entered (<= 0) or the
+// result has none; a difference above 10 % names what to check.
+std::string ChromaticDefocusCheckText(double enteredMm, const TChromaticResult& result);
+
 // The lines of the result text.
 std::vector<std::string> BuildChromaticResultText(const TChromaticResult& result);
 

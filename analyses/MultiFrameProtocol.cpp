@@ -44,24 +44,9 @@ void AddOptionLine(TLines& lines, const std::string& name, const std::string& va
   lines.push_back("  " + name + " = " + value);
 }
 
-std::string BoolText(bool b) { return b ? "True" : "False"; }
+// The option listing is read by people: values in words, not in the names
+// the code gives them.
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
-
-std::string ModelValueName(TMultiFrameModel m) { return m == mfmDiffraction ? "mfmDiffraction" : "mfmSOR"; }
-std::string PairingValueName(TPairingMode m) {
-  switch (m) {
-    case pmAllowAsymmetric: return "pmAllowAsymmetric";
-    case pmManual: return "pmManual";
-    default: return "pmSymmetric";
-  }
-}
-std::string RegistrationValueName(TRegistrationMethod m) {
-  switch (m) {
-    case TRegistrationMethod::rmDiscEdge: return "rmDiscEdge";
-    case TRegistrationMethod::rmGradientCorrelation: return "rmGradientCorrelation";
-    default: return "rmDiscCentroid";
-  }
-}
 
 std::string Exponent3(double v) {
   if (!std::isfinite(v)) return FloatToStr(v);
@@ -93,53 +78,53 @@ std::string FloatOptionText(double value) { return FloatToStr(value); }
 
 void ListMultiFrameOptions(std::string& text, const TMultiFrameOptions& o) {
   TLines l;
-  AddOptionLine(l, "Model", ModelValueName(o.Model));
+  AddOptionLine(l, "Model", MultiFrameModelLabel(o.Model));
   AddOptionLine(l, "Iterations", std::to_string(o.Iterations));
   AddOptionLine(l, "SORRelaxation", FloatOptionText(o.SORRelaxation));
   AddOptionLine(l, "SOROmega", SorOmegaLabel());
   AddOptionLine(l, "SORDiscEdge", SorEdgeModeLabel());
   AddOptionLine(l, "ZernikeOrder", std::to_string(o.ZernikeOrder));
-  AddOptionLine(l, "RotateExtra180", BoolText(o.RotateExtra180));
-  AddOptionLine(l, "UseRegistration", BoolText(o.UseRegistration));
-  AddOptionLine(l, "RegistrationMethod", RegistrationValueName(o.RegistrationMethod));
+  AddOptionLine(l, "RotateExtra180", YesNo(o.RotateExtra180));
+  AddOptionLine(l, "UseRegistration", YesNo(o.UseRegistration));
+  AddOptionLine(l, "RegistrationMethod", RegistrationMethodName(o.RegistrationMethod));
   AddOptionLine(l, "MaxShiftPx", std::to_string(o.MaxShiftPx));
   AddOptionLine(l, "SubPixelStep", FloatOptionText(o.SubPixelStep));
   AddOptionLine(l, "SubPixelRadius", std::to_string(o.SubPixelRadius));
-  AddOptionLine(l, "AutoCollimation", BoolText(o.AutoCollimation));
+  AddOptionLine(l, "AutoCollimation", YesNo(o.AutoCollimation));
   AddOptionLine(l, "ArtificialStarDistanceM", FloatOptionText(o.ArtificialStarDistanceM));
   AddOptionLine(l, "RemoveTilt / Defocus / Coma / Astigmatism / Spherical",
-                BoolText(o.RemoveTilt) + " / " + BoolText(o.RemoveDefocus) + " / " + BoolText(o.RemoveComa) + " / " +
-                    BoolText(o.RemoveAstigmatism) + " / " + BoolText(o.RemoveSpherical));
-  AddOptionLine(l, "PairingMode", PairingValueName(o.PairingMode));
+                YesNo(o.RemoveTilt) + " / " + YesNo(o.RemoveDefocus) + " / " + YesNo(o.RemoveComa) + " / " +
+                    YesNo(o.RemoveAstigmatism) + " / " + YesNo(o.RemoveSpherical));
+  AddOptionLine(l, "PairingMode", PairingModeLabel(o.PairingMode));
   AddOptionLine(l, "PairingToleranceMm", FloatOptionText(o.PairingToleranceMm));
   AddOptionLine(l, "MaxAsymmetry", FloatOptionText(o.MaxAsymmetry));
-  AddOptionLine(l, "ScaleToCommonPupil", BoolText(o.ScaleToCommonPupil));
+  AddOptionLine(l, "ScaleToCommonPupil", YesNo(o.ScaleToCommonPupil));
   AddOptionLine(l, "DiameterRatioTolerance", FloatOptionText(o.DiameterRatioTolerance));
   AddOptionLine(l, "GeometryTolerance", FloatOptionText(o.GeometryTolerance));
-  AddOptionLine(l, "RejectInconsistentPairs", BoolText(o.RejectInconsistentPairs));
-  AddOptionLine(l, "AutoModelByAsymmetry", BoolText(o.AutoModelByAsymmetry));
+  AddOptionLine(l, "RejectInconsistentPairs", YesNo(o.RejectInconsistentPairs));
+  AddOptionLine(l, "AutoModelByAsymmetry", YesNo(o.AutoModelByAsymmetry));
   AddOptionLine(l, "AsymmetryThreshold", FloatOptionText(o.AsymmetryThreshold));
   AddOptionLine(l, "MinCorrelation", FloatOptionText(o.MinCorrelation));
   AddOptionLine(l, "RobustSigmaLimit", FloatOptionText(o.RobustSigmaLimit));
   AddOptionLine(l, "RobustMinRelativeDeviation", FloatOptionText(o.RobustMinRelativeDeviation));
-  AddOptionLine(l, "UseMedian", BoolText(o.UseMedian));
-  AddOptionLine(l, "CombineWeighting", o.CombineWeighting == cwEqual ? "cwEqual" : "cwResidual");
+  AddOptionLine(l, "UseMedian", YesNo(o.UseMedian));
+  AddOptionLine(l, "CombineWeighting", o.CombineWeighting == cwEqual ? "equal weights" : "residual weights (1/r^2)");
   AddOptionLine(l, "GroupCombination",
-                o.GroupCombination == gcAllGroups ? "gcAllGroups" : "gcConsistentGroupsOnly");
+                o.GroupCombination == gcAllGroups ? "all defocus groups" : "consistent defocus groups only");
   AddOptionLine(l, "GroupDriftToleranceNm", FloatOptionText(o.GroupDriftToleranceNm) + " (0 = lambda/100)");
   if (o.Model == mfmDiffraction) {
     const TAdvancedOptions& a = o.Advanced;
     AddOptionLine(l, "DM.GridSize", std::to_string(a.GridSize) + " (0 = automatic)");
-    AddOptionLine(l, "DM.GridProfile", a.GridProfile == TAdvancedGridProfile::agpFast ? "agpFast" : "agpPrecise");
+    AddOptionLine(l, "DM.GridProfile", a.GridProfile == TAdvancedGridProfile::agpFast ? "fast" : "precise");
     AddOptionLine(l, "DM.Optimizer",
-                  a.Optimizer == TAdvancedOptimizer::aoAdaptiveParabolic ? "aoAdaptiveParabolic" : "aoFixedStep");
+                  a.Optimizer == TAdvancedOptimizer::aoAdaptiveParabolic ? "adaptive parabolic" : "fixed step");
     AddOptionLine(l, "DM.PairKernel", PairMethodName(a.PairKernel));
     AddOptionLine(l, "DM.MaxPasses", std::to_string(a.MaxPasses));
     AddOptionLine(l, "DM.InitialStepNm / MinStepNm",
                   FloatOptionText(a.InitialStepNm) + " / " + FloatOptionText(a.MinStepNm));
-    AddOptionLine(l, "DM.IncludeDefocus", BoolText(a.IncludeDefocus));
+    AddOptionLine(l, "DM.IncludeDefocus", YesNo(a.IncludeDefocus));
   }
-  AddOptionLine(l, "CUDA context reuse (P3.1)", BoolText(CudaContextReuseEnabled()));
+  AddOptionLine(l, "CUDA context reuse (P3.1)", YesNo(CudaContextReuseEnabled()));
   AddOptionLine(l, "GPU precision (setting)", RequestedGpuPrecision() == 0 ? "FP64" : "FP32");
   AddOptionLine(l, "Compute mode used", ComputeModeText());
   text = TrimRight(Join(l));

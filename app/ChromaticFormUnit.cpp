@@ -33,6 +33,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
 #include "diffraction/MultiPlaneWorker.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -145,15 +146,17 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   edPixelSize = Edit("edPixelSize", "2.9");
   edBinning = Edit("edBinning", "1");
   edObstruction = Edit("edObstruction", "0");
+  edDefocus = Edit("edDefocus", "0");
   {
     auto* g = new QGridLayout(GroupInstrument);
     const std::pair<const char*, const char*> labels[] = {{"Label1", "Aperture [mm]:"},
                                                           {"Label2", "Focal length [mm]:"},
                                                           {"Label3", "Pixel size [um]:"},
                                                           {"Label4", "Binning:"},
-                                                          {"Label5", "Central obstruction [%]:"}};
-    QLineEdit* edits[] = {edAperture, edFocalLength, edPixelSize, edBinning, edObstruction};
-    for (int i = 0; i < 5; ++i) {
+                                                          {"Label5", "Central obstruction [%]:"},
+                                                          {"LabelDefocus", "Defocus |dz| [mm]:"}};
+    QLineEdit* edits[] = {edAperture, edFocalLength, edPixelSize, edBinning, edObstruction, edDefocus};
+    for (int i = 0; i < 6; ++i) {
       g->addWidget(Label(labels[i].first, labels[i].second), i, 0);
       g->addWidget(edits[i], i, 1);
     }
@@ -359,6 +362,9 @@ void TChromaticForm::SetControlHints() {
       {edPixelSize, "Physical pixel size of the colour camera [um] (without binning)."},
       {edBinning, "Binning used for the images (1 = none)."},
       {edObstruction, "Diameter of the central obstruction in % of the aperture diameter; 0 for a refractor."},
+      {edDefocus, "One-sided defocus |dz| of the INTRA and EXTRA images [mm] (from the main window). The analysis "
+                  "measures the defocus on the discs; after it the two are compared, which checks the pixel size, "
+                  "binning and focal length. 0 = no comparison."},
       {edLambdaB, "Effective wavelength of the blue channel [nm] (camera filter and spectrum of the source)."},
       {edLambdaG, "Effective wavelength of the green channel [nm]; the focus shifts and RC are relative to it."},
       {edLambdaR, "Effective wavelength of the red channel [nm]."},
@@ -394,6 +400,23 @@ void TChromaticForm::SetInstrumentControls(double apertureMm, double focalLength
   set(edBinning, binning, binning > 0);
   set(edObstruction, obstructionPct, obstructionPct >= 0);
   Updating = false;
+}
+
+void TChromaticForm::SetDefocus(double defocusMm) {
+  edDefocus->setText(Q(FormatFloat("0.###", std::fabs(defocusMm))));
+}
+
+std::array<std::string, 6> TChromaticForm::SpectralTexts() const {
+  std::array<std::string, 6> texts;
+  const QLineEdit* edits[] = {edLambdaB, edLambdaG, edLambdaR, edWeightB, edWeightG, edWeightR};
+  for (int i = 0; i < 6; ++i) texts[static_cast<std::size_t>(i)] = edits[i]->text().toStdString();
+  return texts;
+}
+
+void TChromaticForm::SetSpectralTexts(const std::array<std::string, 6>& texts) {
+  QLineEdit* edits[] = {edLambdaB, edLambdaG, edLambdaR, edWeightB, edWeightG, edWeightR};
+  for (int i = 0; i < 6; ++i)
+    if (!texts[static_cast<std::size_t>(i)].empty()) edits[i]->setText(Q(texts[static_cast<std::size_t>(i)]));
 }
 
 void TChromaticForm::SetupFromMainWindow(double apertureMm, double focalLengthMm, double pixelSizeUm, double binning,
@@ -458,11 +481,12 @@ void TChromaticForm::LoadButton(bool intra) {
     path = gChooser(title, "");
   } else {
     path = QFileDialog::getOpenFileName(
-               this, Q(title), QString(),
+               this, Q(title), Q(DialogStartPath(TDialogFolderKind::Images)),
                Q(DialogFilter("Supported images (*.fit *.fits *.fts *.bmp *.png *.jpg *.jpeg *.tif *.tiff);;FITS "
                               "(*.fit *.fits *.fts);;Raster images (*.bmp *.png *.jpg *.jpeg *.tif *.tiff);;All "
                               "files (*)")))
                .toStdString();
+    RememberDialogFolder(TDialogFolderKind::Images, path);
   }
   if (path.empty()) return;
   try {
@@ -612,7 +636,8 @@ void TChromaticForm::btAnalyzeClick() {
       SetStatus("Inputs changed during the analysis; the result was discarded. Run Analyze again.");
     } else {
       ShowResults();
-      SetStatus("Chromatic analysis completed.");
+      const std::string defocus = ChromaticDefocusCheckText(ParseFloatText(edDefocus, 0), Result);
+      SetStatus("Chromatic analysis completed." + (defocus.empty() ? std::string() : " " + defocus));
     }
   } catch (const std::bad_alloc&) {
     Busy = false;
@@ -666,9 +691,34 @@ void TChromaticForm::SetupChannelGrid() {
 }
 
 void TChromaticForm::FitGridColumns() {
-  AutoSizeGridColumns(GridChannels, Scale96(300));
-  StretchGridColumn(GridChannels, 13,
-                    std::max(Scale96(115), std::min(Scale96(300), MeasureGridColumn(GridChannels, 13))));
+  // Fourteen columns fit the window: each is as wide as its widest value or
+  // its title broken onto two lines, whichever is wider; the title row is two
+  // lines high and the table as high as its four rows.
+  const QFontMetrics fm(GridChannels->font());
+  const int pad = Scale96(12);
+  GridChannels->setWordWrap(true);
+  for (int c = 0; c < GridChannels->columnCount(); ++c) {
+    const std::string title = GridChannels->Cell(c, 0);
+    int titleWidth = fm.horizontalAdvance(Q(title));
+    for (std::size_t at = title.find(' '); at != std::string::npos; at = title.find(' ', at + 1))
+      titleWidth = std::min(titleWidth, std::max(fm.horizontalAdvance(Q(title.substr(0, at))),
+                                                 fm.horizontalAdvance(Q(title.substr(at + 1)))));
+    int width = titleWidth + pad;
+    for (int r = 1; r < GridChannels->rowCount(); ++r)
+      width = std::max(width, fm.horizontalAdvance(Q(GridChannels->Cell(c, r))) + pad);
+    GridChannels->setColumnWidth(c, width);
+  }
+  const int line = fm.lineSpacing();
+  GridChannels->verticalHeader()->setMinimumSectionSize(line + Scale96(2));
+  GridChannels->setRowHeight(0, 2 * line + Scale96(8));
+  int height = 2 * GridChannels->frameWidth() + GridChannels->horizontalScrollBar()->sizeHint().height();
+  for (int r = 0; r < GridChannels->rowCount(); ++r) {
+    if (r > 0) GridChannels->setRowHeight(r, line + Scale96(8));
+    height += GridChannels->rowHeight(r);
+  }
+  GridChannels->setMinimumHeight(std::min(height, Scale96(120)));
+  GridChannels->setMaximumHeight(height);
+  StretchGridColumn(GridChannels, 13, GridChannels->columnWidth(13));
 }
 
 void TChromaticForm::ShowSummary() {
@@ -712,9 +762,10 @@ void TChromaticForm::btSaveClick() {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix("txt");
     dialog.setNameFilters({"Text files (*.txt)", "All files (*)"});
-    dialog.selectFile("chromatic-analysis.txt");
+    dialog.selectFile(Q(DialogStartPath(TDialogFolderKind::Exports, "chromatic-analysis.txt")));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       path = dialog.selectedFiles().first().toStdString();
+    RememberDialogFolder(TDialogFolderKind::Exports, path);
   }
   if (path.empty()) return;
   std::vector<std::string> memo;
@@ -789,7 +840,8 @@ bool TChromaticForm::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == GroupSummary)
       FitSummaryLabels();
     else if (watched == GridChannels)
-      FitGridColumns();
+      // After the table has placed its viewport, whose width the last column fills.
+      QMetaObject::invokeMethod(this, [this] { FitGridColumns(); }, Qt::QueuedConnection);
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -9,6 +9,7 @@
 
 #include <QDialog>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -38,6 +39,14 @@ class TChromaticForm : public QDialog {
   // Called by the main window.
   void SetupFromMainWindow(double apertureMm, double focalLengthMm, double pixelSizeUm, double binning,
                            double obstructionPct, const TSolverSettings& settings);
+  // The main window's one-sided defocus [mm], checked against the discs after
+  // the analysis (0: not checked).
+  void SetDefocus(double defocusMm);
+  // The channels' wavelengths and weights as typed (blue, green, red
+  // wavelengths, then the weights), so that the main window keeps them for
+  // the next opening; set back with SetSpectralTexts.
+  std::array<std::string, 6> SpectralTexts() const;
+  void SetSpectralTexts(const std::array<std::string, 6>& texts);
   // Either path may be empty; raises when a given file cannot be loaded or
   // fails the colour data check, and then keeps the earlier images.
   void LoadColourPair(const std::string& intraPath, const std::string& extraPath);
@@ -94,6 +103,7 @@ class TChromaticForm : public QDialog {
   QLineEdit* edPixelSize = nullptr;
   QLineEdit* edBinning = nullptr;
   QLineEdit* edObstruction = nullptr;
+  QLineEdit* edDefocus = nullptr;
   QGroupBox* GroupSpectral = nullptr;
   QLineEdit* edLambdaB = nullptr;
   QLineEdit* edLambdaG = nullptr;

@@ -67,7 +67,8 @@ int ParseIntDef(const QString& text, int def) { return ParseIntDef(text.toStdStr
 double EditFloat(const QLineEdit* edit, double def) { return edit ? ParseFloatDef(edit->text(), def) : def; }
 int EditInt(const QLineEdit* edit, int def) { return edit ? ParseIntDef(edit->text(), def) : def; }
 
-std::string MainWindowCaption(const std::string& version) { return "Skelvane     v " + version; }
+// One blank between the words: a title bar shows runs of blanks as gaps.
+std::string MainWindowCaption(const std::string& version) { return "Skelvane v " + version; }
 
 std::string GetVersionString() {
   std::string v = Trim(ProgramFileVersion());

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -458,6 +459,9 @@ class TMainForm : public QMainWindow {
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
+  // The chromatic window's channel wavelengths and weights as last typed
+  // (blue, green, red wavelengths, then the weights); empty until it closed once.
+  std::array<std::string, 6> ChromaticSpectralTexts;
   // Test seam: shows the defocus calculator instead of its modal loop.
   std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
   int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "imaging/DialogFolders.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -90,7 +91,7 @@ TRegistrationMethod TMainForm::SelectedRegistrationMethod() const {
 }
 
 void TMainForm::actRegisterExecute() {
-  TCaptionGuard caption(this, "   *** Please wait while the image registration is being processed. ***");
+  TCaptionGuard caption(this, " - Please wait while the image registration is being processed.");
   if (!HasIntraImage() || !HasExtraImage()) {
     KelvoJobMessage("Data missing", "Load INTRA and EXTRA focus images first.", TMsgDlgType::mtInformation);
     return;
@@ -612,7 +613,7 @@ void TMainForm::DisplayedResult(TWavefrontResult& shown, bool& useFiltered) {
 void TMainForm::actSolveResultExecute() {
   const std::string mode = rbMode->SelectedText();
   TActivityGuard activity(this, "Solve wavefront - " + mode);
-  TCaptionGuard caption(this, "   *** Please wait while the wavefront is being solved. Mode: " + mode + " ***");
+  TCaptionGuard caption(this, " - Please wait while the wavefront is being solved. Mode: " + mode);
   if (!CheckPairReady().empty() && !ResultWithoutPair()) {
     actCalculateWavefrontExecute(actCalculateWavefront);
     return;
@@ -710,9 +711,11 @@ void TMainForm::actWavefrontExportExecute() {
   std::string base = ExtractFileName(IntraPath);
   base = ChangeFileExt(base, "");
   if (base.empty()) base = "Roddier-wavefront";
-  QString chosen = QFileDialog::getSaveFileName(this, "Export wavefront for DFTFringe", QString::fromStdString(base + ".wft"),
-                                                "DFTFringe wavefront (*.wft)");
+  QString chosen = QFileDialog::getSaveFileName(
+      this, "Export wavefront for DFTFringe",
+      QString::fromStdString(DialogStartPath(TDialogFolderKind::Exports, base + ".wft")), "DFTFringe wavefront (*.wft)");
   if (chosen.isEmpty()) return;
+  RememberDialogFolder(TDialogFolderKind::Exports, chosen.toStdString());
   const std::string file = ChangeFileExt(chosen.toStdString(), ".wft");
   try {
     TDftFringeGeometry geometry;
@@ -738,9 +741,10 @@ std::string ChooseReportFile(QWidget* parent, const std::string& suggested) {
     QFileDialog dialog(parent, "Export measurement report", QString(), "PDF files (*.pdf)");
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix("pdf");
-    dialog.selectFile(QString::fromStdString(suggested));
+    dialog.selectFile(QString::fromStdString(DialogStartPath(TDialogFolderKind::Reports, suggested)));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       file = dialog.selectedFiles().first().toStdString();
+    RememberDialogFolder(TDialogFolderKind::Reports, file);
   }
   if (!file.empty() && ExtractFileExt(file).empty()) file += ".pdf";
   return file;

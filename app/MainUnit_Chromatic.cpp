@@ -1,5 +1,6 @@
 // Processing > Chromatic aberration: the chromatic window with the main
-// window's instrument, solver settings and images. Nothing is taken back.
+// window's instrument, defocus, solver settings and images. Only the channel
+// wavelengths and weights typed there are kept for the next opening.
 #include <exception>
 
 #include "app/ChromaticFormUnit.h"
@@ -19,6 +20,9 @@ void TMainForm::mmChromaticClick() {
   form.SetupFromMainWindow(EditFloat(edApertureMm, 200), EditFloat(edFocalLengthMm, 1000),
                            EditFloat(edPixelSizeUm, 2.9), EditFloat(edBinning, 1.0),
                            EditFloat(edCentralObstructionPct, 0), settings);
+  form.SetDefocus(EditFloat(edDefocusMm, 0));
+  // The channel wavelengths and weights typed at the last opening stay.
+  form.SetSpectralTexts(ChromaticSpectralTexts);
   if (!IntraPath.empty() || !ExtraPath.empty()) {
     try {
       form.LoadColourPair(IntraPath, ExtraPath);
@@ -30,4 +34,5 @@ void TMainForm::mmChromaticClick() {
     TestChromaticHook(form);
   else
     form.exec();
+  ChromaticSpectralTexts = form.SpectralTexts();
 }

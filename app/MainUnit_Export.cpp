@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/DialogFolders.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "analyses/MultiFrameUnit.h"
@@ -509,11 +510,14 @@ void TMainForm::ExportResultFiles() {
   if (gResultFileChooser) {
     file = gResultFileChooser("Export to TXT and PNG files", "Text files (*.txt)|*.txt", base + "_RESULTS.txt");
   } else {
-    file = QFileDialog::getSaveFileName(this, "Export to TXT and PNG files",
-                                        QString::fromStdString(base + "_RESULTS.txt"), "Text files (*.txt)")
+    file = QFileDialog::getSaveFileName(
+               this, "Export to TXT and PNG files",
+               QString::fromStdString(DialogStartPath(TDialogFolderKind::Exports, base + "_RESULTS.txt")),
+               "Text files (*.txt)")
                .toStdString();
   }
   if (file.empty()) return;
+  RememberDialogFolder(TDialogFolderKind::Exports, file);
   if (ExtractFileExt(file).empty()) file += ".txt";
   const std::string folder = IncludeTrailingPathDelimiter(ExtractFileDir(ExpandFileName(file)));
   // Pictures older than this export (less the file system's time resolution)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "imaging/DialogFolders.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "imaging/ConfigPaths.h"
@@ -32,7 +33,12 @@ std::string CalibrationSuffix(const std::string& note) {
 }
 
 std::string AskImageFile(QWidget* parent, const char* title) {
-  return QFileDialog::getOpenFileName(parent, title, QString(), kOpenFilter).toStdString();
+  const std::string file =
+      QFileDialog::getOpenFileName(parent, title, QString::fromStdString(DialogStartPath(TDialogFolderKind::Images)),
+                                   kOpenFilter)
+          .toStdString();
+  RememberDialogFolder(TDialogFolderKind::Images, file);
+  return file;
 }
 
 }  // namespace

@@ -217,8 +217,10 @@ void TMainForm::MultiFrameClick() {
     form.exec();
   TMultiFrameFormState& window = form.State;
   // The frames and options go back into the set lines, so that the window
-  // shows them again when it is reopened and a set saves them.
-  if (window.HasResult || !window.Frames.empty()) {
+  // shows them again when it is reopened and a set saves them; a list the
+  // user cleared stays cleared, while a set's list whose files all failed to
+  // load is kept.
+  if (window.HasResult || !window.Frames.empty() || window.FramesEdited) {
     SetFrameLines = MultiFrameFrameLines(window.Frames, window.Instrument);
     form.WriteSetOptions(SetMultiFrameOptions);
   }

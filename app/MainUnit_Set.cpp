@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "imaging/DialogFolders.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -430,9 +431,11 @@ void TMainForm::OpenSetFromCommandLine(const std::string& fileName) {
 }
 
 void TMainForm::OpenSetClick() {
-  QString file = QFileDialog::getOpenFileName(this, "Open set", QString(),
+  QString file = QFileDialog::getOpenFileName(this, "Open set",
+                                              QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets)),
                                               QtDialogFilter(DialogFilter("Skelvane set|*.roddierset|All files|*.*")));
   if (file.isEmpty()) return;
+  RememberDialogFolder(TDialogFolderKind::Sets, file.toStdString());
   std::string errorText;
   if (!LoadSetFile(file.toStdString(), errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
   else OpenSetInMultiPlaneWindow();
@@ -447,9 +450,11 @@ void TMainForm::SaveSetClick() {
     return;
   }
   std::string suggested = CurrentSetFile.empty() ? ResultBaseName() + ".roddierset" : CurrentSetFile;
-  QString file = QFileDialog::getSaveFileName(this, "Save set", QString::fromStdString(suggested),
+  QString file = QFileDialog::getSaveFileName(this, "Save set",
+                                              QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets, suggested)),
                                               QtDialogFilter(DialogFilter("Skelvane set (*.roddierset)|*.roddierset")));
   if (file.isEmpty()) return;
+  RememberDialogFolder(TDialogFolderKind::Sets, file.toStdString());
   std::string name = file.toStdString();
   if (ExtractFileExt(name).empty()) name += ".roddierset";
   std::string errorText;

@@ -18,6 +18,8 @@ namespace {
 
 const char* const kNoResult = "No result yet.";
 
+TMultiFrameAnalysis gAnalysis;
+
 std::string FileOf(const TRoddierFrameArray& frames, int index) {
   return index >= 0 && index < static_cast<int>(frames.size()) ? ExtractFileName(frames[index].FileName)
                                                                : std::string();
@@ -64,6 +66,44 @@ std::vector<std::string> MultiFrameFrameLines(const TRoddierFrameArray& frames, 
     if (!f.Use) lines.push_back("DISABLED");
   }
   return lines;
+}
+
+void SetMultiFrameAnalysisForTesting(TMultiFrameAnalysis analysis) { gAnalysis = std::move(analysis); }
+
+std::string MultiFrameDiscNote(const TRoddierFrameArray& frames) {
+  double enteredLo = 0, enteredHi = 0, measuredLo = 0, measuredHi = 0;
+  int entered = 0, measured = 0;
+  std::vector<std::string> differing;
+  for (const TRoddierFrame& f : frames) {
+    if (!f.Use) continue;
+    if (f.MeasuredDiscPx > 0) {
+      measuredLo = measured == 0 ? f.MeasuredDiscPx : std::min(measuredLo, f.MeasuredDiscPx);
+      measuredHi = measured == 0 ? f.MeasuredDiscPx : std::max(measuredHi, f.MeasuredDiscPx);
+      ++measured;
+    }
+    if (f.DiscDiameterPx <= 0) continue;
+    enteredLo = entered == 0 ? f.DiscDiameterPx : std::min(enteredLo, f.DiscDiameterPx);
+    enteredHi = entered == 0 ? f.DiscDiameterPx : std::max(enteredHi, f.DiscDiameterPx);
+    ++entered;
+    if (f.MeasuredDiscPx > 0 && std::fabs(f.DiscDiameterPx - f.MeasuredDiscPx) > 0.05 * f.MeasuredDiscPx)
+      differing.push_back(ExtractFileName(f.FileName));
+  }
+  if (entered == 0) return std::string();
+  auto range = [](double lo, double hi) {
+    return hi - lo < 0.005 ? FormatFloat("0.00", lo) : FormatFloat("0.00", lo) + " - " + FormatFloat("0.00", hi);
+  };
+  std::string s = Fmt("Disc diameter: entered %s px for %d image%s", range(enteredLo, enteredHi), entered,
+                      entered == 1 ? "" : "s");
+  if (measured > 0) s += ", measured " + range(measuredLo, measuredHi) + " px";
+  s += ".";
+  if (!differing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < differing.size() && i < 3; ++i) names += (i ? ", " : "") + differing[i];
+    if (differing.size() > 3) names += Fmt(" and %d more", static_cast<int>(differing.size() - 3));
+    s += " The entered disc differs from the measured one by more than 5 % on " + names +
+         "; enter 0 in the Diameter column to use the measured disc.";
+  }
+  return s;
 }
 
 void ReadPictureAsGrey(const std::string& fileName, TDoubleImage& image) {
@@ -157,12 +197,18 @@ void TMultiFrameFormState::ResetResults() {
   FillStatisticsTexts();
 }
 
+void TMultiFrameFormState::NoteDisc() {
+  const std::string disc = MultiFrameDiscNote(Frames);
+  if (!disc.empty()) Status = disc;
+}
+
 void TMultiFrameFormState::TakeDefaultDisc() {
   const double disc = ParseMultiFrameNumber(Controls.DefaultDisc, DefaultDiscPx);
   if (disc >= 0) DefaultDiscPx = disc;
 }
 
 void TMultiFrameFormState::AddFrames(int side, const std::vector<std::string>& files) {
+  FramesEdited = true;
   TakeDefaultDisc();
   const double defocus = std::fabs(ParseMultiFrameNumber(Controls.DefaultDefocus, Instrument.DefocusMm));
   for (const std::string& file : files) {
@@ -185,6 +231,7 @@ void TMultiFrameFormState::AddFrames(int side, const std::vector<std::string>& f
   }
   MeasureFrameDiscs(Frames, Obstruction);
   ResetResults();
+  NoteDisc();
 }
 
 bool TMultiFrameFormState::ReloadFrames() {
@@ -224,6 +271,7 @@ bool TMultiFrameFormState::ReloadFrames() {
 
 void TMultiFrameFormState::EditFrameCell(int frame, int column, const std::string& text) {
   if (frame < 0 || frame >= static_cast<int>(Frames.size())) return;
+  FramesEdited = true;
   TRoddierFrame& f = Frames[frame];
   switch (column) {
     case mfcUse: f.Use = Trim(text) != "NO"; break;
@@ -240,15 +288,18 @@ void TMultiFrameFormState::EditFrameCell(int frame, int column, const std::strin
     default: break;
   }
   ResetResults();
+  if (column == mfcDisc) NoteDisc();
 }
 
 void TMultiFrameFormState::RemoveFrame(int frame) {
   if (frame < 0 || frame >= static_cast<int>(Frames.size())) return;
+  FramesEdited = true;
   DeleteRoddierFrame(Frames, frame);
   ResetResults();
 }
 
 void TMultiFrameFormState::ClearFrames() {
+  FramesEdited = true;
   Frames.clear();
   ResetResults();
 }
@@ -286,42 +337,70 @@ bool TMultiFrameFormState::Analyze() {
     return false;
   }
   ControlsToOptions();
-  ResetFrameStates(Frames);
   Status = "Calculating with " + MultiFrameModelLabel(Options.Model) + "...";
   if (OnStep) OnStep();
+  // The calculation works on copies into results of its own: the shown result,
+  // its tables and the frame states stay until a finished run replaces them.
+  TRoddierFrameArray frames = Frames;
+  ResetFrameStates(frames);
+  const TInstrumentParams instrument = Instrument;
+  const TMultiFrameOptions options = Options;
+  const double defaultDisc = DefaultDiscPx, obstruction = Obstruction;
+  const int defocusSign = DefocusSign;
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics statistics;
+  const TMultiFrameAnalysis fake = gAnalysis;
+  auto work = [&] {
+    if (fake)
+      fake(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, statistics);
+    else
+      RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined,
+                            statistics);
+  };
   try {
-    PairResults.clear();
-    Combined = TWavefrontResult{};
-    Statistics = TMultiFrameStatistics{};
-    RunMultiFrameAnalysis(Frames, Instrument, DefaultDiscPx, Obstruction, DefocusSign, Options, PairResults, Combined,
-                          Statistics);
-    HasResult = true;
-    ApplyFrameStates(Frames, PairResults, Statistics);
-    FillStatisticsTexts();
-    Status = Fmt(
-        "Finished (%s): %d of %d pairs used; combined map RMS %.3f nm, PV %.3f nm, Strehl %.4f. Details on the "
-        "\"Result and statistics\" page.",
-        MultiFrameModelLabel(Statistics.Model), Statistics.PairsUsed, Statistics.PairsTotal, Statistics.CombinedRmsNm,
-        Statistics.CombinedPvNm, Statistics.CombinedStrehl);
-    return true;
+    if (OnRun)
+      OnRun(work);
+    else
+      work();
   } catch (const std::exception& e) {
+    if (RunStopped && RunStopped()) {
+      Status = "Calculation stopped. The previous result is kept.";
+      return false;
+    }
     const std::string message = e.what();
     const TExceptionInfo info = CurrentExceptionInfo();
     HasResult = false;
     PairResults.clear();
+    ResetFrameStates(Frames);
     MarkFramesError(Frames, "analysis failed: " + message);
     FillStatisticsTexts();
     if (Logging) {
       Log.push_back("EXCEPTION " + info.ClassName + ": " + message);
-      const std::vector<std::string> frames = StackFrameTexts(info.Frames);
-      for (std::size_t i = 0; i < frames.size(); ++i) Log.push_back((i == 0 ? "  at " : "  ") + frames[i]);
-      if (frames.empty()) Log.push_back("  at (unknown address)");
+      const std::vector<std::string> stack = StackFrameTexts(info.Frames);
+      for (std::size_t i = 0; i < stack.size(); ++i) Log.push_back((i == 0 ? "  at " : "  ") + stack[i]);
+      if (stack.empty()) Log.push_back("  at (unknown address)");
     } else {
       Message("Multi-image analysis error", message, TMultiFrameMessageKind::Error);
     }
     Status = "Analysis failed: " + message;
     return false;
   }
+  PairResults = std::move(pairs);
+  Combined = std::move(combined);
+  Statistics = std::move(statistics);
+  HasResult = true;
+  ResetFrameStates(Frames);
+  ApplyFrameStates(Frames, PairResults, Statistics);
+  FillStatisticsTexts();
+  Status = Fmt(
+      "Finished (%s): %d of %d pairs used; combined map RMS %.3f nm, PV %.3f nm, Strehl %.4f. Details on the "
+      "\"Result and statistics\" page.",
+      MultiFrameModelLabel(Statistics.Model), Statistics.PairsUsed, Statistics.PairsTotal, Statistics.CombinedRmsNm,
+      Statistics.CombinedPvNm, Statistics.CombinedStrehl);
+  const std::string disc = MultiFrameDiscNote(Frames);
+  if (!disc.empty()) Status += " " + disc;
+  return true;
 }
 
 void TMultiFrameFormState::ImportFrameLines(const std::vector<std::string>& lines) {
@@ -354,6 +433,7 @@ void TMultiFrameFormState::ImportFrameLines(const std::vector<std::string>& line
   }
   MeasureFrameDiscs(Frames, Obstruction);
   ResetResults();
+  NoteDisc();
 }
 
 void TMultiFrameFormState::ReadSetOptions(const std::vector<std::string>& lines) {

@@ -72,6 +72,19 @@ void InstallMultiFramePictureReader();
 
 enum class TMultiFrameMessageKind { Information, Error };
 
+// The analysis the window runs (RunMultiFrameAnalysis unless a test put a
+// slow fake in its place). It works on its own copies and may run on a worker.
+using TMultiFrameAnalysis = std::function<void(
+    const TRoddierFrameArray& frames, const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
+    int defocusSign, const TMultiFrameOptions& options, TRoddierPairResultArray& pairs, TWavefrontResult& combined,
+    TMultiFrameStatistics& statistics)>;
+void SetMultiFrameAnalysisForTesting(TMultiFrameAnalysis analysis);
+
+// Which disc diameter the frames use: empty when every frame is measured;
+// otherwise the entered diameters, the measured range, and the frames whose
+// entered disc differs from their measured one by more than 5 %.
+std::string MultiFrameDiscNote(const TRoddierFrameArray& frames);
+
 class TMultiFrameFormState {
  public:
   TMultiFrameFormState(const TInstrumentParams& instrument, double defaultDiscPx, double obstruction, int defocusSign,
@@ -89,6 +102,9 @@ class TMultiFrameFormState {
   TWavefrontResult Combined;
   TMultiFrameStatistics Statistics;
   bool HasResult = false;
+  // The user added, removed, cleared or edited frames (the list then goes
+  // back to the main window even when it is empty).
+  bool FramesEdited = false;
   std::string Status;
   std::string Summary;
   std::string Protocol;
@@ -102,6 +118,11 @@ class TMultiFrameFormState {
   std::function<bool(const std::string& caption, const std::string& text)> OnConfirm;
   // Lets the event loop run once before a long action.
   std::function<void()> OnStep;
+  // Runs the analysis' calculation; the window hands it to its worker thread
+  // (empty: it runs here). It rethrows the calculation's error.
+  std::function<void(const std::function<void()>& work)> OnRun;
+  // After OnRun threw: true when the user stopped the run.
+  std::function<bool()> RunStopped;
   // The calibration switch changed by the state itself (a failed calibrated reload).
   std::function<void(bool on)> OnCalibrationSwitchedOff;
 
@@ -128,7 +149,8 @@ class TMultiFrameFormState {
   int ChooseModel(int index);
   // The pairing preview into the protocol; false without frames.
   bool PreviewPairs();
-  // The analysis; false when there are no frames or it failed.
+  // The analysis; false when there are no frames, it failed or it was stopped
+  // (a stopped run leaves the previous result, tables and states as they were).
   bool Analyze();
 
   // The set's frame lines (INTRA/EXTRA file, DEFOCUS, PAIR, DISC, DISABLED).
@@ -144,6 +166,8 @@ class TMultiFrameFormState {
  private:
   void Message(const std::string& caption, const std::string& text, TMultiFrameMessageKind kind);
   void FillStatisticsTexts();
+  // The status names the entered disc diameters when frames carry any.
+  void NoteDisc();
   // The disc diameter for images added next is also the analysis' default; a
   // negative or unreadable entry keeps the current one.
   void TakeDefaultDisc();

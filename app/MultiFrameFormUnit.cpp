@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -31,7 +32,10 @@
 #include "app/KelvoGuiTour.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
+#include "app/RunWorker.h"
+#include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -258,7 +262,15 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   rbMode = Named(new TRadioGroup("Analysis model", {"SOR Neumann", "DM (Diffraction Model)"}, 2, PanelBottom), "rbMode");
   LabelStatus = Named(new QLabel(PanelBottom), "LabelStatus");
   LabelStatus->setWordWrap(true);
+  ProgressPairs = Named(new QProgressBar(PanelBottom), "ProgressPairs");
+  ProgressPairs->setFixedWidth(Scale96(160));
+  btnStop = Named(new QPushButton("Stop", PanelBottom), "btnStop");
   root->addWidget(PanelBottom);
+  // The analysis runs on the worker: the bar counts the solved pairs, Stop
+  // ends it between pairs, and the window answers meanwhile.
+  AnalysisRun = new TRunWorker(this);
+  AnalysisRun->Attach(ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop, true);
+  AnalysisRun->GuardWindow(this);
 
   // --- picture menu, hints --------------------------------------------------------
   pmImage = SetUpPictureMenu(this, ZoomSet, SaveImageDialog, "pmImage", "miImageFit", "miImageSave", "miImageSaveFull");
@@ -359,6 +371,8 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
     SetStatus(State.Status);
     QApplication::processEvents();
   };
+  State.OnRun = [this](const std::function<void()>& work) { AnalysisRun->Run([&work](TRunControl&) { work(); }); };
+  State.RunStopped = [this] { return AnalysisRun->Stopped(); };
   State.OnCalibrationSwitchedOff = [this](bool on) { SetCalibrationCheckSilently(cbPhotometricCalibration, on); };
 
   for (QWidget* w : {PanelTop, PanelBottom, TabResults}) w->installEventFilter(this);
@@ -431,7 +445,11 @@ void TMultiFrameForm::LayoutBottom() {
   btnClose->resize(std::max(Len(120), btnClose->sizeHint().width()), h);
   rbMode->resize(rbMode->sizeHint());
   btnClose->move(w - margin - btnClose->width(), margin);
-  const int flowBottom = FlowLayoutControls({btnAnalyze, nullptr, btnPreviewPairs, nullptr, rbMode}, margin, margin,
+  btnStop->resize(std::max(Len(80), btnStop->sizeHint().width()), h);
+  ProgressPairs->resize(ProgressPairs->width(), h);
+  const int flowBottom = FlowLayoutControls({btnAnalyze, nullptr, btnPreviewPairs, nullptr, rbMode, nullptr,
+                                             ProgressPairs, btnStop},
+                                            margin, margin,
                                             btnClose->x() - margin, Len(12), Len(6), Len(6));
   const int line = LabelStatus->fontMetrics().lineSpacing();
   const int statusBottom = PlaceWrappedLabel(LabelStatus, margin, std::max(flowBottom, btnClose->y() + h) + Len(4),
@@ -458,6 +476,11 @@ void TMultiFrameForm::FitColumns(TStringGrid* grid, const TMultiFrameGridGeometr
   if (grid->columnCount() <= geometry.StretchColumn) return;
   const int limit = Len(360);
   AutoSizeGridColumns(grid, limit);
+  // The file names are never cut: the column is as wide as the longest name
+  // (the table scrolls sideways when it must), and no wider, so that the
+  // defocus and disc columns beside it stay in view.
+  if (grid == StringGridFrames)
+    grid->setColumnWidth(mfcFile, std::max(Len(120), MeasureGridColumn(grid, mfcFile)));
   StretchGridColumn(grid, geometry.StretchColumn,
                     std::max(Len(geometry.StretchMinWidth), std::min(MeasureGridColumn(grid, geometry.StretchColumn), limit)));
 }
@@ -563,8 +586,9 @@ void TMultiFrameForm::ControlsToOptions() {
 
 std::vector<std::string> TMultiFrameForm::ChooseFiles(const std::string& title) {
   if (gChooser) return gChooser(title);
-  const QStringList files =
-      QFileDialog::getOpenFileNames(this, Q(title), QString(), QtFilter(DialogFilter(kImageFilter)));
+  const QStringList files = QFileDialog::getOpenFileNames(
+      this, Q(title), Q(DialogStartPath(TDialogFolderKind::Images)), QtFilter(DialogFilter(kImageFilter)));
+  if (!files.isEmpty()) RememberDialogFolder(TDialogFolderKind::Images, files.first().toStdString());
   std::vector<std::string> list;
   for (const QString& f : files) list.push_back(f.toStdString());
   return list;
@@ -680,11 +704,15 @@ void TMultiFrameForm::btnAnalyzeClick() {
     State.Analyze();  // the information box
     return;
   }
+  if (AnalysisRun->Running()) return;
   btnAnalyze->setEnabled(false);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   const bool ok = State.Analyze();
-  QApplication::restoreOverrideCursor();
   btnAnalyze->setEnabled(true);
+  if (!ok && AnalysisRun->Stopped()) {
+    // The tables, the protocol and the frame states still show the previous result.
+    SetStatus(MultiPlaneStoppedStatus(AnalysisRun->ElapsedSeconds()) + " The previous result is kept.");
+    return;
+  }
   ShowState();
   if (ok) PageControlMain->setCurrentWidget(TabResults);
 }

@@ -19,6 +19,8 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
+class TRunWorker;
 class QPushButton;
 class QTabWidget;
 class TRadioGroup;
@@ -121,6 +123,9 @@ class TMultiFrameForm : public QDialog {
   QPushButton* btnClose = nullptr;
   TRadioGroup* rbMode = nullptr;
   QLabel* LabelStatus = nullptr;
+  QProgressBar* ProgressPairs = nullptr;
+  QPushButton* btnStop = nullptr;
+  TRunWorker* AnalysisRun = nullptr;
 
   QMenu* pmImage = nullptr;
   TSaveDialog SaveImageDialog;

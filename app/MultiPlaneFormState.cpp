@@ -534,6 +534,26 @@ std::string TMultiPlaneFormState::FinishCalculation(bool succeeded, bool cancell
   return box;
 }
 
+std::string MultiPlaneMapTermsText(const TWavefrontResult& result) {
+  std::string text, line;
+  int pieces = 0;
+  for (const TZernikeCoefficient& c : result.Coefficients) {
+    if (c.N < 2) continue;
+    line += FmtC("  Z(%d,%d) %s", c.N, c.M, FormatFloatC("0.00", c.ValueNm));
+    if (++pieces == 6) {
+      text += line + "\r\n";
+      line.clear();
+      pieces = 0;
+    }
+  }
+  if (!line.empty()) text += line + "\r\n";
+  if (text.empty()) return text;
+  return "Wavefront (annular Zernike terms of the result map on its pupil mask, nm, as the main window, the report "
+         "and the export list them; they differ from the circle terms of the fit above on an obstructed "
+         "pupil):\r\n" +
+         text;
+}
+
 void TMultiPlaneFormState::ShowResult() {
   for (const TPlaneDiagnostics& d : Diagnostics.Planes) {
     const size_t row = static_cast<size_t>(d.PlaneIndex) + 1;
@@ -546,6 +566,7 @@ void TMultiPlaneFormState::ShowResult() {
     r[13] = d.SigmaZMm > 0 ? MultiPlaneNumber("+0.0;-0.0;0.0", d.PositionCorrectionMm * 1000) : std::string();
   }
   BuildDiffractionProtocol(ProtocolText, Task, Diagnostics, Result, DataFileName);
+  ProtocolText += MultiPlaneMapTermsText(Result);
   const std::string summary = CalibrationSummary();
   if (!summary.empty()) ProtocolText += "\r\n" + summary;
   Memo = ProtocolText;

@@ -21,6 +21,10 @@
 constexpr int kMultiPlaneGridColumns = 14;
 using TMultiPlaneGridRow = std::array<std::string, kMultiPlaneGridColumns>;
 
+// The result map's annular Zernike terms (n >= 2), six a line, under a title
+// that tells them from the circle terms of the fit; empty without terms.
+std::string MultiPlaneMapTermsText(const TWavefrontResult& result);
+
 // The column titles of the planes grid.
 const TMultiPlaneGridRow& MultiPlaneGridTitles();
 // The words of the position-source pick list, in list order.

@@ -31,6 +31,7 @@
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
@@ -424,17 +425,24 @@ std::vector<std::string> TMultiPlaneForm::ChooseFiles(const std::string& title, 
                                                       bool multiple) {
   if (FileChooser()) return FileChooser()(title, filter, save);
   const QString qfilter = Q(DialogFilter(filter));
+  // Images are added several at a time; the task files are the window's sets,
+  // the protocol an export.
+  const TDialogFolderKind kind = multiple             ? TDialogFolderKind::Images
+                                 : title == "Save protocol" ? TDialogFolderKind::Exports
+                                                            : TDialogFolderKind::Sets;
+  const QString start = Q(DialogStartPath(kind));
   std::vector<std::string> files;
   if (save) {
-    const QString f = QFileDialog::getSaveFileName(this, Q(title), QString(), qfilter);
+    const QString f = QFileDialog::getSaveFileName(this, Q(title), start, qfilter);
     if (!f.isEmpty()) files.push_back(f.toStdString());
   } else if (multiple) {
-    for (const QString& f : QFileDialog::getOpenFileNames(this, Q(title), QString(), qfilter))
+    for (const QString& f : QFileDialog::getOpenFileNames(this, Q(title), start, qfilter))
       files.push_back(f.toStdString());
   } else {
-    const QString f = QFileDialog::getOpenFileName(this, Q(title), QString(), qfilter);
+    const QString f = QFileDialog::getOpenFileName(this, Q(title), start, qfilter);
     if (!f.isEmpty()) files.push_back(f.toStdString());
   }
+  if (!files.empty()) RememberDialogFolder(kind, files.front());
   return files;
 }
 

@@ -403,14 +403,18 @@ double ReadFitsExposure(const std::string& fileName) {
 // Texts
 
 std::string FitsInfoText(const TFitsHeader& h) {
+  // Trailing blanks of a FITS string value carry no meaning (writers pad
+  // 'Vega    ' to eight characters); they are not shown.
+  const std::string object = TrimRightBlanks(h.ObjectName), filter = TrimRightBlanks(h.FilterName),
+                    date = TrimRightBlanks(h.DateObs), rows = TrimRightBlanks(h.RowOrder);
   std::string s = Fmt("FITS: %d x %d px, BITPIX=%d", h.Naxis1, h.Naxis2, h.Bitpix);
-  if (!h.ObjectName.empty()) s += ", OBJECT=" + h.ObjectName;
-  if (!h.FilterName.empty()) s += ", FILTER=" + h.FilterName;
-  if (!h.DateObs.empty()) s += ", DATE-OBS=" + h.DateObs;
-  if (h.RowOrder == "BOTTOM-UP")
+  if (!object.empty()) s += ", OBJECT=" + object;
+  if (!filter.empty()) s += ", FILTER=" + filter;
+  if (!date.empty()) s += ", DATE-OBS=" + date;
+  if (rows == "BOTTOM-UP")
     s += ", ROWORDER=BOTTOM-UP (rows flipped)";
-  else if (!h.RowOrder.empty())
-    s += ", ROWORDER=" + h.RowOrder;
+  else if (!rows.empty())
+    s += ", ROWORDER=" + rows;
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 
@@ -77,10 +78,15 @@ bool TSaveDialog::Execute(QWidget* parent) {
   if (FilterIndex >= 1 && FilterIndex <= filters.size()) dialog.selectNameFilter(filters[FilterIndex - 1]);
   if (!DefaultExt.empty()) dialog.setDefaultSuffix(QString::fromStdString(DefaultExt).remove(0, DefaultExt[0] == '.' ? 1 : 0));
   if (!OverwritePrompt) dialog.setOption(QFileDialog::DontConfirmOverwrite);
-  if (!InitialDir.empty()) dialog.setDirectory(QString::fromStdString(InitialDir));
+  const std::string lastFolder = LastDialogFolder(TDialogFolderKind::Exports);
+  if (!InitialDir.empty())
+    dialog.setDirectory(QString::fromStdString(InitialDir));
+  else if (!lastFolder.empty())
+    dialog.setDirectory(QString::fromStdString(lastFolder));
   if (!FileName.empty()) dialog.selectFile(QString::fromStdString(FileName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
   FileName = dialog.selectedFiles().front().toStdString();
+  RememberDialogFolder(TDialogFolderKind::Exports, FileName);
   FilterIndex = static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1;
   if (FilterIndex < 1) FilterIndex = 1;
   return true;

@@ -211,19 +211,29 @@ std::optional<TRgbRaster> ImageRegionPicture(const TDoubleImage& image, int x0, 
   if (regionWidth < 1 || regionHeight < 1 || x0 < 0 || y0 < 0 || x0 + regionWidth > image.Width() ||
       y0 + regionHeight > image.Height())
     return std::nullopt;
-  auto value = [&](int x, int y) {
-    const double v = image[y][x];
-    return logarithmic ? std::log1p(std::max(v, 0.0)) : v;
-  };
   double lo = INFINITY, hi = -INFINITY;
   for (int y = y0; y < y0 + regionHeight; ++y)
     for (int x = x0; x < x0 + regionWidth; ++x) {
-      const double v = value(x, y);
+      const double v = image[y][x];
       if (!std::isfinite(v)) continue;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
   if (!std::isfinite(lo)) lo = hi = 0;
+  // Logarithmic: the decades below the brightest value, so that the faint
+  // rings of a star image (1e-2 .. 1e-4 of the peak) show; ln(1 + v) of a
+  // peak-normalised image would be all but linear.
+  const double peak = hi;
+  auto value = [&](int x, int y) {
+    const double v = image[y][x];
+    if (!logarithmic) return v;
+    if (!std::isfinite(v)) return v;
+    return v > 0 && peak > 0 ? std::max(std::log10(v / peak), -kLogPictureDecades) : -kLogPictureDecades;
+  };
+  if (logarithmic) {
+    lo = -kLogPictureDecades;
+    hi = 0;
+  }
   if (std::fabs(hi - lo) <= 1e-30) hi = lo + 1;
   const int w = std::max(1, width), h = std::max(1, height);
   TRgbRaster raster = NewRgbRaster(w, h);

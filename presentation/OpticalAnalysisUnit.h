@@ -50,8 +50,11 @@ void ComputeMtf(const TWavefrontResult& result, bool useFiltered, double wavelen
                 TDoubleVector& theoretical, TDoubleVector& measured);
 
 bool PsfCropSquare(const TDoubleImage& psf, int zoom, int& x0, int& y0, int& side);
-// The region stretched to width x height in grey (logarithmic: ln(1 + max(v, 0))).
-// No value for an empty region.
+// Decades below the brightest value that a logarithmic picture spans.
+constexpr double kLogPictureDecades = 4.5;
+// The region stretched to width x height in grey; logarithmic: log10 of the
+// value over the region's largest, black at kLogPictureDecades below it (and
+// for values <= 0). No value for an empty region.
 std::optional<TRgbRaster> ImageRegionPicture(const TDoubleImage& image, int x0, int y0, int regionWidth,
                                              int regionHeight, int width, int height, bool logarithmic);
 void DrawImageRegion(const TDoubleImage& image, int x0, int y0, int regionWidth, int regionHeight,

@@ -9,6 +9,7 @@
 
 #include "analyses/ChromaticCore.h"
 #include "analyses/ChromaticInput.h"
+#include "analyses/ChromaticReport.h"
 #include "tests/support/FitsTestWriter.h"
 #include "tests/support/SynthColour.h"
 #include "tests/support/TestHelpers.h"
@@ -446,6 +447,21 @@ TEST(ChromaticGeometry, SmallHalfSumExcessIsAWarning) {
   EXPECT_EQ(tie.Notes[0], Fmt("Half INTRA-EXTRA separation is consistent in B/G/R: reference %.4f mm, spread %.4f mm, "
                               "tolerance %.4f mm.",
                               100 * e, 0.0, 0.5 * e));
+}
+
+// The entered defocus against the discs' half separation: no text without
+// either, the two figures, and from 10 % on what to check.
+TEST(ChromaticGeometry, EnteredDefocusAgainstTheDiscs) {
+  SetDisplayDecimalSeparator('.');
+  TChromaticResult r;
+  EXPECT_EQ(ChromaticDefocusCheckText(3, r), "");  // no result
+  r.ReferenceHalfSeparationMm = 2.9927;
+  EXPECT_EQ(ChromaticDefocusCheckText(0, r), "");  // nothing entered
+  EXPECT_EQ(ChromaticDefocusCheckText(3, r), "Defocus: entered 3.000 mm, from the discs 2.993 mm.");
+  EXPECT_EQ(ChromaticDefocusCheckText(3.3, r), "Defocus: entered 3.300 mm, from the discs 2.993 mm.");  // 9.3 %
+  EXPECT_EQ(ChromaticDefocusCheckText(4, r),
+            "Defocus: entered 4.000 mm, from the discs 2.993 mm. They differ by 25 %: check the entered defocus, the "
+            "pixel size, the binning and the focal length.");
 }
 
 TEST(ChromaticGeometry, CentreShifts) {

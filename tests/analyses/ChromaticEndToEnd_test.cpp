@@ -186,6 +186,39 @@ TEST_F(ChromaticEndToEnd, PlanarColourFitsGivesTheTruth) {
   ExpectMatchesTruth(r, TruthOf(*pair_), "planes");
 }
 
+// A clean pair of a slow telescope, every channel focused in the same plane:
+// the softer Fresnel edge of red moves its fitted discs (here about 1 px
+// against blue at f/15 and 7 mm), which is no focus outside the bracket, no
+// "same side of focus" and no half-separation warning.
+TEST(ChromaticCleanPair, SlowTelescopeWithoutColourPassesTheBracketChecks) {
+  TSynthColourSetup setup = SynthColourRefractor();
+  setup.Optics.ApertureMm = 200;
+  setup.Optics.FocalLengthMm = 3000;
+  setup.Optics.PixelSizeUm = 2.9;
+  setup.Optics.Obstruction = 0.3;
+  setup.Options.Width = setup.Options.Height = 320;
+  setup.HalfSeparationMm = 7;
+  for (TSynthColourChannel& c : setup.Channels) {
+    c.FocusUm = 0;
+    c.Terms.clear();
+  }
+  const TSynthColourPair p = GenerateSynthColourPair(setup);
+  TChromaticSettings s;
+  DefaultChromaticSettings(s);
+  s.ApertureMm = 200;
+  s.FocalLengthMm = 3000;
+  s.PixelSizeUm = 2.9;
+  s.ObstructionRatio = 0.3;
+  s.Solver.RotateExtra180 = true;
+  TChromaticResult r;
+  ASSERT_NO_THROW(RunChromaticAnalysis(p.Intra, p.Extra, s, r));
+  EXPECT_TRUE(r.Complete);
+  EXPECT_TRUE(r.HalfSeparationConsistent);
+  for (const std::string& note : r.Notes) EXPECT_EQ(note.find("WARNING"), std::string::npos) << note;
+  // The focus offsets stay near the truth (0) nonetheless.
+  for (TChromaticChannel c : {ccBlue, ccRed}) EXPECT_NEAR(r[c].FocusRelGreenUm, 0.0, 10.0) << c;
+}
+
 TEST_F(ChromaticEndToEnd, BayerMosaicGivesTheTruth) {
   TFitsRGBImage intra, extra;
   Load("intra_rggb.fits", intra);

@@ -250,16 +250,16 @@ TEST(MultiFrameRecords, DefaultsLabelsAndFrameArrays) {
   DefaultMultiFrameOptions(o);
   std::string listing;
   ListMultiFrameOptions(listing, o);
-  for (const char* line :
-       {"  Model = mfmSOR", "  Iterations = 2500", "  SORRelaxation = 1.65", "  ZernikeOrder = 8",
-        "  RotateExtra180 = True", "  RegistrationMethod = rmDiscCentroid", "  MaxShiftPx = 40",
+  for (const std::string& line : std::vector<std::string>{
+           "  Model = SOR Neumann", "  Iterations = 2500", "  SORRelaxation = 1.65", "  ZernikeOrder = 8",
+        "  RotateExtra180 = yes", "  RegistrationMethod = " + RegistrationMethodName(TRegistrationMethod::rmDiscCentroid), "  MaxShiftPx = 40",
         "  SubPixelStep = 0.05", "  SubPixelRadius = 1", "  ArtificialStarDistanceM = 0",
-        "  RemoveTilt / Defocus / Coma / Astigmatism / Spherical = True / True / True / False / False",
-        "  PairingMode = pmSymmetric", "  PairingToleranceMm = 0.05", "  MaxAsymmetry = 0.5",
+        "  RemoveTilt / Defocus / Coma / Astigmatism / Spherical = yes / yes / yes / no / no",
+        "  PairingMode = symmetric", "  PairingToleranceMm = 0.05", "  MaxAsymmetry = 0.5",
         "  MinCorrelation = -1", "  RobustSigmaLimit = 3.5", "  RobustMinRelativeDeviation = 0.25",
-        "  CombineWeighting = cwResidual", "  GroupCombination = gcConsistentGroupsOnly",
+        "  CombineWeighting = residual weights (1/r^2)", "  GroupCombination = consistent defocus groups only",
         "  GroupDriftToleranceNm = 0 (0 = lambda/100)"})
-    EXPECT_NE(listing.find(std::string(line) + "\r\n"), std::string::npos) << line;
+    EXPECT_NE(listing.find(line + "\r\n"), std::string::npos) << line;
   EXPECT_EQ(listing.find("DM."), std::string::npos);
   o.Model = mfmDiffraction;
   ListMultiFrameOptions(listing, o);

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include <filesystem>
@@ -200,7 +201,7 @@ TEST_F(ChromaticWindow, AnalysisShowsAndSavesTheResult) {
   form.edPixelSize->setText("2,9");  // ',' and '.' both mean the decimal point
   form.btAnalyzeClick();
   ASSERT_TRUE(boxes.empty()) << boxes[0].Text;
-  EXPECT_EQ(form.StatusText(), "Chromatic analysis completed.");
+  EXPECT_EQ(form.StatusText(), "Chromatic analysis completed.");  // no defocus entered: no comparison
   ASSERT_TRUE(form.Result.Complete);
   EXPECT_EQ(form.PageControl->currentWidget(), form.TabResults);
   EXPECT_TRUE(form.btSave->isEnabled());
@@ -220,6 +221,16 @@ TEST_F(ChromaticWindow, AnalysisShowsAndSavesTheResult) {
   form.show();
   QApplication::processEvents();
   form.grab().save(QString::fromStdString(BinaryDir() + "/chromatic_window.png"));
+  // The fourteen columns fit the window's width: titles on two lines.
+  if (form.width() >= 1200) EXPECT_EQ(form.GridChannels->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(form.GridChannels->rowHeight(0), form.GridChannels->rowHeight(1));
+  // The defocus typed (or taken from the main window) is compared with the discs.
+  form.edDefocus->setText("3");
+  form.btAnalyzeClick();
+  EXPECT_EQ(form.StatusText().rfind("Chromatic analysis completed. Defocus: entered 3.000 mm, from the discs 2.9", 0),
+            0u)
+      << form.StatusText();
+  EXPECT_EQ(form.StatusText().find("differ"), std::string::npos);
   form.PageControl->setCurrentWidget(form.TabInput);
   QApplication::processEvents();
   form.grab().save(QString::fromStdString(BinaryDir() + "/chromatic_window_input.png"));
@@ -290,12 +301,18 @@ TEST_F(ChromaticWindow, LauncherInTheProcessingMenu) {
   EXPECT_EQ(action->text().toStdString(), "Chromatic aberration...");
   main.edApertureMm->setText("80");
   main.edFocalLengthMm->setText("560");
+  main.edDefocusMm->setText("-3");
   main.LoadIntraFile(Files().Grey);
   int opened = 0;
   main.TestChromaticHook = [&](TChromaticForm& form) {
     ++opened;
     EXPECT_EQ(form.edAperture->text().toStdString(), "80");
     EXPECT_EQ(form.edFocalLength->text().toStdString(), "560");
+    EXPECT_EQ(form.edDefocus->text().toStdString(), "3");
+    EXPECT_EQ(form.edLambdaR->text().toStdString(), "656.3");
+    // Wavelengths and weights typed here are there again at the next opening.
+    form.edLambdaR->setText("640");
+    form.edWeightG->setText("0.6");
     EXPECT_TRUE(form.IntraFile.empty());
     // No box on opening: the reason stands in the status line.
     EXPECT_EQ(form.StatusText(), "The pair of the main window was not taken over: grey.fits is monochromatic; "
@@ -308,7 +325,12 @@ TEST_F(ChromaticWindow, LauncherInTheProcessingMenu) {
   // A colour INTRA in the main window is taken over.
   main.LoadIntraFile(Files().Intra);
   boxes.clear();
-  main.TestChromaticHook = [&](TChromaticForm& form) { EXPECT_EQ(form.IntraFile, Files().Intra); };
+  main.TestChromaticHook = [&](TChromaticForm& form) {
+    EXPECT_EQ(form.IntraFile, Files().Intra);
+    EXPECT_EQ(form.edLambdaR->text().toStdString(), "640");
+    EXPECT_EQ(form.edWeightG->text().toStdString(), "0.6");
+    EXPECT_EQ(form.edLambdaB->text().toStdString(), "486.1");
+  };
   action->trigger();
   EXPECT_TRUE(boxes.empty());
 }

@@ -63,7 +63,8 @@ TEST(MainWindowNumbers, ParseFloatAndIntDefaults) {
 
 TEST_F(MainWindowTest, CreationStateAndCaption) {
   EXPECT_EQ(form->windowTitle().toStdString(), MainWindowCaption(GetVersionString()));
-  EXPECT_EQ(form->windowTitle().toStdString().rfind("Skelvane     v ", 0), 0u);
+  EXPECT_EQ(form->windowTitle().toStdString().rfind("Skelvane v ", 0), 0u);
+  EXPECT_EQ(form->windowTitle().toStdString().find("  "), std::string::npos);
   EXPECT_EQ(form->findChild<QLineEdit*>("edApertureMm")->text().toStdString(), "200");
   EXPECT_EQ(form->findChild<QComboBox*>("cbMapKind")->currentIndex(), 2);
   EXPECT_EQ(form->findChild<QComboBox*>("ComboRegMethod")->count(), 3);

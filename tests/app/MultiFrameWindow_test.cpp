@@ -17,11 +17,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <cstdlib>
 #include <cmath>
@@ -32,8 +37,12 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
+#include "app/RunWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/SynthStar.h"
@@ -166,6 +175,108 @@ TEST(MultiFrameWindow, AddPairAnalyseRejectAndRemove) {
   form.btnClearClick();
   EXPECT_EQ(form.StringGridFrames->rowCount(), 2);
   EXPECT_EQ(boxes.Shown.size(), 1u);
+}
+
+// "Analyze all" on the worker with a slow fake analysis in place of the real
+// one: the window processes events, the status line is cleared at the start,
+// the bar moves with the counted pairs, Stop ends the run at its next check
+// (counted in steps done after the stop, not in seconds) and the previous
+// result, its tables and the frame states stay as they were.
+TEST(MultiFrameWindow, StopEndsTheAnalysisAndKeepsThePreviousResult) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+  form.show();
+  LoadAndAnalyse(form);
+  ASSERT_TRUE(form.HasResult()) << form.StatusText();
+  const double rmsBefore = form.State.Statistics.CombinedRmsNm;
+  const std::string pairCell = form.GridPairs->Cell(10, 1), frameCell = form.StringGridFrames->Cell(6, 1);
+  const std::string protocol = form.MemoProtocol->toPlainText().toStdString();
+  EXPECT_FALSE(form.btnStop->isEnabled());
+
+  struct TSlow {
+    std::atomic<int> Done{0}, DoneWhenStopSeen{-1};
+  };
+  auto slow = std::make_shared<TSlow>();
+  constexpr int kSteps = 2000;
+  SetMultiFrameAnalysisForTesting([slow](const TRoddierFrameArray&, const TInstrumentParams&, double, double, int,
+                                         const TMultiFrameOptions&, TRoddierPairResultArray&, TWavefrontResult&,
+                                         TMultiFrameStatistics&) {
+    for (int i = 0; i < kSteps; ++i) {
+      if (CalculationStopRequested()) {
+        slow->DoneWhenStopSeen = slow->Done.load();
+        throw ECalculationStopped();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      slow->Done = i + 1;
+      if (TRunControl* control = ActiveRunControl()) control->ReportCount(i + 1, kSteps, "pairs solved");
+    }
+  });
+  const std::string previousStatus = form.StatusText();
+  int ticks = 0, doneAtStop = -1;
+  bool clearedAtStart = false, stopEnabled = false;
+  std::set<int> barValues;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    ++ticks;
+    if (form.StatusText() != previousStatus) clearedAtStart = true;
+    if (form.btnStop->isEnabled()) stopEnabled = true;
+    if (form.ProgressPairs->value() > 0) barValues.insert(form.ProgressPairs->value());
+    if (doneAtStop < 0 && barValues.size() >= 3 && form.btnStop->isEnabled()) {
+      doneAtStop = slow->Done.load();
+      form.btnStop->click();
+    }
+  });
+  watch.start(15);
+  form.btnAnalyzeClick();
+  watch.stop();
+  SetMultiFrameAnalysisForTesting(nullptr);
+
+  ASSERT_GT(doneAtStop, 0);
+  EXPECT_GT(ticks, 3);
+  EXPECT_TRUE(clearedAtStart);
+  EXPECT_TRUE(stopEnabled);
+  EXPECT_GE(barValues.size(), 3u);
+  EXPECT_LT(slow->Done.load(), kSteps);
+  EXPECT_LE(slow->DoneWhenStopSeen.load() - doneAtStop, 1);
+  EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+  EXPECT_NE(form.StatusText().find("Calculation stopped after"), std::string::npos) << form.StatusText();
+  EXPECT_NE(form.StatusText().find("The previous result is kept."), std::string::npos);
+  EXPECT_TRUE(form.HasResult());
+  EXPECT_EQ(form.State.Statistics.CombinedRmsNm, rmsBefore);
+  EXPECT_EQ(form.GridPairs->Cell(10, 1), pairCell);
+  EXPECT_EQ(form.StringGridFrames->Cell(6, 1), frameCell);
+  EXPECT_EQ(form.MemoProtocol->toPlainText().toStdString(), protocol);
+  EXPECT_FALSE(form.btnStop->isEnabled());
+  EXPECT_FALSE(form.AnalysisRun->Running());
+}
+
+// A disc diameter the frames were given (as the main window hands its own to
+// new frames) is named in the status, and one far from the measured disc is
+// pointed out; measured frames need no word.
+TEST(MultiFrameWindow, TheStatusNamesAnEnteredDiscThatDiffersFromTheMeasuredOne) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMultiFrameForm measured(nullptr, Instrument(), 0, 0, 1, DefaultOptions());
+  measured.ImportFrameLines(Files().Lines);
+  EXPECT_EQ(measured.StatusText(), "No result yet.");
+  TMultiFrameForm entered(nullptr, Instrument(), 106.4, 0, 1, DefaultOptions());
+  entered.ImportFrameLines(Files().Lines);
+  const std::string status = entered.StatusText();
+  EXPECT_EQ(status.rfind("Disc diameter: entered 106.40 px for 8 images, measured ", 0), 0u) << status;
+  EXPECT_NE(status.find("differs from the measured one by more than 5 % on i1.fits, e1.fits, i2.fits and 5 more"),
+            std::string::npos)
+      << status;
+  // The measured disc typed in for every frame: named, no longer pointed out.
+  for (int row = 1; row <= 8; ++row) {
+    const double disc = entered.State.Frames[row - 1].MeasuredDiscPx;
+    entered.EditFrameCell(row, mfcDisc, FormatFloat("0.00", disc));
+  }
+  EXPECT_EQ(entered.StatusText().find("differs"), std::string::npos) << entered.StatusText();
+  EXPECT_EQ(entered.StatusText().rfind("Disc diameter: entered ", 0), 0u);
+  EXPECT_TRUE(boxes.Shown.empty());
 }
 
 TEST(MultiFrameWindow, ControlsCarryTheirItemsHintsAndOptions) {
@@ -310,6 +421,13 @@ TEST(MultiFrameWindow, TypedCellsFilesFromTheDialogAndAFailingFile) {
   const QFontMetrics fm(form.StringGridFrames->font());
   EXPECT_GE(form.StringGridFrames->columnWidth(2), fm.horizontalAdvance("frame.bmp"));
   EXPECT_GE(form.StringGridFrames->columnWidth(3), fm.horizontalAdvance("Defocus [mm; +/- opt.; 0=instr.]"));
+  // Also a long name, as cameras write them, in full.
+  const std::string longName = "Vega_2026-12-27T21-14-05_INTRA_2.5mm_gain120_exp0.8s_frame0042.bmp";
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir.File(longName)), "BMP"));
+  form.AddFrames(0, {dir.File(longName)});
+  QApplication::processEvents();
+  EXPECT_EQ(form.StringGridFrames->Cell(2, 4), longName);
+  EXPECT_GE(form.StringGridFrames->columnWidth(2), fm.horizontalAdvance(QString::fromStdString(longName)));
 }
 
 TEST(MultiFrameWindow, CalibrationSwitchReloadsTheFrames) {
@@ -392,6 +510,45 @@ TEST(MultiFrameWindow, PagesAt1280x720WithBothFontFactors) {
                                               "_page" + std::to_string(page) + ".png"));
     }
   }
+}
+
+// The list is kept when the window is closed without an analysis and opened
+// again, with the defocus typed in the table.
+TEST(MultiFrameWindow, ReopenedWindowShowsTheListItHeld) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMainForm main;
+  const TSynthOptics o = Files().Optics;
+  main.edApertureMm->setText(QString::number(o.ApertureMm));
+  main.edFocalLengthMm->setText(QString::number(o.FocalLengthMm));
+  main.edPixelSizeUm->setText(QString::number(o.PixelSizeUm));
+  main.edDefocusMm->setText("2.5");
+  int opened = 0;
+  std::vector<std::string> seen;
+  main.TestMultiFrameHook = [&](TMultiFrameForm& form) {
+    ++opened;
+    seen.clear();
+    for (const TRoddierFrame& f : form.State.Frames) seen.push_back(ExtractFileName(f.FileName));
+    if (opened == 1) {
+      form.AddFrames(0, {Files().Dir.File("i1.fits")});
+      form.AddFrames(1, {Files().Dir.File("e1.fits")});
+      form.EditFrameCell(2, mfcDefocus, "2.4");
+    } else if (opened == 2) {
+      EXPECT_EQ(form.StringGridFrames->Cell(mfcDefocus, 2), "+2.400000");
+      form.btnClearClick();
+    }
+  };
+  main.MultiFrameClick();
+  EXPECT_TRUE(seen.empty());
+  main.MultiFrameClick();
+  EXPECT_EQ(seen, (std::vector<std::string>{"i1.fits", "e1.fits"}));
+  // Cleared by the user: empty at the next opening.
+  main.MultiFrameClick();
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(main.SetFrameLines.empty());
+  EXPECT_FALSE(main.HasResult);
+  EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
 }
 
 TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCoefficients) {

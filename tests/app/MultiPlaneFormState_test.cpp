@@ -355,6 +355,11 @@ TEST(MultiPlaneState, ResultColumnsOfTheUsedPlanesOnly) {
   TWavefrontResult r;
   r.ModalRmsNm = 21.456;
   r.FilteredRmsNm = 19.994;
+  d.CoefficientsNm = {12.5, 48.82};  // the fit's circle terms
+  d.ZernikeN = {2, 4};
+  d.ZernikeM = {2, 0};
+  r.Coefficients = {{0, 0, "Piston", 1.0, false}, {1, 1, "Tilt", 3.0, false}, {2, 2, "Astigmatism", 12.25, true},
+                    {4, 0, "Spherical", 40.08, true}};  // the map's annular terms
   s.FinishCalculation(true, false, "", r, d, 4.3);
   ASSERT_TRUE(s.HasResult);
   EXPECT_EQ(s.Grid[1][9], "1.235");
@@ -369,6 +374,17 @@ TEST(MultiPlaneState, ResultColumnsOfTheUsedPlanesOnly) {
             "1.235 e/ADU");
   EXPECT_FALSE(s.ProtocolText.empty());
   EXPECT_EQ(s.Memo, s.ProtocolText);
+  // Both kinds of terms, each under its own name: the fit's circle terms, then
+  // the map's annular terms (no piston or tilt) that the main window lists.
+  const std::size_t circle = s.ProtocolText.find("circle Zernike terms of the fit");
+  const std::size_t annular = s.ProtocolText.find("annular Zernike terms of the result map");
+  ASSERT_NE(circle, std::string::npos) << s.ProtocolText;
+  ASSERT_NE(annular, std::string::npos) << s.ProtocolText;
+  EXPECT_LT(circle, annular);
+  EXPECT_NE(s.ProtocolText.find("  Z(4,0) 48.82"), std::string::npos);
+  EXPECT_NE(s.ProtocolText.find("pupil):\r\n  Z(2,2) 12.25  Z(4,0) 40.08\r\n", annular), std::string::npos)
+      << s.ProtocolText.substr(annular);
+  EXPECT_EQ(MultiPlaneMapTermsText(TWavefrontResult{}), "");
   EXPECT_TRUE(s.SaveProtocolEnabled);
   EXPECT_TRUE(s.UseResultEnabled);
   // Any edit clears the result and its columns.

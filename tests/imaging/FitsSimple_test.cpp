@@ -396,6 +396,14 @@ TEST(FitsSimple, InfoText) {
   EXPECT_EQ(FitsInfoText(h),
             "FITS: 640 x 480 px, BITPIX=-32, OBJECT=Vega, FILTER=L, DATE-OBS=2024-05-06, ROWORDER=BOTTOM-UP (rows "
             "flipped)");
+  // Values padded with blanks, as FITS writers store short strings: shown without them.
+  h.ObjectName = "Vega    ";
+  h.FilterName = "L       ";
+  h.DateObs = "2024-05-06  ";
+  h.RowOrder = "BOTTOM-UP ";
+  EXPECT_EQ(FitsInfoText(h),
+            "FITS: 640 x 480 px, BITPIX=-32, OBJECT=Vega, FILTER=L, DATE-OBS=2024-05-06, ROWORDER=BOTTOM-UP (rows "
+            "flipped)");
 }
 
 TEST(FitsSimple, FileNamesAndExposureQuery) {

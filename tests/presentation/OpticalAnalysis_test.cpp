@@ -1,7 +1,11 @@
 // PSF and MTF against the analytic results of a circular and an annular pupil.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "imaging/KelvoErrors.h"
 #include "presentation/ImageControl.h"
@@ -283,6 +287,23 @@ TEST(PsfMtf, RegionPictureStretchesAndScalesGrey) {
   EXPECT_FALSE(ImageRegionPicture(img, 0, 0, 0, 2, 4, 4, false).has_value());
 }
 
+// The logarithmic picture spans 4.5 decades below the brightest value: grey
+// 255 (log10 + 4.5) / 4.5, black below and for values <= 0.
+TEST(PsfMtf, LogarithmicPictureSpansDecadesBelowThePeak) {
+  struct TCase {
+    double Value;
+    int Grey;
+  } cases[] = {{2.0, 255}, {0.2, 198}, {2e-3, 85}, {2e-5, 0}, {0.0, 0}, {-1.0, 0}};
+  TDoubleImage img(6, 1, 0.0);
+  for (int i = 0; i < 6; ++i) img[0][i] = cases[i].Value;
+  auto pic = ImageRegionPicture(img, 0, 0, 6, 1, 6, 1, true);
+  ASSERT_TRUE(pic.has_value());
+  for (int i = 0; i < 6; ++i) {
+    const int want = cases[i].Grey;
+    EXPECT_EQ(pic->Pixel(i, 0), RgbToColor(want, want, want)) << cases[i].Value;
+  }
+}
+
 class PsfMtfPictures : public TGuiTest {};
 
 TEST_F(PsfMtfPictures, ChartAndPsfDrawIntoControls) {
@@ -298,6 +319,19 @@ TEST_F(PsfMtfPictures, ChartAndPsfDrawIntoControls) {
   psf.resize(300, 300);
   mtf.resize(420, 300);
   DrawPsf(d.Psf, &psf, 1);
+  // A star image shows its rings: along the centre row of the logarithmic
+  // picture, at least four bright rings (local maxima) beyond the core.
+  {
+    std::optional<TRgbRaster> pic = PsfPicture(d.Psf, 1, 384, 384);
+    ASSERT_TRUE(pic.has_value());
+    RgbRasterToImage(TRgbRaster(*pic)).save(QString::fromStdString(BinaryDir() + "/psf_logarithmic.png"));
+    std::vector<int> grey;
+    for (int x = 192; x < 384; ++x) grey.push_back(pic->Pixel(x, 192) & 0xFF);
+    int rings = 0;
+    for (std::size_t i = 1; i + 1 < grey.size(); ++i)
+      if (grey[i] > grey[i - 1] && grey[i] >= grey[i + 1] && grey[i] >= 60) ++rings;
+    EXPECT_GE(rings, 4);
+  }
   DrawMtfChart(d, &mtf);
   ASSERT_TRUE(psf.HasPicture());
   ASSERT_TRUE(mtf.HasPicture());
