@@ -61,8 +61,11 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
   int discSourceI = 0, discSourceE = 0;
   double sigma = 0;
-  const double DI = ResolveDiscDiameter(fi, intraImage, run.Obstruction, 1, discSourceI, sigma);
-  const double DE = ResolveDiscDiameter(fe, extraImage, run.Obstruction, 1, discSourceE, sigma);
+  // The geometric edge of each disc: the half-height edge lies a Fresnel
+  // fringe inside it, and a defocus worked out from it would be 3-5 % short.
+  const TDiscOptics optics = FrameDiscOptics(run.Instrument);
+  const double DI = ResolveDiscDiameter(fi, intraImage, run.Obstruction, 1, discSourceI, sigma, optics);
+  const double DE = ResolveDiscDiameter(fe, extraImage, run.Obstruction, 1, discSourceE, sigma, optics);
 
   int srcI = 0, srcE = 0;
   double lI = ResolveFrameDefocus(fi, DI, run.Instrument, srcI);
@@ -159,8 +162,10 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
   p.Registration.CentreMismatchPx = p.Mapping.DiscCentreDistance;
 
   double sI = 0, sE = 0;
-  const double dI = ResolveDiscDiameter(fi, intraCrop, run.Obstruction, p.ScaleIntra, p.IntraDiscSource, sI);
-  const double dE = ResolveDiscDiameter(fe, extraCrop, run.Obstruction, p.ScaleExtra, p.ExtraDiscSource, sE);
+  const double dI = ResolveDiscDiameter(fi, intraCrop, run.Obstruction, p.ScaleIntra, p.IntraDiscSource, sI,
+                                       FrameDiscOptics(run.Instrument, p.ScaleIntra));
+  const double dE = ResolveDiscDiameter(fe, extraCrop, run.Obstruction, p.ScaleExtra, p.ExtraDiscSource, sE,
+                                       FrameDiscOptics(run.Instrument, p.ScaleExtra));
   p.IntraDiscSigmaPx = sI;
   p.ExtraDiscSigmaPx = sE;
   p.IntraDiscPx = DI;

@@ -96,8 +96,17 @@ double ThresholdDiscDiameter(const TDoubleImage& image) {
   return 2 * largest;
 }
 
+TDiscOptics FrameDiscOptics(const TInstrumentParams& instrument, double scale) {
+  TDiscOptics optics;
+  optics.WavelengthNm = instrument.WavelengthNm;
+  if (instrument.ApertureMm > 0) optics.FocalRatio = instrument.FocalLengthMm / instrument.ApertureMm;
+  const double bin = instrument.Binning > 0 ? instrument.Binning : 1;
+  if (scale > 0) optics.PixelUm = instrument.PixelSizeUm * bin / scale;
+  return optics;
+}
+
 double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image, double obstruction, double scale,
-                           int& source, double& sigmaPx) {
+                           int& source, double& sigmaPx, const TDiscOptics& optics) {
   source = 0;
   sigmaPx = 0;
   if (frame.DiscDiameterPx < 0) RaiseError("Disc diameter must not be negative.");
@@ -108,7 +117,7 @@ double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image
   }
   double sigma = 0;
   bool fromMeasurement = false;
-  const double estimate = EstimateDiscDiameter(image, obstruction, sigma, fromMeasurement);
+  const double estimate = EstimateDiscDiameter(image, obstruction, sigma, fromMeasurement, optics);
   if (estimate > 4) {
     source = fromMeasurement ? 2 : 4;
     sigmaPx = sigma;

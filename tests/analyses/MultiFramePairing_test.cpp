@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "tests/support/SynthStar.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
@@ -416,3 +417,41 @@ TEST(FramePairingOrder, StopRequestEndsThePairingOfALargeSetAtTheFirstCheck) {
 }
 
 }  // namespace
+
+// A frame without an entered disc: with the instrument's optics the measured
+// disc is the geometric one, so the defocus worked out from it is the real
+// one; the half-height edge alone reads it a Fresnel fringe short.
+TEST(FramePairing, MeasuredDiscOfAFrameIsTheGeometricOne) {
+  TSynthOptics optics;
+  optics.ApertureMm = 200;
+  optics.FocalLengthMm = 1000;
+  optics.Obstruction = 0.25;
+  optics.DefocusMm = 2.0;
+  optics.PixelSizeUm = 3.76;
+  optics.WavelengthNm = 550;
+  TSynthOptions opt;
+  opt.Width = opt.Height = 200;
+  opt.PeakLevel = 20000;
+  opt.SkyLevel = 200;
+  opt.PhotonNoise = true;
+  opt.Seed = 5;
+  const TSynthPair pair = GenerateSynthPair(optics, TSynthWavefront{}, opt);
+  TInstrumentParams instrument;
+  instrument.ApertureMm = optics.ApertureMm;
+  instrument.FocalLengthMm = optics.FocalLengthMm;
+  instrument.PixelSizeUm = optics.PixelSizeUm;
+  instrument.WavelengthNm = optics.WavelengthNm;
+  instrument.Binning = 1;
+  TRoddierFrame frame;
+  frame.Image = pair.Intra;
+  int source = 0;
+  double sigma = 0;
+  const double truth = pair.DiscDiameterPx;
+  const double geometric =
+      ResolveDiscDiameter(frame, pair.Intra, optics.Obstruction, 1, source, sigma, FrameDiscOptics(instrument));
+  const double halfHeight = ResolveDiscDiameter(frame, pair.Intra, optics.Obstruction, 1, source, sigma);
+  EXPECT_NEAR(geometric, truth, 0.005 * truth);
+  EXPECT_LT(halfHeight, 0.985 * truth);
+  // A frame magnified by 1.25 (its pupil scale) has pixels of 3.76 / 1.25 um.
+  EXPECT_NEAR(FrameDiscOptics(instrument, 1.25).PixelUm, 3.008, 1e-12);
+}
