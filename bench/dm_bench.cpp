@@ -96,7 +96,9 @@ void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
   state.counters["setup_ms"] = d.SetupTimeMs;
   state.counters["modes_ms"] = d.ModesTimeMs;
   state.counters["total_ms"] = d.TotalTimeMs;
-  state.counters["ms_per_eval"] = d.Evaluations > 0 ? d.SearchTimeMs / d.Evaluations : 0;
+  state.counters["descent_ms"] = d.DescentTimeMs;
+  state.counters["descent_iterations"] = d.DescentIterations;
+  state.counters["ms_per_eval"] = d.Evaluations > 0 ? (d.DescentTimeMs + d.SearchTimeMs) / d.Evaluations : 0;
 }
 
 void BM_DmFitSampleCpuPrecise(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpPrecise); }
