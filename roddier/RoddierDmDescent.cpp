@@ -347,7 +347,9 @@ struct TDescentRun {
     ++evaluations;
   }
 
-  bool Descend(int maxIterations) {
+  // Tolerance: the relative decrease of the objective below which an
+  // iteration counts as quiet.
+  bool Descend(int maxIterations, double tolerance = 1e-7, double stepTolerance = 0.01) {
     const std::size_t nm = c.size();
     std::vector<double> cNew(nm), gNew, p(nm), s(nm), y(nm), hy(nm), h(nm * nm, 0.0);
     TDoubleImage map;
@@ -359,6 +361,7 @@ struct TDescentRun {
       std::fill(h.begin(), h.end(), 0.0);
       for (std::size_t i = 0; i < nm; ++i) h[i * nm + i] = scale;
     };
+    bool fresh = true;
     resetH();
     int quiet = 0;
     for (int it = 1; it <= maxIterations; ++it) {
@@ -372,6 +375,7 @@ struct TDescentRun {
       double slope = Dot(g, p);
       if (!(slope < 0)) {
         resetH();
+        fresh = true;
         for (std::size_t i = 0; i < nm; ++i) p[i] = -h[i * nm + i] * g[i];
         slope = Dot(g, p);
         if (!(slope < 0)) return true;
@@ -406,6 +410,17 @@ struct TDescentRun {
       fi = fiNew;
       fe = feNew;
       const double sy = Dot(s, y);
+      if (sy > 0 && fresh) {
+        // The first curvature seen sets the scale of the estimate (Shanno and
+        // Phua): the start's step of a few nm along the gradient knows
+        // nothing of the objective's curvature.
+        const double yy = Dot(y, y);
+        if (yy > 0) {
+          std::fill(h.begin(), h.end(), 0.0);
+          for (std::size_t i = 0; i < nm; ++i) h[i * nm + i] = sy / yy;
+        }
+      }
+      fresh = false;
       if (sy > 0) {
         // BFGS update of the inverse Hessian.
         for (std::size_t i = 0; i < nm; ++i) {
@@ -421,7 +436,7 @@ struct TDescentRun {
       }
       // Converged when the coefficients stop moving by more than a hundredth
       // of a nanometre, or the objective by more than a part in 10^7, twice running.
-      if (stepMax < 0.01 || decrease < 1e-7 * f) {
+      if (stepMax < stepTolerance || decrease < tolerance * f) {
         if (++quiet >= 2) return true;
       } else {
         quiet = 0;
@@ -534,7 +549,12 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   report.ObjectiveStartIntra = run.fi;
   report.ObjectiveStartExtra = run.fe;
   AlignCentroids(run);
-  bool converged = run.Descend(maxIterations);
+  // First only until the gain slows: a model without the seeing's blur
+  // cannot reach the observed discs, and its last tenths of a per mille are
+  // not worth fifty iterations; the blur is fitted then, and the descent
+  // converges with it.
+  bool converged = run.Descend(maxIterations, 1e-4, 0.05);
+  bool tight = false;
   // Seeing, guiding and the camera spread the observed discs; a sharp model
   // would fit that spread with aberrations. With the wavefront close, the
   // blur of each plane is fitted, and the descent goes on with it, twice.
@@ -551,7 +571,10 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
     }
     run.EvaluateHere();
     converged = run.Descend(maxIterations - run.iterations);
+    tight = true;
   }
+  // No blur to fit: the descent converges without one.
+  if (!tight && converged && run.iterations < maxIterations) converged = run.Descend(maxIterations - run.iterations);
   TDoubleImage reached;
   run.MapOf(run.c, reached);
   const double shift[2] = {run.c[modes.size()], run.c[modes.size() + 1]};
