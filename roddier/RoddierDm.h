@@ -151,6 +151,7 @@ struct TAdvancedDiagnostics {
   double ObjectiveFinalExtra = 0.0;
   int GridSize = 0;
   int Passes = 0;
+  bool PassCapHit = false;  // the search stopped at its pass limit while still improving
   int Evaluations = 0;
   bool Improved = false;
   std::string Message;

@@ -284,6 +284,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
         diag.SearchMethod = "fixed step";
         RunFixedStepSearch(st, options, diag.Passes);
       }
+      diag.PassCapHit = st.PassCapHit;
     }
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     diag.SearchTimeMs = ProfilerNowMs() - tsearch;
@@ -396,9 +397,12 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
   if (d.SearchMethod == kDescentMethod)
     lines.push_back("DM search: not needed, the descent converged (a search step can only climb from there)");
   else
-    lines.push_back(Fmt("DM search: objective %s -> %s (%s), %d passes, %d model evaluations",
+    lines.push_back(Fmt("DM search: objective %s -> %s (%s), %d passes, %d model evaluations%s",
                       Sci(d.ObjectiveStart, "0.0000E+00"), Sci(d.ObjectiveFinal, "0.0000E+00"),
-                      d.Improved ? "improved" : "not improved, SOR result kept", d.Passes, d.Evaluations));
+                      d.Improved ? "improved" : "not improved, SOR result kept", d.Passes, d.Evaluations,
+                      d.PassCapHit ? "; pass limit reached while the search still improved (not converged: more "
+                                     "passes would move the result)"
+                                   : ""));
   if (!std::isnan(d.GpuEstimateMiB))
     lines.push_back(Fmt("GPU memory: estimate %.0f MiB; context %s MiB (FFT work area %s MiB); free %s of %s MiB",
                         d.GpuEstimateMiB, MiB(d.GpuContextMiB), MiB(d.GpuFftWorkMiB), MiB(d.GpuFreeMiB),

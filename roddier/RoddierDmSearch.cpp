@@ -242,6 +242,7 @@ void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int
     CheckPassChange(f0, st.F);
     if (passImproved && RelativeChange(f0, st.F) >= kMinRelativeImprovement) {
       stalls = 0;
+      st.PassCapHit = p == options.MaxPasses;
       continue;
     }
     if (options.MinStepNm < h) {
@@ -285,7 +286,10 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
     ReportSearchPass(st, p);
     CheckPassChange(f0, st.F);
     if (active == 0) break;
-    if (passImproved) continue;
+    if (passImproved) {
+      st.PassCapHit = p == options.MaxPasses;
+      continue;
+    }
     if (std::none_of(steps.begin(), steps.end(), [](double v) { return v > 0; })) break;
   }
 }

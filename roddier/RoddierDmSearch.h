@@ -43,6 +43,7 @@ struct TDmSearchState {
   TDmFftSlots Fft;
   double F = 0.0, FI = 0.0, FE = 0.0;  // objective of W and its plane parts
   int Evaluations = 1;
+  bool PassCapHit = false;  // the last pass allowed still improved the objective
 };
 
 // The objectives of Count (1 or 2) maps; the 2 x Count planes run concurrently

@@ -562,8 +562,11 @@ TEST(DmFit, CpuRunFillsTheDiagnostics) {
   EXPECT_EQ(text.rfind("  Input to the solver: ", 0), 0u);
   EXPECT_NE(text.find("  DM search: objective "), std::string::npos);
   EXPECT_NE(text.find("\r\n  Fallback: CPU fallback: RODDIER_FORCE_CPU=1\r\n"), std::string::npos);
+  // Two passes from the SOR start still improve at the end: the line says the
+  // search stopped at its limit, not at a minimum.
+  EXPECT_TRUE(d.PassCapHit);
   EXPECT_NE(text.find(" (improved), " + std::to_string(d.Passes) + " passes, " + std::to_string(d.Evaluations) +
-                      " model evaluations\r\n"),
+                      " model evaluations; pass limit reached while the search still improved"),
             std::string::npos)
       << text;
   // The forward line shows its time in seconds.
@@ -571,6 +574,22 @@ TEST(DmFit, CpuRunFillsTheDiagnostics) {
   d.SorForwardMs = 2345;
   FormatAdvancedDiagnostics(text, d, "");
   EXPECT_NE(text.find("\r\nSOR forward correction skipped: x (2.3 s)\r\n"), std::string::npos);
+}
+
+TEST(DmFit, ASearchThatConvergesBeforeItsPassLimitSaysNothingOfTheLimit) {
+  const TDmPair& p = SmallPair();
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  TAdvancedOptions o = QuickOptions();
+  o.MaxPasses = 200;
+  TWavefrontResult r;
+  TAdvancedDiagnostics d;
+  FitDiffractionModel(r, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, o, d);
+  unsetenv("RODDIER_FORCE_CPU");
+  EXPECT_LT(d.Passes, 200);
+  EXPECT_FALSE(d.PassCapHit);
+  std::string text;
+  FormatAdvancedDiagnostics(text, d, "  ");
+  EXPECT_EQ(text.find("pass limit reached"), std::string::npos) << text;
 }
 
 }  // namespace
