@@ -669,6 +669,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
     return false;
   } catch (const std::exception& e) {
+    // Memory that ran short while the outputs were made ends the job as any
+    // other failed allocation does (code 1 with the sentence), not as a disk
+    // that refused them.
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) OutputsFailedByResult = true;
     errorText = ErrorMessageOf(e);
     JobStatus(outDir, "failed", 100, errorText);
     return false;
