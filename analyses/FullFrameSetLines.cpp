@@ -8,15 +8,19 @@
 #include <cmath>
 #include <exception>
 
+#include "analyses/AnalysisImageChecks.h"
 #include "analyses/MultiFrameSetLines.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoCalibration.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/MeasurementReliability.h"
 #include "roddier/RoddierCore.h"
 
 namespace {
+
+void AddNote(std::string& list, const std::string& note) { list += (list.empty() ? "" : "; ") + note; }
 
 const char* const kKeys[] = {"ThresholdSigma", "MaxStars", "MatchTolerancePx", "Separation", "Preselect", "Model"};
 
@@ -102,9 +106,12 @@ void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& m, TFullFrameOptio
   o.RemoveSpherical = m.RemoveSpherical;
 }
 
-void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note) {
+void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note,
+                        TFitsHeader* headerOut, std::string* clipped) {
   image = TDoubleImage();
   note.clear();
+  if (headerOut) *headerOut = TFitsHeader();
+  if (clipped) clipped->clear();
   TDoubleImage loaded;
   double exposure = 0;
   if (IsFitsFile(fileName)) {
@@ -114,11 +121,13 @@ void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImag
       ok = LoadFitsMono(fileName, loaded, header);
     } catch (const std::bad_alloc&) {
       throw;
-    } catch (const std::exception&) {
-      ok = false;
+    } catch (const std::exception& e) {
+      // The reader's sentence names the fault (an unreadable BSCALE, a short file).
+      throw EKelvoError("FITS load failed: " + ErrorMessageOf(e));
     }
     if (!ok || loaded.Empty()) throw EKelvoError("FITS load failed.");
     exposure = ReadFitsExposure(fileName);
+    if (headerOut) *headerOut = header;
   } else {
     std::string info;
     if (!LoadRasterImage(fileName, loaded, info)) {
@@ -136,8 +145,9 @@ void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImag
     }
   }
   if (loaded.Empty()) throw EKelvoError("The file " + BaseName(fileName) + " holds no image.");
-  if (!AllPixelsFinite(loaded))
-    throw EKelvoError("The image " + BaseName(fileName) + " holds pixels that are not finite numbers.");
+  const std::string unusable = UnusableImageReason(loaded);
+  if (!unusable.empty()) throw EKelvoError("The image " + BaseName(fileName) + " " + unusable + ".");
+  if (clipped) *clipped = ClippedImageNote(loaded);
   CalibrateImage(note, loaded, exposure, calibrate);
   image = std::move(loaded);
 }
@@ -155,10 +165,21 @@ void RunFullFrameBatch(const std::string& intraFile, const std::string& extraFil
   TDoubleImage intra, extra;
   try {
     std::string calibrationNote;
-    LoadFullFrameImage(intraFile, calibrate, intra, calibrationNote);
+    TFitsHeader header;
+    std::string clipped;
+    auto checked = [&](const char* side, const std::string& file) {
+      const std::string name = std::string(side) + " frame " + BaseName(file);
+      const std::string fits = FitsHeaderWarnings(header, instrument.PixelSizeUm, instrument.Binning);
+      if (!fits.empty()) AddNote(r.InputWarnings, name + ": " + fits);
+      if (!clipped.empty()) AddNote(r.InputWarnings, name + " " + clipped);
+    };
+    LoadFullFrameImage(intraFile, calibrate, intra, calibrationNote, &header, &clipped);
     r.IntraFileName = intraFile;
-    LoadFullFrameImage(extraFile, calibrate, extra, calibrationNote);
+    checked("INTRA", intraFile);
+    LoadFullFrameImage(extraFile, calibrate, extra, calibrationNote, &header, &clipped);
     r.ExtraFileName = extraFile;
+    checked("EXTRA", extraFile);
+    r.UnusableInput = IdenticalPairWarning(intra, extra);
     r.IntraWidth = intra.Width();
     r.IntraHeight = intra.Height();
     r.ExtraWidth = extra.Width();

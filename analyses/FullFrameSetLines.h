@@ -36,8 +36,13 @@ void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& multiFrame, TFullF
 
 // A FITS (first plane), PNG, TIFF, BMP or JPEG file as one grey image, with the
 // photometric calibration when Calibrate is set (its description in Note).
-// Raises a sentence when the file cannot be read ("FITS load failed." for FITS).
-void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note);
+// Raises a sentence when the file cannot be read (the reader's own sentence for
+// FITS) or when the image carries no measurement (empty, flat, not finite,
+// beyond any camera's values). Header receives the FITS header (an empty one
+// for the picture formats) and Clipped the note on pixels at the camera's
+// full scale (before the calibration), when they are given.
+void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note,
+                        TFitsHeader* header = nullptr, std::string* clipped = nullptr);
 
 struct TFullFrameBatchResult {
   bool ResultsValid = false;
@@ -50,6 +55,13 @@ struct TFullFrameBatchResult {
   TWavefrontResult FieldResult;
   TPairGeometry FieldGeometry;
   TFullFrameStatistics Statistics;
+  // What the checks of the two frames found: pixels at the full scale, a
+  // cube or a mosaic read as one grey plane, header values that differ from
+  // the instrument's. The grade of the result follows them.
+  std::string InputWarnings;
+  // Why the pair of frames carries no measurement (INTRA = EXTRA): the grade
+  // falls to LOW whatever the figures say.
+  std::string UnusableInput;
 };
 
 // The whole unattended run: settings, images, detection (with the

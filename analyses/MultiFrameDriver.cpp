@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameUnit.h"
@@ -382,6 +383,14 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
 
   for (char s : skipped)
     if (s) throw ECalculationStopped();
+  // No pair solved and memory ran short for one of them: the run ends with
+  // the memory's sentence, not with "no valid pair" after the checks.
+  bool anySolved = false, memoryShort = false;
+  for (const auto& p : pairResults) {
+    if (!p.Failed) anySolved = true;
+    else if (p.RejectReason == OutOfMemorySentence()) memoryShort = true;
+  }
+  if (count > 0 && !anySolved && memoryShort) throw std::bad_alloc();
 
   bool smallSeen = false, causticsSeen = false;
   for (int i = 0; i < count; ++i) {

@@ -386,6 +386,10 @@ class TMainForm : public QMainWindow {
   // What the value checks of the analysis sections found: unreadable values
   // and capped counts, named in the result's warnings.
   std::string SetSectionWarnings;
+  // Why the images of a multi-frame, full-frame or multi-plane set carry no
+  // measurement (INTRA = EXTRA, every plane one image, discs far from the
+  // given positions): the grade falls to LOW.
+  std::string SetInputUnusable;
   // Runs the value checks of the opened set's analysis sections; false with
   // the refusal in JobMessage when a value no real use has is found.
   bool CheckSetSections();
@@ -501,7 +505,8 @@ class TMainForm : public QMainWindow {
   // window's result.
   void RunMultiPlaneWindow(const std::string& taskPath);
   // The image loader the multi-plane window receives.
-  bool LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note);
+  bool LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note,
+                      TFitsHeader* header = nullptr);
   void TakeMultiPlaneResult(const class TMultiPlaneFormState& window);
   void TestMultiPlaneTimerTimer();
   // RODDIER_TEST_INSTRUMENT ("aperture;focal;pixel;wavelength;disc;obstruction;defocus",

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -108,7 +109,9 @@ TEncodedPicture EncodePicture(const std::optional<QImage>& picture) {
 void WriteEncodedPng(const TEncodedPicture& picture, const std::string& fileName) {
   if (!picture.Present) return;
   ThrowIfCalculationStopped();  // a job told to stop leaves between its pictures
-  if (!picture.Encoded) throw EKelvoError("The picture could not be written: " + fileName);
+  // A whole picture that does not encode into memory met an allocation that
+  // failed inside the PNG encoder, which only answers "false".
+  if (!picture.Encoded) throw std::bad_alloc();
   std::string errorText;
   if (!WriteFileSafely(fileName, std::string(picture.Png.constData(), static_cast<std::size_t>(picture.Png.size())),
                        errorText))

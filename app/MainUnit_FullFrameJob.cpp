@@ -52,6 +52,11 @@ bool TMainForm::RunFullFrameBatch() {
     if (JobMessage.empty()) JobMessage = run.BatchError.empty() ? std::string("FullFrame: no result") : run.BatchError;
     return false;
   }
+  // What the checks of the frames found goes with the result's warnings and
+  // its grade; the identical pair's sentence lowers the grade to LOW.
+  if (!run.InputWarnings.empty())
+    SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + run.InputWarnings;
+  SetInputUnusable = run.UnusableInput;
   TakeFullFrameResult(run);
   return true;
 }

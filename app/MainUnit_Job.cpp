@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/JobImageChecks.h"
+#include "analyses/AnalysisImageChecks.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
 #include "app/KelvoBatchGuard.h"
@@ -45,6 +45,7 @@
 #include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -297,6 +298,7 @@ bool TMainForm::CheckSetSections() {
   // The window's own fields of the set (the instrument among them) that
   // could not be read count for every kind of set, not only for pairs.
   SetSectionWarnings = SetValueWarningsText();
+  SetInputUnusable.clear();
   TIniDocument set;
   set.LoadFromString(OpenedSetText);
   TSectionCheck check;
@@ -422,6 +424,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   // Every used image is read before the fit: one that cannot be had ends the
   // job as a set that could not be opened, with the reason.
   std::vector<TDoubleImage> images(task.Planes.size());
+  std::vector<TFitsHeader> headers(task.Planes.size());
   for (std::size_t i = 0; i < task.Planes.size(); ++i) {
     const TDiffractionTaskPlane& plane = task.Planes[i];
     if (!plane.Use) continue;
@@ -430,7 +433,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       return false;
     }
     std::string note;
-    if (!LoadPlaneImage(plane.File, images[i], note)) {
+    if (!LoadPlaneImage(plane.File, images[i], note, &headers[i])) {
       errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
       return false;
     }
@@ -450,14 +453,29 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       AppendNote(SetSectionWarnings, name + " " + reason + ": left out");
       continue;
     }
+    // A plane without a star (noise only) would only stretch the fit.
+    double cx = 0, cy = 0;
+    if (!RoughStarCentre(images[i], cx, cy)) {
+      plane.Use = false;
+      images[i] = TDoubleImage();
+      AppendNote(SetSectionWarnings, name + " shows no star (no pixel 5 sigma above its border's level): left out");
+      continue;
+    }
     const std::string clipped = ClippedImageNote(images[i]);
     if (!clipped.empty()) AppendNote(SetSectionWarnings, name + " " + clipped);
+    const std::string fits = FitsHeaderWarnings(headers[i], task.PixelSizeUm, task.Binning);
+    if (!fits.empty()) AppendNote(SetSectionWarnings, name + ": " + fits);
     used[i] = &images[i];
     ++usable;
   }
   for (const auto& [a, b] : IdenticalImages(used))
     AppendNote(SetSectionWarnings, "planes " + ExtractFileName(task.Planes[a].File) + " and " +
                                        ExtractFileName(task.Planes[b].File) + " are one image given twice");
+  // Copies of one image at several positions carry no defocus diversity.
+  if (usable >= 2 && DistinctImageCount(used) < 2)
+    SetInputUnusable = Fmt("the %d planes are one image (the same file given %d times): they hold no defocus "
+                           "diversity and the result means nothing",
+                           usable, usable);
   if (usable < 2) {
     if (CurrentJobMessage().empty())
       JobMessage = "Multi-plane diffraction: fewer than two planes carry a measurement (" + SetSectionWarnings + ")";
@@ -651,6 +669,10 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
     errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
     return false;
   } catch (const std::exception& e) {
+    // Memory that ran short while the outputs were made ends the job as any
+    // other failed allocation does (code 1 with the sentence), not as a disk
+    // that refused them.
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) OutputsFailedByResult = true;
     errorText = ErrorMessageOf(e);
     JobStatus(outDir, "failed", 100, errorText);
     return false;
@@ -672,6 +694,34 @@ void TMainForm::NoteResultChanged() {
   UpdateJobOutputs();
 }
 
+// The worst difference between a plane's measured disc and the disc of its
+// given position, as a sentence, from 2 %; severe from 15 %, as a pair's disc
+// check counts it.
+static std::string MultiPlaneDiscMismatch(const TDiffractionOptions& options, const TDiffractionDiagnostics& diagnostics,
+                                          bool& severe) {
+  severe = false;
+  // Positions known only up to a common offset, or fitted, are not expected
+  // to match the discs; positions scaled to the discs match them by design.
+  if (options.PositionMode == 1 || options.FitPlanePositions) return std::string();
+  double worst = 0;
+  std::string name;
+  for (const TPlaneDiagnostics& p : diagnostics.Planes) {
+    if (!(p.DiscScaleFactor == 1) || !(p.DiscRadiusDataPx > 0) || !(p.DiscRadiusModelPx > 0) ||
+        !std::isfinite(p.DiscRadiusDataPx) || !std::isfinite(p.DiscRadiusModelPx))
+      continue;
+    const double deviation = std::fabs(p.DiscRadiusDataPx / p.DiscRadiusModelPx - 1);
+    if (deviation > worst) {
+      worst = deviation;
+      name = p.Name;
+    }
+  }
+  if (!(worst > 0.02)) return std::string();
+  severe = worst > 0.15;
+  return Fmt("the disc of plane %s differs by %.1f %% from the one its given position gives: check the positions, "
+             "the focal length and the pixel size - the wavefront scales with the defocus",
+             name, 100 * worst);
+}
+
 void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
   InitReliabilityInput(input, ResultOrigin);
   if (ResultOrigin == 2) {
@@ -683,6 +733,7 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.InputWarnings = MultiFrameLoadErrors;
     if (!SetSectionWarnings.empty())
       input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
+    input.UnusableInput = SetInputUnusable;
     return;
   }
   if (ResultOrigin == 4) {
@@ -690,6 +741,15 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
     input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
     input.InputWarnings = SetSectionWarnings;
+    input.UnusableInput = SetInputUnusable;
+    // Discs that the given positions do not explain scale the wavefront as a
+    // wrong defocus scales a pair's: graded as the pair's disc check grades.
+    bool severe = false;
+    const std::string discs = MultiPlaneDiscMismatch(MultiPlaneTask.Options, MultiPlaneDiagnostics, severe);
+    if (!discs.empty()) {
+      std::string& into = severe ? input.UnusableInput : input.InputWarnings;
+      into += (into.empty() ? "" : "; ") + discs;
+    }
     return;
   }
   if (ResultOrigin == 3) {
@@ -705,6 +765,7 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
         "astigmatism change across the field; the mean map mixes field positions (field astigmatism does not "
         "average out); for the optics on axis combine >= 5 pairs of one star in MultiFrame";
     input.InputWarnings = SetSectionWarnings;
+    input.UnusableInput = SetInputUnusable;
     return;
   }
   if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
@@ -754,14 +815,14 @@ std::string TMainForm::CollectResultWarnings() const {
     AppendPart(text, ResultWarning);
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
       AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
-  } else if (ResultOrigin == 2) {
+  } else if (ResultOrigin == 2 || ResultOrigin == 3 || ResultOrigin == 4) {
+    AppendPart(text, SetInputUnusable);
     AppendPart(text, SetSectionWarnings);
+  }
+  if (ResultOrigin == 2) {
     AppendPart(text, MultiFrameLoadErrors);
     AppendPart(text, MultiFrameWarnings);
-  } else if (ResultOrigin == 3) {
-    AppendPart(text, SetSectionWarnings);
   } else if (ResultOrigin == 4) {
-    AppendPart(text, SetSectionWarnings);
     AppendPart(text, MultiPlaneDiagnostics.Warnings);
   }
   return text;

@@ -17,7 +17,7 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/KelvoMessages.h"
-#include "app/JobImageChecks.h"
+#include "analyses/AnalysisImageChecks.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormState.h"
 #include "imaging/ConfigPaths.h"
@@ -25,6 +25,7 @@
 #include "app/KelvoWidgets.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
@@ -89,16 +90,41 @@ bool TMainForm::RunMultiFrameBatch() {
   InstallMultiFramePictureReader();
   ImportMultiFrameLines(SetFrameLines, defaultDisc, frames, log);
   MultiFrameLoadErrors = BatchLoadErrorsText(log);
-  // A frame that carries no measurement is left out, named; a clipped one is
-  // named. The notes go with the result's warnings.
-  for (TRoddierFrame& f : frames) {
+  // A frame that carries no measurement is left out, named; a clipped one, a
+  // cube or mosaic read as one grey plane and one file given twice are named.
+  // The notes go with the result's warnings; an INTRA frame that is an EXTRA
+  // frame carries no defocus signal, and the grade falls to LOW.
+  auto note = [&](const std::string& text) {
+    SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + text;
+  };
+  std::vector<const TDoubleImage*> used(frames.size(), nullptr);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    TRoddierFrame& f = frames[i];
     if (!f.Use) continue;
     const std::string name = "frame " + ExtractFileName(f.FileName);
     const std::string reason = UnusableImageReason(f.Image);
-    const std::string clipped = reason.empty() ? ClippedImageNote(f.Image) : std::string();
-    if (!reason.empty()) f.Use = false;
-    const std::string note = reason.empty() ? clipped : reason + ": left out";
-    if (!note.empty()) SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + name + " " + note;
+    if (!reason.empty()) {
+      f.Use = false;
+      note(name + " " + reason + ": left out");
+      continue;
+    }
+    const std::string clipped = ClippedImageNote(f.Image);
+    if (!clipped.empty()) note(name + " " + clipped);
+    const std::string fits = FitsHeaderWarnings(f.Header, instrument.PixelSizeUm, instrument.Binning);
+    if (!fits.empty()) note(name + ": " + fits);
+    used[i] = &f.Image;
+  }
+  for (const auto& [a, b] : IdenticalImages(used)) {
+    const TRoddierFrame& x = frames[static_cast<std::size_t>(a)];
+    const TRoddierFrame& y = frames[static_cast<std::size_t>(b)];
+    const std::string names = ExtractFileName(x.FileName) + " and " + ExtractFileName(y.FileName);
+    if (x.Side != y.Side) {
+      if (SetInputUnusable.empty())
+        SetInputUnusable = "the INTRA frame and the EXTRA frame " + names +
+                           " are one image (the same file twice?): such a pair holds no defocus signal";
+    } else {
+      note("frames " + names + " are one image given twice");
+    }
   }
   if (frames.empty()) {
     JobMessage = "MultiFrame: no image of the set could be loaded" +

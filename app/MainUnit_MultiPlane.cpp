@@ -22,13 +22,16 @@
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 
-bool TMainForm::LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note) {
+bool TMainForm::LoadPlaneImage(const std::string& fileName, TDoubleImage& image, std::string& note,
+                               TFitsHeader* headerOut) {
   image = TDoubleImage();
   note.clear();
+  if (headerOut) *headerOut = TFitsHeader();
   try {
     TFitsHeader header;
     LoadRawImage(fileName, image, header);
     note = LoadNote;
+    if (headerOut) *headerOut = header;
     return image.Height() >= 1;
   } catch (const std::exception& e) {
     image = TDoubleImage();

@@ -3,6 +3,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include "app/KelvoMessages.h"
 #include "imaging/EnvSettings.h"
@@ -38,6 +42,16 @@ bool TSkelvaneApplication::notify(QObject* receiver, QEvent* event) {
 void TSkelvaneApplication::PrepareHeadlessPlatform() {
   if (EnvIsSet("QT_QPA_PLATFORM") || EnvIsSet("DISPLAY") || EnvIsSet("WAYLAND_DISPLAY")) return;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+bool TSkelvaneApplication::KeepOneDrawingThread() {
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setExpiryTimeout(-1);
+  pool->setMaxThreadCount(1);
+  auto ran = std::make_shared<QSemaphore>();
+  pool->start([ran] { ran->release(); });
+  // A thread starts in microseconds; a minute allows for any load.
+  return ran->tryAcquire(1, 60000);
 }
 
 void TSkelvaneApplication::ShowException(const TExceptionInfo& info) {

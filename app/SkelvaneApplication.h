@@ -17,6 +17,15 @@ class TSkelvaneApplication : public QApplication {
   // Selects Qt's offscreen platform when there is no display to show windows
   // on (jobs and tests); call before the application object is created.
   static void PrepareHeadlessPlatform();
+  // Qt spreads a large fill or image conversion over its global thread pool
+  // and waits for every piece; a piece whose thread cannot be started (no
+  // memory or no threads left) is lost, and the drawing waits for it for
+  // ever. For a batch job, before anything is drawn: the pool gets one
+  // thread, started now and kept for the whole run, which runs every piece,
+  // so Qt never starts another thread while drawing. False when even that
+  // thread does not run (the pool is then unusable: the program must end
+  // without drawing anything).
+  static bool KeepOneDrawingThread();
   // The ordinary handling outside a guarded batch job: an error box with the
   // message (collected instead while a batch job collects its messages).
   static void ShowException(const TExceptionInfo& info);

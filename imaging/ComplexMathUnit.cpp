@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "imaging/ConfigPaths.h"
@@ -73,6 +74,17 @@ void DestroyPupilCache() {
   gPupil.cells.clear();
 }
 
+// FFTW's planner allocates its scratch arrays and tables itself and ends the
+// process when an allocation fails. The room it takes (well below twice the
+// transform's array) is made sure of just before: a memory that runs short
+// then ends as a failed allocation, with its sentence, not as an abort.
+void EnsurePlanningRoom(double arrayBytes) {
+  const double bytes = 2 * arrayBytes;
+  void* room = bytes <= static_cast<double>(PTRDIFF_MAX) ? std::malloc(static_cast<size_t>(bytes)) : nullptr;
+  if (!room) throw std::bad_alloc();
+  std::free(room);
+}
+
 fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
   return fftw_plan_dft_2d(rows, cols, AsFftw(buffer), AsFftw(buffer), sign, FFTW_MEASURE);
 }
@@ -87,6 +99,7 @@ void PlanSquare(int n) {
   void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
   if (!buffer) throw EOutOfMemory(Fmt("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n, bytes / 1048576.0));
   gSquare.buffer = static_cast<TComplexSample*>(buffer);
+  EnsurePlanningRoom(bytes);
   gSquare.forward = PlanInPlace(n, n, gSquare.buffer, FFTW_FORWARD);
   if (gSquare.forward) gSquare.backward = PlanInPlace(n, n, gSquare.buffer, FFTW_BACKWARD);
   if (!gSquare.forward || !gSquare.backward) {
@@ -260,6 +273,12 @@ void FFTRectCreate(TFFTRectPlan& plan, int width, int height) {
   void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
   if (!buffer) throw EOutOfMemory("FFTRectCreate: buffer allocation failed");
   TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  try {
+    EnsurePlanningRoom(bytes);
+  } catch (...) {
+    fftw_free(buffer);
+    throw;
+  }
   fftw_plan forward = PlanInPlace(height, width, data, FFTW_FORWARD);
   fftw_plan backward = forward ? PlanInPlace(height, width, data, FFTW_BACKWARD) : nullptr;
   if (!forward || !backward) {
@@ -300,6 +319,12 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
   void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
   if (!buffer) throw EOutOfMemory("FFTBandCreate: buffer allocation failed");
   TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  try {
+    EnsurePlanningRoom(bytes);
+  } catch (...) {
+    fftw_free(buffer);
+    throw;
+  }
   fftw_complex* band = AsFftw(data + first);
   fftw_plan columnPlan =
       fftw_plan_many_dft(1, &n, count, band, nullptr, n, 1, band, nullptr, n, 1, FFTW_FORWARD, FFTW_MEASURE);
@@ -333,6 +358,7 @@ void FFTBandEnableAdjoint(TFFTBandPlan& plan) {
   int n = plan.N;
   fftw_complex* data = AsFftw(plan.Buffer);
   fftw_complex* band = AsFftw(plan.Buffer + plan.First);
+  EnsurePlanningRoom(static_cast<double>(n) * static_cast<double>(n) * 16.0);
   // The planner may overwrite the buffer: it is scratch between transforms.
   fftw_plan rows = fftw_plan_many_dft(1, &n, n, data, nullptr, 1, n, data, nullptr, 1, n, FFTW_BACKWARD, FFTW_MEASURE);
   fftw_plan columns = rows ? fftw_plan_many_dft(1, &n, plan.Count, band, nullptr, n, 1, band, nullptr, n, 1,
@@ -376,6 +402,12 @@ void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backw
     buffers[i] = static_cast<TComplexSample*>(raw);
   }
   const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(n);
+  try {
+    EnsurePlanningRoom(bytes);
+  } catch (...) {
+    freeAll();
+    throw;
+  }
   if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(useThreads);
   // Planning may write the arrays: they are cleared afterwards.
   fftw_plan plans[4] = {nullptr, nullptr, nullptr, nullptr};

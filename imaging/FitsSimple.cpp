@@ -258,9 +258,12 @@ void ParseFitsHeaderCard(std::string_view card, TFitsHeader& h) {
   else if (key == "NAXIS") integer(h.Naxis);
   else if (key == "NAXIS1") integer(h.Naxis1);
   else if (key == "NAXIS2") integer(h.Naxis2);
-  else if (key == "BSCALE") real(h.BScale);
-  else if (key == "BZERO") real(h.BZero);
-  else if (key == "OBJECT") h.ObjectName = FitsCardValue(card);
+  else if (key == "BSCALE" || key == "BZERO") {
+    double& field = key == "BSCALE" ? h.BScale : h.BZero;
+    const std::string text = FitsCardValue(card);
+    if (!ParseFitsFloat(text, field) && h.UnreadableScaleCard.empty())
+      h.UnreadableScaleCard = key + " = " + TrimBlanks(text);
+  } else if (key == "OBJECT") h.ObjectName = FitsCardValue(card);
   else if (key == "DATE-OBS") h.DateObs = FitsCardValue(card);
   else if (key == "FILTER") h.FilterName = FitsCardValue(card);
   else if (key == "NAXIS3") integer(h.Naxis3);
@@ -348,6 +351,9 @@ void LoadMonoInto(TFitsStream& stream, TDoubleImage& image, TFitsHeader& header)
   if (!ReadFitsHeader(stream, header))
     throw EKelvoError("The file does not contain a supported FITS header or image data.");
   if (header.Naxis < 2) throw EKelvoError("The FITS file does not contain a 2D image (NAXIS < 2).");
+  if (!header.UnreadableScaleCard.empty())
+    throw EKelvoError("The FITS card " + header.UnreadableScaleCard +
+                      " is no finite number: the pixel values it scales are unknown.");
   if (header.Naxis > 3)
     throw EKelvoError(Fmt("The FITS file has %d axes; only images of 2 axes or cubes of 3 axes can be read.",
                           header.Naxis));

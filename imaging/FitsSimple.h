@@ -36,6 +36,10 @@ struct TFitsHeader {
   double Exposure = 0.0;  // EXPTIME, else EXPOSURE; only positive values
   bool HasBlank = false;
   std::int64_t Blank = 0;
+  // A BSCALE or BZERO card whose value is no finite number ("BSCALE = NAN"):
+  // its keyword and text. The grey reader refuses such a file, as the values
+  // the card would scale are unknown.
+  std::string UnreadableScaleCard;
 };
 
 // A source of FITS bytes: a file, or a block of memory (tests, fuzzing).

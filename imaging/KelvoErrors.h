@@ -39,9 +39,15 @@ inline const char* OutOfMemorySentence() {
 }
 
 // The message of a failure as the user reads it: the out-of-memory sentence
-// for a failed allocation, else the exception's own sentence.
+// for a failed allocation (our own out-of-memory errors add what failed in
+// brackets), else the exception's own sentence.
 inline std::string ErrorMessageOf(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return OutOfMemorySentence();
+  if (dynamic_cast<const EOutOfMemory*>(&e) != nullptr) {
+    const std::string what = e.what();
+    if (what.rfind(OutOfMemorySentence(), 0) == 0) return what;
+    return std::string(OutOfMemorySentence()) + " (" + what + ")";
+  }
   return e.what();
 }
 

@@ -3,6 +3,8 @@
 // event loop runs until the main window closes, and the units stop in reverse
 // order.
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "diffraction/DiffractionUnits.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/ProgramUnits.h"
 #include "roddier/RoddierUnits.h"
 
@@ -32,7 +35,17 @@ int main(int argc, char** argv) {
   std::string StartSetFile = SetFileFromArgs(args);
 
   // A batch job must run on a machine without a display.
-  if (ParseContractArgs(args).Batch) TSkelvaneApplication::PrepareHeadlessPlatform();
+  const bool batch = ParseContractArgs(args).Batch;
+  if (batch) TSkelvaneApplication::PrepareHeadlessPlatform();
+  // Before anything is drawn (the About box's logo already is). Without that
+  // one thread nothing can be drawn safely: the job ends here, with the
+  // sentence, and without the exit's clean-up, which would wait for the
+  // thread that never ran.
+  if (batch && !TSkelvaneApplication::KeepOneDrawingThread()) {
+    std::fprintf(stderr, "Skelvane: %s\n", OutOfMemorySentence());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 
   int exitCode = 0;
   {

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
-
 #include <string>
 #include <vector>
 
 #include "analyses/FullFrameSetLines.h"
+#include "tests/support/FitsTestWriter.h"
 #include "tests/support/SynthFullFrame.h"
 #include "tests/support/TestHelpers.h"
 
@@ -174,13 +175,85 @@ TEST(FullFrameSetLines, BatchSentences) {
   EXPECT_EQ(r.BatchError, "FullFrame: no star selected for the analysis (0 candidates)");
   // A missing file.
   RunFullFrameBatch(dir.File("none.fits"), dir.File("sky2.fits"), {}, Instrument(), 0, 1, false, Options(), r);
-  EXPECT_EQ(r.BatchError, "FullFrame: FITS load failed.");
+  EXPECT_EQ(r.BatchError.rfind("FullFrame: FITS load failed: ", 0), 0u) << r.BatchError;
   // A file that is no picture at all.
   WriteWholeFile(dir.File("junk.png"), "not a picture");
   RunFullFrameBatch(dir.File("junk.png"), dir.File("sky2.fits"), {}, Instrument(), 0, 1, false, Options(), r);
   EXPECT_EQ(r.BatchError.rfind("FullFrame: ", 0), 0u) << r.BatchError;
   EXPECT_NE(r.BatchError.find("junk.png"), std::string::npos) << r.BatchError;
   EXPECT_FALSE(r.ResultsValid);
+}
+
+// A frame that carries no measurement ends the run before any star is
+// searched, with the frame's name and why; the other frame is good.
+TEST(FullFrameSetLines, FramesThatCarryNoMeasurementEndTheRunWithTheirNames) {
+  TTempDir dir;
+  TDoubleImage sky(300, 200, 500.0);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 300; ++x) sky[y][x] += (x * 7 + y * 13) % 5;
+  WriteSynthFits(dir.File("sky.fits"), sky, ESynthFitsFormat::UInt16, {});
+  TDoubleImage nan = sky, huge = sky;
+  nan[50][60] = std::numeric_limits<double>::quiet_NaN();
+  huge[50][60] = 3e38;
+  const struct {
+    std::string name;
+    TDoubleImage image;
+    ESynthFitsFormat format;
+    std::string card;  // put into the header after writing
+    std::string error;
+  } cases[] = {
+      {"flat", TDoubleImage(300, 200, 800.0), ESynthFitsFormat::UInt16, "",
+       "FullFrame: The image bad.fits is flat (every pixel is 800)."},
+      {"unreadable BSCALE", sky, ESynthFitsFormat::UInt16, FitsCard("BSCALE", "NaN"),
+       "FullFrame: FITS load failed: The FITS card BSCALE = NaN is no finite number: the pixel values it scales are "
+       "unknown."},
+      {"NaN pixel", nan, ESynthFitsFormat::Float32, "",
+       "FullFrame: The image bad.fits holds pixels that are not finite numbers."},
+      {"3e38 pixel", huge, ESynthFitsFormat::Float32, "",
+       "FullFrame: The image bad.fits holds pixels beyond +-1e12 (no camera records such values)."},
+  };
+  for (const auto& c : cases) {
+    WriteSynthFits(dir.File("bad.fits"), c.image, c.format, {});
+    if (!c.card.empty()) SetFitsHeaderCard(dir.File("bad.fits"), c.card);
+    for (bool intraBad : {true, false}) {
+      TFullFrameBatchResult r;
+      const std::string bad = dir.File("bad.fits"), good = dir.File("sky.fits");
+      RunFullFrameBatch(intraBad ? bad : good, intraBad ? good : bad, {}, Instrument(), 0, 1, false, Options(), r);
+      EXPECT_FALSE(r.ResultsValid) << c.name;
+      EXPECT_EQ(r.BatchError, c.error) << c.name << (intraBad ? " (INTRA)" : " (EXTRA)");
+      EXPECT_EQ(r.Stars.size(), 0u) << c.name;
+    }
+  }
+}
+
+// Frames that can be measured but not trusted are named for the grade: a
+// clipped INTRA, an EXTRA that is a cube (of which the file holds only the
+// first plane); one file given as both frames carries no measurement at all.
+TEST(FullFrameSetLines, ClippedFramesACubeAndOneFileTwiceAreNamedForTheGrade) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  TTempDir dir;
+  TDoubleImage clipped = QuantizeSynthTo16Bit(f.Intra);
+  for (int i = 0; i < 40; ++i) clipped[20][100 + i] = 65535;
+  WriteSynthFits(dir.File("intra.fits"), clipped, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+  SetFitsHeaderCard(dir.File("extra.fits"), FitsIntCard("NAXIS", 3));
+  SetFitsHeaderCard(dir.File("extra.fits"), FitsIntCard("NAXIS3", 3));
+  TFullFrameBatchResult r;
+  RunFullFrameBatch(dir.File("intra.fits"), dir.File("extra.fits"), {"MaxStars=2"}, Instrument(), 0, 1, false,
+                    Options(), r);
+  ASSERT_TRUE(r.ResultsValid) << r.BatchError;
+  EXPECT_EQ(r.InputWarnings,
+            "INTRA frame intra.fits has 40 pixels (0.00 %) at the full scale 65535: clipped; EXTRA frame extra.fits: "
+            "FITS has 3 planes, only the first one is analysed (colour FITS: use the chromatic analysis or a "
+            "mono/luminance file)");
+  EXPECT_EQ(r.UnusableInput, "");
+
+  TFullFrameBatchResult same;
+  RunFullFrameBatch(dir.File("intra.fits"), dir.File("intra.fits"), {"MaxStars=2"}, Instrument(), 0, 1, false,
+                    Options(), same);
+  EXPECT_EQ(same.UnusableInput,
+            "the INTRA and the EXTRA image are identical (the same file twice?): the pair holds no defocus signal and "
+            "the result means nothing");
 }
 
 TEST(FullFrameSetLines, AnAnalysisFailureKeepsItsMessage) {

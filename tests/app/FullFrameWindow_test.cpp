@@ -497,7 +497,8 @@ TEST_F(FullFrameWindow, UnattendedRunClosesWithItsResultOrItsReason) {
     form.StartBatch(Files().EmptyIntra, Files().EmptyExtra, nullptr);
     EXPECT_EQ(form.exec(), QDialog::Rejected);
     EXPECT_FALSE(form.ResultsValid());
-    EXPECT_EQ(form.Session.BatchError, "FullFrame: no star selected for the analysis (0 candidates)");
+    // A sky of one level is refused when loaded, by name.
+    EXPECT_EQ(form.Session.BatchError, "FullFrame: The image sky_intra.fits is flat (every pixel is 500).");
   }
   {
     TFullFrameForm form(nullptr, Instrument(), 0.0, 1, Options());

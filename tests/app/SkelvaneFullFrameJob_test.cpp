@@ -8,6 +8,7 @@
 
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
+#include "tests/support/FitsTestWriter.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/SynthFullFrame.h"
 #include "tests/support/TestHelpers.h"
@@ -107,4 +108,33 @@ TEST_F(SkelvaneFullFrameJob, AbsurdSectionValueEndsTheJobWithTheSentence) {
   EXPECT_EQ(Result().ReadString("Result", "Warnings"),
             "set value [FullFrame] Preselect is 2147483648, outside the range 0 to 3 (a whole number) that a real use "
             "has");
+}
+
+// The frames are checked before any star is searched: an INTRA frame whose
+// BSCALE is no number ends the job with code 1 and the reader's sentence (it
+// was read unscaled and graded HIGH); one file given as both frames is solved
+// but graded LOW with the reason.
+TEST_F(SkelvaneFullFrameJob, FramesOfUnknownScaleAreRefusedAndOneFileForBothGradedLow) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  WriteSynthFits(dir.File("intra.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("nan.fits"), f.Intra, ESynthFitsFormat::UInt16, {});
+  SetFitsHeaderCard(dir.File("nan.fits"), FitsCard("BSCALE", "NaN"));
+  const std::string unscaled = dir.File("unscaled.roddierset");
+  WriteWholeFile(unscaled, SynthSetFileText(f.Optics, "nan.fits", "extra.fits", "fullframe", "MaxStars=2\r\n"));
+  TProcessRun run = RunBatch(unscaled);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(Result().ReadString("Result", "Status"), "failed");
+  EXPECT_EQ(Result().ReadString("Result", "Warnings"),
+            "FullFrame: FITS load failed: The FITS card BSCALE = NaN is no finite number: the pixel values it scales "
+            "are unknown.");
+
+  const std::string twice = dir.File("twice.roddierset");
+  WriteWholeFile(twice, SynthSetFileText(f.Optics, "intra.fits", "intra.fits", "fullframe", "MaxStars=2\r\n"));
+  fs::remove_all(Out());
+  run = RunBatch(twice);
+  const std::string warnings = Result().ReadString("Result", "Warnings");
+  ASSERT_EQ(run.ExitCode, 0) << warnings;
+  EXPECT_EQ(Result().ReadString("Result", "Reliability"), "LOW") << warnings;
+  EXPECT_NE(warnings.find("the INTRA and the EXTRA image are identical"), std::string::npos) << warnings;
 }

@@ -164,6 +164,35 @@ class SkelvaneJob : public ::testing::Test {
   TTempDir dir;
 };
 
+// Under an address-space limit a thread may fail to start while the
+// pictures are drawn; the drawing waited for it for ever, or a failed
+// allocation ended the job by a signal. Every limit now ends the job with its
+// result or with the out-of-memory sentence, within the job's time.
+TEST_F(SkelvaneJob, UnderAnAddressSpaceLimitTheJobEndsWithItsResultOrTheOutOfMemorySentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any of these limits";
+#endif
+  if (!FileExists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  const std::string set = Pair().SetFile;
+  for (int megabytes : {400, 500, 700, 1100, 1300}) {
+    fs::remove_all(Out());
+    TProcessRun run = RunTestProcess(
+        "/usr/bin/prlimit",
+        {"--as=" + std::to_string(static_cast<long long>(megabytes) << 20), Exe(), "--job=" + set, "--out=" + Out(),
+         "--batch"},
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", SharedConfigDir()}, {"RODDIER_FORCE_CPU", "1"}},
+        kJobLimitSeconds);
+    EXPECT_FALSE(run.TimedOut) << megabytes << " MB";
+    ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 1) << megabytes << " MB: exit " << run.ExitCode;
+    TIniDocument result = ReadIni(Out() + "result.ini");
+    if (run.ExitCode == 1)
+      EXPECT_NE(result.ReadString("Result", "Warnings").find(OutOfMemorySentence()), std::string::npos)
+          << megabytes << " MB: " << result.ReadString("Result", "Warnings");
+    else
+      EXPECT_EQ(result.ReadString("Result", "Status"), "ok") << megabytes << " MB";
+  }
+}
+
 TEST_F(SkelvaneJob, BatchPairJobWritesEveryOutputAndMatchesTheTruth) {
   TGeneratedPair& pair = Pair();
   TProcessRun run = RunBatch(pair.SetFile, {}, {"--parent-pid=" + std::to_string(::getpid())});

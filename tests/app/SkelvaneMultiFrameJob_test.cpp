@@ -9,8 +9,11 @@
 #include <memory>
 #include <sstream>
 
+#include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
+#include "tests/app/DmJobSupport.h"
+#include "tests/support/FitsTestWriter.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
@@ -270,6 +273,61 @@ TEST_F(SkelvaneMultiFrameJob, AbsurdOptionsAreRefusedAndUnreadableOnesNamed) {
       << warnings;
   const std::string grade = Result().ReadString("Result", "Reliability");
   EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}
+
+// The frames' checks of a pair reach every frame: a frame that is a cube of
+// which only the first plane is read is named; an EXTRA frame that is its
+// INTRA frame again carries no defocus signal, and the grade falls to LOW.
+TEST_F(SkelvaneMultiFrameJob, ACubeFrameIsNamedAndAnIntraGivenAsExtraGradesLow) {
+  TGeneratedSet& set = Set();
+  std::vector<TFrameFile> frames(set.Frames.begin(), set.Frames.begin() + 6);
+  for (auto& f : frames) f.file = set.Dir.File(f.file);
+  fs::copy_file(frames[0].file, dir.File("cube.fits"));
+  SetFitsHeaderCard(dir.File("cube.fits"), FitsIntCard("NAXIS", 3));
+  SetFitsHeaderCard(dir.File("cube.fits"), FitsIntCard("NAXIS3", 2));
+  frames[0].file = dir.File("cube.fits");
+  frames[5].file = frames[4].file;  // the third pair's INTRA file as its EXTRA
+  const std::string file = dir.File("frames.roddierset");
+  WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\n"));
+  TProcessRun run = RunBatch(file);
+  ASSERT_EQ(run.ExitCode, 0) << Result().ReadString("Result", "Warnings");
+  const std::string warnings = Result().ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("frame cube.fits: FITS has 2 planes, only the first one is analysed"), std::string::npos)
+      << warnings;
+  const std::string same = ExtractFileName(frames[4].file);
+  EXPECT_NE(warnings.find("the INTRA frame and the EXTRA frame " + same + " and " + same + " are one image"),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(Result().ReadString("Result", "Reliability"), "LOW") << warnings;
+}
+
+// Every registration of the section's choices centres the pairs on each
+// other: the combined coefficients of the five good pairs (the swapped one is
+// left out) match the generator's terms, sign included, whichever
+// registration the set names.
+TEST_F(SkelvaneMultiFrameJob, EveryRegistrationChoiceGivesTheGeneratorsCoefficients) {
+  TGeneratedSet& set = Set();
+  std::vector<TFrameFile> frames = set.Frames;
+  for (auto& f : frames) f.file = set.Dir.File(f.file);
+  for (int registration : {0, 1, 2}) {
+    const std::string file = dir.File("registration.roddierset");
+    WriteWholeFile(file, MultiFrameSetText(set.Optics, frames,
+                                           "Model=SOR\r\nRejectInconsistent=1\r\nRegistration=" +
+                                               std::to_string(registration) + "\r\n"));
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(file);
+    ASSERT_EQ(run.ExitCode, 0) << registration << ": " << Result().ReadString("Result", "Warnings");
+    const auto fitted = dmjob::ProtocolCoefficients(ReadWholeFile(Out() + "protocol.txt"));
+    ASSERT_FALSE(fitted.empty()) << registration;
+    for (const auto& [nm, value] : fitted) {
+      if (nm.first < 2 || (nm.first == 2 && nm.second == 0)) continue;
+      double truth = 0;
+      for (const auto& t : kTerms)
+        if (t.N == nm.first && t.M == nm.second) truth = t.ValueNm;
+      EXPECT_NEAR(value, truth, 4.0) << "registration " << registration << " Z(" << nm.first << "," << nm.second
+                                     << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -321,6 +321,50 @@ TEST_F(SkelvaneMultiPlaneJob, BlankPlaneIsLeftOutAndARepeatedFileNamed) {
   EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
 }
 
+// The grade follows what the planes tell: a plane of noise without a star is
+// left out and named (LIMITED at most); one file given for every plane holds
+// no defocus diversity, and discs two thirds larger than the given positions
+// make them scale the wavefront wrongly (both LOW).
+TEST_F(SkelvaneMultiPlaneJob, GradeFollowsANoisePlaneOneFileForAllAndDiscsTheirPositionsDoNotGive) {
+  const TDoubleImage& first = Planes().Set.Images[0];
+  TDoubleImage noise(first.Width(), first.Height(), 100.0);
+  for (int y = 0; y < noise.Height(); ++y)
+    for (int x = 0; x < noise.Width(); ++x) noise[y][x] += (x * 37 + y * 91) % 11 - 5;
+  WriteSynthFits(Planes().Dir.File("noise.fits"), noise, ESynthFitsFormat::UInt16, {});
+  TSynthPlaneSet nearer = Planes().Set;
+  for (double& z : nearer.PositionsMm) z *= 0.6;
+  std::vector<std::string> withNoise = Planes().Names;
+  withNoise[2] = "noise.fits";
+  // The protocol's grade line names the reason the grade fell.
+  const struct {
+    std::string name, text, grade, warning, reason;
+  } cases[] = {
+      {"noise plane", MultiPlaneSetText(Planes().Set, withNoise, ""), "LIMITED",
+       "plane noise.fits shows no star (no pixel 5 sigma above its border's level): left out",
+       "RELIABILITY: LIMITED - "},
+      {"one file for all", MultiPlaneSetText(Planes().Set, std::vector<std::string>(4, Planes().Names[3]), ""), "LOW",
+       "the 4 planes are one image (the same file given 4 times): they hold no defocus diversity and the result "
+       "means nothing",
+       "input: the 4 planes are one image"},
+      {"discs of other positions", MultiPlaneSetText(nearer, Planes().Names, ""), "LOW",
+       "the discs differ from the model of the given positions by up to ",
+       "input: the disc of plane plane4.fits differs by 7"},
+  };
+  for (const auto& c : cases) {
+    const std::string set = Planes().Dir.File("grade.roddierset");
+    WriteWholeFile(set, c.text);
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(set);
+    const TIniDocument result = ReadIni(Out() + "result.ini");
+    const std::string warnings = result.ReadString("Result", "Warnings");
+    ASSERT_EQ(run.ExitCode, 0) << c.name << ": " << warnings;
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
+    EXPECT_EQ(result.ReadString("Result", "Reliability"), c.grade) << c.name << ": " << warnings;
+    const std::string protocol = ReadWholeFile(Out() + "protocol.txt");
+    EXPECT_NE(protocol.find(c.reason), std::string::npos) << c.name;
+  }
+}
+
 // An instrument value no instrument has is bad input (code 1 with the
 // sentence), found before the fit, not outputs that could not be written.
 TEST_F(SkelvaneMultiPlaneJob, InstrumentValueNoInstrumentHasEndsWithCodeOneBeforeTheFit) {

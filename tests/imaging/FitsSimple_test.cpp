@@ -211,6 +211,30 @@ TEST(FitsSimple, NumbersThatDoNotParseLeaveTheirField) {
   EXPECT_EQ(h.XPixelSizeUm, 0.0);
   EXPECT_EQ(h.YPixelSizeUm, 0.0);
   EXPECT_EQ(h.YBinning, 0);
+  EXPECT_EQ(h.UnreadableScaleCard, "BSCALE = abc");
+}
+
+// The scale cards decide every pixel's value: one that does not read as a
+// finite number leaves the values unknown, and the grey reader refuses the
+// file with the card's text, instead of reading it unscaled.
+TEST(FitsSimple, ScaleCardsThatAreNoFiniteNumberRefuseTheImage) {
+  const struct {
+    std::vector<std::string> cards;
+    std::string error;
+  } cases[] = {
+      {{FitsCard("BSCALE", "NAN")}, "The FITS card BSCALE = NAN is no finite number: the pixel values it scales are "
+                                    "unknown."},
+      {{FitsCard("BZERO", "INF")}, "The FITS card BZERO = INF is no finite number: the pixel values it scales are "
+                                   "unknown."},
+      {{FitsCard("BSCALE", "1E999")}, "The FITS card BSCALE = 1E999 is no finite number: the pixel values it scales "
+                                      "are unknown."},
+      {{FitsCard("BSCALE", "2"), FitsCard("BZERO", "-1")}, "no error"},
+  };
+  for (const auto& c : cases) {
+    TFitsTestImage im = FitsTestImage(16, 2, 2, {1, 2, 3, 4});
+    im.ExtraCards = c.cards;
+    EXPECT_EQ(MonoError(im), c.error) << c.cards[0];
+  }
 }
 
 TEST(FitsSimple, ExposureTakesThePositiveExptimeFirst) {

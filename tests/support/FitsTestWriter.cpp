@@ -122,3 +122,27 @@ std::vector<double> FitsStoredFromPhysical(const std::vector<double>& physical, 
   for (std::size_t i = 0; i < physical.size(); ++i) s[i] = (physical[i] - bzero) / bscale;
   return s;
 }
+
+void SetFitsHeaderCard(const std::string& path, const std::string& card) {
+  std::string bytes = ReadWholeFile(path);
+  const std::string keyword = PadRight(card.substr(0, std::min<std::size_t>(8, card.size())), 8);
+  const std::string line = PadRight(card, 80);
+  for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+    const std::string word = bytes.substr(at, 8);
+    if (word == keyword) {
+      bytes.replace(at, 80, line);
+      WriteWholeFile(path, bytes);
+      return;
+    }
+    if (word == PadRight("END", 8)) {
+      // The END card moves one card on, into the blank rest of the block.
+      if (at + 160 > bytes.size() || bytes.substr(at + 80, 80) != std::string(80, ' '))
+        throw std::runtime_error("SetFitsHeaderCard: no room in the header block of " + path);
+      bytes.replace(at + 80, 80, bytes.substr(at, 80));
+      bytes.replace(at, 80, line);
+      WriteWholeFile(path, bytes);
+      return;
+    }
+  }
+  throw std::runtime_error("SetFitsHeaderCard: no END card in " + path);
+}

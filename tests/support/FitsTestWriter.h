@@ -40,3 +40,6 @@ void WriteFitsTestFile(const std::string& path, const TFitsTestImage& image);
 TFitsTestImage FitsTestImage(int bitpix, int width, int height, const std::vector<double>& stored, int planes = 1);
 // Stored values that give the wanted physical values (v - BZero) / BScale.
 std::vector<double> FitsStoredFromPhysical(const std::vector<double>& physical, double bscale, double bzero);
+// Replaces the card of the same keyword in the primary header of the file,
+// or adds the card before END (the header block must have room for it).
+void SetFitsHeaderCard(const std::string& path, const std::string& card);

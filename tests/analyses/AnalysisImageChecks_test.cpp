@@ -1,5 +1,5 @@
 // The image checks a job makes before an analysis uses a plane or a frame.
-#include "app/JobImageChecks.h"
+#include "analyses/AnalysisImageChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +63,15 @@ TEST(JobImageChecks, OneFileGivenTwiceIsFound) {
   const TDoubleImage empty;
   EXPECT_EQ(IdenticalImages({&a, &c, &b, nullptr, &empty}), (std::vector<std::pair<int, int>>{{0, 2}}));
   EXPECT_TRUE(IdenticalImages({&a, &c}).empty());
+  EXPECT_EQ(DistinctImageCount({&a, &c, &b, nullptr, &empty}), 2);
+  // Four copies and one other, in any order: every pair of copies, in order.
+  EXPECT_EQ(IdenticalImages({&a, &c, &b, &a, &b}),
+            (std::vector<std::pair<int, int>>{{0, 2}, {0, 3}, {0, 4}, {2, 3}, {2, 4}, {3, 4}}));
+  EXPECT_EQ(DistinctImageCount({&a, &b, &a, &b}), 1);
+  // Same bytes in another shape are another image.
+  TDoubleImage wide(200, 50, 100.0), tall(50, 200, 100.0);
+  EXPECT_TRUE(IdenticalImages({&wide, &tall}).empty());
+  EXPECT_EQ(DistinctImageCount({&wide, &tall}), 2);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The checks a job makes on every plane or frame image before an analysis
-// uses it: an image that carries no measurement is left out (or the job
-// refused when too few are left), and one clipped at the camera's full scale
-// is named, so that the grade of the result follows.
+// The checks made on every plane or frame image before an analysis uses it:
+// an image that carries no measurement is left out (or the job refused when
+// too few are left), one clipped at the camera's full scale is named, and so
+// is one file given twice, so that the grade of the result follows.
 #pragma once
 
 #include <string>
@@ -18,5 +18,9 @@ std::string UnusableImageReason(const TDoubleImage& image);
 // else "has N pixels (P %) at the full scale L: clipped".
 std::string ClippedImageNote(const TDoubleImage& image);
 // Pairs of images equal pixel by pixel (one file given twice), as index
-// pairs into Images; empty images are skipped.
+// pairs (first < second) into Images, in order; empty images and null
+// entries are skipped.
 std::vector<std::pair<int, int>> IdenticalImages(const std::vector<const TDoubleImage*>& images);
+// How many different images Images holds (empty ones and null entries not
+// counted): four copies of one file are one image.
+int DistinctImageCount(const std::vector<const TDoubleImage*>& images);
