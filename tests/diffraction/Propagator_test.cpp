@@ -384,7 +384,8 @@ TEST(Propagator, PlanesSideBySideHaveTheBitsOfOneByOne) {
 // FFTW_MEASURE picks its algorithm by timing, so two processes may plan the
 // same transform differently (more often on a loaded machine) and round
 // differently. The children therefore take this process's plans from its
-// wisdom: what is left to differ is only the thread count.
+// wisdom (an estimated plan needs none: it does not depend on timing); what
+// is left to differ is only the thread count.
 TEST(Propagator, SameBitsForAnyThreadCount) {
   if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
     if (const char* wisdom = std::getenv("SKELVANE_MP_WISDOM_IN")) {
@@ -396,7 +397,9 @@ TEST(Propagator, SameBitsForAnyThreadCount) {
   const std::string mine = PropagationFingerprint();
   TTempDir dir;
   const std::string wisdom = dir.File("plans.wisdom");
-  ASSERT_TRUE(ExportFFTWWisdom(wisdom));
+  // Written as it is: transforms without measured wisdom were estimated here,
+  // which the children do the same way.
+  ASSERT_TRUE(ExportFFTWWisdom(wisdom, false));
   for (const char* threads : {"1", "3"}) {
     const std::string file = dir.File(std::string("fingerprint") + threads);
     const TProcessRun run = RunTestProcess(
