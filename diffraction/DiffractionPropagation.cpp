@@ -435,13 +435,6 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
 
 TMultiPlanePropagator::~TMultiPlanePropagator() = default;
 
-int MultiPlaneFftThreads() {
-  long long v = 0;
-  if (TryParseInt(EnvString("RODDIER_MP_FFT_THREADS"), v)) return static_cast<int>(std::clamp<long long>(v, 1, 64));
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 8);
-}
-
 int PlaneFftThreads(int planes) {
   long long v = 0;
   if (TryParseInt(EnvString("RODDIER_MP_FFT_THREADS"), v)) return static_cast<int>(std::clamp<long long>(v, 1, 64));

@@ -89,9 +89,6 @@ bool BuildPropagationPlan(double gridWidthMm, double focalLengthMm, double wavel
 // propagation distance L; positive for z > 0.
 double DefocusOpd(bool exact, double z, double f, double l, double r2);
 
-// FFTW threads of a propagator's transforms: RODDIER_MP_FFT_THREADS, else the
-// processor count capped at 8.
-int MultiPlaneFftThreads();
 // FFTW threads of each plane's transforms when Planes of them run side by
 // side: RODDIER_MP_FFT_THREADS, else the processor count capped at 16 shared
 // among the planes (at least 1).
