@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/SynthStar.h"
@@ -148,6 +149,63 @@ void BM_SampleJob(benchmark::State& state) {
   TimeJob(state, SourceDir() / "examples" / "sample.roddierset", WorkDir() / "sample-out");
 }
 
+// Seconds from the start of the job to its result file, and to the exit of
+// the process (which writes the FFT wisdom, measuring the plans the job
+// estimated); NaN when the job failed.
+std::pair<double, double> ResultAndExitSeconds(const fs::path& set, const fs::path& out, const fs::path& config) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::create_directories(config);
+  const fs::path exe = BinDir() / "skelvane";
+  const std::string jobArg = "--job=" + set.string(), outArg = "--out=" + out.string();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("KELVO_CONFIG_DIR", config.c_str(), 1);
+    if (FILE* f = std::freopen("/dev/null", "w", stderr)) (void)f;
+    if (FILE* f = std::freopen("/dev/null", "w", stdout)) (void)f;
+    execl(exe.c_str(), exe.c_str(), jobArg.c_str(), outArg.c_str(), "--batch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return {NAN, NAN};
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  double result = NAN;
+  int status = 0;
+  for (;;) {
+    if (std::isnan(result) && fs::exists(out / "result.ini")) result = since();
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    usleep(5000);
+  }
+  const double exit = since();
+  if (std::isnan(result) && fs::exists(out / "result.ini")) result = exit;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {NAN, NAN};
+  return {result, exit};
+}
+
+// The bundled sample's job on a fresh machine (an empty configuration folder,
+// no FFT wisdom) and then again with what the first run saved. Goal: the
+// first result at most 1.5 x a later one.
+void BM_SampleJobFirstRun(benchmark::State& state) {
+  const fs::path set = SourceDir() / "examples" / "sample.roddierset";
+  const fs::path config = WorkDir() / "fresh-config", out = WorkDir() / "fresh-out";
+  for (auto _ : state) {
+    fs::remove_all(config);
+    const auto [firstResult, firstExit] = ResultAndExitSeconds(set, out, config);
+    const auto [laterResult, laterExit] = ResultAndExitSeconds(set, out, config);
+    if (std::isnan(firstResult) || std::isnan(laterResult)) {
+      state.SkipWithError("job failed");
+      break;
+    }
+    state.SetIterationTime(firstResult);
+    state.counters["first_result_s"] = firstResult;
+    state.counters["first_exit_s"] = firstExit;
+    state.counters["later_result_s"] = laterResult;
+    state.counters["later_exit_s"] = laterExit;
+    state.counters["first_over_later"] = firstResult / laterResult;
+  }
+}
+
 void JobCases(benchmark::internal::Benchmark* b) {
   for (int frame : {256, 1024, 2048, 4096})
     for (int disc : {100, 200, 400, 800})
@@ -155,6 +213,7 @@ void JobCases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SampleJob)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleJobFirstRun)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Job)->Apply(JobCases)->ArgNames({"frame", "disc"})->UseManualTime()->Iterations(2)->Unit(
     benchmark::kMillisecond);
 

@@ -79,6 +79,10 @@ struct TDiffractionOptions {
   bool MaskEdgeDefects = false;
   TDoubleVector EdgeDefectAngles;
   bool WeightCheck = false;
+  // The passes after the first (second pass, pupil amplitude) start from the
+  // previous pass's wavefront instead of the first pass's start (also
+  // RODDIER_MP_WARM = "1").
+  bool WarmPasses = false;
   bool ExactDefocus = false;
   double BandNm = 0.0;
   int BandSamples = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
@@ -38,6 +39,10 @@ TMultiPlaneObjective::TMultiPlaneObjective(TMultiPlanePropagator& propagator, co
     pointRho_[U(j)] = std::sqrt(px * px + py * py);
     pointTheta_[U(j)] = std::atan2(py, px);
   }
+  // Sized once: the planes' terms may be computed side by side.
+  cachedAlpha_.assign(planes_.size(), 0.0);
+  cachedBackground_.assign(planes_.size(), 0.0);
+  cachedValid_.assign(planes_.size(), 0);
   basis_.assign(modeN_.size(), TDoubleVector());
   ParallelFor(ModeCount(), [&](int k) { ShapeOnPoints(modeN_[U(k)], modeM_[U(k)], basis_[U(k)]); });
 }
@@ -145,10 +150,6 @@ double TMultiPlaneObjective::PlaneTerm(int p, const TDoubleImage& model, bool wa
   if (wantGradient) gradient.Assign(w, h, 0.0);
   double sum = 0.0;
   if (options_.Criterion == 1) {
-    const int planeCount = PlaneCount();
-    if (static_cast<int>(cachedAlpha_.size()) != planeCount) cachedAlpha_.resize(U(planeCount), 0.0);
-    if (static_cast<int>(cachedBackground_.size()) != planeCount) cachedBackground_.resize(U(planeCount), 0.0);
-    if (static_cast<int>(cachedValid_.size()) != planeCount) cachedValid_.resize(U(planeCount), false);
     double alpha, background;
     bool clipped = false;
     if (cachedValid_[U(p)]) {
@@ -162,7 +163,7 @@ double TMultiPlaneObjective::PlaneTerm(int p, const TDoubleImage& model, bool wa
                     plane.Background, alpha, background, clipped);
     cachedAlpha_[U(p)] = alpha;
     cachedBackground_[U(p)] = background;
-    cachedValid_[U(p)] = alpha > 0;
+    cachedValid_[U(p)] = alpha > 0 ? 1 : 0;
     fit.Alpha = alpha;
     fit.Background = background;
     fit.Clipped = clipped;
@@ -263,21 +264,39 @@ bool TMultiPlaneObjective::GpuEvaluate(const TDoubleVector& c, bool withGradient
   return true;
 }
 
+void TMultiPlaneObjective::ForEachPlane(const std::function<void(int)>& body) {
+  // The blur's transforms go through the shared FFT service, which pooled
+  // items do not call; without it the planes' terms run side by side.
+  if (propagator_.RunsPlanesTogether() && !blurEnabled_)
+    ParallelFor(PlaneCount(), [&](int p) { body(p); });
+  else
+    for (int p = 0; p < PlaneCount(); ++p) body(p);
+}
+
 double TMultiPlaneObjective::Value(const TDoubleVector& coefficients, TPlaneFitArray& fits) {
   CheckCoefficients(coefficients);
   double j = 0.0;
   TDoubleVector unusedModes, unusedShifts;
   if (GpuEligible() && GpuEvaluate(coefficients, false, j, unusedModes, unusedShifts, fits)) return j;
-  TDoubleImage opd, scratch, image, unused;
+  TDoubleImage opd;
   Synthesize(basis_, coefficients, opd);
   ApplyLogAmplitude();
   const int planeCount = PlaneCount();
   fits.assign(U(planeCount), TPlaneFit());
-  j = 0.0;
-  for (int p = 0; p < planeCount; ++p) {
-    propagator_.Simulate(image, p, PlaneOpd(p, opd, scratch), false);
-    j += PlaneTerm(p, ApplyBlur(p, image), false, fits[U(p)], unused);
+  std::vector<TDoubleImage> scratch(U(planeCount)), images(U(planeCount)), unused(U(planeCount));
+  TDoubleVector terms(U(planeCount), 0.0);
+  const bool together = propagator_.RunsPlanesTogether();
+  if (together) {
+    std::vector<const TDoubleImage*> opds(U(planeCount));
+    for (int p = 0; p < planeCount; ++p) opds[U(p)] = &PlaneOpd(p, opd, scratch[U(p)]);
+    propagator_.SimulatePlanes(images, opds, false);
   }
+  ForEachPlane([&](int p) {
+    if (!together) propagator_.Simulate(images[U(p)], p, PlaneOpd(p, opd, scratch[U(p)]), false);
+    terms[U(p)] = PlaneTerm(p, ApplyBlur(p, images[U(p)]), false, fits[U(p)], unused[U(p)]);
+  });
+  // Added in plane order: the same sum for any thread count.
+  for (double t : terms) j += t;
   return j;
 }
 
@@ -289,7 +308,7 @@ double TMultiPlaneObjective::ValueAndGradient(const TDoubleVector& coefficients,
   fits.clear();
   double j = 0.0;
   if (GpuEligible() && GpuEvaluate(coefficients, true, j, modeGradient, shiftGradient, fits)) return j;
-  TDoubleImage opd, scratch, image, gradient, imageGradient, q;
+  TDoubleImage opd;
   Synthesize(basis_, coefficients, opd);
   ApplyLogAmplitude();
   if (amplitudeEnabled_) {
@@ -303,44 +322,62 @@ double TMultiPlaneObjective::ValueAndGradient(const TDoubleVector& coefficients,
   positionGradient_.assign(U(planeCount), 0.0);
   blurGradient_.assign(U(3 * planeCount), 0.0);
   comaSlopeGradient_[0] = comaSlopeGradient_[1] = 0.0;
-  j = 0.0;
+  // With the position or coma terms each plane's OPD gradient is kept apart
+  // (its projections need it); otherwise the planes add straight into dOpd.
+  const bool perPlane = !defocusShape_.empty() || comaSlopeEnabled_;
+  std::vector<TDoubleImage> scratch(U(planeCount)), images(U(planeCount)), gradients(U(planeCount)),
+      imageGradients(U(planeCount)), q(U(planeCount));
+  std::vector<const TDoubleImage*> dImages(U(planeCount));
+  std::vector<TDoubleImage*> targets(U(planeCount), &dOpd);
+  TDoubleVector terms(U(planeCount), 0.0), sx(U(planeCount), 0.0), sy(U(planeCount), 0.0);
+  const bool together = propagator_.RunsPlanesTogether();
   try {
-    for (int p = 0; p < planeCount; ++p) {
-      propagator_.Simulate(image, p, PlaneOpd(p, opd, scratch), true);
-      const TDoubleImage blurred = ApplyBlur(p, image);
-      j += PlaneTerm(p, blurred, true, fits[U(p)], gradient);
-      const TDoubleImage* dImage = &gradient;
-      if (blurEnabled_) {
-        blurs_[U(p)]->Adjoint(gradient, imageGradient, blurGradient_[U(3 * p)], blurGradient_[U(3 * p + 1)],
-                              blurGradient_[U(3 * p + 2)]);
-        dImage = &imageGradient;
-      }
-      double sx = 0, sy = 0;
-      if (!defocusShape_.empty() || comaSlopeEnabled_) {
-        const double z = propagator_.GetPlane(p).PositionMm;
-        q.Assign(gridSize_, gridSize_, 0.0);
-        propagator_.Adjoint(p, *dImage, q, sx, sy);
-        double pos = 0.0;
-        for (int k = 0; k < PointCount(); ++k) {
-          const int x = pointX_[U(k)], y = pointY_[U(k)];
-          const double v = q[y][x];
-          if (!defocusShape_.empty()) pos += v * defocusShape_[U(k)];
-          if (comaSlopeEnabled_) {
-            comaSlopeGradient_[0] += v * comaShapeMinus_[U(k)] * z;
-            comaSlopeGradient_[1] += v * comaShapePlus_[U(k)] * z;
-          }
-          dOpd[y][x] += v;
-        }
-        positionGradient_[U(p)] = pos;
-      } else {
-        propagator_.Adjoint(p, *dImage, dOpd, sx, sy);
-      }
-      shiftGradient[U(2 * p)] = sx;
-      shiftGradient[U(2 * p + 1)] = sy;
+    if (together) {
+      std::vector<const TDoubleImage*> opds(U(planeCount));
+      for (int p = 0; p < planeCount; ++p) opds[U(p)] = &PlaneOpd(p, opd, scratch[U(p)]);
+      propagator_.SimulatePlanes(images, opds, true);
     }
+    ForEachPlane([&](int p) {
+      const std::size_t i = U(p);
+      if (!together) propagator_.Simulate(images[i], p, PlaneOpd(p, opd, scratch[i]), true);
+      const TDoubleImage blurred = ApplyBlur(p, images[i]);
+      terms[i] = PlaneTerm(p, blurred, true, fits[i], gradients[i]);
+      dImages[i] = &gradients[i];
+      if (blurEnabled_) {
+        blurs_[i]->Adjoint(gradients[i], imageGradients[i], blurGradient_[U(3 * p)], blurGradient_[U(3 * p + 1)],
+                           blurGradient_[U(3 * p + 2)]);
+        dImages[i] = &imageGradients[i];
+      }
+      if (perPlane) {
+        q[i].Assign(gridSize_, gridSize_, 0.0);
+        targets[i] = &q[i];
+      }
+      if (!together) propagator_.Adjoint(p, *dImages[i], *targets[i], sx[i], sy[i]);
+    });
+    if (together) propagator_.AdjointPlanes(dImages, targets, sx, sy);
   } catch (...) {
     if (amplitudeEnabled_) propagator_.ClearAmplitudeGradient();
     throw;
+  }
+  for (int p = 0; p < planeCount; ++p) {
+    j += terms[U(p)];
+    if (perPlane) {
+      const double z = propagator_.GetPlane(p).PositionMm;
+      double pos = 0.0;
+      for (int k = 0; k < PointCount(); ++k) {
+        const int x = pointX_[U(k)], y = pointY_[U(k)];
+        const double v = q[U(p)][y][x];
+        if (!defocusShape_.empty()) pos += v * defocusShape_[U(k)];
+        if (comaSlopeEnabled_) {
+          comaSlopeGradient_[0] += v * comaShapeMinus_[U(k)] * z;
+          comaSlopeGradient_[1] += v * comaShapePlus_[U(k)] * z;
+        }
+        dOpd[y][x] += v;
+      }
+      positionGradient_[U(p)] = pos;
+    }
+    shiftGradient[U(2 * p)] = sx[U(p)];
+    shiftGradient[U(2 * p + 1)] = sy[U(p)];
   }
   Project(basis_, dOpd, modeGradient);
   if (amplitudeEnabled_) {

@@ -4,6 +4,7 @@
 // centres, position corrections, blur, pupil log-amplitude, coma slope).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,6 +76,9 @@ class TMultiPlaneObjective {
   const TDoubleImage& PlaneOpd(int p, const TDoubleImage& opd, TDoubleImage& scratch) const;
   TDoubleImage ApplyBlur(int p, const TDoubleImage& image);
   double PlaneTerm(int p, const TDoubleImage& model, bool wantGradient, TPlaneFit& fit, TDoubleImage& gradient);
+  // Body(p) for every plane: side by side where the propagator runs the planes
+  // together, else in plane order.
+  void ForEachPlane(const std::function<void(int)>& body);
   bool GpuEligible();
   bool GpuEvaluate(const TDoubleVector& c, bool withGradient, double& j, TDoubleVector& modeGradient,
                    TDoubleVector& shiftGradient, TPlaneFitArray& fits);
@@ -93,7 +97,7 @@ class TMultiPlaneObjective {
   TDoubleVector defocusShape_;
   TDoubleVector positionGradient_;
   TDoubleVector cachedAlpha_, cachedBackground_;
-  std::vector<bool> cachedValid_;
+  std::vector<char> cachedValid_;
   bool blurEnabled_ = false;
   TDoubleVector blurParams_;
   std::vector<std::unique_ptr<TPlaneBlur>> blurs_;

@@ -181,6 +181,7 @@ void PairKernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
   o.AmplitudeFromResiduals = !EnvEquals("RODDIER_MP_KERNEL_AMP", "0");
   o.RemeasureWithFit = o.MaskEdgeDefects = !EnvEquals("RODDIER_MP_KERNEL_DEFECTS", "0");
   o.WeightCheck = !EnvEquals("RODDIER_MP_KERNEL_CHECK", "0");
+  o.WarmPasses = !EnvEquals("RODDIER_MP_KERNEL_WARM", "0");
   o.RemoveTilt = options.RemoveTilt;
   o.RemoveDefocus = options.RemoveDefocus;
   o.RemoveComa = options.RemoveComa;

@@ -16,6 +16,7 @@
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
+const char* const kNotTogether = "Propagator: the planes run together only on the CPU with one wavelength";
 }
 
 // ---- Propagation plan -----------------------------------------------------
@@ -398,7 +399,6 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
   if (plan.FftSize < 2 || plan.FftSize < plan.PupilSamples || plan.PixelSubsamples < 1)
     RaiseError("Propagator: the plan has no valid FFT grid");
   plan_ = plan;
-  keptPlane_ = -1;
   wavelengthNm_ = pupil.WavelengthNm;
   focalLengthMm_ = pupil.FocalLengthMm;
 
@@ -433,20 +433,32 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
     for (int k = 0; k < static_cast<int>(samplings_.size()); ++k) BuildSampling(k);
 }
 
-TMultiPlanePropagator::~TMultiPlanePropagator() { FFTPupilFree(fft_); }
+TMultiPlanePropagator::~TMultiPlanePropagator() = default;
 
-int MultiPlaneFftThreads() {
+int PlaneFftThreads(int planes) {
   long long v = 0;
   if (TryParseInt(EnvString("RODDIER_MP_FFT_THREADS"), v)) return static_cast<int>(std::clamp<long long>(v, 1, 64));
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 8);
+  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+  return std::max(1, cores / std::max(planes, 1));
 }
 
-void TMultiPlanePropagator::EnsureFft() {
-  if (fft_.Input) return;
-  // The pupil fills rows 0 .. P - 1 of the grid; the plan is made once for the
-  // propagator's life and runs without the service's lock.
-  FFTPupilCreate(fft_, plan_.FftSize, 0, plan_.PupilSamples, true, MultiPlaneFftThreads());
+TMultiPlanePropagator::TPlaneWork& TMultiPlanePropagator::Work(int k) {
+  const std::size_t i = static_cast<std::size_t>(k % PlaneCount());
+  if (work_.size() != planes_.size()) work_.resize(planes_.size());
+  if (!work_[i]) {
+    auto w = std::make_unique<TPlaneWork>();
+    // The pupil fills rows 0 .. P - 1 of the grid; the plan is made once for
+    // the propagator's life and runs without the service's lock, beside the
+    // other planes' plans.
+    FFTPupilCreate(w->Fft, plan_.FftSize, 0, plan_.PupilSamples, true, PlaneFftThreads(PlaneCount()));
+    work_[i] = std::move(w);
+  }
+  return *work_[i];
+}
+
+void TMultiPlanePropagator::ForgetKeptFields() {
+  for (std::unique_ptr<TPlaneWork>& w : work_)
+    if (w) w->KeptPlane = -1;
 }
 
 double TMultiPlanePropagator::SampleWavelength(int k) const {
@@ -525,57 +537,102 @@ const TPlaneGeometry& TMultiPlanePropagator::GetPlane(int index) const {
   return planes_[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+// The items of a pooled loop over the rows of several planes: item I is row
+// I - First[p] of plane p.
+class TPlaneRows {
+ public:
+  template <class RowsOf>
+  TPlaneRows(int count, RowsOf rowsOf) : first_(static_cast<std::size_t>(count) + 1, 0) {
+    for (int i = 0; i < count; ++i)
+      first_[static_cast<std::size_t>(i) + 1] = first_[static_cast<std::size_t>(i)] + rowsOf(i);
+  }
+  int Items() const { return first_.back(); }
+  void Locate(int item, int& plane, int& row) const {
+    plane = static_cast<int>(std::upper_bound(first_.begin(), first_.end(), item) - first_.begin()) - 1;
+    row = item - first_[static_cast<std::size_t>(plane)];
+  }
+
+ private:
+  TIntArray first_;
+};
+
+}  // namespace
+
 void TMultiPlanePropagator::ForwardCpu(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep) {
-  EnsureSampling(k);
-  const TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
-  const double lambda = SampleWavelength(k);
-  const int w = s.Geometry.Width, h = s.Geometry.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
-  if (model.Width() != w || model.Height() != h)
-    model.Assign(w, h, 0.0);
-  EnsureFft();
+  TDoubleImage* models[1] = {&model};
+  const TDoubleImage* opds[1] = {&opd};
+  ForwardCpu(1, &k, models, opds, keep);
+}
+
+void TMultiPlanePropagator::ForwardCpu(int count, const int* ks, TDoubleImage* const* models,
+                                       const TDoubleImage* const* opds, bool keep) {
+  const int p = plan_.PupilSamples, sub = plan_.PixelSubsamples, u = plan_.FftSize;
+  const std::size_t cells = static_cast<std::size_t>(u) * u;
+  std::vector<TPlaneWork*> works(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int k = ks[i];
+    EnsureSampling(k);
+    const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(k)].Geometry;
+    if (models[i]->Width() != g.Width || models[i]->Height() != g.Height) models[i]->Assign(g.Width, g.Height, 0.0);
+    TPlaneWork& w = Work(k);
+    w.KeptPlane = -1;
+    if (keep) w.PupilField.resize(static_cast<std::size_t>(pointCount_));
+    w.Intensity.resize(cells);
+    works[static_cast<std::size_t>(i)] = &w;
+  }
   // The pupil cells are the same on every call and the rest of the input stays
-  // zero: nothing is cleared.
-  TComplexSample* input = fft_.Input;
-  if (keep) keptPupilField_.resize(static_cast<std::size_t>(pointCount_));
-  const double k2pi = kTwoPi / lambda;
-  // One pupil row per item: each writes its own cells only.
-  ParallelFor(plan_.PupilSamples, [&](int row) {
+  // zero: nothing is cleared. One pupil row per item: each writes its own cells.
+  ParallelFor(count * p, [&](int item) {
+    const int i = item / p, row = item % p;
+    const int k = ks[i];
+    const TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
+    TPlaneWork& w = *works[static_cast<std::size_t>(i)];
+    const double k2pi = kTwoPi / SampleWavelength(k);
+    const TDoubleImage& opd = *opds[i];
+    TComplexSample* input = w.Fft.Input;
     for (int j = rowFirstPoint_[static_cast<std::size_t>(row)]; j < rowFirstPoint_[static_cast<std::size_t>(row) + 1];
          ++j) {
       const std::size_t jj = static_cast<std::size_t>(j);
       const double phase = (opd[pointRow_[jj]][pointColumn_[jj]] + s.DefocusOpdNm[jj]) * k2pi;
       const TComplexSample v = ComplexFromPolar(pointAmplitude_[jj], phase);
       input[pointCell_[jj]] = v;
-      if (keep) keptPupilField_[jj] = v;
+      if (keep) w.PupilField[jj] = v;
     }
   });
-  FFTPupilExecute(fft_);
-  const TComplexSample* buf = fft_.Output;
-  // One pass over the field: the intensity that the sampling reads (also in
-  // the adjoint of this plane) and, with Keep, the copy for the adjoint.
-  const std::size_t cells = static_cast<std::size_t>(u) * u;
-  intensity_.resize(cells);
-  if (keep) keptFocalField_.resize(cells);
-  double* inten = intensity_.data();
-  TComplexSample* keptField = keep ? keptFocalField_.data() : nullptr;
-  ParallelFor(u, [&](int row) {
+  // Each plane's transform is its own plan: they run side by side.
+  ParallelFor(count, [&](int i) { FFTPupilExecute(works[static_cast<std::size_t>(i)]->Fft); });
+  // The intensity that the sampling reads (also in the adjoint of this plane);
+  // the field itself stays in the plan's output for the adjoint.
+  ParallelFor(count * u, [&](int item) {
+    const int i = item / u, row = item % u;
+    TPlaneWork& w = *works[static_cast<std::size_t>(i)];
+    const TComplexSample* buf = w.Fft.Output;
+    double* inten = w.Intensity.data();
     const std::size_t at = static_cast<std::size_t>(row) * u, end = at + static_cast<std::size_t>(u);
-    for (std::size_t i = at; i < end; ++i) inten[i] = std::norm(buf[i]);
-    if (keptField) std::memcpy(static_cast<void*>(keptField + at), buf + at, sizeof(TComplexSample) * u);
+    for (std::size_t c = at; c < end; ++c) inten[c] = std::norm(buf[c]);
   });
-  keptPlane_ = keep ? k : -1;
-  const double factor = s.Scale / (sub * sub);
+  if (keep)
+    for (int i = 0; i < count; ++i) works[static_cast<std::size_t>(i)]->KeptPlane = ks[i];
   const int perPixel = sub * sub;
-  ParallelFor(h, [&](int row) {
-    double* out = model[row];
+  const TPlaneRows rows(count, [&](int i) { return models[i]->Height(); });
+  ParallelFor(rows.Items(), [&](int item) {
+    int i, row;
+    rows.Locate(item, i, row);
+    const TPlaneSampling& s = samplings_[static_cast<std::size_t>(ks[i])];
+    const double* inten = works[static_cast<std::size_t>(i)]->Intensity.data();
+    const double factor = s.Scale / (sub * sub);
+    const int w = models[i]->Width();
+    double* out = (*models[i])[row];
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
     for (int col = 0; col < w; ++col) {
       double sum = 0;
-      for (int ks = 0; ks < sub; ++ks)
+      for (int ks2 = 0; ks2 < sub; ++ks2)
         for (int ls = 0; ls < sub; ++ls, ++idx) {
           int c00, c10, c01, c11;
           double fx, fy;
-          SubsampleAt(s, sub, row, col, ks, ls, idx, c00, c10, c01, c11, fx, fy);
+          SubsampleAt(s, sub, row, col, ks2, ls, idx, c00, c10, c01, c11, fx, fy);
           const double i00 = inten[c00], i10 = inten[c10];
           const double i01 = inten[c01], i11 = inten[c11];
           sum += (1 - fy) * ((1 - fx) * i00 + fx * i10) + fy * ((1 - fx) * i01 + fx * i11);
@@ -617,44 +674,55 @@ void TMultiPlanePropagator::Simulate(TDoubleImage& model, int planeIndex, const 
 
 void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gradX,
                                        double& gradY) {
-  if (keptPlane_ != k || keptFocalField_.empty())
-    RaiseError("Propagator.Adjoint: the plane was not simulated with Keep = True");
-  const TPlaneSampling& s = samplings_[static_cast<std::size_t>(k)];
-  const TPlaneGeometry& g = s.Geometry;
-  const int w = g.Width, h = g.Height, sub = plan_.PixelSubsamples, u = plan_.FftSize;
-  const double lambda = SampleWavelength(k);
-  const double t = plan_.FftStepUm[static_cast<std::size_t>(k)];
-  const double mx = g.MirrorX ? -1.0 : 1.0, my = g.MirrorY ? -1.0 : 1.0;
-  const double cs = std::cos(g.Rotation), sn = std::sin(g.Rotation);
-  const double dfxdcx = mx * g.PitchXUm * cs / t, dfydcx = mx * g.PitchXUm * sn / t;
-  const double dfxdcy = -my * g.PitchYUm * sn / t, dfydcy = my * g.PitchYUm * cs / t;
+  const TDoubleImage* dJs[1] = {&dJ};
+  TDoubleImage* gradients[1] = {&gradient};
+  AdjointCpu(1, &k, dJs, gradients, &gradX, &gradY);
+}
 
+void TMultiPlanePropagator::AdjointCpu(int count, const int* ks, const TDoubleImage* const* dJs,
+                                       TDoubleImage* const* gradients, double* gradX, double* gradY) {
+  const int sub = plan_.PixelSubsamples, u = plan_.FftSize, perPixel = sub * sub;
   const std::size_t cells = static_cast<std::size_t>(u) * u;
-  adjointWeights_.assign(cells, 0.0);
-  double* wt = adjointWeights_.data();
-  const TComplexSample* kept = keptFocalField_.data();
-  const double* inten = intensity_.data();  // of the kept field: set by the same forward
-  const double factor = s.Scale / (sub * sub);
-  const int perPixel = sub * sub;
-  const TSubsampleLocator locator(g, t, u, sub);
+  std::vector<TPlaneWork*> works(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TPlaneWork& w = Work(ks[i]);
+    if (w.KeptPlane != ks[i]) RaiseError("Propagator.Adjoint: the plane was not simulated with Keep = True");
+    const int h = samplings_[static_cast<std::size_t>(ks[i])].Geometry.Height;
+    w.RowGradX.assign(static_cast<std::size_t>(h), 0.0);
+    w.RowGradY.assign(static_cast<std::size_t>(h), 0.0);
+    w.Weights.resize(cells);
+    works[static_cast<std::size_t>(i)] = &w;
+  }
   // The axis derivatives read only the kept field: rows in parallel, their
   // partial sums added in row order so that any thread count gives the same bits.
-  rowGradX_.assign(static_cast<std::size_t>(h), 0.0);
-  rowGradY_.assign(static_cast<std::size_t>(h), 0.0);
-  ParallelFor(h, [&](int row) {
-    const double* d = dJ[row];
+  const TPlaneRows rows(count, [&](int i) { return samplings_[static_cast<std::size_t>(ks[i])].Geometry.Height; });
+  ParallelFor(rows.Items(), [&](int item) {
+    int i, row;
+    rows.Locate(item, i, row);
+    const TPlaneSampling& s = samplings_[static_cast<std::size_t>(ks[i])];
+    const TPlaneGeometry& g = s.Geometry;
+    TPlaneWork& work = *works[static_cast<std::size_t>(i)];
+    const double t = plan_.FftStepUm[static_cast<std::size_t>(ks[i])];
+    const double mx = g.MirrorX ? -1.0 : 1.0, my = g.MirrorY ? -1.0 : 1.0;
+    const double cs = std::cos(g.Rotation), sn = std::sin(g.Rotation);
+    const double dfxdcx = mx * g.PitchXUm * cs / t, dfydcx = mx * g.PitchXUm * sn / t;
+    const double dfxdcy = -my * g.PitchYUm * sn / t, dfydcy = my * g.PitchYUm * cs / t;
+    const double* inten = work.Intensity.data();  // of the kept field: set by the same forward
+    const double factor = s.Scale / (sub * sub);
+    const int w = g.Width;
+    const double* d = (*dJs[i])[row];
     std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
     double sx = 0, sy = 0;
     for (int col = 0; col < w; ++col, idx += perPixel) {
       const double wp = d[col] * factor;
       if (wp == 0) continue;
       double px = 0, py = 0;
-      std::size_t i = idx;
-      for (int ks = 0; ks < sub; ++ks)
-        for (int ls = 0; ls < sub; ++ls, ++i) {
+      std::size_t at = idx;
+      for (int ks2 = 0; ks2 < sub; ++ks2)
+        for (int ls = 0; ls < sub; ++ls, ++at) {
           int c00, c10, c01, c11;
           double fx, fy;
-          SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+          SubsampleAt(s, sub, row, col, ks2, ls, at, c00, c10, c01, c11, fx, fy);
           const double i00 = inten[c00], i10 = inten[c10];
           const double i01 = inten[c01], i11 = inten[c11];
           const double gx = (i10 - i00) * (1 - fy) + (i11 - i01) * fy;
@@ -665,42 +733,63 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       sx += px * wp;
       sy += py * wp;
     }
-    rowGradX_[static_cast<std::size_t>(row)] = sx;
-    rowGradY_[static_cast<std::size_t>(row)] = sy;
+    work.RowGradX[static_cast<std::size_t>(row)] = sx;
+    work.RowGradY[static_cast<std::size_t>(row)] = sy;
   });
-  double sumX = 0, sumY = 0;
-  for (int row = 0; row < h; ++row) {
-    sumX += rowGradX_[static_cast<std::size_t>(row)];
-    sumY += rowGradY_[static_cast<std::size_t>(row)];
+  for (int i = 0; i < count; ++i) {
+    const TPlaneWork& w = *works[static_cast<std::size_t>(i)];
+    double sumX = 0, sumY = 0;
+    for (std::size_t row = 0; row < w.RowGradX.size(); ++row) {
+      sumX += w.RowGradX[row];
+      sumY += w.RowGradY[row];
+    }
+    gradX[i] = sumX;
+    gradY[i] = sumY;
   }
   // The scatter: neighbouring pixels share cells. Without rotation each item
-  // owns a band of FFT rows and adds only the contributions that land there,
-  // in the serial order, so every cell sees the same additions in the same
-  // order for any thread count; with rotation it runs serially.
-  const bool banded = locator.RowsSeparate();
-  const int bands = banded ? std::min(u, 64) : 1;
-  ParallelFor(bands, [&](int band) {
+  // owns a band of FFT rows, clears it and adds only the contributions that
+  // land there, in the serial order, so every cell sees the same additions in
+  // the same order for any thread count; with rotation a plane is one item.
+  auto bandsOf = [&](int i) {
+    const TPlaneSampling& s = samplings_[static_cast<std::size_t>(ks[i])];
+    return TSubsampleLocator(s.Geometry, plan_.FftStepUm[static_cast<std::size_t>(ks[i])], u, sub).RowsSeparate()
+               ? std::min(u, 64)
+               : 1;
+  };
+  const TPlaneRows bandItems(count, bandsOf);
+  ParallelFor(bandItems.Items(), [&](int item) {
+    int i, band;
+    bandItems.Locate(item, i, band);
+    const TPlaneSampling& s = samplings_[static_cast<std::size_t>(ks[i])];
+    const TPlaneGeometry& g = s.Geometry;
+    const TSubsampleLocator locator(g, plan_.FftStepUm[static_cast<std::size_t>(ks[i])], u, sub);
+    const bool banded = locator.RowsSeparate();
+    const int bands = bandsOf(i);
     const int lo = static_cast<int>(static_cast<long long>(u) * band / bands);
     const int hi = static_cast<int>(static_cast<long long>(u) * (band + 1) / bands);
+    double* wt = works[static_cast<std::size_t>(i)]->Weights.data();
+    std::fill(wt + static_cast<std::size_t>(lo) * u, wt + static_cast<std::size_t>(hi) * u, 0.0);
+    const double factor = s.Scale / (sub * sub);
+    const int w = g.Width, h = g.Height;
     auto mine = [&](int cellRow) { return !banded || (cellRow >= lo && cellRow < hi); };
     for (int row = 0; row < h; ++row) {
       bool touches = !banded;
-      for (int ks = 0; ks < sub && !touches; ++ks) {
-        const int r0 = locator.FirstRow(row, ks);
+      for (int ks2 = 0; ks2 < sub && !touches; ++ks2) {
+        const int r0 = locator.FirstRow(row, ks2);
         touches = mine(r0) || mine(r0 + 1 == u ? 0 : r0 + 1);
       }
       if (!touches) continue;
-      const double* d = dJ[row];
+      const double* d = (*dJs[i])[row];
       std::size_t idx = static_cast<std::size_t>(row) * w * perPixel;
       for (int col = 0; col < w; ++col, idx += perPixel) {
         const double wp = d[col] * factor;
         if (wp == 0) continue;
-        std::size_t i = idx;
-        for (int ks = 0; ks < sub; ++ks)
-          for (int ls = 0; ls < sub; ++ls, ++i) {
+        std::size_t at = idx;
+        for (int ks2 = 0; ks2 < sub; ++ks2)
+          for (int ls = 0; ls < sub; ++ls, ++at) {
             int c00, c10, c01, c11;
             double fx, fy;
-            SubsampleAt(s, sub, row, col, ks, ls, i, c00, c10, c01, c11, fx, fy);
+            SubsampleAt(s, sub, row, col, ks2, ls, at, c00, c10, c01, c11, fx, fy);
             if (mine(c00 / u)) {
               wt[c00] += (1 - fx) * (1 - fy) * wp;
               wt[c10] += fx * (1 - fy) * wp;
@@ -713,29 +802,39 @@ void TMultiPlanePropagator::AdjointCpu(int k, const TDoubleImage& dJ, TDoubleIma
       }
     }
   });
-  gradX = sumX;
-  gradY = sumY;
-
-  EnsureFft();
-  TComplexSample* buf = fft_.Back;
-  ParallelFor(u, [&](int row) {
+  ParallelFor(count * u, [&](int item) {
+    const int i = item / u, row = item % u;
+    TPlaneWork& w = *works[static_cast<std::size_t>(i)];
+    TComplexSample* buf = w.Fft.Back;
+    const TComplexSample* kept = w.Fft.Output;
+    const double* wt = w.Weights.data();
     const std::size_t at = static_cast<std::size_t>(row) * u;
-    for (std::size_t i = at; i < at + static_cast<std::size_t>(u); ++i) buf[i] = wt[i] * kept[i];
+    for (std::size_t c = at; c < at + static_cast<std::size_t>(u); ++c) buf[c] = wt[c] * kept[c];
   });
   // Unnormalised, and only the pupil's rows are transformed back: the 1/U^2 of
   // an inverse transform and the U^2 of the adjoint cancel.
-  FFTPupilExecuteBackward(fft_);
-  const double phaseFactor = 2 * kTwoPi / lambda;
+  ParallelFor(count, [&](int i) { FFTPupilExecuteBackward(works[static_cast<std::size_t>(i)]->Fft); });
+  // One pupil row per item, the planes in their order inside it: a gradient
+  // image that planes share gets their terms in plane order.
   TDoubleImage* amp = amplitudeGradient_;
   const bool withAmplitude = amp != nullptr && !amp->Empty();
-  for (int j = 0; j < pointCount_; ++j) {
-    const std::size_t jj = static_cast<std::size_t>(j);
-    const double a = keptPupilField_[jj].real(), b = keptPupilField_[jj].imag();
-    const double v = buf[pointCell_[jj]].real(), ww = buf[pointCell_[jj]].imag();
-    gradient[pointRow_[jj]][pointColumn_[jj]] -= (b * v - a * ww) * phaseFactor;
-    if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2;
-  }
-  keptPlane_ = -1;
+  ParallelFor(plan_.PupilSamples, [&](int row) {
+    const int first = rowFirstPoint_[static_cast<std::size_t>(row)], last = rowFirstPoint_[static_cast<std::size_t>(row) + 1];
+    for (int i = 0; i < count; ++i) {
+      const TPlaneWork& w = *works[static_cast<std::size_t>(i)];
+      const TComplexSample* buf = w.Fft.Back;
+      const double phaseFactor = 2 * kTwoPi / SampleWavelength(ks[i]);
+      TDoubleImage& gradient = *gradients[i];
+      for (int j = first; j < last; ++j) {
+        const std::size_t jj = static_cast<std::size_t>(j);
+        const double a = w.PupilField[jj].real(), b = w.PupilField[jj].imag();
+        const double v = buf[pointCell_[jj]].real(), ww = buf[pointCell_[jj]].imag();
+        gradient[pointRow_[jj]][pointColumn_[jj]] -= (b * v - a * ww) * phaseFactor;
+        if (withAmplitude) (*amp)[pointRow_[jj]][pointColumn_[jj]] += (a * v + b * ww) * 2;
+      }
+    }
+  });
+  for (TPlaneWork* w : works) w->KeptPlane = -1;
 }
 
 void TMultiPlanePropagator::AdjointSample(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx,
@@ -748,8 +847,8 @@ void TMultiPlanePropagator::AdjointSample(int k, const TDoubleImage& dJ, TDouble
   AdjointCpu(k, dJ, gradient, gx, gy);
 }
 
-void TMultiPlanePropagator::Adjoint(int planeIndex, const TDoubleImage& dJ, TDoubleImage& gradient, double& gradX,
-                                    double& gradY) {
+void TMultiPlanePropagator::CheckAdjointArguments(int planeIndex, const TDoubleImage& dJ,
+                                                  const TDoubleImage& gradient) const {
   CheckPlaneIndex(planeIndex);
   const TPlaneGeometry& g = planes_[static_cast<std::size_t>(planeIndex)];
   if (dJ.Width() != g.Width || dJ.Height() != g.Height)
@@ -759,6 +858,46 @@ void TMultiPlanePropagator::Adjoint(int planeIndex, const TDoubleImage& dJ, TDou
   if (amplitudeGradient_ != nullptr && !amplitudeGradient_->Empty() &&
       (amplitudeGradient_->Width() != plan_.PupilSamples || amplitudeGradient_->Height() != plan_.PupilSamples))
     RaiseError("Propagator.Adjoint: the amplitude gradient is not on the pupil grid");
+}
+
+void TMultiPlanePropagator::SimulatePlanes(std::vector<TDoubleImage>& models,
+                                           const std::vector<const TDoubleImage*>& opds, bool keep) {
+  const int n = PlaneCount();
+  if (static_cast<int>(opds.size()) != n) RaiseError("Propagator: one wavefront per plane is needed");
+  if (!RunsPlanesTogether()) RaiseError(kNotTogether);
+  models.resize(static_cast<std::size_t>(n));
+  TIntArray ks(static_cast<std::size_t>(n));
+  std::vector<TDoubleImage*> out(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) {
+    const TDoubleImage& opd = *opds[static_cast<std::size_t>(p)];
+    if (ImageHeight(opd) != plan_.PupilSamples || ImageWidth(opd) != plan_.PupilSamples)
+      RaiseError("Propagator: wavefront is not on the pupil grid");
+    ks[static_cast<std::size_t>(p)] = p;
+    out[static_cast<std::size_t>(p)] = &models[static_cast<std::size_t>(p)];
+  }
+  ForwardCpu(n, ks.data(), out.data(), opds.data(), keep);
+}
+
+void TMultiPlanePropagator::AdjointPlanes(const std::vector<const TDoubleImage*>& dJdModels,
+                                          const std::vector<TDoubleImage*>& gradients, TDoubleVector& gradCenterX,
+                                          TDoubleVector& gradCenterY) {
+  const int n = PlaneCount();
+  if (static_cast<int>(dJdModels.size()) != n || static_cast<int>(gradients.size()) != n)
+    RaiseError("Propagator.Adjoint: one image derivative and one gradient per plane are needed");
+  if (!RunsPlanesTogether()) RaiseError(kNotTogether);
+  gradCenterX.assign(static_cast<std::size_t>(n), 0.0);
+  gradCenterY.assign(static_cast<std::size_t>(n), 0.0);
+  TIntArray ks(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) {
+    CheckAdjointArguments(p, *dJdModels[static_cast<std::size_t>(p)], *gradients[static_cast<std::size_t>(p)]);
+    ks[static_cast<std::size_t>(p)] = p;
+  }
+  AdjointCpu(n, ks.data(), dJdModels.data(), gradients.data(), gradCenterX.data(), gradCenterY.data());
+}
+
+void TMultiPlanePropagator::Adjoint(int planeIndex, const TDoubleImage& dJ, TDoubleImage& gradient, double& gradX,
+                                    double& gradY) {
+  CheckAdjointArguments(planeIndex, dJ, gradient);
   if (spectralSamples_ == 1) {
     AdjointSample(planeIndex, dJ, gradient, gradX, gradY);
     return;
@@ -784,8 +923,7 @@ void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmplitude) {
     const std::size_t jj = static_cast<std::size_t>(j);
     pointAmplitude_[jj] = baseAmplitude_[jj] * std::exp(logAmplitude[pointRow_[jj]][pointColumn_[jj]]);
   }
-  keptPlane_ = -1;
-  keptFocalField_.clear();
+  ForgetKeptFields();
 }
 
 void TMultiPlanePropagator::SetAmplitudeGradient(TDoubleImage& target) {
@@ -797,7 +935,8 @@ void TMultiPlanePropagator::UpdateSampledPlane(int k, const TPlaneGeometry& g) {
   SameGeometryOrRaise(s.Geometry, g);
   s.Geometry = g;
   samplingBuilt_[static_cast<std::size_t>(k)] = false;
-  if (keptPlane_ == k) keptPlane_ = -1;
+  const std::size_t w = static_cast<std::size_t>(k % PlaneCount());
+  if (w < work_.size() && work_[w] && work_[w]->KeptPlane == k) work_[w]->KeptPlane = -1;
   if (gpu_) {
     if (gpuPlane_ == k) gpuPlane_ = -1;
     if (gpu_->SetPlane(k, g.Width, g.Height, plan_.PixelSubsamples, GpuPlaneGeometry(k), nullptr)) return;
@@ -910,7 +1049,7 @@ bool TMultiPlanePropagator::ForwardGpu(int k, TDoubleImage& model, const TDouble
     if (model.Width() != g.Width || model.Height() != g.Height) model.Assign(g.Width, g.Height, 0.0);
     if (gpu_->Forward(k, model.Data())) {
       gpuPlane_ = k;
-      keptPlane_ = -1;
+      ForgetKeptFields();
       return true;
     }
   }
@@ -999,7 +1138,7 @@ void TMultiPlanePropagator::SimulateModes(TDoubleImage& model, int planeIndex, c
   }
   model = std::move(out);
   gpuPlane_ = k;
-  keptPlane_ = -1;
+  ForgetKeptFields();
 }
 
 bool TMultiPlanePropagator::AdjointModes(int planeIndex, const TDoubleImage& dJ, double& gradCenterX,

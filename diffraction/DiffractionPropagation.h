@@ -89,9 +89,10 @@ bool BuildPropagationPlan(double gridWidthMm, double focalLengthMm, double wavel
 // propagation distance L; positive for z > 0.
 double DefocusOpd(bool exact, double z, double f, double l, double r2);
 
-// FFTW threads of a propagator's transforms: RODDIER_MP_FFT_THREADS, else the
-// processor count capped at 8.
-int MultiPlaneFftThreads();
+// FFTW threads of each plane's transforms when Planes of them run side by
+// side: RODDIER_MP_FFT_THREADS, else the processor count capped at 16 shared
+// among the planes (at least 1).
+int PlaneFftThreads(int planes);
 
 // The detector sampling of one sampled plane: four FFT cells and the two
 // interpolation fractions of every pixel sub-sample, built once per geometry.
@@ -127,6 +128,19 @@ class TMultiPlanePropagator {
   // shared amplitude gradient when set, and returns dJ/dCenterX and dJ/dCenterY.
   void Adjoint(int planeIndex, const TDoubleImage& dJdModel, TDoubleImage& gradient, double& gradCenterX,
                double& gradCenterY);
+  // Whether SimulatePlanes and AdjointPlanes can run (they raise otherwise):
+  // the CPU road of a single wavelength. The other roads keep one plane's
+  // fields at a time and are called plane by plane (Simulate, then Adjoint).
+  bool RunsPlanesTogether() const { return !gpu_ && spectralSamples_ == 1; }
+  // Simulate of every plane at once: Models[p] for *Opds[p]. Each stage is one
+  // pooled loop over the rows of all planes and the planes' transforms run
+  // side by side; the images are those of Simulate, bit for bit.
+  void SimulatePlanes(std::vector<TDoubleImage>& models, const std::vector<const TDoubleImage*>& opds, bool keep);
+  // Adjoint of every plane after SimulatePlanes with Keep: plane p adds into
+  // *Gradients[p]. Planes that share one gradient image add into it in plane
+  // order, so the sum has the bits of Adjoint called plane by plane.
+  void AdjointPlanes(const std::vector<const TDoubleImage*>& dJdModels, const std::vector<TDoubleImage*>& gradients,
+                     TDoubleVector& gradCenterX, TDoubleVector& gradCenterY);
   void SetLogAmplitude(const TDoubleImage& logAmplitude);
   // The caller's image receives the log-amplitude gradient; empty = off. The
   // image must outlive the propagator or be switched off first.
@@ -160,16 +174,36 @@ class TMultiPlanePropagator {
   void EnsureSampling(int k);
   void BuildSampling(int k);
   void SimulateSample(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep);
+  // What one plane's forward keeps for its adjoint, with the scratch of both:
+  // one per measurement plane (the wavelengths of a plane share it), so that
+  // the planes of an evaluation can run side by side.
+  struct TPlaneWork {
+    TFFTPupilPlan Fft;  // its Output is the focal field the adjoint reads
+    std::vector<TComplexSample> PupilField;
+    TDoubleVector Intensity;  // |field|^2 of the last forward
+    TDoubleVector Weights;
+    TDoubleVector RowGradX, RowGradY;
+    int KeptPlane = -1;  // sampled plane whose fields are kept, -1 none
+    TPlaneWork() = default;
+    TPlaneWork(const TPlaneWork&) = delete;
+    TPlaneWork& operator=(const TPlaneWork&) = delete;
+    ~TPlaneWork() { FFTPupilFree(Fft); }
+  };
+  TPlaneWork& Work(int k);
+  void ForgetKeptFields();
+  void CheckAdjointArguments(int planeIndex, const TDoubleImage& dJ, const TDoubleImage& gradient) const;
   void ForwardCpu(int k, TDoubleImage& model, const TDoubleImage& opd, bool keep);
+  void ForwardCpu(int count, const int* ks, TDoubleImage* const* models, const TDoubleImage* const* opds, bool keep);
   void AdjointSample(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
   void AdjointCpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
+  void AdjointCpu(int count, const int* ks, const TDoubleImage* const* dJs, TDoubleImage* const* gradients, double* gx,
+                  double* gy);
   void UpdateSampledPlane(int k, const TPlaneGeometry& g);
   void CheckPlaneIndex(int index) const;
   double WavelengthScale(int k) const { return wavelengthNm_ / SampleWavelength(k); }
   void StartGpu();
   void FallBackToCpu(std::string reason);  // by value: the reason often lives in the context it frees
   bool ForwardGpu(int k, TDoubleImage& model, const TDoubleImage& opd);
-  void EnsureFft();
   bool AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy);
 
   TPropagationPlan plan_;
@@ -189,9 +223,7 @@ class TMultiPlanePropagator {
   int spectralSamples_ = 1;
   TDoubleImage lastSpectralOpd_;
   double amplitudeEnergy_ = 0.0;
-  int keptPlane_ = -1;
-  std::vector<TComplexSample> keptFocalField_;
-  std::vector<TComplexSample> keptPupilField_;
+  std::vector<std::unique_ptr<TPlaneWork>> work_;
   std::unique_ptr<TDiffractionGpuContext> gpu_;
   int gpuPlane_ = -1;
   std::string backendText_ = "CPU";
@@ -208,13 +240,6 @@ class TMultiPlanePropagator {
   TDoubleVector gpuCoefficients_;
   double gpuCoefficientScale_ = 0.0;
   bool gpuCoefficientsValid_ = false;
-  // Scratch reused by every call so that the hot path allocates nothing.
-  TDoubleVector adjointWeights_;
-  TDoubleVector intensity_;  // |field|^2 of the last CPU forward
-  TDoubleVector rowGradX_;
-  TDoubleVector rowGradY_;
-  std::vector<TComplexSample> pupilScratch_;
-  TFFTPupilPlan fft_;  // the propagator's own transforms
   TDoubleImage spectralScratch_;
   TDoubleImage spectralSum_;
 };

@@ -264,12 +264,23 @@ void ReliabilityCheck(const TMeasurementPlaneArray& planes, const TPupilModel& p
   l.Start = TDiffractionInitialization::dinGiven;
   l.StartCoefficients = diagnostics.CoefficientsNm;
   if (!std::isnan(diagnostics.StartAstigmatismNm)) l.GivenAstigmatismNm = diagnostics.StartAstigmatismNm;
+  // The noise model the result was fitted with is known: each refit is one
+  // fit with it (what the weights alone change), not the noise estimation's
+  // fits again.
+  const bool knownGain = l.EstimateGain && diagnostics.GainEstimated && diagnostics.EstimatedGain > 0 &&
+                         diagnostics.EstimatedBackgroundNoise > 0;
+  if (knownGain) l.EstimateGain = false;
   double change[2] = {0, 0};
   for (int pass = 1; pass <= 2; ++pass) {
     ReportProgress(Fmt("reliability check: plane weights %d of 2 ...", pass));
     TMeasurementPlaneArray weighted = planes;
-    for (TMeasurementPlane& p : weighted)
+    for (TMeasurementPlane& p : weighted) {
       if ((pass == 1 && p.PositionMm > 0) || (pass == 2 && p.PositionMm < 0)) p.Weight *= 3;
+      if (knownGain && p.Enabled && p.Gain <= 0) {
+        p.Gain = diagnostics.EstimatedGain;
+        p.ReadNoise = diagnostics.EstimatedBackgroundNoise;
+      }
+    }
     TWavefrontResult r;
     TDiffractionDiagnostics d;
     NoiseModelPasses(r, weighted, pupil, l, d);
@@ -398,7 +409,7 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
   const std::string firstStartMethod = diagnostics.StartMethod;
   const double firstStartAstig = diagnostics.StartAstigmatismNm;
   int accumulated = 0;
-  const bool warm = w.PositionMode != 1 && EnvString("RODDIER_MP_WARM") == "1";
+  const bool warm = w.PositionMode != 1 && (w.WarmPasses || EnvString("RODDIER_MP_WARM") == "1");
   auto prepareNextPass = [&] {
     accumulated += diagnostics.Evaluations;
     if (warm) {

@@ -62,6 +62,104 @@ TGpuFftDispatch gDispatch{nullptr, nullptr, nullptr};
 
 fftw_complex* AsFftw(TComplexSample* p) { return reinterpret_cast<fftw_complex*>(p); }
 
+// One transform as the service poses it to FFTW: a 2-D transform (Rows x
+// Columns), or Howmany 1-D transforms of length Rows with a stride and a
+// distance, from In to Out (samples from the start of two buffers of Cells
+// samples each, one buffer when in place), with the threads it is planned for.
+struct TFftProblem {
+  bool TwoD = false;
+  int Rows = 0, Columns = 0, Howmany = 0, Stride = 0, Distance = 0;
+  int Sign = FFTW_FORWARD;
+  bool InPlace = true;
+  std::size_t In = 0, Out = 0, Cells = 0;
+  unsigned Extra = 0;
+  int Threads = 1;
+  bool operator==(const TFftProblem&) const = default;
+};
+
+fftw_plan MakePlan(const TFftProblem& p, TComplexSample* in, TComplexSample* out, unsigned flags) {
+  fftw_complex* i = AsFftw(in + p.In);
+  fftw_complex* o = AsFftw((p.InPlace ? in : out) + p.Out);
+  flags |= p.Extra;
+  if (p.TwoD) return fftw_plan_dft_2d(p.Rows, p.Columns, i, o, p.Sign, flags);
+  int n = p.Rows;
+  return fftw_plan_many_dft(1, &n, p.Howmany, i, nullptr, p.Stride, p.Distance, o, nullptr, p.Stride, p.Distance,
+                            p.Sign, flags);
+}
+
+// Transforms estimated because the wisdom had no measured plan for them; the
+// next writing of the wisdom measures them. Guarded by the FFT lock.
+std::vector<TFftProblem> gUnmeasured;
+
+bool MeasureAtOnce() {
+  const char* v = std::getenv("RODDIER_FFT_MEASURE_NOW");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// FFT lock held, threads set for P.Threads. A measured plan from the wisdom
+// when there is one; otherwise an estimated plan at once (planning by timing
+// takes seconds on a fresh machine, and the user's first result would wait
+// for it) and the problem is remembered for measuring later. The planner may
+// write the arrays either way.
+fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* out) {
+  if (fftw_plan q = MakePlan(p, in, out, FFTW_MEASURE | FFTW_WISDOM_ONLY)) return q;
+  if (MeasureAtOnce()) return MakePlan(p, in, out, FFTW_MEASURE);
+  fftw_plan q = MakePlan(p, in, out, FFTW_ESTIMATE);
+  if (q && std::find(gUnmeasured.begin(), gUnmeasured.end(), p) == gUnmeasured.end()) gUnmeasured.push_back(p);
+  return q;
+}
+
+// FFT lock held. Measures every remembered problem on scratch buffers of its
+// own (same sizes, offsets and alignment), which puts the measured plans into
+// the wisdom; plans already made keep running as they are.
+void MeasureUnmeasured() {
+  std::vector<TFftProblem> todo;
+  todo.swap(gUnmeasured);
+  for (const TFftProblem& p : todo) {
+    const std::size_t bytes = p.Cells * sizeof(TComplexSample);
+    void* in = fftw_malloc(bytes);
+    void* out = p.InPlace ? nullptr : fftw_malloc(bytes);
+    if (in && (p.InPlace || out)) {
+      if (gPlanWithNThreads) gPlanWithNThreads(p.Threads);
+      if (fftw_plan q = MakePlan(p, static_cast<TComplexSample*>(in), static_cast<TComplexSample*>(out), FFTW_MEASURE))
+        fftw_destroy_plan(q);
+    }
+    if (in) fftw_free(in);
+    if (out) fftw_free(out);
+  }
+  if (gPlanWithNThreads && !todo.empty()) gPlanWithNThreads(gThreadCount);
+}
+
+TFftProblem SquareProblem(int rows, int cols, int sign) {
+  TFftProblem p;
+  p.TwoD = true;
+  p.Rows = rows;
+  p.Columns = cols;
+  p.Sign = sign;
+  p.Cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  p.Threads = gThreadCount;
+  return p;
+}
+
+// Howmany transforms of length N over an N x N block; rows (stride 1,
+// distance N) or columns (stride N, distance 1).
+TFftProblem LineProblem(int n, int howmany, bool rows, int sign, std::size_t in, std::size_t out, bool inPlace,
+                        int threads, unsigned extra = 0) {
+  TFftProblem p;
+  p.Rows = n;
+  p.Howmany = howmany;
+  p.Stride = rows ? 1 : n;
+  p.Distance = rows ? n : 1;
+  p.Sign = sign;
+  p.In = in;
+  p.Out = out;
+  p.InPlace = inPlace;
+  p.Cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  p.Extra = extra;
+  p.Threads = threads;
+  return p;
+}
+
 void DestroySquareCache() {
   if (gSquare.forward) fftw_destroy_plan(gSquare.forward);
   if (gSquare.backward) fftw_destroy_plan(gSquare.backward);
@@ -86,7 +184,7 @@ void EnsurePlanningRoom(double arrayBytes) {
 }
 
 fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
-  return fftw_plan_dft_2d(rows, cols, AsFftw(buffer), AsFftw(buffer), sign, FFTW_MEASURE);
+  return PlanQuickly(SquareProblem(rows, cols, sign), buffer, nullptr);
 }
 
 // FFT lock held by the caller.
@@ -325,12 +423,10 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
     fftw_free(buffer);
     throw;
   }
-  fftw_complex* band = AsFftw(data + first);
-  fftw_plan columnPlan =
-      fftw_plan_many_dft(1, &n, count, band, nullptr, n, 1, band, nullptr, n, 1, FFTW_FORWARD, FFTW_MEASURE);
-  fftw_plan rowPlan = columnPlan ? fftw_plan_many_dft(1, &n, n, AsFftw(data), nullptr, 1, n, AsFftw(data), nullptr, 1,
-                                                      n, FFTW_FORWARD, FFTW_MEASURE)
-                                 : nullptr;
+  const std::size_t at = static_cast<std::size_t>(first);
+  fftw_plan columnPlan = PlanQuickly(LineProblem(n, count, false, FFTW_FORWARD, at, at, true, gThreadCount), data, nullptr);
+  fftw_plan rowPlan =
+      columnPlan ? PlanQuickly(LineProblem(n, n, true, FFTW_FORWARD, 0, 0, true, gThreadCount), data, nullptr) : nullptr;
   if (!rowPlan || !columnPlan) {
     if (columnPlan) fftw_destroy_plan(columnPlan);
     fftw_free(buffer);
@@ -356,14 +452,13 @@ void FFTBandEnableAdjoint(TFFTBandPlan& plan) {
   if (plan.AdjointRowPlan && plan.AdjointColumnPlan) return;
   std::lock_guard<std::recursive_mutex> g(FftLock());
   int n = plan.N;
-  fftw_complex* data = AsFftw(plan.Buffer);
-  fftw_complex* band = AsFftw(plan.Buffer + plan.First);
   EnsurePlanningRoom(static_cast<double>(n) * static_cast<double>(n) * 16.0);
+  const std::size_t at = static_cast<std::size_t>(plan.First);
   // The planner may overwrite the buffer: it is scratch between transforms.
-  fftw_plan rows = fftw_plan_many_dft(1, &n, n, data, nullptr, 1, n, data, nullptr, 1, n, FFTW_BACKWARD, FFTW_MEASURE);
-  fftw_plan columns = rows ? fftw_plan_many_dft(1, &n, plan.Count, band, nullptr, n, 1, band, nullptr, n, 1,
-                                                FFTW_BACKWARD, FFTW_MEASURE)
-                           : nullptr;
+  fftw_plan rows = PlanQuickly(LineProblem(n, n, true, FFTW_BACKWARD, 0, 0, true, gThreadCount), plan.Buffer, nullptr);
+  fftw_plan columns =
+      rows ? PlanQuickly(LineProblem(n, plan.Count, false, FFTW_BACKWARD, at, at, true, gThreadCount), plan.Buffer, nullptr)
+           : nullptr;
   if (!rows || !columns) {
     if (rows) fftw_destroy_plan(rows);
     throw EOutOfMemory(Fmt("FFTBandEnableAdjoint: plan creation failed (%d x %d)", n, n));
@@ -411,17 +506,14 @@ void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backw
   if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(useThreads);
   // Planning may write the arrays: they are cleared afterwards.
   fftw_plan plans[4] = {nullptr, nullptr, nullptr, nullptr};
-  plans[0] = fftw_plan_many_dft(1, &n, count, AsFftw(buffers[0] + at), nullptr, 1, n, AsFftw(buffers[1] + at), nullptr,
-                                1, n, FFTW_FORWARD, FFTW_MEASURE);
+  plans[0] = PlanQuickly(LineProblem(n, count, true, FFTW_FORWARD, at, at, false, useThreads), buffers[0], buffers[1]);
   if (plans[0])
-    plans[1] = fftw_plan_many_dft(1, &n, n, AsFftw(buffers[1]), nullptr, n, 1, AsFftw(buffers[2]), nullptr, n, 1,
-                                  FFTW_FORWARD, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+    plans[1] = PlanQuickly(LineProblem(n, n, false, FFTW_FORWARD, 0, 0, false, useThreads, FFTW_PRESERVE_INPUT),
+                           buffers[1], buffers[2]);
   if (backward && plans[1]) {
-    plans[2] = fftw_plan_many_dft(1, &n, n, AsFftw(buffers[3]), nullptr, n, 1, AsFftw(buffers[3]), nullptr, n, 1,
-                                  FFTW_BACKWARD, FFTW_MEASURE);
+    plans[2] = PlanQuickly(LineProblem(n, n, false, FFTW_BACKWARD, 0, 0, true, useThreads), buffers[3], nullptr);
     if (plans[2])
-      plans[3] = fftw_plan_many_dft(1, &n, count, AsFftw(buffers[3] + at), nullptr, 1, n, AsFftw(buffers[3] + at),
-                                    nullptr, 1, n, FFTW_BACKWARD, FFTW_MEASURE);
+      plans[3] = PlanQuickly(LineProblem(n, count, true, FFTW_BACKWARD, at, at, true, useThreads), buffers[3], nullptr);
   }
   if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(gThreadCount);
   if (!plans[1] || (backward && !plans[3])) {
@@ -565,8 +657,14 @@ bool ImportFFTWWisdom(const std::string& fileName) {
   return fftw_import_wisdom_from_string(text.c_str()) != 0;
 }
 
-bool ExportFFTWWisdom(const std::string& fileName) {
+int FFTPlansAwaitingMeasurement() {
   std::lock_guard<std::recursive_mutex> g(FftLock());
+  return static_cast<int>(gUnmeasured.size());
+}
+
+bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting) {
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  if (measureWaiting) MeasureUnmeasured();
   char* raw = fftw_export_wisdom_to_string();
   if (!raw) return false;
   std::string text(raw);

@@ -189,8 +189,15 @@ int GetFFTThreads();
 // exists but cannot be read raises.
 bool ImportFFTWWisdom(const std::string& fileName);
 // Writes FFTW's wisdom (replacing the file in one step). False when FFTW gives
-// no text; a file that cannot be written raises.
-bool ExportFFTWWisdom(const std::string& fileName);
+// no text; a file that cannot be written raises. With MeasureWaiting the
+// transforms planned so far without measured wisdom are measured first (that
+// takes the planning time the jobs did not wait for), so that the file holds
+// measured plans for them.
+bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting = true);
+// Transforms are planned from the wisdom when it has a measured plan for them,
+// otherwise estimated at once (RODDIER_FFT_MEASURE_NOW=1: measured at once, as
+// before) and counted here until ExportFFTWWisdom measures them.
+int FFTPlansAwaitingMeasurement();
 
 // Destroys the square cache (part of the shut-down sequence; also safe to call
 // at any other time). Registered with the imaging unit's end at first planning.

@@ -6,7 +6,9 @@
 // its own thread instead of waiting. In a pooled loop every item runs even
 // after a failure, and the first failure's message is raised afterwards; a
 // failing item always makes the loop raise, also when its message is empty.
-// Items only compute: they call neither the FFT service nor a GPU library.
+// Items only compute: they call neither the FFT service's shared transforms
+// nor a GPU library; executing a caller-owned pupil plan (TFFTPupilPlan),
+// which takes no lock, is allowed.
 #pragma once
 
 #include <utility>

@@ -25,7 +25,8 @@ namespace {
 
 const char* const kSwitches[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR",  "RODDIER_MP_KERNEL_SHAPE",
                                  "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_BLUR",   "RODDIER_MP_KERNEL_AMP",
-                                 "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK", "RODDIER_MP_WARM"};
+                                 "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK", "RODDIER_MP_WARM",
+                                 "RODDIER_MP_KERNEL_WARM"};
 
 class PairKernel : public TDecimalPointTest {
  protected:
@@ -190,6 +191,7 @@ TEST_F(PairKernel, PresetDefaultsAndSwitches) {
   EXPECT_TRUE(o.RemeasureWithFit);
   EXPECT_TRUE(o.MaskEdgeDefects);
   EXPECT_TRUE(o.WeightCheck);
+  EXPECT_TRUE(o.WarmPasses);
   EXPECT_TRUE(o.RemoveComa);
   EXPECT_FALSE(o.RemoveTilt);
   EXPECT_FALSE(o.Autocollimation);
@@ -215,6 +217,7 @@ TEST_F(PairKernel, PresetDefaultsAndSwitches) {
       {"RODDIER_MP_KERNEL_DEFECTS", "0",
        [](const TDiffractionOptions& x) { return !x.RemeasureWithFit && !x.MaskEdgeDefects; }},
       {"RODDIER_MP_KERNEL_CHECK", "0", [](const TDiffractionOptions& x) { return !x.WeightCheck; }},
+      {"RODDIER_MP_KERNEL_WARM", "0", [](const TDiffractionOptions& x) { return !x.WarmPasses; }},
   };
   for (const TSwitch& sw : switches) {
     for (const char* other : {"false", "00", "true", " 0", "2"}) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "diffraction/DiffractionPropagation.h"
@@ -257,7 +258,80 @@ TEST(Propagator, AdjointMatchesFiniteDifferences) {
   }
 }
 
-// FNV-1a over the bytes of a forward and an adjoint.
+// Three planes of different sizes, one of them turned and mirrored, with a
+// pupil amplitude that is not uniform.
+struct ThreePlanes {
+  TPupilModel pupil;
+  TPlaneGeometryArray planes;
+  TPropagationPlan plan;
+  TDoubleImage logAmplitude;
+  std::vector<TDoubleImage> weights;
+  ThreePlanes() {
+    BuildCircularPupil(pupil, 40, 0.25, 300, 550, 32, 4);
+    TPlaneGeometry a = Detector(24, 20, 3.0, 0.35), b = Detector(22, 18, 3.0, -0.3), c = Detector(26, 20, 3.0, 0.5);
+    a.CenterX = 11.3;
+    a.CenterY = 9.6;
+    a.Rotation = 0.4;
+    a.MirrorX = true;
+    b.CenterX = 10.2;
+    c.CenterY = 9.1;
+    planes = {a, b, c};
+    plan = HandPlan(32, 64, 2, {1.3, 1.3, 1.3}, 40);
+    logAmplitude.Assign(32, 32, 0.0);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) logAmplitude[y][x] = 0.05 * std::sin(0.4 * x - 0.3 * y);
+    for (const TPlaneGeometry& g : planes) {
+      TDoubleImage w(g.Width, g.Height, 0.0);
+      for (int y = 0; y < g.Height; ++y)
+        for (int x = 0; x < g.Width; ++x) w[y][x] = std::sin(0.3 * x + 0.2 * y + g.PositionMm);
+      weights.push_back(w);
+    }
+  }
+};
+
+// What the planes give side by side (Together) or one by one: the images, the
+// OPD gradient they share, the amplitude gradient and the axis derivatives.
+struct PlanesOutcome {
+  std::vector<TDoubleImage> models;
+  TDoubleImage gradient, amplitude;
+  TDoubleVector gx, gy;
+};
+
+PlanesOutcome RunThreePlanes(const ThreePlanes& s, const TDoubleImage& opd, bool together) {
+  TMultiPlanePropagator prop(s.pupil, s.planes, s.plan);
+  prop.SetLogAmplitude(s.logAmplitude);
+  PlanesOutcome r;
+  r.gradient.Assign(32, 32, 0.0);
+  r.amplitude.Assign(32, 32, 0.0);
+  prop.SetAmplitudeGradient(r.amplitude);
+  const int n = static_cast<int>(s.planes.size());
+  if (together) {
+    EXPECT_TRUE(prop.RunsPlanesTogether());
+    prop.SimulatePlanes(r.models, std::vector<const TDoubleImage*>(static_cast<std::size_t>(n), &opd), true);
+    std::vector<const TDoubleImage*> dj;
+    for (const TDoubleImage& w : s.weights) dj.push_back(&w);
+    prop.AdjointPlanes(dj, std::vector<TDoubleImage*>(static_cast<std::size_t>(n), &r.gradient), r.gx, r.gy);
+  } else {
+    r.models.resize(static_cast<std::size_t>(n));
+    r.gx.assign(static_cast<std::size_t>(n), 0.0);
+    r.gy.assign(static_cast<std::size_t>(n), 0.0);
+    // All planes simulated first: each keeps its own fields for its adjoint.
+    for (int p = 0; p < n; ++p) prop.Simulate(r.models[static_cast<std::size_t>(p)], p, opd, true);
+    for (int p = 0; p < n; ++p)
+      prop.Adjoint(p, s.weights[static_cast<std::size_t>(p)], r.gradient, r.gx[static_cast<std::size_t>(p)],
+                   r.gy[static_cast<std::size_t>(p)]);
+  }
+  prop.ClearAmplitudeGradient();
+  return r;
+}
+
+bool SameBits(const TDoubleImage& a, const TDoubleImage& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() &&
+         std::memcmp(a.Data(), b.Data(), a.Size() * sizeof(double)) == 0;
+}
+
+// FNV-1a over the bytes of a forward and an adjoint, of one plane and of three
+// planes run side by side.
 std::string PropagationFingerprint() {
   AdjointSetup s(0.4, true);
   TMultiPlanePropagator prop(s.pupil, s.planes, s.plan);
@@ -277,13 +351,41 @@ std::string PropagationFingerprint() {
   add(gradient.Data(), gradient.Size() * sizeof(double));
   add(&gx, sizeof gx);
   add(&gy, sizeof gy);
+  const ThreePlanes three;
+  const PlanesOutcome r = RunThreePlanes(three, RandomOpd(three.pupil, 17, 90.0), true);
+  for (const TDoubleImage& m : r.models) add(m.Data(), m.Size() * sizeof(double));
+  add(r.gradient.Data(), r.gradient.Size() * sizeof(double));
+  add(r.amplitude.Data(), r.amplitude.Size() * sizeof(double));
+  add(r.gx.data(), r.gx.size() * sizeof(double));
+  add(r.gy.data(), r.gy.size() * sizeof(double));
   return std::to_string(h);
+}
+
+TEST(Propagator, PlanesSideBySideHaveTheBitsOfOneByOne) {
+  const ThreePlanes s;
+  const TDoubleImage opd = RandomOpd(s.pupil, 19, 90.0);
+  const PlanesOutcome together = RunThreePlanes(s, opd, true);
+  const PlanesOutcome single = RunThreePlanes(s, opd, false);
+  ASSERT_EQ(together.models.size(), 3u);
+  for (std::size_t p = 0; p < 3; ++p) {
+    EXPECT_TRUE(SameBits(together.models[p], single.models[p])) << "plane " << p;
+    EXPECT_EQ(together.gx[p], single.gx[p]) << "plane " << p;
+    EXPECT_EQ(together.gy[p], single.gy[p]) << "plane " << p;
+  }
+  EXPECT_TRUE(SameBits(together.gradient, single.gradient));
+  EXPECT_TRUE(SameBits(together.amplitude, single.amplitude));
+  // Not a sum that vanished: every plane adds to the shared gradient.
+  double norm = 0;
+  for (double v : together.gradient.Flat()) norm += v * v;
+  EXPECT_GT(norm, 0.0);
+  EXPECT_GT(Sum(together.models[1]), 0.1);
 }
 
 // FFTW_MEASURE picks its algorithm by timing, so two processes may plan the
 // same transform differently (more often on a loaded machine) and round
 // differently. The children therefore take this process's plans from its
-// wisdom: what is left to differ is only the thread count.
+// wisdom (an estimated plan needs none: it does not depend on timing); what
+// is left to differ is only the thread count.
 TEST(Propagator, SameBitsForAnyThreadCount) {
   if (const char* out = std::getenv("SKELVANE_MP_FINGERPRINT_OUT")) {
     if (const char* wisdom = std::getenv("SKELVANE_MP_WISDOM_IN")) {
@@ -295,7 +397,9 @@ TEST(Propagator, SameBitsForAnyThreadCount) {
   const std::string mine = PropagationFingerprint();
   TTempDir dir;
   const std::string wisdom = dir.File("plans.wisdom");
-  ASSERT_TRUE(ExportFFTWWisdom(wisdom));
+  // Written as it is: transforms without measured wisdom were estimated here,
+  // which the children do the same way.
+  ASSERT_TRUE(ExportFFTWWisdom(wisdom, false));
   for (const char* threads : {"1", "3"}) {
     const std::string file = dir.File(std::string("fingerprint") + threads);
     const TProcessRun run = RunTestProcess(
@@ -403,6 +507,15 @@ TEST(Propagator, SpectralPlanIsTheMeanOfItsWavelengths) {
       EXPECT_NEAR(gradient.Data()[i], monoGradient.Data()[i], 1e-10 * scale);
     EXPECT_NEAR(gx, monoX, 1e-10 * std::fabs(monoX) + 1e-15);
     EXPECT_NEAR(gy, monoY, 1e-10 * std::fabs(monoY) + 1e-15);
+  }
+  // Wavelengths share a plane's fields: its planes are taken one by one.
+  EXPECT_FALSE(spectral.RunsPlanesTogether());
+  std::vector<TDoubleImage> models;
+  try {
+    spectral.SimulatePlanes(models, {&opd, &opd}, false);
+    ADD_FAILURE() << "planes run together with three wavelengths";
+  } catch (const EKelvoError& e) {
+    EXPECT_STREQ(e.what(), "Propagator: the planes run together only on the CPU with one wavelength");
   }
 }
 

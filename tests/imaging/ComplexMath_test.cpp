@@ -386,6 +386,45 @@ TEST(ComplexMath, WisdomRoundTripAndMissingOrEmptyFiles) {
   EXPECT_THROW(ExportFFTWWisdom(dir.File("no/such/folder/w.wisdom")), EKelvoError);
 }
 
+// A transform the wisdom has not measured is estimated (no timing runs) and
+// waits; writing the wisdom measures it, and the same transform planned again
+// comes from the measured wisdom. Sizes no other test plans.
+TEST(ComplexMath, UnmeasuredTransformsAreMeasuredWhenTheWisdomIsWritten) {
+  const int n = 18, first = 1, count = 4;
+  auto in = RandomSamples(n * n, 31u);
+  for (int j = 0; j < n; ++j)
+    if (j < first || j >= first + count)
+      for (int k = 0; k < n; ++k) in[j * n + k] = TComplexSample(0.0, 0.0);
+  auto transformOnce = [&] {
+    TFFTPupilPlan plan;
+    FFTPupilCreate(plan, n, first, count, true, 1);
+    std::copy(in.begin(), in.end(), plan.Input);
+    FFTPupilExecute(plan);
+    const double error = MaxDiff(plan.Output, DirectDft(in, n, n, -1));
+    FFTPupilFree(plan);
+    return error;
+  };
+  const int waiting = FFTPlansAwaitingMeasurement();
+  EXPECT_LT(transformOnce(), 1e-12);
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), waiting + 4);  // rows, columns, and both ways back
+  TTempDir dir;
+  ASSERT_TRUE(ExportFFTWWisdom(dir.File("measured.wisdom")));
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 0);
+  EXPECT_LT(transformOnce(), 1e-12);
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 0);
+
+  // Measured at once when asked: nothing waits.
+  setenv("RODDIER_FFT_MEASURE_NOW", "1", 1);
+  TFFTRectPlan rect;
+  FFTRectCreate(rect, 22, 14);
+  unsetenv("RODDIER_FFT_MEASURE_NOW");
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 0);
+  FFTRectFree(rect);
+  FFTRectCreate(rect, 26, 14);
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 2);
+  FFTRectFree(rect);
+}
+
 TEST(ComplexMath, PowerOfTwoHelpers) {
   struct Case {
     int n, next;
