@@ -30,6 +30,7 @@
 #include "app/RunWorker.h"
 #include "diffraction/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
@@ -336,9 +337,12 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   for (int side = 0; side < 2; ++side)
     connect(side == 0 ? btnLoadIntra : btnLoadExtra, &QPushButton::clicked, this, [this, side] {
       const QString file = QFileDialog::getOpenFileName(
-          this, side == 0 ? "Load full-frame INTRA image" : "Load full-frame EXTRA image", QString(),
+          this, side == 0 ? "Load full-frame INTRA image" : "Load full-frame EXTRA image",
+          Q(DialogStartPath(TDialogFolderKind::Images)),
           Q(QtFileFilter("Supported images|*.fit;*.fits;*.fts;*.bmp;*.png;*.jpg;*.jpeg;*.tif;*.tiff|All files|*.*")));
-      if (!file.isEmpty()) LoadImageFile(side, file.toStdString());
+      if (file.isEmpty()) return;
+      RememberDialogFolder(TDialogFolderKind::Images, file.toStdString());
+      LoadImageFile(side, file.toStdString());
     });
   connect(StarGrid, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
     if (row >= 1) ToggleStarSelection(row - 1);
