@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kJobLimitSeconds = 60;
+// A bound against a hung job, not a speed figure: the long job takes about
+// 15 s in a plain build and four times that under the sanitizers on a busy
+// machine.
+constexpr double kJobLimitSeconds = 180;
 
 TIniDocument ReadIni(const std::string& file) {
   TIniDocument ini;
