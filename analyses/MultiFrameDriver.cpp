@@ -64,7 +64,7 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
   double sigma = 0;
   // The geometric edge of each disc: the half-height edge lies a Fresnel
   // fringe inside it, and a defocus worked out from it would be 3-5 % short.
-  const TDiscOptics optics = FrameDiscOptics(run.Instrument);
+  const TDiscOptics optics = DiscOpticsOf(run.Instrument);
   const double DI = ResolveDiscDiameter(fi, intraImage, run.Obstruction, 1, discSourceI, sigma, optics);
   const double DE = ResolveDiscDiameter(fe, extraImage, run.Obstruction, 1, discSourceE, sigma, optics);
 
@@ -164,9 +164,9 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
   double sI = 0, sE = 0;
   const double dI = ResolveDiscDiameter(fi, intraCrop, run.Obstruction, p.ScaleIntra, p.IntraDiscSource, sI,
-                                       FrameDiscOptics(run.Instrument, p.ScaleIntra));
+                                       DiscOpticsOf(run.Instrument, p.ScaleIntra));
   const double dE = ResolveDiscDiameter(fe, extraCrop, run.Obstruction, p.ScaleExtra, p.ExtraDiscSource, sE,
-                                       FrameDiscOptics(run.Instrument, p.ScaleExtra));
+                                       DiscOpticsOf(run.Instrument, p.ScaleExtra));
   p.IntraDiscSigmaPx = sI;
   p.ExtraDiscSigmaPx = sE;
   p.IntraDiscPx = DI;

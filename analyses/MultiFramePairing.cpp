@@ -96,15 +96,6 @@ double ThresholdDiscDiameter(const TDoubleImage& image) {
   return 2 * largest;
 }
 
-TDiscOptics FrameDiscOptics(const TInstrumentParams& instrument, double scale) {
-  TDiscOptics optics;
-  optics.WavelengthNm = instrument.WavelengthNm;
-  if (instrument.ApertureMm > 0) optics.FocalRatio = instrument.FocalLengthMm / instrument.ApertureMm;
-  const double bin = instrument.Binning > 0 ? instrument.Binning : 1;
-  if (scale > 0) optics.PixelUm = instrument.PixelSizeUm * bin / scale;
-  return optics;
-}
-
 double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image, double obstruction, double scale,
                            int& source, double& sigmaPx, const TDiscOptics& optics) {
   source = 0;

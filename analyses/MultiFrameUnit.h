@@ -284,8 +284,6 @@ double ThresholdDiscDiameter(const TDoubleImage& image);
 // Optics the geometric edge of the disc, else its half-height edge.
 double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image, double obstruction, double scale,
                            int& source, double& sigmaPx, const TDiscOptics& optics = {});
-// The optics the disc estimate needs, for an image magnified by Scale.
-TDiscOptics FrameDiscOptics(const TInstrumentParams& instrument, double scale = 1);
 void BuildCentredPupilMask(const TDoubleImage& image, double diameterPx, double obstruction, TByteMask& mask,
                            double& radiusPx, double& pixelCount);
 double DefocusFromDiscDiameter(double diameterPx, const TInstrumentParams& instrument);

@@ -343,9 +343,11 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
   TByteMask mask;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
+    // The whole-pixel crops only for the diffraction model.
+    const bool dm = rbMode->ItemIndex() == 1;
     if (!registered)
-      CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround, &wholeIntra,
-                   &wholeExtra);
+      CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround, dm ? &wholeIntra : nullptr,
+                   dm ? &wholeExtra : nullptr);
     const int w = intraCrop.Width(), h = intraCrop.Height();
     if (std::min(w, h) / 2.0 - 1 < r) {
       KelvoJobMessage("Mask",

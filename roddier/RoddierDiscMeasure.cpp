@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/DenseSolve.h"
 #include "imaging/DiffractionParallel.h"
 #include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
@@ -51,21 +52,7 @@ bool AlgebraicCircleFit(const std::vector<double>& xs, const std::vector<double>
     ++n;
   }
   if (n < 6) return false;
-  for (int col = 0; col < 3; ++col) {
-    int pivot = col;
-    for (int r = col + 1; r < 3; ++r)
-      if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) pivot = r;
-    if (!(std::fabs(m[pivot][col]) >= 1e-12)) return false;
-    if (pivot != col)
-      for (int c = 0; c < 4; ++c) std::swap(m[pivot][c], m[col][c]);
-    const double p = m[col][col];
-    for (int c = 0; c < 4; ++c) m[col][c] /= p;
-    for (int r = 0; r < 3; ++r) {
-      if (r == col) continue;
-      const double f = m[r][col];
-      for (int c = 0; c < 4; ++c) m[r][c] -= f * m[col][c];
-    }
-  }
+  if (!SolveAugmented(&m[0][0], 3)) return false;
   const double cx = -m[0][3] / 2, cy = -m[1][3] / 2;
   const double r2 = cx * cx + cy * cy - m[2][3];
   if (!(r2 > 0)) return false;
@@ -464,6 +451,15 @@ class TKnifeEdge {
 };
 
 }  // namespace
+
+TDiscOptics DiscOpticsOf(const TInstrumentParams& instrument, double scale) {
+  TDiscOptics optics;
+  optics.WavelengthNm = instrument.WavelengthNm;
+  if (instrument.ApertureMm > 0) optics.FocalRatio = instrument.FocalLengthMm / instrument.ApertureMm;
+  const double bin = instrument.Binning > 0 ? instrument.Binning : 1;
+  if (scale > 0) optics.PixelUm = instrument.PixelSizeUm * bin / scale;
+  return optics;
+}
 
 bool TDiscOptics::Usable() const {
   return std::isfinite(WavelengthNm) && WavelengthNm > 0 && std::isfinite(FocalRatio) && FocalRatio > 0 &&

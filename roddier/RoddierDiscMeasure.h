@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierTypes.h"
 
 struct TDiscMeasurement {
   bool Valid = false;
@@ -44,6 +45,10 @@ struct TDiscOptics {
   double PixelUm = 0;
   bool Usable() const;
 };
+
+// The disc optics of an instrument, for an image magnified by Scale (its
+// pixels then are the camera's divided by Scale); a binning of 0 counts as 1.
+TDiscOptics DiscOpticsOf(const TInstrumentParams& instrument, double scale = 1);
 
 // The half-height edge of a defocused disc lies inside its geometric edge:
 // Fresnel diffraction at the pupil's rim leaves a quarter of the plateau at

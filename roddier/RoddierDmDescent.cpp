@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "imaging/ComplexMathUnit.h"
+#include "imaging/DenseSolve.h"
 #include "imaging/DiffractionParallel.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -334,16 +335,21 @@ struct TDescentRun {
       if (coefficients[j] != 0.0) AddScaledMode(map, modes[j], coefficients[j], st.Xs, st.Ys);
   }
 
-  double EvaluateAt(const std::vector<double>& coefficients, TDoubleImage& map, std::vector<double>& gradient,
-                    double& fIntra, double& fExtra) {
+  // The map and EXTRA's shift of the coefficients, set on the model.
+  void PlaceAt(const std::vector<double>& coefficients, TDoubleImage& map) {
     MapOf(coefficients, map);
     model.SetExtraShift(coefficients[modes.size()], coefficients[modes.size() + 1]);
-    return model.Evaluate(map, &gradient, &fIntra, &fExtra);
+  }
+
+  double EvaluateAt(const std::vector<double>& coefficients, TDoubleImage& map, std::vector<double>* gradient,
+                    double& fIntra, double& fExtra) {
+    PlaceAt(coefficients, map);
+    return model.Evaluate(map, gradient, &fIntra, &fExtra);
   }
 
   void EvaluateHere() {
     TDoubleImage map;
-    f = EvaluateAt(c, map, g, fi, fe);
+    f = EvaluateAt(c, map, &g, fi, fe);
     ++evaluations;
   }
 
@@ -385,7 +391,7 @@ struct TDescentRun {
       bool accepted = false;
       for (int tries = 0; tries < 12; ++tries) {
         for (std::size_t i = 0; i < nm; ++i) cNew[i] = c[i] + alpha * p[i];
-        fNew = EvaluateAt(cNew, map, gNew, fiNew, feNew);
+        fNew = EvaluateAt(cNew, map, &gNew, fiNew, feNew);
         ++evaluations;
         if (std::isfinite(fNew) && fNew <= f + 1e-4 * alpha * slope) {
           accepted = true;
@@ -446,30 +452,6 @@ struct TDescentRun {
   }
 };
 
-// Solves the 4 x 4 system A x = b by Gaussian elimination with pivoting;
-// false when it is singular.
-bool Solve4(double a[4][4], double b[4], double x[4]) {
-  for (int c = 0; c < 4; ++c) {
-    int piv = c;
-    for (int r = c + 1; r < 4; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[piv][c])) piv = r;
-    if (!(std::fabs(a[piv][c]) > 1e-12)) return false;
-    for (int k = 0; k < 4; ++k) std::swap(a[c][k], a[piv][k]);
-    std::swap(b[c], b[piv]);
-    for (int r = c + 1; r < 4; ++r) {
-      const double f = a[r][c] / a[c][c];
-      for (int k = c; k < 4; ++k) a[r][k] -= f * a[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  for (int r = 3; r >= 0; --r) {
-    double v = b[r];
-    for (int k = r + 1; k < 4; ++k) v -= a[r][k] * x[k];
-    x[r] = v / a[r][r];
-  }
-  return true;
-}
-
 // Places both model discs on the observed ones before the descent: the
 // frames are cut on whole pixels, so each disc lies up to half a pixel off
 // the crop's centre, which is a tilt of some 50 to 100 nm; the descent's
@@ -492,28 +474,26 @@ void AlignCentroids(TDescentRun& run) {
   run.model.ModelCentroid(1, now[2], now[3]);
   const int params[4] = {tx, ty, static_cast<int>(modes.size()), static_cast<int>(modes.size()) + 1};
   const double h = 20.0;  // nm: a tenth to a quarter of a pixel
-  double jac[4][4], rhs[4], delta[4];
-  std::vector<double> trial = run.c, unused;
+  double system[4][5];  // the centroids' Jacobian with the offsets to close
+  std::vector<double> trial;
   TDoubleImage map;
   double fi = 0, fe = 0;
   for (int k = 0; k < 4; ++k) {
     trial = run.c;
     trial[params[k]] += h;
-    run.MapOf(trial, map);
-    run.model.SetExtraShift(trial[modes.size()], trial[modes.size() + 1]);
-    run.model.Evaluate(map, nullptr, &fi, &fe);
+    run.EvaluateAt(trial, map, nullptr, fi, fe);
     ++run.evaluations;
     double moved[4];
     run.model.ModelCentroid(0, moved[0], moved[1]);
     run.model.ModelCentroid(1, moved[2], moved[3]);
-    for (int r = 0; r < 4; ++r) jac[r][k] = (moved[r] - now[r]) / h;
+    for (int r = 0; r < 4; ++r) system[r][k] = (moved[r] - now[r]) / h;
   }
-  for (int r = 0; r < 4; ++r) rhs[r] = obs[r] - now[r];
+  for (int r = 0; r < 4; ++r) system[r][4] = obs[r] - now[r];
   const std::vector<double> before = run.c;
   const double fBefore = run.f, fiBefore = run.fi, feBefore = run.fe;
   const std::vector<double> gBefore = run.g;
-  if (Solve4(jac, rhs, delta)) {
-    for (int k = 0; k < 4; ++k) run.c[params[k]] += delta[k];
+  if (SolveAugmented(&system[0][0], 4)) {
+    for (int k = 0; k < 4; ++k) run.c[params[k]] += system[k][4];
     run.EvaluateHere();
     // Far from the minimum (the SOR start reads strong spherical aberration
     // 40 % low) aligned discs can score a little worse than the start; only a
@@ -527,8 +507,6 @@ void AlignCentroids(TDescentRun& run) {
       run.g = gBefore;
     }
   }
-  // The model keeps the shift of the coefficients it ends on.
-  run.model.SetExtraShift(run.c[modes.size()], run.c[modes.size() + 1]);
 }
 
 // Blurs wider than this are not seeing on a defocused disc but a model gone wrong.
@@ -560,8 +538,7 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   // blur of each plane is fitted, and the descent goes on with it, twice.
   for (int round = 0; round < 2 && run.iterations < maxIterations; ++round) {
     TDoubleImage map;
-    run.MapOf(run.c, map);
-    model.SetExtraShift(run.c[modes.size()], run.c[modes.size() + 1]);
+    run.PlaceAt(run.c, map);
     const double before[2] = {model.Blur(0), model.Blur(1)};
     model.FitBlur(map, kMaxBlurPx);
     if (std::fabs(model.Blur(0) - before[0]) < 0.05 && std::fabs(model.Blur(1) - before[1]) < 0.05) {

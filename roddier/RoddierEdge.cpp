@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "imaging/DenseSolve.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -99,23 +100,7 @@ bool FitAngularHarmonics(const TDoubleVector& theta, const TDoubleVector& values
       at(r, m) += basis[r] * values[i];
     }
   }
-  // Gauss-Jordan with partial pivoting.
-  for (int col = 0; col < m; ++col) {
-    int piv = col;
-    for (int r = col + 1; r < m; ++r)
-      if (std::fabs(at(r, col)) > std::fabs(at(piv, col))) piv = r;
-    if (!(std::fabs(at(piv, col)) >= 1e-12)) return false;
-    if (piv != col)
-      for (int c = 0; c <= m; ++c) std::swap(at(piv, c), at(col, c));
-    const double p = at(col, col);
-    for (int c = col; c <= m; ++c) at(col, c) /= p;
-    for (int r = 0; r < m; ++r) {
-      if (r == col) continue;
-      const double f = at(r, col);
-      if (f == 0.0) continue;
-      for (int c = col; c <= m; ++c) at(r, c) -= f * at(col, c);
-    }
-  }
+  if (!SolveAugmented(a.data(), m)) return false;
   coeffs.assign(m, 0.0);
   for (int r = 0; r < m; ++r) coeffs[r] = at(r, m);
   return true;

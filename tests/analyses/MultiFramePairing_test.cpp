@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "tests/support/SynthInstrument.h"
 #include "tests/support/SynthStar.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -436,22 +437,17 @@ TEST(FramePairing, MeasuredDiscOfAFrameIsTheGeometricOne) {
   opt.PhotonNoise = true;
   opt.Seed = 5;
   const TSynthPair pair = GenerateSynthPair(optics, TSynthWavefront{}, opt);
-  TInstrumentParams instrument;
-  instrument.ApertureMm = optics.ApertureMm;
-  instrument.FocalLengthMm = optics.FocalLengthMm;
-  instrument.PixelSizeUm = optics.PixelSizeUm;
-  instrument.WavelengthNm = optics.WavelengthNm;
-  instrument.Binning = 1;
+  const TInstrumentParams instrument = SynthInstrument(optics);
   TRoddierFrame frame;
   frame.Image = pair.Intra;
   int source = 0;
   double sigma = 0;
   const double truth = pair.DiscDiameterPx;
   const double geometric =
-      ResolveDiscDiameter(frame, pair.Intra, optics.Obstruction, 1, source, sigma, FrameDiscOptics(instrument));
+      ResolveDiscDiameter(frame, pair.Intra, optics.Obstruction, 1, source, sigma, DiscOpticsOf(instrument));
   const double halfHeight = ResolveDiscDiameter(frame, pair.Intra, optics.Obstruction, 1, source, sigma);
   EXPECT_NEAR(geometric, truth, 0.005 * truth);
   EXPECT_LT(halfHeight, 0.985 * truth);
   // A frame magnified by 1.25 (its pupil scale) has pixels of 3.76 / 1.25 um.
-  EXPECT_NEAR(FrameDiscOptics(instrument, 1.25).PixelUm, 3.008, 1e-12);
+  EXPECT_NEAR(DiscOpticsOf(instrument, 1.25).PixelUm, 3.008, 1e-12);
 }

@@ -33,6 +33,7 @@
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/app/SameCoefficients.h"
 #include "tests/support/SynthFullFrame.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
@@ -590,15 +591,7 @@ TEST_F(FullFrameWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
   ASSERT_TRUE(again.RunFullFrameBatch()) << again.JobMessage;
   ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
   ASSERT_FALSE(shown.Coefficients.empty());
-  double largest = 0;
-  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
-    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
-    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
-    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
-  }
-  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
-  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
-              largest);
+  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
   EXPECT_TRUE(boxes.Shown.empty());
 }
 

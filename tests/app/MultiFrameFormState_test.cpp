@@ -16,6 +16,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/support/SynthInstrument.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -56,17 +57,7 @@ TStateFiles& Files() {
   return *files;
 }
 
-TInstrumentParams Instrument() {
-  const TSynthOptics o = Files().Optics;
-  TInstrumentParams in;
-  in.ApertureMm = o.ApertureMm;
-  in.FocalLengthMm = o.FocalLengthMm;
-  in.PixelSizeUm = o.PixelSizeUm;
-  in.Binning = 1;
-  in.WavelengthNm = o.WavelengthNm;
-  in.DefocusMm = o.DefocusMm;
-  return in;
-}
+TInstrumentParams Instrument() { return SynthInstrument(Files().Optics); }
 
 class MultiFrameFormState : public ::testing::Test {
  protected:

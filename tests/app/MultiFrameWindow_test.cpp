@@ -45,6 +45,8 @@
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/app/SameCoefficients.h"
+#include "tests/support/SynthInstrument.h"
 #include "tests/support/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
@@ -85,17 +87,7 @@ TWindowFiles& Files() {
   return *files;
 }
 
-TInstrumentParams Instrument() {
-  const TSynthOptics o = Files().Optics;
-  TInstrumentParams in;
-  in.ApertureMm = o.ApertureMm;
-  in.FocalLengthMm = o.FocalLengthMm;
-  in.PixelSizeUm = o.PixelSizeUm;
-  in.Binning = 1;
-  in.WavelengthNm = o.WavelengthNm;
-  in.DefocusMm = o.DefocusMm;
-  return in;
-}
+TInstrumentParams Instrument() { return SynthInstrument(Files().Optics); }
 
 
 struct TBoxes {
@@ -606,15 +598,7 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   EXPECT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smMultiFrame);
   ASSERT_TRUE(again.RunMultiFrameBatch()) << again.JobMessage;
   ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
-  double largest = 0;
-  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
-    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
-    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
-    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
-  }
-  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
-  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
-              largest);
+  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
   EXPECT_NEAR(again.Result.FilteredRmsNm, shown.FilteredRmsNm, 1e-6 * shown.FilteredRmsNm);
 
   // The window opened again shows the list it was left with.

@@ -34,6 +34,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
+#include "tests/app/SameCoefficients.h"
 #include "tests/support/PdfTools.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/SynthPlanes.h"
@@ -567,15 +568,7 @@ TEST_F(MultiPlaneWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) 
   EXPECT_EQ(used, 2);
   ASSERT_TRUE(again.RunMultiPlaneBatch(error)) << error << again.JobMessage;
   ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
-  double largest = 0;
-  for (std::size_t i = 0; i < shown.Coefficients.size(); ++i) {
-    const double a = shown.Coefficients[i].ValueNm, b = again.Result.Coefficients[i].ValueNm;
-    EXPECT_LE(std::fabs(a - b), 1e-6 * std::max(1.0, std::fabs(a))) << shown.Coefficients[i].Name;
-    largest = std::max(largest, std::fabs(a - b) / std::max(1.0, std::fabs(a)));
-  }
-  RecordProperty("LargestRelativeCoefficientDifference", FormatFloatC("0.###E+00", largest));
-  std::printf("window and job: %zu coefficients, largest relative difference %.3g\n", shown.Coefficients.size(),
-              largest);
+  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
 }
 
 }  // namespace
