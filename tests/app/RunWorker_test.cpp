@@ -120,8 +120,11 @@ TEST(RunWorker, StopEndsTheWorkAtItsNextCheckAndTheOldResultStays) {
   QObject::connect(&w.Worker, &TRunWorker::ProgressChanged, [&](const QString&, double fraction) {
     if (doneAtStop < 0 && fraction >= 0.05) {
       EXPECT_TRUE(w.StopButton->isEnabled());
-      doneAtStop = analysis.Done.load();
       Click(w.StopButton);
+      // Counted once the request stands: the worker goes on while this
+      // thread clicks, and on a loaded machine it can finish a step between
+      // a count taken before the click and the request itself.
+      doneAtStop = analysis.Done.load();
     }
   });
   bool stoppedError = false;
