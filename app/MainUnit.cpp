@@ -695,8 +695,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (!wisdomExported_) {
     wisdomExported_ = true;
     // A wisdom file that cannot be written only costs planning time next run.
+    // A stopped job ends at once: measuring the transforms it estimated can
+    // take seconds on a busy machine, so they wait for a run that ends.
+    const bool stopped = JobContract.Batch && (ExitCode == 4 || PartnerGone);
     try {
-      ExportFFTWWisdom(WisdomFilePath(true));
+      ExportFFTWWisdom(WisdomFilePath(true), !stopped);
     } catch (const std::exception&) {
     }
   }

@@ -117,8 +117,12 @@ TEST(RunWorker, StopEndsTheWorkAtItsNextCheckAndTheOldResultStays) {
   TSlowAnalysis analysis;
   double result = 48.16;
   int doneAtStop = -1;
+  bool clicked = false;
   QObject::connect(&w.Worker, &TRunWorker::ProgressChanged, [&](const QString&, double fraction) {
-    if (doneAtStop < 0 && fraction >= 0.05) {
+    // Stop shows the latest progress at once, so this handler runs again
+    // inside the click; only the first call clicks.
+    if (!clicked && fraction >= 0.05) {
+      clicked = true;
       EXPECT_TRUE(w.StopButton->isEnabled());
       Click(w.StopButton);
       // Counted once the request stands: the worker goes on while this

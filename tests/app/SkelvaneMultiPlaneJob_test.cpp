@@ -122,10 +122,13 @@ class SkelvaneMultiPlaneJob : public ::testing::Test {
     return file;
   }
   void ExpectStoppedDuringTheFit(const std::function<void()>& act, const std::vector<std::string>& extraArgs);
+  // ConfigDir empty: the config folder the job tests share (its FFT wisdom
+  // saves planning time); a folder of its own is a first run of the program.
   TProcessRun RunBatch(const std::string& setFile, const std::function<void(int, double)>& whileRunning = nullptr,
-                       const std::vector<std::string>& extraArgs = {}) {
-    const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"},
-                                                                  {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                       const std::vector<std::string>& extraArgs = {}, const std::string& configDir = "") {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"KELVO_CONFIG_DIR", configDir.empty() ? SharedConfigDir() : configDir},
                                                                   {"RODDIER_FORCE_CPU", "1"},
                                                                   {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
     std::vector<std::string> args = {"--job=" + setFile, "--out=" + Out(), "--batch"};
@@ -211,7 +214,9 @@ TEST_F(SkelvaneMultiPlaneJob, EveryMeasurementShowsTheResidualSymmetry) {
 }
 
 // The job of a fit that would run for minutes; Act runs once, a second after
-// the fit has begun. Expected: stopped, within 2 s.
+// the fit has begun. Expected: stopped, within 2 s. As a first run (no FFT
+// wisdom yet): the transforms the fit estimated are not measured at the end
+// of a stopped job, which on a busy machine took seconds.
 void SkelvaneMultiPlaneJob::ExpectStoppedDuringTheFit(const std::function<void()>& act,
                                                       const std::vector<std::string>& extraArgs) {
   // Without the measurements in the discs, the status moves first when the fit begins.
@@ -231,7 +236,7 @@ void SkelvaneMultiPlaneJob::ExpectStoppedDuringTheFit(const std::function<void()
           actedAt = seconds;
         }
       },
-      extraArgs);
+      extraArgs, dir.Path() + "config/");
   ASSERT_GE(actedAt, 0) << "the job ended before the stop request";
   std::printf("stop request at %.2f s, job ended at %.2f s\n", actedAt, run.Seconds);
   EXPECT_EQ(run.ExitCode, 4);
