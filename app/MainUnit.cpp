@@ -156,6 +156,7 @@ TImageControl* NewImage(const char* name, QWidget* parent) {
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   setObjectName("MainForm");
+  Pair.FallbackLoader = LoadPictureThroughQt;
   BuildActions();
   BuildControls();
   FormCreate();
@@ -711,9 +712,11 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     FitCoefficientColumns();
   } else if (event->type() == QEvent::Resize) {
     if (watched == ImageIntra || watched == ImageExtra) {
-      const bool crops = cbZarovnat->isChecked() && RegisteredCropsMatch();
-      if (watched == ImageIntra && (crops || HasIntraImage())) ShowGreyImage(crops ? IntraCrop : IntraImage, ImageIntra);
-      if (watched == ImageExtra && (crops || HasExtraImage())) ShowGreyImage(crops ? ExtraCrop : ExtraImage, ImageExtra);
+      const bool crops = cbZarovnat->isChecked() && Pair.RegisteredCropsMatch();
+      if (watched == ImageIntra && (crops || HasIntraImage()))
+        ShowGreyImage(crops ? Pair.IntraCrop : Pair.IntraImage, ImageIntra);
+      if (watched == ImageExtra && (crops || HasExtraImage()))
+        ShowGreyImage(crops ? Pair.ExtraCrop : Pair.ExtraImage, ImageExtra);
     } else if (HasResult) {
       if (watched == ImageWavefront) MarkViewForRedraw(0);
       if (watched == ImageInterferogram) MarkViewForRedraw(1);
@@ -723,46 +726,30 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
-  // An empty field takes its default and the instrument check speaks of the
-  // value; a text that is no number is named as the user typed it.
-  const std::pair<const QLineEdit*, const char*> fields[] = {
-      {edApertureMm, "Aperture [mm]"},     {edFocalLengthMm, "Focal length [mm]"},
-      {edPixelSizeUm, "Pixel size [\xc2\xb5m]"}, {edBinning, "Binning"},
-      {edWavelengthNm, "Test wavelength [nm]"}, {edDefocusMm, "Defocus of one image from focus [mm]"}};
-  for (const auto& [edit, label] : fields) {
-    const std::string text = Trim(edit->text().toStdString());
-    if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
-    // Text a set file brought keeps the default with a warning in the result,
-    // until the user enters the field.
-    const QObject* field = edit;
-    if (std::any_of(SetValueWarnings.begin(), SetValueWarnings.end(),
-                    [field](const TSetValueWarning& w) { return w.Field == field; }))
-      continue;
-    errorText = std::string(label) + ": \"" + text + "\" is not a number.";
-    return false;
-  }
-  return true;
+bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
+  TRoddierSetSettings settings;
+  CollectSetSettings(settings);
+  return ReadPairInstrument(settings, SetValueFallbackFields(), instrument, defocusSign, errorText);
 }
 
-bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
-  instrument = TInstrumentParams{};
-  defocusSign = 1;
-  if (!InstrumentFieldsReadable(errorText)) return false;
-  instrument.ApertureMm = EditFloat(edApertureMm, 0);
-  instrument.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
-  instrument.PixelSizeUm = EditFloat(edPixelSizeUm, 0);
-  instrument.Binning = EditFloat(edBinning, 1);
-  instrument.WavelengthNm = EditFloat(edWavelengthNm, 555);
-  instrument.DefocusMm = EditFloat(edDefocusMm, 0);
-  defocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  if (!ValidateInstrument(instrument, errorText) || !CheckInstrumentRanges(instrument, errorText)) return false;
-  // A star at or inside the focal length would be "corrected" into nonsense.
-  if (cbCompensateStar && cbCompensateStar->isChecked() && !(cbAutocolimation && cbAutocolimation->isChecked())) {
-    const double distance = EditFloat(edArtificialStarDistanceM, 0);
-    if (distance > 0) errorText = ArtificialStarDistanceError(distance, instrument.FocalLengthMm);
-  }
-  return errorText.empty();
+std::vector<std::string> TMainForm::SetValueFallbackFields() const {
+  std::vector<std::string> names;
+  for (const TSetValueWarning& w : SetValueWarnings)
+    if (w.Field) names.push_back(w.Field->objectName().toStdString());
+  return names;
+}
+
+void TMainForm::SyncPairSettings() {
+  CollectSetSettings(Pair.Settings);
+  Pair.FallbackFields = SetValueFallbackFields();
+}
+
+void TMainForm::ShowPairSettings() {
+  const auto show = [](QLineEdit* edit, const std::string& text) {
+    if (edit && edit->text().toStdString() != text) edit->setText(QString::fromStdString(text));
+  };
+  show(edDiskDiameterPx, Pair.Settings.Instrument.DiscDiameterPx);
+  show(edDefocusMm, Pair.Settings.Instrument.DefocusMm);
 }
 
 void TMainForm::UpdateDerivedValues() {
@@ -778,72 +765,20 @@ void TMainForm::UpdateDerivedValues() {
 }
 
 void TMainForm::CollectSolverSettings(TSolverSettings& settings) const {
-  DefaultSolverSettings(settings);
-  settings.UseDM = rbMode->ItemIndex() == 1;
-  settings.SORIterations = EditInt(edIterations, -1);
-  settings.ZernikeOrder = EditInt(edZernikeOrder, -1);
-  settings.DMPasses = EditInt(edIterations_Adv, -1);
-  settings.InitialStepNm = EditFloat(edIniStep, -1);
-  settings.MinStepNm = EditFloat(edMinStep, -1);
-  settings.GridSize = EditInt(edGridSize, -1);
-  settings.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
-  settings.Optimizer =
-      cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
-  settings.Kernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
-  settings.DefocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  settings.RotateExtra180 = cbRotateExtra180->isChecked();
-  settings.Autocollimation = cbAutocolimation->isChecked();
-  settings.RemoveTilt = !cbRemoveTilt->isChecked();
-  settings.RemoveDefocus = !cbRemoveDefocus->isChecked();
-  settings.RemoveComa = !cbRemoveComa->isChecked();
-  settings.RemoveAstigmatism = !cbRemoveAstigmatism->isChecked();
-  settings.RemoveSpherical = !cbRemoveSpherical->isChecked();
-  CheckSolverSettings(settings);
+  TRoddierSetSettings st;
+  CollectSetSettings(st);
+  PairSolverSettings(st, settings);
 }
 
 void TMainForm::ReadAdvancedOptionControls(TAdvancedOptions& options) const {
-  options.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
-  options.Optimizer = cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
-  options.PairKernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
-}
-
-bool TMainForm::RegisteredCropsMatch() const {
-  return !IntraCrop.Empty() && !ExtraCrop.Empty() && IntraCrop.Width() == ExtraCrop.Width() &&
-         IntraCrop.Height() == ExtraCrop.Height();
+  TRoddierSetSettings st;
+  CollectSetSettings(st);
+  PairAdvancedOptionChoices(st, options);
 }
 
 std::string TMainForm::CheckPairReady() const {
-  const char* crlf = "\r\n";
-  if (!HasIntraImage() && !HasExtraImage())
-    return "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.";
-  if (!HasIntraImage()) return "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.";
-  if (!HasExtraImage()) return "The EXTRA (extra-focal) image is missing. Load the extra-focal image.";
-  if (cbZarovnat->isChecked()) {
-    if (IntraCrop.Empty() || ExtraCrop.Empty())
-      return std::string(
-                 "Registration is enabled, but the current INTRA/EXTRA pair has not been registered (the registration "
-                 "is discarded whenever an image is loaded or the 180 deg EXTRA rotation is changed).") +
-             crlf + "Run Registration, or disable registration to analyse the original images directly.";
-    if (RegisteredCropsMatch()) {
-      // Written so that a NaN correlation passes.
-      if (PupilMapping.Method == TRegistrationMethod::rmGradientCorrelation && Registration.Correlation <= 0)
-        return Fmt("The registration did not produce a valid correlation (%.3f). Check the images and repeat the "
-                   "registration.",
-                   Registration.Correlation);
-      return std::string();
-    }
-    return Fmt("The registered crops have incompatible dimensions: INTRA %d x %d px, EXTRA %d x %d px. Repeat the "
-               "registration.",
-               IntraCrop.Width(), IntraCrop.Height(), ExtraCrop.Width(), ExtraCrop.Height());
-  }
-  if (IntraImage.Width() == ExtraImage.Width() && IntraImage.Height() == ExtraImage.Height()) return std::string();
-  return std::string(
-             "Registration is disabled, therefore the original INTRA and EXTRA images are analysed directly and must "
-             "have identical dimensions.") +
-         crlf +
-         Fmt("INTRA: %d x %d px, EXTRA: %d x %d px.", IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(),
-             ExtraImage.Height()) +
-         crlf + "Enable registration (it crops both images to a common size) or use images of equal size.";
+  // The registration switch as the window shows it now.
+  return Pair.CheckPairReady(cbZarovnat && cbZarovnat->isChecked());
 }
 
 void TMainForm::ResetWindowState() {
@@ -852,16 +787,7 @@ void TMainForm::ResetWindowState() {
   StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
   StarCount = 0;
   ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
-  IntraImage.Clear();
-  ExtraImage.Clear();
-  IntraCrop.Clear();
-  ExtraCrop.Clear();
-  PairInputWarning.clear();
-  PairInputUnusable.clear();
-  Registration = TRegistrationResult{};
-  PupilMapping = TPupilMappingResult{};
-  IntraHeader = TFitsHeader{};
-  ExtraHeader = TFitsHeader{};
+  Pair.ClearPair();
   Result = TWavefrontResult{};
   PairGeometry = TPairGeometry{};
   HasResult = false;
@@ -873,10 +799,6 @@ void TMainForm::ResetWindowState() {
   ShownResultInputsShort.clear();
   ResultNotes.clear();
   ResultWarning.clear();
-  IntraNote.clear();
-  ExtraNote.clear();
-  IntraPath.clear();
-  ExtraPath.clear();
   if (ResultsController) ResultsController->Clear();
   ImageIntra->ClearPicture();
   ImageExtra->ClearPicture();
@@ -913,10 +835,12 @@ void TMainForm::UpdateActionStates() {
   if (cbZarovnat->isChecked())
     actCalculateWavefront->setEnabled(PairReady());
   else
-    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && IntraImage.Width() == ExtraImage.Width() &&
-                                      IntraImage.Height() == ExtraImage.Height());
-  lblIntraFile->setText(IntraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(IntraPath)));
-  lblExtraFile->setText(ExtraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(ExtraPath)));
+    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && Pair.IntraImage.Width() == Pair.ExtraImage.Width() &&
+                                      Pair.IntraImage.Height() == Pair.ExtraImage.Height());
+  lblIntraFile->setText(Pair.IntraPath.empty() ? QString("not loaded")
+                                               : QString::fromStdString(ExtractFileName(Pair.IntraPath)));
+  lblExtraFile->setText(Pair.ExtraPath.empty() ? QString("not loaded")
+                                               : QString::fromStdString(ExtractFileName(Pair.ExtraPath)));
   ToolButtonRegister->setEnabled(cbZarovnat->isChecked() && HasIntraImage() && HasExtraImage());
 }
 
@@ -963,12 +887,12 @@ void TMainForm::cbCompensateStarChange() {
 }
 
 void TMainForm::cbZarovnatChange() {
-  if (cbZarovnat->isChecked() && RegisteredCropsMatch()) {
-    ShowGreyImage(IntraCrop, ImageIntra);
-    ShowGreyImage(ExtraCrop, ImageExtra);
+  if (cbZarovnat->isChecked() && Pair.RegisteredCropsMatch()) {
+    ShowGreyImage(Pair.IntraCrop, ImageIntra);
+    ShowGreyImage(Pair.ExtraCrop, ImageExtra);
   } else {
-    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
   }
   UpdateActionStates();
 }
@@ -978,10 +902,10 @@ void TMainForm::cbRotateExtra180Change() {
     KelvoJobMessage("Warning - image rotation disabled",
                     "Keeping this option enabled is recommended for correct pupil-function calculation.",
                     TMsgDlgType::mtWarning);
-  if (!IntraCrop.Empty() || !ExtraCrop.Empty()) {
+  if (!Pair.IntraCrop.Empty() || !Pair.ExtraCrop.Empty()) {
     ClearRegistration("The EXTRA rotation was changed; the registration was discarded. Run registration again.");
-    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
   }
   UpdateActionStates();
 }
@@ -1059,7 +983,7 @@ void TMainForm::mnCalcDefocusClick() {
   }
   edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
   edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
-  AutoDiscText = edDiskDiameterPx->text().toStdString();
+  Pair.AutoDiscText = edDiskDiameterPx->text().toStdString();
   SetStatus("The optimal defocus was transferred to the instrument parameters.");
   UpdateDerivedValues();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/KelvoContract.h"
+#include "app/PairSession.h"
 #include "app/RoddierSetFile.h"
 #include "diffraction/DiffractionResults.h"
 #include "diffraction/DiffractionTask.h"
@@ -28,7 +29,6 @@
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 
-struct TDiscOptics;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -164,15 +164,11 @@ class TMainForm : public QMainWindow {
 
   // --- Window state ---------------------------------------------------------
   bool TimingLogStarted = false;
-  TDoubleImage IntraImage, ExtraImage;
-  TDoubleImage IntraCrop, ExtraCrop;
-  std::string IntraPath, ExtraPath;
-  TFitsHeader IntraHeader, ExtraHeader;
-  TRegistrationResult Registration;
-  TPupilMappingResult PupilMapping;
+  // The pair test of the window: its images, registration and calculation.
+  // The window's fields go into its settings before every step.
+  TPairSession Pair;
   TWavefrontResult Result;
   TPairGeometry PairGeometry;
-  std::string AutoDefocusText, AutoDiscText;
   bool HasResult = false;
   bool StarAverageShown = false;
   double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
@@ -182,14 +178,12 @@ class TMainForm : public QMainWindow {
   int ActivityDepth = 0;
   double ActivityStartMs = 0;
   std::string ActivityName;
-  TAdvancedDiagnostics DmDiagnostics;  // of the last DM fit of the window's pair
-  bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
   // The relaxation factor the SOR of the shown result ran with (the automatic
   // choice can differ from the requested one); NaN without a solved result.
   double ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
-  std::string LoadNote, IntraNote, ExtraNote;
+  std::string LoadNote;
   int RedrawFlags = 0;
   int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
   std::string AdviceText;
@@ -220,22 +214,22 @@ class TMainForm : public QMainWindow {
   bool SetValueWatchInstalled = false;
   void NoteUnreadableSetValues(const TIniDocument& ini);
   std::string SetValueWarningsText() const;
-  // Warnings about the pair of the last calculation (clipped disc pixels) and
-  // the reason why it cannot carry a measurement at all (INTRA = EXTRA).
-  std::string PairInputWarning, PairInputUnusable;
-  void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
+  // The control names of the fields SetValueWarnings stands for.
+  std::vector<std::string> SetValueFallbackFields() const;
+  // The window's fields into the pair session's settings, and the values a
+  // step of the session derived (disc diameter, defocus) back into the fields.
+  void SyncPairSettings();
+  void ShowPairSettings();
 
   // --- Inputs (instrument, solver) ------------------------------------------
-  bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
   // False, with a sentence naming the field and its text, when an instrument
-  // field holds text that is no number.
-  bool InstrumentFieldsReadable(std::string& errorText) const;
+  // field holds text that is no number or the values are no instrument.
+  bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
   void UpdateDerivedValues();
   void CollectSolverSettings(TSolverSettings& settings) const;
   void ReadAdvancedOptionControls(TAdvancedOptions& options) const;
-  bool HasIntraImage() const { return IntraImage.Width() > 0 && IntraImage.Height() > 0; }
-  bool HasExtraImage() const { return ExtraImage.Width() > 0 && ExtraImage.Height() > 0; }
-  bool RegisteredCropsMatch() const;
+  bool HasIntraImage() const { return Pair.HasIntraImage(); }
+  bool HasExtraImage() const { return Pair.HasExtraImage(); }
   std::string CheckPairReady() const;
   bool PairReady() const { return CheckPairReady().empty(); }
   bool ResultWithoutPair() const { return HasResult && !HasIntraImage() && !HasExtraImage(); }
@@ -250,7 +244,6 @@ class TMainForm : public QMainWindow {
   void LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
   void LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
   std::string ImageInfoText(const std::string& fileName, const TFitsHeader& header, const TDoubleImage& image) const;
-  void ResetAutoFilledValues();
   std::string FitsWarningsText() const;
   bool ReloadImages();
   void ShowGreyImage(const TDoubleImage& image, TImageControl* control);
@@ -259,26 +252,12 @@ class TMainForm : public QMainWindow {
   bool BatchJobWithoutViews() const { return JobContract.Active && JobContract.Batch; }
 
   // --- Registration and calculation ------------------------------------------
-  TRegistrationMethod SelectedRegistrationMethod() const;
   void ClearRegistration(const std::string& statusText);
-  // Surrounds, when given, receive the largest squares the crops are the centre of.
-  // Without registration: both frames cut about one common centre; the
-  // whole-pixel crops (for the diffraction model) when asked.
-  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround = nullptr,
-                    TCropSurround* extraSurround = nullptr, TDoubleImage* intraWhole = nullptr,
-                    TDoubleImage* extraWhole = nullptr) const;
-  double DefocusFromDisc(double discDiameterPx) const;
-  void DeriveDefocusFromDisc();
-  void EstimateDiscDiameterAuto();
-  TDiscOptics DiscOpticsFromForm() const;
-  void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
-  void PrepareAutomaticInputs();
   void RunWavefrontCalculation(QObject* sender);
-  std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
-  // The DM road of the calculation: the pair analysis of the prepared crops.
-  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
-                               const TInstrumentParams& instrument, const TSolverSettings& settings);
-  void ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
+  // What a step of the pair session has to say: its box and status line.
+  void ShowPairStep(const TPairStepOutcome& step);
+  // The session's pair result becomes the shown result.
+  void TakePairResult();
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
 
@@ -539,11 +518,10 @@ int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
 
-// Test seam: replaces the DM fit of the pair (the kernel too) by this function,
-// run where the fit would run; empty restores the fit.
-using TPairAnalysisForTesting =
-    std::function<void(TWavefrontResult& result, TAdvancedDiagnostics& diagnostics, TRunControl& control)>;
-void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis);
+
+// Reads a picture the pair session's image readers do not know, through Qt;
+// throws with the sentence.
+void LoadPictureThroughQt(const std::string& fileName, TDoubleImage& image);
 
 // The caption of the multi-plane command in the Processing menu.
 inline constexpr const char* kMultiPlaneMenuCaption = "Multi-plane diffraction (any planes incl. focus)...";

@@ -145,7 +145,7 @@ void TMainForm::SetShownResultInputs(const std::string& summary, std::vector<std
 
 void TMainForm::DescribeShownResult(TReportResultText& text) {
   if (ResultOrigin == 1 || ShownResultSummary.empty()) {
-    text = PairReportText(IntraPath, ExtraPath);
+    text = PairReportText(Pair.IntraPath, Pair.ExtraPath);
   } else {
     text = TReportResultText{};
     text.Line1 = ShownResultSummary;
@@ -220,8 +220,8 @@ std::string TMainForm::BuildProvenanceText() {
                       g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
   if (ResultOrigin <= 1) {
-    lines.push_back("INTRA: " + IntraPath);
-    lines.push_back("EXTRA: " + ExtraPath);
+    lines.push_back("INTRA: " + Pair.IntraPath);
+    lines.push_back("EXTRA: " + Pair.ExtraPath);
   } else {
     for (const std::string& in : ShownResultInputs) lines.push_back("Input: " + in);
   }
@@ -256,7 +256,7 @@ std::string TMainForm::ResultBaseNameOf(const std::string& intraFile) {
   return name.empty() ? "Roddier" : name;
 }
 
-std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(IntraPath); }
+std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(Pair.IntraPath); }
 
 std::string TMainForm::ResultExportText() {
   TInstrumentParams instrument;
@@ -275,8 +275,8 @@ std::string TMainForm::ResultExportText() {
   const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
   l.push_back("Base name: " + ResultBaseName());
   if (ResultOrigin <= 1) {
-    l.push_back("INTRA file: " + IntraPath);
-    l.push_back("EXTRA file: " + ExtraPath);
+    l.push_back("INTRA file: " + Pair.IntraPath);
+    l.push_back("EXTRA file: " + Pair.ExtraPath);
     l.push_back("Mode: " + (rbMode ? rbMode->SelectedText() : std::string()));
   } else {
     l.push_back("Shown result: " + ShownResultSummary);
@@ -330,7 +330,7 @@ std::string TMainForm::ResultExportText() {
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!ResultWarning.empty()) l.push_back("WARNING: " + ResultWarning);
   if (ResultOrigin == 1)
-    for (const std::string& w : {SetValueWarningsText(), PairInputUnusable, PairInputWarning})
+    for (const std::string& w : {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning})
       if (!w.empty()) l.push_back("WARNING: " + w);
   if (ResultOrigin == 2 && !MultiFrameLoadErrors.empty()) l.push_back("WARNING: " + MultiFrameLoadErrors);
   if (ResultOrigin == 4 && !MultiPlaneDiagnostics.Warnings.empty())

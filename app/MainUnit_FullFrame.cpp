@@ -85,7 +85,7 @@ void TMainForm::TakeFullFrameResult(TFullFrameForm& form) {
                      st.SolvedCount, st.SelectedCount, st.MeanRmsNm, st.RmsSpreadNm, st.MeanStrehl, st.StrehlSpread));
   if (!(EditFloat(edDefocusMm, 0) > 0) && PairGeometry.DefocusMm > 0) {
     edDefocusMm->setText(QString::fromStdString(FormatFloat("0.000000", PairGeometry.DefocusMm)));
-    AutoDefocusText = edDefocusMm->text().toStdString();
+    Pair.AutoDefocusText = edDefocusMm->text().toStdString();
   }
   ShowInterferogram();
   ShowWavefrontProfile();

@@ -777,18 +777,9 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
   input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
   input.ExtraWarning2 = ResultWarning;
   input.InputWarnings = FitsWarningsText();
-  for (const std::string& more : {SetValueWarningsText(), PairInputWarning})
+  for (const std::string& more : {SetValueWarningsText(), Pair.PairInputWarning})
     if (!more.empty()) input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + more;
-  input.UnusableInput = PairInputUnusable;
-}
-
-void TMainForm::NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
-                                      const TByteMask& mask) {
-  // The full scale is found on the images as loaded: the crops may be
-  // resampled, which blurs the plateau's exact value.
-  PairInputWarning = ClippedDiscWarning(CountClippedDiscPixels(intraCrop, mask, FullScaleLevel(IntraImage)),
-                                        CountClippedDiscPixels(extraCrop, mask, FullScaleLevel(ExtraImage)));
-  PairInputUnusable = IdenticalPairWarning(IntraImage, ExtraImage);
+  input.UnusableInput = Pair.PairInputUnusable;
 }
 
 void TMainForm::RefreshReliability() {
@@ -809,8 +800,8 @@ std::string TMainForm::CollectResultWarnings() const {
   if (ResultOrigin == 1) {
     AppendPart(text, FitsWarningsText());
     AppendPart(text, SetValueWarningsText());
-    AppendPart(text, PairInputUnusable);
-    AppendPart(text, PairInputWarning);
+    AppendPart(text, Pair.PairInputUnusable);
+    AppendPart(text, Pair.PairInputWarning);
     AppendPart(text, SmallDefocusWarning(PairGeometry));
     AppendPart(text, ResultWarning);
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)

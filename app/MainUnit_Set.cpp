@@ -130,8 +130,8 @@ void TMainForm::CollectSetSettings(TRoddierSetSettings& st) const {
       }
     }
   }
-  st.Instrument.AutoDefocusText = AutoDefocusText;
-  st.Instrument.AutoDiscText = AutoDiscText;
+  st.Instrument.AutoDefocusText = Pair.AutoDefocusText;
+  st.Instrument.AutoDiscText = Pair.AutoDiscText;
 }
 
 void TMainForm::ApplySetSettings(const TRoddierSetSettings& settings) {
@@ -285,8 +285,8 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
 
   ResetWindowState();
   // The values about to be loaded count as the user's own.
-  AutoDefocusText.clear();
-  AutoDiscText.clear();
+  Pair.AutoDefocusText.clear();
+  Pair.AutoDiscText.clear();
 
   TRoddierSetSettings settings;
   CollectSetSettings(settings);
@@ -392,7 +392,7 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
 
     switch (method) {
       case TRoddierSetMethod::smPair:
-        WritePairImages(ini, setDir, IntraPath, ExtraPath);
+        WritePairImages(ini, setDir, Pair.IntraPath, Pair.ExtraPath);
         break;
       case TRoddierSetMethod::smMultiFrame:
         WriteMultiFrameImages(ini, setDir);

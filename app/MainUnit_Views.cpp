@@ -177,7 +177,7 @@ void TMainForm::BeginActivity(const std::string& name) {
     }
     ProfilerReset();
     ApplyGlobalSolverInputs();
-    HasDmDiagnostics = false;
+    Pair.HasDmDiagnostics = false;
     ResultNotesValid = false;
     ActivityName = name;
     ActivityStartMs = ProfilerNowMs();
@@ -206,7 +206,7 @@ void TMainForm::EndActivity() {
   const double elapsed = ProfilerNowMs() - ActivityStartMs;
   std::string report;
   ProfilerReport(report, ActivityName, elapsed);
-  if (HasDmDiagnostics) report += DmTimingLines(DmDiagnostics);
+  if (Pair.HasDmDiagnostics) report += DmTimingLines(Pair.DmDiagnostics);
   if (ResultNotesValid && !ResultNotes.empty()) {
     report += ResultNotes;
     if (HasResult) report += DisplayedMapReport();

@@ -19,6 +19,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierCropSurround.h"
+#include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
@@ -26,7 +27,6 @@
 
 class TIniDocument;
 class TRunControl;
-struct TDiscOptics;
 
 // Reads the instrument of a set record as the window reads its fields: false
 // with the sentence when a field holds text that is no number (unless its name
@@ -35,6 +35,10 @@ struct TDiscOptics;
 // instrument.
 bool ReadPairInstrument(const TRoddierSetSettings& settings, const std::vector<std::string>& fallbackFields,
                         TInstrumentParams& instrument, int& defocusSign, std::string& errorText);
+// The window's fields as it opens: a session starts from them.
+TRoddierSetSettings DefaultPairSettings();
+// The FITS header warnings of a pair against the instrument.
+std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& instrument);
 // The solver's choice of a set record (checked and clamped).
 void PairSolverSettings(const TRoddierSetSettings& settings, TSolverSettings& solver);
 // The DM search choices of a set record that the solver settings do not carry.
@@ -43,7 +47,8 @@ void PairAdvancedOptionChoices(const TRoddierSetSettings& settings, TAdvancedOpt
 // What a step has to say: a box (Caption empty = none) and the status line it
 // leaves ("" = the status stays as it was).
 struct TPairStepOutcome {
-  bool Done = false;  // the step ran to its end
+  bool Done = false;     // the step ran to its end
+  bool Refused = false;  // the step did not start: nothing changed
   TKelvoMessageBox Box;
   std::string Status;
 };
@@ -62,10 +67,19 @@ struct TPairProvenance {
 // the window, inline in a job. Empty: inline on this thread.
 using TPairLongRun = std::function<void(const std::function<void(TRunControl&)>& job)>;
 
+// Test seam: replaces the DM fit of the pair (the kernel too) by this function,
+// run where the fit would run; empty restores the fit.
+using TPairAnalysisForTesting =
+    std::function<void(TWavefrontResult& result, TAdvancedDiagnostics& diagnostics, TRunControl& control)>;
+void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis);
+
 class TPairSession {
  public:
   // --- Settings: the window's fields as a set holds them ---------------------
-  TRoddierSetSettings Settings;
+  TRoddierSetSettings Settings = DefaultPairSettings();
+  // The texts the session itself wrote into the disc and defocus fields (""
+  // = none): while a field still shows its text, the value counts as derived.
+  std::string AutoDefocusText, AutoDiscText;
   // Control names of the instrument fields whose unreadable set value is
   // replaced by the default (see ReadPairInstrument).
   std::vector<std::string> FallbackFields;
@@ -87,7 +101,15 @@ class TPairSession {
   // pictures through FallbackLoader when one is set); the photometric
   // calibration applied when the settings ask for it. Throws with the sentence.
   void LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header, std::string& note) const;
-  std::function<void(const std::string& fileName, TDoubleImage& image, std::string& note)> FallbackLoader;
+  // The same without the calibration.
+  void LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header, std::string& note) const;
+  std::function<void(const std::string& fileName, TDoubleImage& image)> FallbackLoader;
+  // A derived disc diameter or defocus that the fields still show goes back to 0
+  // (derive again), as for every new image.
+  void ResetAutoFilledValues();
+  // Loads the file as the new INTRA or EXTRA image (auto-filled values reset first).
+  void LoadIntraFile(const std::string& fileName);
+  void LoadExtraFile(const std::string& fileName);
   // A new INTRA or EXTRA image: the registration of the old pair goes.
   void SetIntra(TDoubleImage image, const TFitsHeader& header, const std::string& path, const std::string& note);
   void SetExtra(TDoubleImage image, const TFitsHeader& header, const std::string& path, const std::string& note);
@@ -102,12 +124,22 @@ class TPairSession {
   TRegistrationMethod RegistrationMethod() const;
   void ClearRegistration();
   bool RegisteredCropsMatch() const;
-  // "" when the pair can be calculated, else why not.
-  std::string CheckPairReady() const;
+  // "" when the pair can be calculated, else why not (with the registration
+  // switched as given).
+  std::string CheckPairReady() const { return CheckPairReady(RegistrationEnabled()); }
+  std::string CheckPairReady(bool registrationEnabled) const;
+  // No images, no registration, no pair warnings (the result stays).
+  void ClearPair();
   // The registration of the pair; the disc diameter measured into Settings
   // when none is entered. Outcome texts: the shift and correlation lines too.
   TPairStepOutcome Register();
   std::string ShiftText, CorrelationText;
+  // Without registration: both frames cut about one common centre; the
+  // whole-pixel crops (for the diffraction model) when asked. Surrounds, when
+  // given, receive the largest squares the crops are the centre of.
+  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround = nullptr,
+                    TCropSurround* extraSurround = nullptr, TDoubleImage* intraWhole = nullptr,
+                    TDoubleImage* extraWhole = nullptr) const;
 
   // --- Automatic inputs ------------------------------------------------------------
   TDiscOptics DiscOptics() const;
@@ -131,6 +163,13 @@ class TPairSession {
   TPairProvenance Provenance;
   // The artificial-star line of the last calculation ("" = unchanged).
   std::string StarCorrectionText;
+  // The last calculation reached the pupil mask: ResultWarning, the pair's
+  // input warnings and PairGeometry are those of this pair now.
+  bool Checked = false;
+  // The last calculation reached the fit proper (its failures are the fit's).
+  bool Fitting = false;
+  // The scales lines of the result notes.
+  std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
   // FITS header warnings of the pair against the instrument.
   std::string FitsWarningsText() const;
   // The calculation of the pair (registered crops or centred ones, mask,
@@ -145,4 +184,14 @@ class TPairSession {
   // A whole pair test headless: set file read, images loaded, registered when
   // the set asks, solved. False with the sentence.
   bool RunSetFile(const std::string& setFile, std::string& errorText, const TPairLongRun& longRun = {});
+
+ private:
+  void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
+  void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
+  void StampProvenance(const std::string& source, const std::string& backend, const std::string& summary);
+  // The DM road of the calculation: the pair analysis of the prepared crops.
+  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
+                               const TInstrumentParams& instrument, const TSolverSettings& settings,
+                               const TPairLongRun& longRun);
+  void ApplyStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
 };
