@@ -783,20 +783,13 @@ std::string TMainForm::CheckPairReady() const {
 
 void TMainForm::ResetWindowState() {
   ClearZernikeBasisCache();
-  StarAverageShown = false;
-  StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
-  StarCount = 0;
   ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   Pair.ClearPair();
   Result = TWavefrontResult{};
   PairGeometry = TPairGeometry{};
   HasResult = false;
-  ResultOrigin = 0;
-  MultiFrameResultStatistics.reset();
+  Shown.Clear();
   ShownReliabilityText.clear();
-  ShownResultSummary.clear();
-  ShownResultInputs.clear();
-  ShownResultInputsShort.clear();
   ResultNotes.clear();
   ResultWarning.clear();
   if (ResultsController) ResultsController->Clear();

@@ -19,6 +19,7 @@
 
 #include "app/KelvoContract.h"
 #include "app/PairSession.h"
+#include "app/ShownResult.h"
 #include "app/RoddierSetFile.h"
 #include "diffraction/DiffractionResults.h"
 #include "diffraction/DiffractionTask.h"
@@ -170,9 +171,10 @@ class TMainForm : public QMainWindow {
   TWavefrontResult Result;
   TPairGeometry PairGeometry;
   bool HasResult = false;
-  bool StarAverageShown = false;
-  double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
-  int StarCount = 0;
+  // Which analysis made the shown result, its own figures and its provenance.
+  TShownResult Shown;
+  // The statistics (with the run's options) of a shown multi-frame result.
+  const TMultiFrameStatistics* ShownMultiFrameStatistics() const;
   TAdvancedResultsController* ResultsController = nullptr;
   std::string VersionText;
   int ActivityDepth = 0;
@@ -185,13 +187,11 @@ class TMainForm : public QMainWindow {
   double ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
   std::string LoadNote;
   int RedrawFlags = 0;
-  int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
   std::string AdviceText;
   int ShownReliabilityGrade = 0;
   std::string ShownReliabilityText;
-  // Result provenance: a serial that grows with every new shown result.
+  // A serial that grows with every new or changed shown result.
   std::int64_t ResultSerial = 0;
-  std::string ProvenanceSource, ProvenanceBackend, ProvenanceTime;
 
   // Job and set state.
   TKelvoContract JobContract;
@@ -281,12 +281,8 @@ class TMainForm : public QMainWindow {
   void RefreshGpuStatus();
   void RefreshReliability();
   void SetResultProvenance(const std::string& source, const std::string& backend);
-  // What the shown result is and what it was made from, for the report, the
-  // export and the provenance: a line naming the analysis and its model, and
-  // its input files in full and short enough for one line of the report. Set
-  // by every analysis with its result.
-  std::string ShownResultSummary;
-  std::vector<std::string> ShownResultInputs, ShownResultInputsShort;
+  // The shown result's summary line and inputs (Shown.Provenance), set by
+  // every analysis with its result.
   void SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
                             std::vector<std::string> shortInputs);
   // The report's lines of the shown result, its grade and every warning.
@@ -372,9 +368,6 @@ class TMainForm : public QMainWindow {
   // Runs the value checks of the opened set's analysis sections; false with
   // the refusal in JobMessage when a value no real use has is found.
   bool CheckSetSections();
-  // Provenance items besides source, backend, time and serial.
-  int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
-  double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time
 
   bool LoadSetFile(const std::string& fileName, std::string& errorText);
   bool SaveSetFile(const std::string& fileName, std::string& errorText);
@@ -438,7 +431,8 @@ class TMainForm : public QMainWindow {
   void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
-                            double obstruction, const std::vector<struct TRoddierFrame>& frames);
+                            double obstruction, const std::vector<struct TRoddierFrame>& frames,
+                            const std::string& loadErrors);
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
@@ -447,20 +441,12 @@ class TMainForm : public QMainWindow {
   std::array<std::string, 6> ChromaticSpectralTexts;
   // Test seam: shows the defocus calculator instead of its modal loop.
   std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
-  int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
-  double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
-  std::string MultiFrameWarnings, MultiFrameLoadErrors;
-  // The statistics (with the run's options) of the multi-frame result shown;
-  // empty for any other result.
-  std::shared_ptr<const struct TMultiFrameStatistics> MultiFrameResultStatistics;
   // The full-frame analysis of the opened full-frame set, run unattended
   // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
   bool RunFullFrameBatch();
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);
-  int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0, FullFrameStarsCandidates = 0;
-  double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   void FinishBatchJob(int code, const std::string& errorText);
   // The output folder as the partner gave it (the contract's OutDir is the
   // job's handle on it once the folder is open), and what the job found
@@ -470,10 +456,7 @@ class TMainForm : public QMainWindow {
   // at once (the sentence and the exit code given).
   bool OpenJobFolder(std::string& sentence, int& code);
 
-  // Multi-plane reconstruction (MainUnit_MultiPlane.cpp). The task and
-  // diagnostics of the last multi-plane result taken over.
-  TDiffractionTaskData MultiPlaneTask;
-  TDiffractionDiagnostics MultiPlaneDiagnostics;
+  // Multi-plane reconstruction (MainUnit_MultiPlane.cpp).
   // The multi-plane window's list when it last closed, shown again when it
   // opens without a task (taking its result closes it, and the list stays).
   std::shared_ptr<class TMultiPlaneFormState> LastMultiPlaneWindow;

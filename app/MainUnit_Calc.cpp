@@ -121,8 +121,8 @@ void TMainForm::TakePairResult() {
   const TPairProvenance& p = Pair.Provenance;
   if (p.Stamped) {
     SetResultProvenance(p.Source, p.Backend);
-    ResultModeIndex = p.ModeIndex;
-    ResultSorResidual = p.SorResidual;
+    Shown.Provenance.ModeIndex = p.ModeIndex;
+    Shown.Provenance.SorResidual = p.SorResidual;
     SetShownResultInputs(p.Summary, p.Inputs, p.InputsShort);
   }
   if (Pair.Checked) {
@@ -159,9 +159,8 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     ResultNotes = Pair.ResultNotes;
     ResultNotesValid = true;
     ResultSorOmega = Pair.ResultSorOmega;
-    StarAverageShown = false;
     HasResult = true;
-    ResultOrigin = 1;
+    Shown.Analysis = TShownPair{};
     RefreshResultViews();
     PageControl->setCurrentWidget(TabResults);
     ToolButtonReport->setEnabled(true);

@@ -270,26 +270,23 @@ void TPairSession::SetExtra(TDoubleImage image, const TFitsHeader& header, const
   ClearRegistration();
 }
 
-void TPairSession::LoadIntraFile(const std::string& fileName) {
-  ResetAutoFilledValues();
-  IntraImage.Clear();
-  IntraHeader = TFitsHeader{};
-  TDoubleImage image;
-  TFitsHeader header;
-  std::string note;
-  LoadImageFile(fileName, image, header, note);
-  SetIntra(std::move(image), header, fileName, note);
-}
+void TPairSession::LoadIntraFile(const std::string& fileName) { LoadPairImage(fileName, true); }
 
-void TPairSession::LoadExtraFile(const std::string& fileName) {
+void TPairSession::LoadExtraFile(const std::string& fileName) { LoadPairImage(fileName, false); }
+
+void TPairSession::LoadPairImage(const std::string& fileName, bool intra) {
   ResetAutoFilledValues();
-  ExtraImage.Clear();
-  ExtraHeader = TFitsHeader{};
+  // A file that cannot be read leaves no image of that side behind.
+  (intra ? IntraImage : ExtraImage).Clear();
+  (intra ? IntraHeader : ExtraHeader) = TFitsHeader{};
   TDoubleImage image;
   TFitsHeader header;
   std::string note;
   LoadImageFile(fileName, image, header, note);
-  SetExtra(std::move(image), header, fileName, note);
+  if (intra)
+    SetIntra(std::move(image), header, fileName, note);
+  else
+    SetExtra(std::move(image), header, fileName, note);
 }
 
 // --- Registration ---------------------------------------------------------------------

@@ -186,6 +186,7 @@ class TPairSession {
   bool RunSetFile(const std::string& setFile, std::string& errorText, const TPairLongRun& longRun = {});
 
  private:
+  void LoadPairImage(const std::string& fileName, bool intra);
   void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
   void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
   void StampProvenance(const std::string& source, const std::string& backend, const std::string& summary);

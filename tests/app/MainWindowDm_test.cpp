@@ -101,8 +101,8 @@ TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {
   EXPECT_EQ(form->Pair.DmDiagnostics.MapWidth, form->Pair.IntraCrop.Width());
   EXPECT_GT(form->Pair.DmDiagnostics.Evaluations, 0);
   EXPECT_TRUE(std::isfinite(form->Result.FilteredRmsNm));
-  EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->ProvenanceBackend.rfind(form->Pair.DmDiagnostics.Backend, 0), 0u) << form->ProvenanceBackend;
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(form->Shown.Provenance.Backend.rfind(form->Pair.DmDiagnostics.Backend, 0), 0u) << form->Shown.Provenance.Backend;
   for (const char* start : {"Scales (HiResolution stage 1):", "  Input to the solver: ", "  FFT grid: ",
                             "  DM descent: objective ", "  DM search: ", "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLine(form->ResultNotes, start)) << start << "\n" << form->ResultNotes;
@@ -134,7 +134,7 @@ TEST_F(MainWindowDm, ForwardCorrectionFollowsTheSorSolution) {
   SetSORForwardIterations(2);
   form->actCalculateWavefrontExecute(nullptr);
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
-  EXPECT_EQ(form->ProvenanceSource, "single pair, SOR (TIE)");
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, SOR (TIE)");
   EXPECT_FALSE(form->Pair.HasDmDiagnostics);
   std::string forwardLine;
   for (const std::string& line : Lines(form->ResultNotes))

@@ -99,8 +99,8 @@ TEST_F(MainWindowPairKernel, RunsTheTwoPlaneReconstructionAndShowsItsSummary) {
   EXPECT_TRUE(form->Pair.HasDmDiagnostics);
   EXPECT_FALSE(form->Pair.DmDiagnostics.GridInfoValid);
   EXPECT_EQ(form->Pair.DmDiagnostics.SearchMethod, "L-BFGS (joint fit of the pair)");
-  EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->ProvenanceBackend.rfind("multi-plane kernel, ", 0), 0u) << form->ProvenanceBackend;
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(form->Shown.Provenance.Backend.rfind("multi-plane kernel, ", 0), 0u) << form->Shown.Provenance.Backend;
   const std::string summary = LineWith(form->ResultNotes, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
   ASSERT_FALSE(summary.empty()) << form->ResultNotes;
   EXPECT_EQ(summary, "  " + form->Pair.DmDiagnostics.Message);

@@ -371,7 +371,7 @@ class InteractiveJobOutputs : public MainWindowSet {
   void ShowResult(double nonFiniteFraction) {
     form->Result = MadeUpResult(nonFiniteFraction);
     form->HasResult = true;
-    form->ResultOrigin = 1;
+    form->Shown.Analysis = TShownPair{};
     form->PairGeometry.DiscDiameterPx = 56;
     form->PairGeometry.DefocusMm = 2.5;
     form->PairGeometry.FNumber = 5;
@@ -455,11 +455,11 @@ TEST_F(InteractiveJobOutputs, ResultWarningsAreJoinedOnOneLine) {
       {1, 0.002, prefix},  // DM results have no SOR residual of their own
   };
   for (const TCase& c : cases) {
-    form->ResultModeIndex = c.mode;
-    form->ResultSorResidual = c.residual;
+    form->Shown.Provenance.ModeIndex = c.mode;
+    form->Shown.Provenance.SorResidual = c.residual;
     EXPECT_EQ(form->CollectResultWarnings(), c.expected) << c.mode << " " << c.residual;
   }
-  form->ResultOrigin = 3;
+  form->Shown.Analysis = TShownFullFrame{};
   EXPECT_EQ(form->CollectResultWarnings(), "");
 }
 

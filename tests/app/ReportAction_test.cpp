@@ -179,7 +179,7 @@ TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
          st.Model = mfmSOR;
          st.PairsUsed = st.PairsTotal = 2;
          st.Warnings = "pair 2: caustics at the disc edge";
-         form->TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames);
+         form->TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
        },
        {"Multi-frame combined map of 2 of 2 pairs, model SOR Neumann",
         "Inputs: pair p1_intra.fits / p1_extra.fits; pair p2_intra.fits / p2_extra.fits",
@@ -342,7 +342,7 @@ TEST_F(ReportAction, ResultWithoutALoadedPair) {
   form->Pair.ExtraPath.clear();
   form->Result = r;
   form->HasResult = true;
-  form->ResultOrigin = 2;
+  form->Shown.Analysis = TShownMultiFrame{};
   form->SetResultProvenance("multi-frame analysis, 3 pairs combined", "CPU");
   ASSERT_TRUE(form->ResultWithoutPair());
   TChooser chooser(dir.File("combined.pdf"));
