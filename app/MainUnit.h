@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/KelvoContract.h"
+#include "app/MainTabViews.h"
 #include "app/PairSession.h"
 #include "app/ShownResult.h"
 #include "app/RoddierSetFile.h"
@@ -52,7 +53,13 @@ class TStringGrid;
 // The three "DM:" lines of the timing log for a DM fit, each ended by CR LF.
 std::string DmTimingLines(const TAdvancedDiagnostics& diagnostics);
 
-class TMainForm : public QMainWindow {
+// The window's pages are its four tab views (MainTabViews.h); their controls
+// are reached by their member names.
+class TMainForm : public QMainWindow,
+                  public TInstrumentTabView,
+                  public TImagesTabView,
+                  public TWavefrontTabView,
+                  public TPsfTabView {
   Q_OBJECT
  public:
   explicit TMainForm(QWidget* parent = nullptr);
@@ -60,81 +67,6 @@ class TMainForm : public QMainWindow {
 
   // --- Controls (objectName = member name) ---------------------------------
   QTabWidget* PageControl = nullptr;
-  QWidget* TabInstrument = nullptr;
-  QWidget* TabImages = nullptr;
-  QWidget* TabResults = nullptr;
-  QWidget* TabResult2 = nullptr;
-  QLineEdit* edApertureMm = nullptr;
-  QLineEdit* edFocalLengthMm = nullptr;
-  QLineEdit* edPixelSizeUm = nullptr;
-  QLineEdit* edBinning = nullptr;
-  QLineEdit* edWavelengthNm = nullptr;
-  QLineEdit* edDiskDiameterPx = nullptr;
-  QLineEdit* edCentralObstructionPct = nullptr;
-  QLineEdit* edDefocusMm = nullptr;
-  QComboBox* cbDefocusSign = nullptr;
-  QCheckBox* cbRotateExtra180 = nullptr;
-  QCheckBox* cbAutocolimation = nullptr;
-  QCheckBox* cbTimingLog = nullptr;
-  QCheckBox* cbCompensateStar = nullptr;
-  QLabel* LabelArtificialStarDistance = nullptr;
-  QLineEdit* edArtificialStarDistanceM = nullptr;
-  QLabel* LabelFiniteDistanceInfo = nullptr;
-  QCheckBox* cbZarovnat = nullptr;
-  QLabel* LabelInstrumentInfo = nullptr;
-  TRadioGroup* rbMode = nullptr;
-  QLineEdit* edZernikeOrder1 = nullptr;
-  QPushButton* btSettings = nullptr;
-  QTabWidget* pgSettings = nullptr;
-  QWidget* tsCommon = nullptr;
-  QLineEdit* edIterations = nullptr;
-  QLineEdit* edSORTolerance = nullptr;
-  QLineEdit* edIterations_Adv = nullptr;
-  QLineEdit* edIniStep = nullptr;
-  QLineEdit* edMinStep = nullptr;
-  QLineEdit* edGridSize = nullptr;
-  QComboBox* cbGridProfile = nullptr;
-  QComboBox* cbOptimizer = nullptr;
-  QLineEdit* edFFTThreads = nullptr;
-  QComboBox* cbDMKernel = nullptr;
-  TRadioGroup* rgGpuPrecision = nullptr;
-  TRadioGroup* rgSorEdge = nullptr;
-  QLabel* lbGpuUsed = nullptr;
-  QLabel* lbGpuWarning = nullptr;
-  QLineEdit* edMaxShift = nullptr;
-  QLineEdit* edSubPixel = nullptr;
-  QLabel* lblShift = nullptr;
-  QLabel* lblCorrelation = nullptr;
-  QCheckBox* cbPhotometricCalibration = nullptr;
-  QComboBox* ComboRegMethod = nullptr;
-  QLabel* lblIntraFile = nullptr;
-  QLabel* lblExtraFile = nullptr;
-  TImageControl* ImageIntra = nullptr;
-  TImageControl* ImageExtra = nullptr;
-  QLabel* LabelResultRMS = nullptr;
-  QLabel* LabelResultPV = nullptr;
-  QLabel* LabelStrehl = nullptr;
-  QLabel* LabelResultScale = nullptr;
-  QLabel* LabelQualityModes = nullptr;
-  QCheckBox* cbRemoveTilt = nullptr;
-  QCheckBox* cbRemoveDefocus = nullptr;
-  QCheckBox* cbRemoveComa = nullptr;
-  QCheckBox* cbRemoveSpherical = nullptr;
-  QCheckBox* cbRemoveAstigmatism = nullptr;
-  QComboBox* cbMapKind = nullptr;
-  QLineEdit* edZernikeOrder = nullptr;
-  QLabel* LabelMultiStatistics = nullptr;  // the advice label
-  TImageControl* ImageWavefront = nullptr;
-  TImageControl* ImageInterferogram = nullptr;
-  TImageControl* ImageWavefrontProfile = nullptr;
-  TStringGrid* GridCoefficients = nullptr;
-  TImageControl* ImagePSF = nullptr;
-  TImageControl* ImageRonchigram = nullptr;
-  TImageControl* ImageMTF = nullptr;
-  QSlider* tbRonchiDensity = nullptr;
-  QSlider* tbRonchiDefocus = nullptr;
-  QLabel* LabelRonchiDensity = nullptr;
-  QLabel* LabelRonchiDefocus = nullptr;
   QToolButton* ToolButtonReport = nullptr;
   QToolButton* ToolButtonRegister = nullptr;
   TSimpleStatusBar* StatusBar1 = nullptr;

@@ -9,6 +9,7 @@
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionSolver.h"
 #include "app/KelvoContract.h"
+#include "imaging/ComplexMathUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
@@ -213,6 +214,11 @@ void TPairSession::ApplyProgramWideChoices() const {
   SetSOREdgeFold(edge != 0);
   SetSOREdgeRobust(edge == 2);
   SetRequestedGpuPrecision(Settings.Solver.GpuPrecision == 1 ? 0 : 1);
+  double tolerance = SorStopTolerance;
+  if (!(tolerance >= 0)) tolerance = 0;
+  if (tolerance > 0.1) tolerance = 0.1;
+  SetSORStopTolerance(tolerance);
+  SetFFTThreads(std::clamp(FftThreads, 1, 64));
 }
 
 // --- Images ---------------------------------------------------------------------------

@@ -85,8 +85,13 @@ class TPairSession {
   std::vector<std::string> FallbackFields;
   // The set's settings read into Settings (keys it lacks keep their values).
   void ReadSettings(const TIniDocument& set);
-  // The settings the solvers keep program-wide (SOR disc edge, GPU precision)
-  // made current, as the window's radio groups do when clicked.
+  // The solver inputs no set holds, at the window's start values: the SOR stop
+  // tolerance (0 = fixed iterations) and the FFT threads.
+  double SorStopTolerance = 0;
+  int FftThreads = 1;
+  // The settings the solvers keep program-wide (SOR disc edge, GPU precision,
+  // SOR stop tolerance, FFT threads) made current, as the window does before
+  // a calculation.
   void ApplyProgramWideChoices() const;
 
   // --- Images ----------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The pair session without any window: the bundled sample set read, registered
 // and solved gives the stored figures of the sample job; the main window gives
 // the very same numbers through it; a fresh session starts from the window's
-// own field values; steps that cannot run say why and change nothing.
+// own field values; steps that cannot run say why and change nothing. A
+// shown result carries the figures of the analysis that made it only.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -15,6 +16,8 @@
 #include "app/MainUnit.h"
 #include "app/PairSession.h"
 #include "app/RoddierSetFile.h"
+#include "app/ShownResult.h"
+#include "analyses/MultiFrameUnit.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
@@ -154,6 +157,55 @@ TEST(PairSession, InstrumentTextThatIsNoNumberIsNamedUnlessTheSetsFallbackStands
   EXPECT_TRUE(ReadPairInstrument(s, {}, instrument, sign, err)) << err;
   EXPECT_EQ(instrument.FocalLengthMm, 1200);
   EXPECT_EQ(sign, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A multi-frame result handed over, then the pair solved: the shown result is
+// the pair's, and nothing of the multi-frame analysis travels with it.
+TEST(ShownResult, PairSolvedAfterAMultiFrameResultCarriesNoMultiFrameFigures) {
+  TestApplication();
+  SetMessageBoxHookForTesting([](const TKelvoMessageBox&) { return mrOK; });
+  auto form = std::make_unique<TMainForm>();
+  std::string err;
+  ASSERT_TRUE(form->LoadSetFile(SampleSet(), err)) << err;
+  form->actRegisterExecute();
+  form->actSolveResultExecute();
+  ASSERT_TRUE(form->Shown.Is(TShownAnalysis::saPair));
+
+  std::vector<TRoddierFrame> frames(2);
+  frames[0].FileName = "/d/p1_intra.fits";
+  frames[1].FileName = "/d/p1_extra.fits";
+  frames[1].Side = 1;
+  std::vector<TRoddierPairResult> pairs(1);
+  pairs[0].IntraIndex = 0;
+  pairs[0].ExtraIndex = 1;
+  pairs[0].Used = true;
+  pairs[0].Geometry = form->PairGeometry;
+  TMultiFrameStatistics st;
+  st.PairsUsed = st.PairsTotal = 1;
+  st.Warnings = "pair 1: a multi-frame warning";
+  TInstrumentParams instrument;
+  int sign = 1;
+  ASSERT_TRUE(form->ReadInstrumentParams(instrument, sign, err)) << err;
+  form->TakeMultiFrameResult(pairs, form->Result, st, instrument, 0.25, frames, "p9.fits: cannot be read");
+  ASSERT_TRUE(form->Shown.Is(TShownAnalysis::saMultiFrame));
+  ASSERT_NE(form->ResultExportText().find("MULTIFRAME"), std::string::npos);
+  ASSERT_NE(form->CollectResultWarnings().find("p9.fits: cannot be read"), std::string::npos);
+
+  form->actSolveResultExecute();
+  SetMessageBoxHookForTesting(nullptr);
+  ASSERT_TRUE(form->Shown.Is(TShownAnalysis::saPair));
+  EXPECT_EQ(form->ShownMultiFrameStatistics(), nullptr);
+  const std::string text = form->ResultExportText();
+  EXPECT_EQ(text.find("MULTIFRAME"), std::string::npos);
+  EXPECT_EQ(form->BuildProvenanceText().find("MultiFrame:"), std::string::npos);
+  const std::string warnings = form->CollectResultWarnings();
+  EXPECT_EQ(warnings.find("p9.fits"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("a multi-frame warning"), std::string::npos) << warnings;
+  EXPECT_EQ(form->Shown.Provenance.Summary, "Single pair, model SOR (TIE)");
 }
 
 }  // namespace
