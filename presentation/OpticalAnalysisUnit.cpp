@@ -303,12 +303,12 @@ std::optional<QImage> MtfChartPicture(const TOpticalAnalysisData& data, int widt
   int yStep = 10, xStep = 10;
   const int zeroWidth = fm.horizontalAdvance(QString::fromStdString(FormatFloat("0.0", 0.0)));
   for (float s : spacingY)
-    if (static_cast<float>(ph) * s / 10.0f >= th + 2) {
+    if (static_cast<float>(ph) * s / 10.0f >= static_cast<float>(th + 2)) {
       yStep = static_cast<int>(s);
       break;
     }
   for (float s : spacingY)
-    if (static_cast<float>(pw) * s / 10.0f >= zeroWidth + 4) {
+    if (static_cast<float>(pw) * s / 10.0f >= static_cast<float>(zeroWidth + 4)) {
       xStep = static_cast<int>(s);
       break;
     }
