@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include "imaging/ComplexMathUnit.h"
 #include "imaging/KelvoErrors.h"
@@ -211,7 +212,7 @@ std::optional<TRgbRaster> ImageRegionPicture(const TDoubleImage& image, int x0, 
   if (regionWidth < 1 || regionHeight < 1 || x0 < 0 || y0 < 0 || x0 + regionWidth > image.Width() ||
       y0 + regionHeight > image.Height())
     return std::nullopt;
-  double lo = INFINITY, hi = -INFINITY;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
   for (int y = y0; y < y0 + regionHeight; ++y)
     for (int x = x0; x < x0 + regionWidth; ++x) {
       const double v = image[y][x];

@@ -226,7 +226,7 @@ TStreamArray BuildProtocolPdf(const std::string& title, const std::vector<std::s
       do {
         layout.Line(s.substr(0, kLineChars));
         s.erase(0, std::min(s.size(), kLineChars));
-        if (!s.empty()) s = "  " + s;
+        if (!s.empty()) s.insert(0, "  ");
       } while (!s.empty());
     }
   std::vector<TPicture> images;
