@@ -10,7 +10,7 @@
 #include <complex>
 #include <limits>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
