@@ -1,13 +1,13 @@
 #include "diffraction/DefocusPlanning.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 
+#include "diffraction/DiffractionPropagation.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "diffraction/RoddierDm.h"
 
 const char* const DefocusMethodNames[3] = {"SOR (TIE, solution A)", "DM (diffraction model of a pair)",
                                            "Multi-plane diffraction"};
@@ -19,8 +19,6 @@ constexpr double kAttenuationLimit = 0.2;
 constexpr double kDiscBest0 = 200.0;
 constexpr double kDiscBest1 = 300.0;
 constexpr double kDiscMin = 150.0;
-
-std::atomic<TMultiPlaneGridPlanner> gPlanner{nullptr};
 
 // The disc plus 25 % plus 12 px on each side.
 int ImageSizeForDisc(double discPx) {
@@ -97,43 +95,23 @@ void PlanDmGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
 }
 
 void PlanMultiPlaneGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
-  const double dz = plan.OneSidedDefocusMm;
-  std::vector<double> positions = {-dz, 0.0, dz};
-  if (plan.NearDefocusMm > 0) positions = {-dz, -plan.NearDefocusMm, 0.0, plan.NearDefocusMm, dz};
-  std::vector<TPlannedPlane> planes;
-  for (double z : positions) {
-    TPlannedPlane p;
-    const int side =
-        in.ImageSizePx >= 1
-            ? in.ImageSizePx
-            : std::max(33, ImageSizeForDisc(std::fabs(z) / (plan.FNumber * plan.EffectivePixelUm * 0.001)));
-    p.Width = side;
-    p.Height = side;
-    p.PitchXUm = plan.EffectivePixelUm;
-    p.PitchYUm = plan.EffectivePixelUm;
-    p.CentreX = (side - 1) / 2.0;
-    p.CentreY = (side - 1) / 2.0;
-    p.PositionMm = z;
-    planes.push_back(p);
-  }
-  const TMultiPlaneGridPlanner planner = gPlanner.load();
-  int fftSize = 0, pupilSamples = 0;
+  const TPlaneGeometryArray planes = MultiPlanePlanningPlanes(in, plan);
+  TPropagationOptions options;
+  DefaultPropagationOptions(options);
+  TPropagationPlan propagation;
   std::string reason;
   bool ok = false;
-  if (!planner) {
-    reason = "no multi-plane propagation planner is registered (the diffraction subsystem was not started)";
-  } else {
-    try {
-      ok = planner(in.ApertureMm, in.FocalLengthMm, in.WavelengthNm, planes, fftSize, pupilSamples, reason);
-    } catch (const std::exception& e) {
-      ok = false;
-      reason = e.what();
-    }
+  try {
+    ok = BuildPropagationPlan(in.ApertureMm, in.FocalLengthMm, in.WavelengthNm, planes, options, propagation, reason);
+  } catch (const std::exception& e) {
+    // The plan reports and never raises; should it still, the grid does not fit.
+    ok = false;
+    reason = e.what();
   }
   if (ok) {
-    plan.DmGridSize = fftSize;
-    plan.GridNote = Fmt("Multi-plane FFT grid %d, pupil %d samples, %d planes", fftSize, pupilSamples,
-                        static_cast<int>(planes.size()));
+    plan.DmGridSize = propagation.FftSize;
+    plan.GridNote = Fmt("Multi-plane FFT grid %d, pupil %d samples, %d planes", propagation.FftSize,
+                        propagation.PupilSamples, static_cast<int>(planes.size()));
   } else {
     plan.DmGridSize = 0;
     plan.GridNote = "Multi-plane FFT grid: does not fit (see the recommendation)";
@@ -143,7 +121,28 @@ void PlanMultiPlaneGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
 
 }  // namespace
 
-void SetMultiPlaneGridPlanner(TMultiPlaneGridPlanner planner) { gPlanner.store(planner); }
+TPlaneGeometryArray MultiPlanePlanningPlanes(const TDefocusPlanInput& in, const TDefocusPlan& plan) {
+  const double dz = plan.OneSidedDefocusMm;
+  std::vector<double> positions = {-dz, 0.0, dz};
+  if (plan.NearDefocusMm > 0) positions = {-dz, -plan.NearDefocusMm, 0.0, plan.NearDefocusMm, dz};
+  TPlaneGeometryArray planes;
+  for (double z : positions) {
+    TPlaneGeometry g;
+    const int side =
+        in.ImageSizePx >= 1
+            ? in.ImageSizePx
+            : std::max(33, ImageSizeForDisc(std::fabs(z) / (plan.FNumber * plan.EffectivePixelUm * 0.001)));
+    g.Width = side;
+    g.Height = side;
+    g.PitchXUm = plan.EffectivePixelUm;
+    g.PitchYUm = plan.EffectivePixelUm;
+    g.CenterX = (side - 1) / 2.0;
+    g.CenterY = (side - 1) / 2.0;
+    g.PositionMm = z;
+    planes.push_back(g);
+  }
+  return planes;
+}
 
 bool PlanDefocus(const TDefocusPlanInput& input, TDefocusPlan& plan, std::string& errorText) {
   plan = TDefocusPlan{};

@@ -6,11 +6,13 @@
 //
 // Physical model: one-sided defocus dz = 8 N^2 lambda W020, disc diameter dz / N,
 // edge blur 1 / sqrt(2 W020) of the disc radius, attenuation F_n = n^2 / (32 W020).
-// Pure functions; the unit keeps no state but the registered multi-plane planner.
+// Pure functions; the unit keeps no state.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "diffraction/DiffractionPropagation.h"
 
 enum class TDefocusMethod : int { dfmSOR = 0, dfmDM = 1, dfmMultiPlane = 2 };
 
@@ -56,22 +58,9 @@ struct TDefocusPlan {
 // true otherwise, also when warnings were given. Raises nothing.
 bool PlanDefocus(const TDefocusPlanInput& input, TDefocusPlan& plan, std::string& errorText);
 
-// The detector of one multi-plane measurement plane as the planning describes it.
-struct TPlannedPlane {
-  int Width = 0;
-  int Height = 0;
-  double PitchXUm = 0.0;
-  double PitchYUm = 0.0;
-  double CentreX = 0.0;
-  double CentreY = 0.0;
-  double PositionMm = 0.0;  // from focus, negative inside
-};
-
-// The multi-plane propagation planner with its default options: true with the
-// FFT size and the pupil sample count, or false with the reason. The
-// multi-plane subsystem registers it when its unit starts; without one the
-// planning says that the grid cannot be planned.
-using TMultiPlaneGridPlanner = bool (*)(double apertureMm, double focalLengthMm, double wavelengthNm,
-                                        const std::vector<TPlannedPlane>& planes, int& fftSize, int& pupilSamples,
-                                        std::string& reason);
-void SetMultiPlaneGridPlanner(TMultiPlaneGridPlanner planner);
+// The planes of a multi-plane measurement as the planning describes them for
+// Plan (made by PlanDefocus from Input): -dz, (-near,) focus, (+near,) +dz, square
+// detectors of the input's image side, or of the disc with its margins (at least
+// 33 px), at the effective pixel pitch, centred. The grid note is the
+// propagation plan of exactly these planes.
+TPlaneGeometryArray MultiPlanePlanningPlanes(const TDefocusPlanInput& input, const TDefocusPlan& plan);

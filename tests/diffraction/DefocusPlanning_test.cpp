@@ -1,14 +1,17 @@
 // Defocus planning: the worked telescope of the calculator (200 mm f/5, 2.9 um
 // pixels, 555 nm) at several defocus values and orders, every refusal, the
-// texts of the DM grid and the multi-plane planes handed to the planner.
+// texts of the DM grid, the multi-plane planes it describes and their
+// propagation plan.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "imaging/TextFormat.h"
 #include "diffraction/DefocusPlanning.h"
+#include "diffraction/DiffractionPropagation.h"
+#include "imaging/TextFormat.h"
 
 namespace {
 
@@ -25,11 +28,65 @@ TDefocusPlanInput Telescope(TDefocusMethod method, double w020, int order) {
   return in;
 }
 
+// A detector side whose five planes need an FFT grid beyond the propagation's limit.
+constexpr int kNoFitSide = 3000;
+
 class DefocusPlanningTest : public ::testing::Test {
  protected:
   void SetUp() override { SetDisplayDecimalSeparator('.'); }
-  void TearDown() override { SetMultiPlaneGridPlanner(nullptr); }
 };
+
+// A square plane of the calculator: SIDE px of PITCH um, centred, at Z mm.
+TPlaneGeometry Plane(double z, int side, double pitchUm) {
+  TPlaneGeometry g;
+  g.Width = g.Height = side;
+  g.PitchXUm = g.PitchYUm = pitchUm;
+  g.CenterX = g.CenterY = (side - 1) / 2.0;
+  g.PositionMm = z;
+  return g;
+}
+
+// The propagation plan of the 200 mm f/5 telescope at 555 nm for PLANES with
+// the default options; false with REASON when it does not fit.
+bool TelescopePlan(const TPlaneGeometryArray& planes, TPropagationPlan& plan, std::string& reason) {
+  TPropagationOptions options;
+  DefaultPropagationOptions(options);
+  return BuildPropagationPlan(200, 1000, 555, planes, options, plan, reason);
+}
+
+std::string MultiPlaneNote(const TPropagationPlan& p, int planes) {
+  char note[128];
+  std::snprintf(note, sizeof note, "Multi-plane FFT grid %d, pupil %d samples, %d planes", p.FftSize, p.PupilSamples,
+                planes);
+  return note;
+}
+
+void ExpectSamePlanes(const TPlaneGeometryArray& got, const TPlaneGeometryArray& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].PositionMm, expected[i].PositionMm, 1e-12) << i;
+    EXPECT_EQ(got[i].Width, expected[i].Width) << i;
+    EXPECT_EQ(got[i].Height, expected[i].Height) << i;
+    EXPECT_EQ(got[i].PitchXUm, expected[i].PitchXUm) << i;
+    EXPECT_EQ(got[i].PitchYUm, expected[i].PitchYUm) << i;
+    EXPECT_EQ(got[i].CenterX, expected[i].CenterX) << i;
+    EXPECT_EQ(got[i].CenterY, expected[i].CenterY) << i;
+    EXPECT_EQ(got[i].Rotation, 0.0) << i;
+    EXPECT_FALSE(got[i].MirrorX || got[i].MirrorY) << i;
+    EXPECT_EQ(got[i].WavelengthNm, 0.0) << i;
+  }
+}
+
+// The planning describes EXPECTEDPLANES and its grid note is their propagation plan.
+void ExpectGridOfThePlanes(const TDefocusPlanInput& in, const TDefocusPlan& plan,
+                           const TPlaneGeometryArray& expectedPlanes) {
+  ExpectSamePlanes(MultiPlanePlanningPlanes(in, plan), expectedPlanes);
+  TPropagationPlan expected;
+  std::string reason;
+  ASSERT_TRUE(TelescopePlan(expectedPlanes, expected, reason)) << reason;
+  EXPECT_EQ(plan.DmGridSize, expected.FftSize);
+  EXPECT_EQ(plan.GridNote, MultiPlaneNote(expected, static_cast<int>(expectedPlanes.size())));
+}
 
 TEST_F(DefocusPlanningTest, WorkedSorCaseIsWithinTheModel) {
   TDefocusPlan plan;
@@ -189,56 +246,25 @@ TEST_F(DefocusPlanningTest, NearFocusEqualToOuterIsRefusedOnlyForMultiPlane) {
   EXPECT_EQ(plan.NearDefocusMm, 0.0);
 }
 
-// The planner of the test records the planes it was given.
-std::vector<TPlannedPlane> gSeenPlanes;
-bool RecordingPlanner(double apertureMm, double focalLengthMm, double wavelengthNm,
-                      const std::vector<TPlannedPlane>& planes, int& fftSize, int& pupilSamples, std::string& reason) {
-  EXPECT_EQ(apertureMm, 200.0);
-  EXPECT_EQ(focalLengthMm, 1000.0);
-  EXPECT_EQ(wavelengthNm, 555.0);
-  gSeenPlanes = planes;
-  fftSize = 1280;
-  pupilSamples = 160;
-  reason.clear();
-  return true;
-}
-bool RefusingPlanner(double, double, double, const std::vector<TPlannedPlane>&, int& fftSize, int&,
-                     std::string& reason) {
-  fftSize = 7;
-  reason = "FFT grid 9000 exceeds the limit 4096 (pupil 600 samples x padding 4); crop the images";
-  return false;
-}
-
 TEST_F(DefocusPlanningTest, MultiPlaneWithoutNearPlanesGivesThreePlanes) {
-  SetMultiPlaneGridPlanner(RecordingPlanner);
-  gSeenPlanes.clear();
+  const TDefocusPlanInput in = Telescope(TDefocusMethod::dfmMultiPlane, 30, 8);
   TDefocusPlan plan;
   std::string error;
-  ASSERT_TRUE(PlanDefocus(Telescope(TDefocusMethod::dfmMultiPlane, 30, 8), plan, error)) << error;
-  ASSERT_EQ(gSeenPlanes.size(), 3u);
-  const double positions[] = {-3.33, 0.0, 3.33};
-  const int sides[] = {313, 33, 313};  // the focus plane takes the smallest side
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(gSeenPlanes[size_t(i)].PositionMm, positions[i], 1e-12) << i;
-    EXPECT_EQ(gSeenPlanes[size_t(i)].Width, sides[i]) << i;
-    EXPECT_EQ(gSeenPlanes[size_t(i)].Height, sides[i]) << i;
-    EXPECT_EQ(gSeenPlanes[size_t(i)].PitchXUm, 2.9);
-    EXPECT_EQ(gSeenPlanes[size_t(i)].PitchYUm, 2.9);
-    EXPECT_EQ(gSeenPlanes[size_t(i)].CentreX, (sides[i] - 1) / 2.0);
-  }
-  EXPECT_EQ(plan.DmGridSize, 1280);
-  EXPECT_EQ(plan.GridNote, "Multi-plane FFT grid 1280, pupil 160 samples, 3 planes");
-  const std::vector<std::string> expected = {
+  ASSERT_TRUE(PlanDefocus(in, plan, error)) << error;
+  // dz = 8 * 25 * 0.000555 * 30 = 3.33 mm, a disc of 3.33 / 5 / 0.0029 = 229.66 px,
+  // a side of 2 * ceil(229.66 * 0.625) + 25 = 313 px; the focus plane takes the smallest side.
+  const TPlaneGeometryArray expectedPlanes = {Plane(-3.33, 313, 2.9), Plane(0, 33, 2.9), Plane(3.33, 313, 2.9)};
+  ExpectGridOfThePlanes(in, plan, expectedPlanes);
+  const std::vector<std::string> messages = {
       "Note: without near-focus planes the method uses the pair and the focus only; planes with W020 1 - 3 waves "
       "carry the strongest phase diversity",
       "judge the result by the reliability (sensitivity to the plane weights) and compare it with SOR / DM on the "
       "outer pair"};
-  EXPECT_EQ(plan.Messages, expected);
+  EXPECT_EQ(plan.Messages, messages);
   EXPECT_EQ(plan.Severity, 1);
 }
 
 TEST_F(DefocusPlanningTest, MultiPlaneWithNearPlanesAndCoarsePixels) {
-  SetMultiPlaneGridPlanner(RecordingPlanner);
   TDefocusPlanInput in = Telescope(TDefocusMethod::dfmMultiPlane, 30, 8);
   in.NearW020Waves = 2;
   in.PixelSizeUm = 3.0;
@@ -249,56 +275,60 @@ TEST_F(DefocusPlanningTest, MultiPlaneWithNearPlanesAndCoarsePixels) {
   ASSERT_TRUE(PlanDefocus(in, plan, error)) << error;
   EXPECT_NEAR(plan.NearDefocusMm, 0.222, 1e-12);
   EXPECT_NEAR(plan.NearDiscPx, 0.222 / 5 * 1000 / 6.0, 1e-9);
-  ASSERT_EQ(gSeenPlanes.size(), 5u);
-  const double positions[] = {-3.33, -0.222, 0.0, 0.222, 3.33};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_NEAR(gSeenPlanes[size_t(i)].PositionMm, positions[i], 1e-12) << i;
-    EXPECT_EQ(gSeenPlanes[size_t(i)].Width, 200) << i;
-    EXPECT_EQ(gSeenPlanes[size_t(i)].PitchXUm, 6.0) << i;
-  }
-  EXPECT_EQ(plan.GridNote, "Multi-plane FFT grid 1280, pupil 160 samples, 5 planes");
-  const std::vector<std::string> expected = {
+  const TPlaneGeometryArray expectedPlanes = {Plane(-3.33, 200, 6), Plane(-0.222, 200, 6), Plane(0, 200, 6),
+                                              Plane(0.222, 200, 6), Plane(3.33, 200, 6)};
+  ExpectGridOfThePlanes(in, plan, expectedPlanes);
+  const std::vector<std::string> messages = {
       "Note: pixel 6.00 um = 4.3 x lambda N/2 (Nyquist 1.39 um): the planes near focus are undersampled and carry "
       "less information; a slower beam, a smaller pixel or no binning helps",
       "judge the result by the reliability (sensitivity to the plane weights) and compare it with SOR / DM on the "
       "outer pair"};
-  EXPECT_EQ(plan.Messages, expected);
+  EXPECT_EQ(plan.Messages, messages);
 }
 
 TEST_F(DefocusPlanningTest, MultiPlaneNearPlanesOutsideTheBestRangeAndAGridThatDoesNotFit) {
-  SetMultiPlaneGridPlanner(RefusingPlanner);
   TDefocusPlanInput in = Telescope(TDefocusMethod::dfmMultiPlane, 10, 8);
   in.NearW020Waves = 0.5;
+  in.ImageSizePx = kNoFitSide;
   TDefocusPlan plan;
   std::string error;
   ASSERT_TRUE(PlanDefocus(in, plan, error)) << error;
+  // dz = 8 * 25 * 0.000555 * 10 = 1.11 mm, near 0.0555 mm; planes this large need
+  // a grid beyond the propagation's limit.
+  const TPlaneGeometryArray expectedPlanes = {Plane(-1.11, kNoFitSide, 2.9), Plane(-0.0555, kNoFitSide, 2.9),
+                                              Plane(0, kNoFitSide, 2.9), Plane(0.0555, kNoFitSide, 2.9),
+                                              Plane(1.11, kNoFitSide, 2.9)};
+  ExpectSamePlanes(MultiPlanePlanningPlanes(in, plan), expectedPlanes);
+  TPropagationPlan expected;
+  std::string reason;
+  ASSERT_FALSE(TelescopePlan(expectedPlanes, expected, reason));
+  ASSERT_FALSE(reason.empty());
   EXPECT_EQ(plan.DmGridSize, 0);
   EXPECT_EQ(plan.GridNote, "Multi-plane FFT grid: does not fit (see the recommendation)");
-  const std::vector<std::string> expected = {
+  const std::vector<std::string> messages = {
       "Warning: W020 10.0 < 15 waves: no plane defines the pupil edge well and the SOR start is attenuated; use at "
       "least 15 waves for the outer planes",
       "Note: near-focus planes 0.5 waves: the strongest phase diversity is at W020 1 - 3 waves",
-      "Warning: the Multi-plane grid does not fit: FFT grid 9000 exceeds the limit 4096 (pupil 600 samples x padding "
-      "4); crop the images",
+      "Warning: the Multi-plane grid does not fit: " + reason,
       "judge the result by the reliability (sensitivity to the plane weights) and compare it with SOR / DM on the "
       "outer pair"};
-  EXPECT_EQ(plan.Messages, expected);
+  EXPECT_EQ(plan.Messages, messages);
   EXPECT_EQ(plan.Severity, 2);
 }
 
-TEST_F(DefocusPlanningTest, MultiPlaneWithoutAPlannerSaysSo) {
-  // The pair pipeline used without the multi-plane subsystem (whose unit registers the planner).
-  SetMultiPlaneGridPlanner(nullptr);
+TEST(DefocusPlanningGrid, MultiPlaneNoteIsThePropagationPlanOfThePlannedPlanes) {
+  // The worked telescope at W020 30 with near-focus planes at 2 waves: the planes
+  // of the disc sides (near: a disc of 0.222 / 5 / 0.0029 = 15.31 px, a side of
+  // 2 * ceil(15.31 * 0.625) + 25 = 45 px; focus: the smallest side 33).
   TDefocusPlanInput in = Telescope(TDefocusMethod::dfmMultiPlane, 30, 8);
   in.NearW020Waves = 2;
   TDefocusPlan plan;
   std::string error;
   ASSERT_TRUE(PlanDefocus(in, plan, error)) << error;
-  EXPECT_EQ(plan.DmGridSize, 0);
-  ASSERT_EQ(plan.Messages.size(), 2u);
-  EXPECT_EQ(plan.Messages[0],
-            "Warning: the Multi-plane grid does not fit: no multi-plane propagation planner is registered (the "
-            "diffraction subsystem was not started)");
+  ExpectGridOfThePlanes(in, plan,
+                        {Plane(-3.33, 313, 2.9), Plane(-0.222, 45, 2.9), Plane(0, 33, 2.9), Plane(0.222, 45, 2.9),
+                         Plane(3.33, 313, 2.9)});
+  for (const std::string& m : plan.Messages) EXPECT_EQ(m.find("not fit"), std::string::npos) << m;
 }
 
 // The DM grid of the worked telescope (image 313 px, pupil step 0.48915 mm after
