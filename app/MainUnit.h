@@ -23,6 +23,7 @@
 #include "diffraction/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
+#include "imaging/RunControl.h"
 #include "roddier/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
@@ -203,6 +204,9 @@ class TMainForm : public QMainWindow {
   TKelvoContract JobContract;
   bool ContractStarted = false, SetOpened = false, PartnerGone = false, CollectMessages = false;
   bool JobRunning = false, OutputsFailedByResult = false;
+  // The unattended job's run: its stop file, signals and partner stop every
+  // calculation of the job through it.
+  TRunControl BatchRun;
   std::string JobMessage, LastOutputsStamp;
   bool ApplyingSet = false;
   TRoddierSetMethod OpenedSetMethod = TRoddierSetMethod::smPair;

@@ -70,16 +70,16 @@ std::string SciText(double v) { return FormatFloat("0.00E+00", v); }
 
 TPairAnalysisForTesting gPairAnalysisForTesting;
 
-// Carries the fit's progress texts into the run control while the fit runs.
+// Shows the fit's step texts as the run's progress while the fit runs.
 class TDiffractionProgressGuard {
  public:
-  explicit TDiffractionProgressGuard(TRunControl& control) : old_(DiffractionProgress) {
-    DiffractionProgress = [&control](const std::string& text) { control.ReportText(text); };
+  explicit TDiffractionProgressGuard(TRunControl& control) : control_(control) {
+    control.SetStepListener([&control](const std::string& text) { control.ReportText(text); });
   }
-  ~TDiffractionProgressGuard() { DiffractionProgress = old_; }
+  ~TDiffractionProgressGuard() { control_.SetStepListener(nullptr); }
 
  private:
-  TDiffractionProgressEvent old_;
+  TRunControl& control_;
 };
 
 }  // namespace

@@ -304,7 +304,7 @@ TMultiPlaneForm::~TMultiPlaneForm() {
   if (Worker) {
     // Only when the program ends under a running fit: it is stopped and waited for.
     *orphaned_ = true;
-    TMultiPlaneWorker::Stop();
+    Worker->Stop();
     // A report may be waiting for this thread: keep serving until the body has returned.
     while (!Worker->Ended()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     Worker->Wait();
@@ -583,8 +583,8 @@ void TMultiPlaneForm::StartCalculation() {
 }
 
 void TMultiPlaneForm::btnStopClick() {
-  if (!State.Running) return;
-  TMultiPlaneWorker::Stop();
+  if (!State.Running || !Worker) return;
+  Worker->Stop();
   btnStop->setEnabled(false);
   UpdateStatus();
 }
@@ -593,14 +593,14 @@ void TMultiPlaneForm::SetProgressText(const QString& text) {
   State.ProgressText = text.toStdString();
   // The bar follows the fits of the reconstruction and the evaluations
   // within them; the end shows only when the fit has returned.
-  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, DiffractionEvaluationCount())));
+  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, Worker ? Worker->Control.Evaluations() : 0)));
   UpdateStatus();
 }
 
 void TMultiPlaneForm::UpdateStatus() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();
-  State.Status = State.RunningStatus(seconds, DiffractionCancelRequested);
+  State.Status = State.RunningStatus(seconds, Worker && Worker->Control.StopRequested());
   StatusBar->SetSimpleText(State.Status);
 }
 
@@ -622,7 +622,7 @@ void TMultiPlaneForm::SetRunning(bool running) {
     StatusTimer->setInterval(500);
     connect(StatusTimer, &QTimer::timeout, this, [this] {
       if (State.Running && progress_)
-        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(DiffractionEvaluationCount())));
+        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(Worker ? Worker->Control.Evaluations() : 0)));
       if (State.Running) UpdateStatus();
     });
   }

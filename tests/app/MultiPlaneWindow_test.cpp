@@ -30,6 +30,7 @@
 #include "app/MultiPlaneFormUnit.h"
 #include "roddier/InstrumentGeometry.h"
 #include "diffraction/DiffractionSolver.h"
+#include "imaging/StopRequest.h"
 #include "diffraction/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
@@ -334,7 +335,7 @@ TEST_F(MultiPlaneWindow, StopEndsTheRunWithItsTimeAndNoBox) {
   EXPECT_TRUE(HasShape(form.StatusText(), "Calculation stopped after 9.9 s."))
       << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
-  EXPECT_FALSE(DiffractionCancelRequested);
+  EXPECT_FALSE(CalculationStopRequested());  // the stop was the run's, not the window's thread's
   EXPECT_TRUE(form.btnCalculate->isEnabled());
 }
 
