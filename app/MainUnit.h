@@ -22,6 +22,7 @@
 #include "diffraction/DiffractionResults.h"
 #include "diffraction/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/ImageTypes.h"
 #include "imaging/RunControl.h"
 #include "roddier/RoddierDm.h"
@@ -207,6 +208,9 @@ class TMainForm : public QMainWindow {
   // The unattended job's run: its stop file, signals and partner stop every
   // calculation of the job through it.
   TRunControl BatchRun;
+  // The result-changing environment switches as the program found them at its
+  // start (main reads them); the provenance lists those that are set.
+  TRunSwitches RunSwitches;
   std::string JobMessage, LastOutputsStamp;
   bool ApplyingSet = false;
   TRoddierSetMethod OpenedSetMethod = TRoddierSetMethod::smPair;

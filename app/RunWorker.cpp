@@ -120,7 +120,7 @@ void TRunWorker::Run(TJob job, bool onThisThread) {
       error_ = std::current_exception();
     }
     end_ = std::chrono::steady_clock::now();
-    stopped_ = IsStopError(error_) && control_.StopRequested();
+    stopped_ = IsStopError(error_) && control_.OwnStopRequested();
     if (error_) std::rethrow_exception(error_);
     return;
   }
@@ -181,7 +181,7 @@ void TRunWorker::ThreadEnded() {
   QApplication::restoreOverrideCursor();
   // Stopped by this worker's Stop; a stop error raised otherwise (a job's
   // request, the fit's own flag) is a failure for the caller to report.
-  stopped_ = error_ && control_.StopRequested();
+  stopped_ = error_ && control_.OwnStopRequested();
   const TRunProgress p = control_.Snapshot();
   if (bar_) {
     bar_->setRange(0, 1000);

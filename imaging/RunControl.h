@@ -64,7 +64,10 @@ class TRunControl {
   void SetOuter(const TRunControl* outer) { outer_ = outer; }
 
   void RequestStop() { stop_.store(true); }
+  // This record's own request, the stop source's or the outer run's.
   bool StopRequested() const;
+  // Only this record's own request (RequestStop), not one from outside.
+  bool OwnStopRequested() const { return stop_.load(); }
   // Raises ECalculationStopped once a stop was requested.
   void ThrowIfStopped() const;
 

@@ -185,7 +185,7 @@ TEST(RunWorker, ARunStartedInsideAJobStopsWithTheJob) {
                  }
                }),
                ECalculationStopped);
-  EXPECT_TRUE(w.Worker.Stopped());
+  EXPECT_FALSE(w.Worker.Stopped());  // not this window's Stop: the job reports its own stop
 }
 
 TEST(RunWorker, InputOtherThanStopIsHeldAndClosingSaysPressStop) {
