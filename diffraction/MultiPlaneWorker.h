@@ -1,14 +1,14 @@
 // The run of one multi-plane reconstruction off the main thread.
 //
 // The worker owns copies of the task and of the image list (the pixel data
-// are shared and nobody writes them while it runs) and a run control of its
-// own; it runs RunDiffractionTask with no image loader on a TRunThread, hands
-// every progress text of the fit to a listener and reports its end through a
-// notification; both run on the worker's thread, so a window's listener
-// carries them over to its own thread (and may block until it has). Stop asks
-// this run, and only this one, to end at the fit's next check. Nothing here
-// knows a window: the batch job runs a set's task on it, the multi-plane
-// window likewise.
+// are shared and nobody writes them while it runs) and the outcome. Compute
+// runs RunDiffractionTask with no image loader on the calling thread for its
+// current run: a window runs it as the job of its TRunWorker. Start runs it
+// on a TRunThread of its own with the worker's own run control, hands every
+// progress text of the fit to a listener and reports its end through a
+// notification, both on that thread; Stop asks this run, and only this one,
+// to end at the fit's next check. Nothing here knows a window: the batch job
+// runs a set's task on it.
 #pragma once
 
 #include <cfenv>
@@ -46,6 +46,9 @@ class TMultiPlaneWorker {
   bool Ended() const { return thread_.Ended(); }
   // Waits for the thread; the outcome may then be read.
   void Wait() { thread_.Join(); }
+  // The reconstruction on this thread (the FP environment of the creator);
+  // a failure or a stop ends up in the outcome, nothing is raised.
+  void Compute();
 
   static constexpr std::size_t StackBytes = 4194304;
 
@@ -60,8 +63,6 @@ class TMultiPlaneWorker {
   std::string ErrorText;  // the message of the failure or of the stop
 
  private:
-  void Execute();
-
   std::fenv_t fpuEnvironment_{};
   TRunThread thread_;
 };
