@@ -10,7 +10,7 @@
 
 #include <cfenv>
 
-#include "diffraction/MultiPlaneWorker.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "imaging/KelvoErrors.h"
 
 namespace {
