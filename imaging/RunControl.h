@@ -7,14 +7,14 @@
 // likes and may request a stop. Everything here may be called from any thread.
 //
 // Every run has its own record; nothing about a run is process-wide, so two
-// runs side by side never see each other's stop. The record is handed to an
-// analysis, the SOR or the joint fit by its caller (the options carry it).
-// Below that entry the numerics are deep (a solver inside a fit inside an
-// analysis, items on the worker pool): rather than thread the record through
-// every signature, the entry makes it the current run of its thread with a
-// TRunControlScope, and the stop checks and progress reports down there ask
-// CurrentRunControl(). The worker pool hands the current run of the thread
-// that starts a loop to the items of that loop.
+// runs side by side never see each other's stop. Whoever starts a run (a
+// window's worker, the multi-plane worker, an unattended job) makes its record
+// the current run of the thread that computes, with a TRunControlScope (the
+// run threads do it themselves). Below that the numerics are deep (a solver
+// inside a fit inside an analysis, items on the worker pool): rather than
+// thread the record through every signature, the stop checks and progress
+// reports down there ask CurrentRunControl(). The worker pool hands the
+// current run of the thread that starts a loop to the items of that loop.
 #pragma once
 
 #include <atomic>
