@@ -347,7 +347,7 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
   std::mutex progressLock;
   int solvedPairs = 0;
   auto counted = [&] {
-    if (TRunControl* control = ActiveRunControl()) {
+    if (TRunControl* control = CurrentRunControl()) {
       std::lock_guard<std::mutex> lock(progressLock);
       control->ReportCount(++solvedPairs, count, "pairs solved");
     }

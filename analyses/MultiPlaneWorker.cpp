@@ -1,10 +1,6 @@
 // The multi-plane worker thread.
 #include "analyses/MultiPlaneWorker.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -16,47 +12,19 @@ TMultiPlaneWorker::TMultiPlaneWorker(const TDiffractionTaskData& task, const std
 }
 
 TMultiPlaneWorker::~TMultiPlaneWorker() {
-  if (started_ && !joined_) {
+  if (thread_.Started()) {
     Stop();
     Wait();
   }
 }
 
 void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended) {
-  if (started_) RaiseError("The multi-plane worker runs already.");
-  ended_notification_ = std::move(ended);
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) RaiseError("Cannot create the calculation thread.");
-  pthread_attr_setstacksize(&attr, StackBytes);
-  DiffractionCancelRequested = false;
-  DiffractionProgress = std::move(progress);
-  const int rc = pthread_create(&thread_, &attr, &TMultiPlaneWorker::ThreadEntry, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    DiffractionProgress = nullptr;
-    // No thread to be had is the machine's limit, as memory is: the same sentence.
-    if (rc == EAGAIN || rc == ENOMEM) throw EOutOfMemory(OutOfMemorySentence());
-    RaiseError(std::string("Cannot create the calculation thread: ") + std::strerror(rc));
-  }
-  started_ = true;
+  if (thread_.Started()) RaiseError("The multi-plane worker runs already.");
+  Control.SetStepListener(std::move(progress));
+  thread_.Start(Control, [this] { Compute(); }, std::move(ended), StackBytes);
 }
 
-void TMultiPlaneWorker::Stop() { DiffractionCancelRequested = true; }
-
-void TMultiPlaneWorker::Wait() {
-  if (!started_ || joined_) return;
-  pthread_join(thread_, nullptr);
-  joined_ = true;
-  DiffractionProgress = nullptr;
-  DiffractionCancelRequested = false;
-}
-
-void* TMultiPlaneWorker::ThreadEntry(void* self) {
-  static_cast<TMultiPlaneWorker*>(self)->Execute();
-  return nullptr;
-}
-
-void TMultiPlaneWorker::Execute() {
+void TMultiPlaneWorker::Compute() {
   fesetenv(&fpuEnvironment_);
   Diagnostics = TDiffractionDiagnostics{};
   try {
@@ -64,20 +32,15 @@ void TMultiPlaneWorker::Execute() {
     RunDiffractionTask(result, Task, Images, TPlaneImageLoader(), Diagnostics);
     Result = std::move(result);
     Succeeded = true;
-  } catch (const EDiffractionCancelled& e) {
+  } catch (const ECalculationStopped&) {
+    // Noticed in the fit or in a solver it started: the fit's sentence either way.
     Cancelled = true;
-    ErrorText = e.what();
+    ErrorText = EDiffractionCancelled().what();
   } catch (const std::exception& e) {
     ErrorText = ErrorMessageOf(e);  // a failed allocation as the sentence, not "std::bad_alloc"
   } catch (...) {
     ErrorText = "The reconstruction failed for an unknown reason.";
   }
-  // Nothing escapes the thread body, not even from the notification.
-  try {
-    if (ended_notification_) ended_notification_();
-  } catch (...) {
-  }
-  ended_ = true;
 }
 
 std::string MultiPlaneRunningStatus(bool stopping, double seconds, const std::string& progress) {

@@ -1,18 +1,16 @@
-// The thread that runs one multi-plane reconstruction off the main thread.
+// The run of one multi-plane reconstruction off the main thread.
 //
 // The worker owns copies of the task and of the image list (the pixel data
-// are shared and nobody writes them while it runs), runs RunDiffractionTask
-// with no image loader, hands every progress text to a listener and reports
-// its end through a notification; both run on the worker's thread, so a
-// window's listener carries them over to its own thread (and may block until
-// it has). The stop request is the process-wide DiffractionCancelRequested,
-// seen by the fit at its next check. Nothing here knows a window: the
-// batch job runs a set's task on it, and a window can drive it the same way.
+// are shared and nobody writes them while it runs) and the outcome. Compute
+// runs RunDiffractionTask with no image loader on the calling thread for its
+// current run: a window runs it as the job of its TRunWorker. Start runs it
+// on a TRunThread of its own with the worker's own run control, hands every
+// progress text of the fit to a listener and reports its end through a
+// notification, both on that thread; Stop asks this run, and only this one,
+// to end at the fit's next check. Nothing here knows a window: the batch job
+// runs a set's task on it.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cfenv>
 #include <functional>
 #include <string>
@@ -20,6 +18,8 @@
 
 #include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
+#include "imaging/RunControl.h"
+#include "imaging/RunThread.h"
 #include "roddier/RoddierTypes.h"
 
 class TMultiPlaneWorker {
@@ -29,29 +29,33 @@ class TMultiPlaneWorker {
 
   // Suspended; the image list is extended with empty entries to one per plane,
   // and the floating-point environment of the creating thread is kept for the
-  // worker's own.
+  // run.
   TMultiPlaneWorker(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images);
   // A running worker is asked to stop and waited for.
   ~TMultiPlaneWorker();
   TMultiPlaneWorker(const TMultiPlaneWorker&) = delete;
   TMultiPlaneWorker& operator=(const TMultiPlaneWorker&) = delete;
 
-  // Clears the stop request, installs the progress listener as
-  // DiffractionProgress and starts the thread (stack of StackBytes). Raises
-  // when the thread cannot be created (nothing is installed then).
+  // Makes the listener the run's step listener and starts the thread (stack
+  // of StackBytes).
+  // Raises when the thread cannot be created.
   void Start(TProgressListener progress, TEndNotification ended);
   // Asks the running fit to stop at its next check.
-  static void Stop();
+  void Stop() { Control.RequestStop(); }
   // The thread body has returned (its end notification has run).
-  bool Ended() const { return ended_.load(); }
-  // Waits for the thread, then removes the listener and clears the stop
-  // request, as the end of a run must; the outcome may then be read.
-  void Wait();
+  bool Ended() const { return thread_.Ended(); }
+  // Waits for the thread; the outcome may then be read.
+  void Wait() { thread_.Join(); }
+  // The reconstruction on this thread (the FP environment of the creator);
+  // a failure or a stop ends up in the outcome, nothing is raised.
+  void Compute();
 
   static constexpr std::size_t StackBytes = 4194304;
 
   TDiffractionTaskData Task;
   std::vector<TDoubleImage> Images;
+  // The run's record: its stop request, its steps and evaluations so far.
+  TRunControl Control;
   TWavefrontResult Result;
   TDiffractionDiagnostics Diagnostics;
   bool Succeeded = false;
@@ -59,15 +63,8 @@ class TMultiPlaneWorker {
   std::string ErrorText;  // the message of the failure or of the stop
 
  private:
-  static void* ThreadEntry(void* self);
-  void Execute();
-
   std::fenv_t fpuEnvironment_{};
-  TEndNotification ended_notification_;
-  pthread_t thread_{};
-  bool started_ = false;
-  bool joined_ = false;
-  std::atomic<bool> ended_{false};
+  TRunThread thread_;
 };
 
 // "Calculating (n s): <progress>", or "Stopping (...)" once a stop is requested.

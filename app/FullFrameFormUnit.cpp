@@ -363,10 +363,9 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
       }
   });
 
-  Session.OnStep = [this] {
-    ShowSessionStatus();
-    QApplication::processEvents();
-  };
+  // The status between the session's steps; the long ones run on the worker,
+  // whose event loop paints.
+  Session.OnStep = [this] { ShowSessionStatus(); };
   Session.OnMessage = [](const std::string& caption, const std::string& text, TFullFrameMessageKind kind) {
     KelvoMessageBox(caption, text, kind == TFullFrameMessageKind::Error ? TMsgDlgType::mtError : TMsgDlgType::mtInformation,
                     mbOK);
@@ -515,12 +514,20 @@ void TFullFrameForm::btnDetectClick() {
     return;
   }
   SetBusy(true, false);
+  // The detection runs on the worker (the window paints, its steps show as the
+  // run's progress); the session takes the stars only from a finished run.
+  TFullFrameSession::TDetectionRun run;
   try {
-    Session.Detect();
+    AnalysisRun->Run(
+        [this, &run](TRunControl& control) {
+          Session.RunDetection(run, [&control](const std::string& text) { control.ReportText(text); });
+        },
+        Session.BatchMode);
   } catch (...) {
     SetBusy(false, false);
     throw;
   }
+  Session.TakeDetection(std::move(run));
   SetBusy(false, false);
   FillGrids();
   RenderFieldImage();

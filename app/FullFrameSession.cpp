@@ -158,23 +158,38 @@ bool TFullFrameSession::Detect() {
     ShowMessageOrCollect("FullFrame", "Load both images first.", TFullFrameMessageKind::Information);
     return false;
   }
+  TDetectionRun run;
+  RunDetection(run, [this](const std::string& text) {
+    Status = text;
+    Step();
+  });
+  TakeDetection(std::move(run));
+  return true;
+}
+
+void TFullFrameSession::RunDetection(TDetectionRun& run, const std::function<void(const std::string&)>& step) const {
   TFullFrameDetectionOptions options;
   DefaultDetectionOptions(options);
   ApplyFullFrameSetSettings(Settings, options);
-  const long long start = NowMs();
-  Status = "Detecting stars in INTRA image...";
-  Step();
-  DetectStarDiscs(IntraImage, options, IntraDetections);
-  const long long afterIntra = NowMs();
-  Status = "Detecting stars in EXTRA image...";
-  Step();
-  DetectStarDiscs(ExtraImage, options, ExtraDetections);
-  const long long afterExtra = NowMs();
-  Status = "Matching stars between INTRA and EXTRA...";
-  Step();
-  MatchFieldStars(IntraDetections, ExtraDetections, IntraImage.Width(), IntraImage.Height(), options, Stars, ShiftX,
-                  ShiftY);
-  const long long afterMatch = NowMs();
+  run.StartMs = NowMs();
+  step("Detecting stars in INTRA image...");
+  DetectStarDiscs(IntraImage, options, run.IntraDetections);
+  run.AfterIntraMs = NowMs();
+  step("Detecting stars in EXTRA image...");
+  DetectStarDiscs(ExtraImage, options, run.ExtraDetections);
+  run.AfterExtraMs = NowMs();
+  step("Matching stars between INTRA and EXTRA...");
+  MatchFieldStars(run.IntraDetections, run.ExtraDetections, IntraImage.Width(), IntraImage.Height(), options, run.Stars,
+                  run.ShiftX, run.ShiftY);
+  run.AfterMatchMs = NowMs();
+}
+
+void TFullFrameSession::TakeDetection(TDetectionRun&& run) {
+  IntraDetections = std::move(run.IntraDetections);
+  ExtraDetections = std::move(run.ExtraDetections);
+  Stars = std::move(run.Stars);
+  ShiftX = run.ShiftX;
+  ShiftY = run.ShiftY;
   Preselect();
   ShowExtra = false;
   ResultsValid = false;
@@ -182,11 +197,10 @@ bool TFullFrameSession::Detect() {
   const long long end = NowMs();
   Status = Fmt("%d candidates; %s | INTRA %d ms; EXTRA %d ms; match %d ms; select/draw %d ms; total %d ms",
                static_cast<int>(Stars.size()), PreselectDirectionName(Settings.Preselect),
-               static_cast<int>(afterIntra - start), static_cast<int>(afterExtra - afterIntra),
-               static_cast<int>(afterMatch - afterExtra), static_cast<int>(end - afterMatch),
-               static_cast<int>(end - start));
+               static_cast<int>(run.AfterIntraMs - run.StartMs), static_cast<int>(run.AfterExtraMs - run.AfterIntraMs),
+               static_cast<int>(run.AfterMatchMs - run.AfterExtraMs), static_cast<int>(end - run.AfterMatchMs),
+               static_cast<int>(end - run.StartMs));
   ChangeDirection();
-  return true;
 }
 
 void TFullFrameSession::ChangeDirection() {

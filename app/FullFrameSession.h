@@ -61,7 +61,7 @@ class TFullFrameSession {
 
   // Shows a message box (not called in batch mode).
   std::function<void(const std::string& caption, const std::string& text, TFullFrameMessageKind kind)> OnMessage;
-  // Lets the event loop run once between the steps of a long action.
+  // Shows the status between the steps of an action.
   std::function<void()> OnStep;
   // Progress of the star solves: (stars done, stars selected), from the
   // solving threads one call at a time.
@@ -87,6 +87,17 @@ class TFullFrameSession {
   // "Detect and match": false with "Load both images first." when an image is
   // missing. Detection failures are raised.
   bool Detect();
+  // The two halves of Detect for a window that runs the work on a worker: the
+  // detection and matching into a record of its own (nothing of the session
+  // is written; each step's text goes to the step sink), and the take-over.
+  struct TDetectionRun {
+    TFullFrameDetectionArray IntraDetections, ExtraDetections;
+    TFullFrameStarArray Stars;
+    double ShiftX = 0, ShiftY = 0;
+    long long StartMs = 0, AfterIntraMs = 0, AfterExtraMs = 0, AfterMatchMs = 0;
+  };
+  void RunDetection(TDetectionRun& run, const std::function<void(const std::string& text)>& step) const;
+  void TakeDetection(TDetectionRun&& run);
   // A new preselection along Settings.Preselect (the direction box changed).
   void ChangeDirection();
   // The per-star options from the caller's options and the model item.

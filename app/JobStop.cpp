@@ -8,7 +8,7 @@
 
 #include "app/KelvoContract.h"
 #include "app/ProcessWatch.h"
-#include "imaging/StopRequest.h"
+#include "imaging/RunControl.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-bool StopCheck() { return JobStopRequested(false); }
 
 }  // namespace
 
@@ -64,12 +62,12 @@ void ArmJobStop(const std::string& outDir, int parentPid) {
   gStopSeen.store(false);
   gPartnerGone.store(false);
   gArmed.store(true);
-  SetCalculationStopCheck(StopCheck);
 }
 
-void DisarmJobStop() {
-  SetCalculationStopCheck(nullptr);
-  gArmed.store(false);
+void DisarmJobStop() { gArmed.store(false); }
+
+void WatchJobStop(TRunControl& run) {
+  run.SetStopSource([] { return JobStopRequested(false); });
 }
 
 bool JobStopRequested(bool now) {

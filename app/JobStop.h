@@ -11,17 +11,20 @@
 
 #include <string>
 
+class TRunControl;
+
 // Installs the handlers of SIGTERM, SIGINT and SIGHUP and ignores SIGXFSZ
 // (once; later calls do nothing). Each handles its first signal only: a second one of the same kind
 // ends the program as it would without the handler.
 void InstallJobStopSignals();
 // A stop signal has arrived since InstallJobStopSignals.
 bool JobStopSignalled();
-// Watch this job's stop file and partner (ParentPid 0: no partner) from now
-// on, and make the calculation stop check ask JobStopRequested.
+// Watch this job's stop file and partner (ParentPid 0: no partner) from now on.
 void ArmJobStop(const std::string& outDir, int parentPid);
-// Ends the watch (the calculation stop check is removed).
+// Ends the watch.
 void DisarmJobStop();
+// The job's run stops when JobStopRequested says so.
+void WatchJobStop(TRunControl& run);
 // A stop signal, the stop file or the partner's end. Without Now, the file and
 // the partner are looked at no more often than every 100 ms (the answer in
 // between is the last one), so solvers may ask at every batch.

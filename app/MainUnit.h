@@ -25,8 +25,10 @@
 #include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
+#include "imaging/EnvSettings.h"
 #include "imaging/ImageTypes.h"
 #include "diffraction/RoddierDm.h"
+#include "imaging/RunControl.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -129,6 +131,12 @@ class TMainForm : public QMainWindow,
   TKelvoContract JobContract;
   bool ContractStarted = false, SetOpened = false, PartnerGone = false, CollectMessages = false;
   bool JobRunning = false, OutputsFailedByResult = false;
+  // The unattended job's run: its stop file, signals and partner stop every
+  // calculation of the job through it.
+  TRunControl BatchRun;
+  // The result-changing environment switches as the program found them at its
+  // start (main reads them); the provenance lists those that are set.
+  TRunSwitches RunSwitches;
   std::string JobMessage, LastOutputsStamp;
   bool ApplyingSet = false;
   TRoddierSetMethod OpenedSetMethod = TRoddierSetMethod::smPair;

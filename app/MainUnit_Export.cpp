@@ -177,6 +177,7 @@ std::string TMainForm::BuildProvenanceText() {
   lines.push_back("CUDA DM context reuse: " + ContextReuseText());
   lines.push_back(std::string("GPU precision: setting ") + (RequestedGpuPrecision() == 0 ? "FP64" : "FP32") +
                   ", used " + ComputeModeText());
+  if (!RunSwitches.Set.empty()) lines.push_back("Environment switches: " + RunSwitches.Text());
   if (!Shown.Provenance.Summary.empty()) lines.push_back("Shown result: " + Shown.Provenance.Summary);
   // The main window's mode is that of a single pair; another analysis brings
   // its own model, named in the shown result's line above.

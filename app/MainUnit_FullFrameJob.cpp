@@ -3,7 +3,6 @@
 // instrument and solver settings, and the field result taken over as the
 // window's result so that the job writes it like any other.
 #include <QApplication>
-#include <QThread>
 
 #include <string>
 #include <vector>
@@ -43,11 +42,10 @@ bool TMainForm::RunFullFrameBatch() {
   QApplication::processEvents();
 
   TFullFrameBatchResult run;
+  // The job's stop reaches the analysis through the job's run; nothing else
+  // needs the events while it computes.
   ::RunFullFrameBatch(SetFullFrameIntra, SetFullFrameExtra, SetFullFrameOptions, instrument, obstruction, defocusSign,
-                      true, options, run, [](int, int) {
-                        // The stars may be solved on the pool: only the GUI thread lets events in.
-                        if (QThread::currentThread() == QCoreApplication::instance()->thread()) QApplication::processEvents();
-                      });
+                      true, options, run);
   if (!run.ResultsValid) {
     if (JobMessage.empty()) JobMessage = run.BatchError.empty() ? std::string("FullFrame: no result") : run.BatchError;
     return false;

@@ -30,6 +30,7 @@
 #include "analyses/AnalysisImageChecks.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
+#include "app/RunWorker.h"
 #include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
@@ -157,8 +158,9 @@ void TMainForm::ContractTimerTimer() {
     // Partner watch.
     if (c.ParentPid >= 1 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) {
       PartnerGone = true;
-      // A running multi-plane fit stops at its next check.
-      DiffractionCancelRequested = true;
+      // A running fit stops at its next check.
+      BatchRun.RequestStop();
+      if (PairRun) PairRun->Stop();
       if (!c.Batch) close();
     } else if (PartnerGone && !c.Batch) {
       close();
@@ -199,11 +201,17 @@ void TMainForm::ContractTimerTimer() {
     JobMessage.clear();
     std::string errorText;
     ArmJobStop(c.OutDir, c.ParentPid);
+    WatchJobStop(BatchRun);
     if (BatchStopNow(*this)) {
       FinishBatchJob(4, errorText);
       return;
     }
-    if (c.JobFile.empty() || !LoadSetFile(c.JobFile, errorText)) {
+    bool loaded = false;
+    {
+      TRunControlScope run(BatchRun);
+      loaded = !c.JobFile.empty() && LoadSetFile(c.JobFile, errorText);
+    }
+    if (!loaded) {
       FinishBatchJob(BatchStopNow(*this) ? 4 : 2, errorText);
       return;
     }
@@ -287,10 +295,12 @@ void TMainForm::RunBatchJob() {
   // Test seam: an error no handler catches, as a fault of the program would raise.
   if (EnvIsOne("RODDIER_TEST_JOB_FAILURE")) throw EKelvoError("Injected test failure of the job run.");
   int code = 0;
-  if (BatchStopNow(*this))
+  if (BatchStopNow(*this)) {
     code = 4;
-  else
+  } else {
+    TRunControlScope run(BatchRun);
     code = RunBatchAnalysis(errorText);
+  }
   FinishBatchJob(code, errorText);
 }
 
@@ -490,15 +500,14 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   QEventLoop loop;
   QTimer watch;
   watch.setInterval(100);
-  const int firstReport = DiffractionProgressReports();
   int shownPercent = 30;
   connect(&watch, &QTimer::timeout, this, [&] {
     if (worker.Ended()) {
       loop.quit();
       return;
     }
-    if (BatchStopNow(*this) || PartnerGone) TMultiPlaneWorker::Stop();
-    const int reports = std::max(0, DiffractionProgressReports() - firstReport);
+    if (BatchStopNow(*this) || PartnerGone) worker.Stop();
+    const int reports = worker.Control.Steps();
     const int percent = 30 + 59 * reports / (reports + 6);
     if (percent != shownPercent && !outDir.empty()) {
       shownPercent = percent;

@@ -367,10 +367,8 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   State.OnConfirm = [](const std::string& caption, const std::string& text) {
     return KelvoMessageBox(caption, text, TMsgDlgType::mtWarning, mbYes | mbNo) == mrYes;
   };
-  State.OnStep = [this] {
-    SetStatus(State.Status);
-    QApplication::processEvents();
-  };
+  // The status before the run; the run's event loop paints it.
+  State.OnStep = [this] { SetStatus(State.Status); };
   State.OnRun = [this](const std::function<void()>& work) { AnalysisRun->Run([&work](TRunControl&) { work(); }); };
   State.RunStopped = [this] { return AnalysisRun->Stopped(); };
   State.OnCalibrationSwitchedOff = [this](bool on) { SetCalibrationCheckSilently(cbPhotometricCalibration, on); };

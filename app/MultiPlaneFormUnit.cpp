@@ -30,6 +30,7 @@
 #include "app/KelvoWidgets.h"
 #include "diffraction/DiffractionSolver.h"
 #include "analyses/MultiPlaneWorker.h"
+#include "app/RunWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/EnvSettings.h"
@@ -293,7 +294,10 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   });
   connect(this, &TMultiPlaneForm::ProgressReported, this, &TMultiPlaneForm::SetProgressText,
           Qt::BlockingQueuedConnection);
-  connect(this, &TMultiPlaneForm::WorkerFinished, this, &TMultiPlaneForm::WorkerTerminated, Qt::QueuedConnection);
+  // The window shows the run itself (its bar follows the fits, its buttons
+  // are its own); the worker runs it and says when it ended.
+  CalcRun = new TRunWorker(this);
+  connect(CalcRun, &TRunWorker::Finished, this, &TMultiPlaneForm::WorkerTerminated);
 
   State.Controls.PhotometricCalibration = cbPhotometricCalibration->isChecked();
   ShowState();
@@ -301,15 +305,15 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
 }
 
 TMultiPlaneForm::~TMultiPlaneForm() {
-  if (Worker) {
+  if (CalcRun->Running()) {
     // Only when the program ends under a running fit: it is stopped and waited for.
     *orphaned_ = true;
-    TMultiPlaneWorker::Stop();
-    // A report may be waiting for this thread: keep serving until the body has returned.
-    while (!Worker->Ended()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    Worker->Wait();
-    Worker.reset();
+    disconnect(CalcRun, nullptr, this, nullptr);
+    CalcRun->Stop();
+    // A report may be waiting for this thread: keep serving until the run has ended.
+    while (CalcRun->Running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
+  Worker.reset();
 }
 
 std::string TMultiPlaneForm::StatusText() const { return State.Status; }
@@ -562,17 +566,15 @@ void TMultiPlaneForm::StartCalculation() {
   progress_ = std::make_unique<TMultiPlaneProgress>(State.Task);
   SetRunning(true);
   UpdateStatus();
-  // Both run on the worker's thread: the texts wait there until this window
-  // has taken them; the end is delivered once the thread body has returned.
+  // The texts come on the worker's thread and wait there until this window
+  // has taken them.
   std::shared_ptr<std::atomic<bool>> orphaned = orphaned_;
+  CalcRun->Control().SetStepListener([this, orphaned](const std::string& text) {
+    if (!*orphaned) emit ProgressReported(Q(text));
+  });
   try {
-    Worker->Start(
-        [this, orphaned](const std::string& text) {
-          if (!*orphaned) emit ProgressReported(Q(text));
-        },
-        [this, orphaned] {
-          if (!*orphaned) emit WorkerFinished();
-        });
+    TMultiPlaneWorker* worker = Worker.get();
+    CalcRun->Start([worker](TRunControl&) { worker->Compute(); });
   } catch (const std::exception& e) {
     Worker.reset();
     SetRunning(false);
@@ -584,7 +586,7 @@ void TMultiPlaneForm::StartCalculation() {
 
 void TMultiPlaneForm::btnStopClick() {
   if (!State.Running) return;
-  TMultiPlaneWorker::Stop();
+  CalcRun->Stop();
   btnStop->setEnabled(false);
   UpdateStatus();
 }
@@ -593,14 +595,14 @@ void TMultiPlaneForm::SetProgressText(const QString& text) {
   State.ProgressText = text.toStdString();
   // The bar follows the fits of the reconstruction and the evaluations
   // within them; the end shows only when the fit has returned.
-  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, DiffractionEvaluationCount())));
+  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, CalcRun->Control().Evaluations())));
   UpdateStatus();
 }
 
 void TMultiPlaneForm::UpdateStatus() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();
-  State.Status = State.RunningStatus(seconds, DiffractionCancelRequested);
+  State.Status = State.RunningStatus(seconds, CalcRun->Control().StopRequested());
   StatusBar->SetSimpleText(State.Status);
 }
 
@@ -622,7 +624,7 @@ void TMultiPlaneForm::SetRunning(bool running) {
     StatusTimer->setInterval(500);
     connect(StatusTimer, &QTimer::timeout, this, [this] {
       if (State.Running && progress_)
-        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(DiffractionEvaluationCount())));
+        ProgressBar->setValue(static_cast<int>(100 * progress_->Evaluated(CalcRun->Control().Evaluations())));
       if (State.Running) UpdateStatus();
     });
   }
@@ -637,7 +639,6 @@ void TMultiPlaneForm::SetRunning(bool running) {
 
 void TMultiPlaneForm::WorkerTerminated() {
   if (!Worker) return;
-  Worker->Wait();
   std::unique_ptr<TMultiPlaneWorker> worker = std::move(Worker);
   SetRunning(false);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();

@@ -30,6 +30,7 @@ class QTimer;
 class TSimpleStatusBar;
 class TStringGrid;
 class TMultiPlaneWorker;
+class TRunWorker;
 
 class TMultiPlaneForm : public QDialog {
   Q_OBJECT
@@ -106,7 +107,6 @@ class TMultiPlaneForm : public QDialog {
  signals:
   // Emitted on the worker thread; delivered queued on the main thread.
   void ProgressReported(const QString& text);
-  void WorkerFinished();
 
  protected:
   void closeEvent(class QCloseEvent* event) override;
@@ -128,7 +128,9 @@ class TMultiPlaneForm : public QDialog {
   std::vector<std::string> ChooseFiles(const std::string& title, const std::string& filter, bool save,
                                        bool multiple);
 
+  // The running reconstruction's task and outcome; it runs on CalcRun.
   std::unique_ptr<TMultiPlaneWorker> Worker;
+  TRunWorker* CalcRun = nullptr;
   // Set when the window goes while a worker runs: its reports are then dropped.
   std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point StartTime;

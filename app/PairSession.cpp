@@ -43,13 +43,13 @@ TPairAnalysisForTesting gPairAnalysisForTesting;
 // Carries the fit's progress texts into the run control while the fit runs.
 class TDiffractionProgressGuard {
  public:
-  explicit TDiffractionProgressGuard(TRunControl& control) : old_(DiffractionProgress) {
-    DiffractionProgress = [&control](const std::string& text) { control.ReportText(text); };
+  explicit TDiffractionProgressGuard(TRunControl& control) : control_(control) {
+    control.SetStepListener([&control](const std::string& text) { control.ReportText(text); });
   }
-  ~TDiffractionProgressGuard() { DiffractionProgress = old_; }
+  ~TDiffractionProgressGuard() { control_.SetStepListener(nullptr); }
 
  private:
-  TDiffractionProgressEvent old_;
+  TRunControl& control_;
 };
 
 TKelvoMessageBox Box(const std::string& caption, const std::string& text, TMsgDlgType type) {

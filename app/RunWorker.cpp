@@ -5,28 +5,20 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QProgressBar>
-#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
 #include <cfenv>
 
-#include "diffraction/DiffractionSolver.h"
 #include "analyses/MultiPlaneWorker.h"
 #include "imaging/KelvoErrors.h"
 
 namespace {
-// The diffraction fits recurse deeply in places; the thread gets the stack a
-// main thread would have.
-constexpr unsigned kWorkerStackBytes = 8u << 20;
-
 bool IsStopError(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const ECalculationStopped&) {
-    return true;
-  } catch (const EDiffractionCancelled&) {
     return true;
   } catch (...) {
     return false;
@@ -59,13 +51,13 @@ TRunWorker::TRunWorker(QObject* owner) : QObject(owner) {
 }
 
 TRunWorker::~TRunWorker() {
-  if (!thread_) return;
+  if (!running_) return;
   Stop();
-  thread_->wait();
-  delete thread_;
-  thread_ = nullptr;
+  thread_->Join();
+  thread_.reset();
+  running_ = false;
   if (qApp) qApp->removeEventFilter(this);
-  if (cancelSet_) DiffractionCancelRequested = false;
+  QApplication::restoreOverrideCursor();
 }
 
 void TRunWorker::Attach(QProgressBar* bar, TStatusSink status, QAbstractButton* stop, bool hideWhenIdle) {
@@ -84,26 +76,19 @@ void TRunWorker::Attach(QProgressBar* bar, TStatusSink status, QAbstractButton* 
 void TRunWorker::GuardWindow(QWidget* window) { window_ = window; }
 
 bool TRunWorker::Start(TJob job) {
-  if (thread_) return false;
+  if (running_) return false;
   control_.Reset();
   error_ = nullptr;
   stopped_ = false;
-  cancelSet_ = false;
   shownRevision_ = -1;
   start_ = end_ = std::chrono::steady_clock::now();
-  std::fenv_t environment;
-  fegetenv(&environment);
-  thread_ = QThread::create([this, job = std::move(job), environment]() mutable {
-    fesetenv(&environment);
-    TRunControlScope scope(control_);
-    try {
-      job(control_);
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  });
-  thread_->setStackSize(kWorkerStackBytes);
-  connect(thread_, &QThread::finished, this, [this] { ThreadEnded(); }, Qt::QueuedConnection);
+  thread_ = std::make_unique<TRunThread>();
+  // The end is told on the thread's own; the window learns it on its own.
+  thread_->Start(
+      control_, [this, job = std::move(job)] { job(control_); },
+      [this] { QMetaObject::invokeMethod(this, [this] { ThreadEnded(); }, Qt::QueuedConnection); },
+      TRunThread::DefaultStackBytes);
+  running_ = true;
   if (qApp) qApp->installEventFilter(this);
   if (status_) status_(QString());
   if (bar_) {
@@ -115,17 +100,19 @@ bool TRunWorker::Start(TJob job) {
     stop_->setVisible(true);
   }
   QApplication::setOverrideCursor(Qt::BusyCursor);
-  thread_->start();
   timer_->start();
   return true;
 }
 
 void TRunWorker::Run(TJob job, bool onThisThread) {
   if (onThisThread) {
-    if (thread_) throw EKelvoError("Another calculation of this window is running.");
+    if (running_) throw EKelvoError("Another calculation of this window is running.");
     control_.Reset();
     error_ = nullptr;
     start_ = std::chrono::steady_clock::now();
+    // Inside an unattended job the job's stop reaches this run too.
+    const TRunControl* outer = CurrentRunControl();
+    control_.SetOuter(outer == &control_ ? nullptr : outer);
     TRunControlScope scope(control_);
     try {
       job(control_);
@@ -133,7 +120,7 @@ void TRunWorker::Run(TJob job, bool onThisThread) {
       error_ = std::current_exception();
     }
     end_ = std::chrono::steady_clock::now();
-    stopped_ = IsStopError(error_) && control_.StopRequested();
+    stopped_ = IsStopError(error_) && control_.OwnStopRequested();
     if (error_) std::rethrow_exception(error_);
     return;
   }
@@ -145,19 +132,14 @@ void TRunWorker::Run(TJob job, bool onThisThread) {
 }
 
 void TRunWorker::Stop() {
-  if (!thread_) return;
+  if (!running_) return;
   control_.RequestStop();
-  // The diffraction fits watch a flag of their own.
-  if (!DiffractionCancelRequested) {
-    DiffractionCancelRequested = true;
-    cancelSet_ = true;
-  }
   if (stop_) stop_->setEnabled(false);
   Poll();
 }
 
 double TRunWorker::ElapsedSeconds() const {
-  const auto end = thread_ ? std::chrono::steady_clock::now() : end_;
+  const auto end = running_ ? std::chrono::steady_clock::now() : end_;
   return std::chrono::duration<double>(end - start_).count();
 }
 
@@ -175,7 +157,7 @@ void TRunWorker::ShowProgress(const TRunProgress& p) {
       bar_->setRange(0, 0);
     }
   }
-  if (status_ && thread_) status_(StatusText());
+  if (status_ && running_) status_(StatusText());
 }
 
 void TRunWorker::Poll() {
@@ -188,21 +170,18 @@ void TRunWorker::Poll() {
 }
 
 void TRunWorker::ThreadEnded() {
-  if (!thread_) return;
-  thread_->wait();
-  delete thread_;
-  thread_ = nullptr;
+  if (!running_) return;
+  thread_->Join();
+  error_ = thread_->Error();
+  thread_.reset();
+  running_ = false;
   end_ = std::chrono::steady_clock::now();
   timer_->stop();
   if (qApp) qApp->removeEventFilter(this);
   QApplication::restoreOverrideCursor();
   // Stopped by this worker's Stop; a stop error raised otherwise (a job's
   // request, the fit's own flag) is a failure for the caller to report.
-  stopped_ = error_ && control_.StopRequested();
-  if (cancelSet_) {
-    DiffractionCancelRequested = false;
-    cancelSet_ = false;
-  }
+  stopped_ = error_ && control_.OwnStopRequested();
   const TRunProgress p = control_.Snapshot();
   if (bar_) {
     bar_->setRange(0, 1000);
@@ -218,7 +197,7 @@ void TRunWorker::ThreadEnded() {
 }
 
 bool TRunWorker::eventFilter(QObject* watched, QEvent* event) {
-  if (!thread_ || !window_) return false;
+  if (!running_ || !window_) return false;
   if (event->type() == QEvent::Close && watched == window_.data()) {
     event->ignore();
     if (status_) status_("The calculation is running - press Stop first.");

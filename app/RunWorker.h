@@ -2,8 +2,10 @@
 // shown as it moves, a Stop that ends it at the calculation's next check, and
 // the window painting and answering all the while.
 //
-// The job gets the run's TRunControl (active for the job's thread, so the
-// solvers' stop check sees the window's Stop) and must not touch widgets: it
+// The job runs on a TRunThread (imaging/RunThread.h) and gets the run's
+// TRunControl (the current run of the job's thread, so the solvers' stop
+// check sees the window's Stop, and the window's own run, when it runs inside
+// a job, stops with that job); it must not touch widgets: it
 // computes into its own variables, and the window takes them over only when
 // the job returned normally, so a stopped or failed run leaves the previous
 // result as it was. While a job runs, user input to the guarded window other
@@ -21,10 +23,10 @@
 #include <memory>
 
 #include "imaging/RunControl.h"
+#include "imaging/RunThread.h"
 
 class QAbstractButton;
 class QProgressBar;
-class QThread;
 class QTimer;
 class QWidget;
 
@@ -60,7 +62,7 @@ class TRunWorker : public QObject {
   // Asks the running job to stop at its next check.
   void Stop();
 
-  bool Running() const { return thread_ != nullptr; }
+  bool Running() const { return running_; }
   TRunControl& Control() { return control_; }
   // The outcome of the last run.
   bool Stopped() const { return stopped_; }
@@ -86,7 +88,8 @@ class TRunWorker : public QObject {
   void ShowProgress(const TRunProgress& progress);
 
   TRunControl control_;
-  QThread* thread_ = nullptr;
+  std::unique_ptr<TRunThread> thread_;
+  bool running_ = false;
   QTimer* timer_ = nullptr;
   QPointer<QProgressBar> bar_;
   TStatusSink status_;
@@ -95,7 +98,6 @@ class TRunWorker : public QObject {
   QPointer<QWidget> window_;
   std::exception_ptr error_;
   bool stopped_ = false;
-  bool cancelSet_ = false;
   int shownRevision_ = -1;
   std::chrono::steady_clock::time_point start_{};
   std::chrono::steady_clock::time_point end_{};

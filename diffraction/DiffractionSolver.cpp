@@ -1,5 +1,6 @@
 #include "diffraction/DiffractionSolver.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,10 +11,9 @@
 
 #include "imaging/EnvSettings.h"
 #include "imaging/OrderStatistic.h"
+#include "imaging/RunControl.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
-
-TDiffractionProgressEvent DiffractionProgress;
-std::atomic<bool> DiffractionCancelRequested{false};
 
 namespace {
 
@@ -35,27 +35,17 @@ double Median(std::vector<double> v) { return MedianInPlace(v); }
 }  // namespace
 
 void CheckCancel() {
-  if (DiffractionCancelRequested.load(std::memory_order_relaxed)) throw EDiffractionCancelled();
+  if (CalculationStopRequested()) throw EDiffractionCancelled();
 }
 
-namespace {
-std::atomic<int> gProgressReports{0};
-}  // namespace
-
-int DiffractionProgressReports() { return gProgressReports.load(); }
-
-namespace {
-std::atomic<int> gEvaluations{0};
-}  // namespace
-
-int DiffractionEvaluationCount() { return gEvaluations.load(std::memory_order_relaxed); }
-void CountDiffractionEvaluation() { gEvaluations.fetch_add(1, std::memory_order_relaxed); }
+void CountDiffractionEvaluation() {
+  if (TRunControl* run = CurrentRunControl()) run->CountEvaluation();
+}
 
 void ReportProgress(const std::string& text) {
   CheckCancel();
-  ++gProgressReports;
   ProfileLog(text);
-  if (DiffractionProgress) DiffractionProgress(text);
+  if (TRunControl* run = CurrentRunControl()) run->ReportStep(text);
 }
 
 void ProfileLog(const std::string& text) {

@@ -1,32 +1,21 @@
-// Process-wide progress, cancel and timing facilities of a diffraction fit, and
-// small helpers that the fit's stages share.
+// The stop check and progress report of a diffraction fit, its timing log,
+// and small helpers that the fit's stages share.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <string>
 
 #include "diffraction/DiffractionData.h"
 #include "imaging/KelvoErrors.h"
 
-// Receives progress texts on the fit's own thread; empty when nobody listens.
-// Written by the main thread only while no fit runs.
-using TDiffractionProgressEvent = std::function<void(const std::string& text)>;
-extern TDiffractionProgressEvent DiffractionProgress;
-// Stop request: written by the main thread, polled by the fit.
-extern std::atomic<bool> DiffractionCancelRequested;
-
-// Raises EDiffractionCancelled ("Calculation stopped by the user.") while the
-// flag is set; does not reset it.
+// Both act on the current run of the calling thread (imaging/RunControl.h),
+// the one its caller handed to the fit; without one nothing stops and nobody
+// listens.
+// Raises EDiffractionCancelled ("Calculation stopped by the user.") once the
+// run's stop is requested.
 void CheckCancel();
-// CheckCancel, then ProfileLog, then the listener.
+// CheckCancel, then ProfileLog, then the run's step report.
 void ReportProgress(const std::string& text);
-// The number of progress reports of this process so far, for watchers on
-// other threads (a job's status) that install no listener.
-int DiffractionProgressReports();
-// The number of objective evaluations of the fits of this process so far, for
-// watchers that show how far a fit has come between its progress reports.
-int DiffractionEvaluationCount();
+// One more objective evaluation of the run's fits.
 void CountDiffractionEvaluation();
 // One line "%9.3f  +%8.3f  %s" (seconds since the first call of the process,
 // seconds since the previous line, the text) when RODDIER_MP_PROFILE is set:

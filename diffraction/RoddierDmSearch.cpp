@@ -214,7 +214,7 @@ namespace {
 // For the one waiting: the pass and the evaluations so far (the search ends
 // when it stops improving, so there is no fraction to show).
 void ReportSearchPass(const TDmSearchState& st, int pass) {
-  if (TRunControl* run = ActiveRunControl())
+  if (TRunControl* run = CurrentRunControl())
     run->ReportText(Fmt("DM search: pass %d, %d model evaluations", pass, st.Evaluations));
 }
 }  // namespace

@@ -41,3 +41,30 @@ bool EnvAnyWithPrefix(const char* prefix) {
   }
   return false;
 }
+
+const std::vector<const char*>& RunSwitchNames() {
+  static const std::vector<const char*> names = {
+      // The SOR road's forward correction, edge handling and relaxation.
+      "RODDIER_SOR_FORWARD", "RODDIER_SOR_FORWARD_BLUR", "RODDIER_SOR_FORWARD_FORCE", "RODDIER_SOR_EDGE",
+      "RODDIER_SOR_EDGE_INNER", "RODDIER_SOR_OMEGA",
+      // The DM road's grid and pixel sampling, and the memory that decides a grid fallback.
+      "RODDIER_DM_GRID", "RODDIER_DM_PIXEL_SUBSAMPLES", "RODDIER_GPU_FREE_MB", "RODDIER_GPU_FP32_NO_PHASE_REDUCE",
+      // The multi-plane pair kernel's preset and the joint fit's warm start and propagation.
+      "RODDIER_MP_KERNEL_AMP", "RODDIER_MP_KERNEL_BLUR", "RODDIER_MP_KERNEL_CHECK", "RODDIER_MP_KERNEL_DEFECTS",
+      "RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR", "RODDIER_MP_KERNEL_OFFSET", "RODDIER_MP_KERNEL_SHAPE",
+      "RODDIER_MP_KERNEL_WARM", "RODDIER_MP_WARM", "RODDIER_MP_FFT", "RODDIER_MP_GPU"};
+  return names;
+}
+
+TRunSwitches ReadRunSwitches() {
+  TRunSwitches s;
+  for (const char* name : RunSwitchNames())
+    if (EnvIsSet(name)) s.Set.emplace_back(name, EnvString(name));
+  return s;
+}
+
+std::string TRunSwitches::Text() const {
+  std::string text;
+  for (const auto& [name, value] : Set) text += (text.empty() ? "" : ", ") + name + "=" + value;
+  return text;
+}

@@ -18,17 +18,21 @@ class EOutOfMemory : public EKelvoError {
   using EKelvoError::EKelvoError;
 };
 
-// A running diffraction fit noticed the cancel flag.
-class EDiffractionCancelled : public EKelvoError {
- public:
-  EDiffractionCancelled() : EKelvoError("Calculation stopped by the user.") {}
-  using EKelvoError::EKelvoError;
-};
-
-// A calculation noticed a stop request (a job told to stop) and gave up.
+// A calculation noticed a stop request of its run (a window's Stop, a job
+// told to stop) and gave up.
 class ECalculationStopped : public EKelvoError {
  public:
   ECalculationStopped() : EKelvoError("The calculation was stopped.") {}
+
+ protected:
+  using EKelvoError::EKelvoError;
+};
+
+// The same stop, noticed inside a diffraction fit, which says it in its own
+// words; whoever handles a stop handles this one too.
+class EDiffractionCancelled : public ECalculationStopped {
+ public:
+  EDiffractionCancelled() : ECalculationStopped("Calculation stopped by the user.") {}
 };
 
 // The sentence for a failed allocation, so that a user reads what happened

@@ -12,6 +12,7 @@
 
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ std::vector<TPoolWorker*> gWorkers;
 TParallelProc gProc = nullptr;
 void* gData = nullptr;
 int gCount = 0;
+// The run of the thread that started the loop: its items stop and report for it.
+TRunControl* gRun = nullptr;
 std::atomic<long long> gNext{0};
 
 std::mutex gErrorLock;
@@ -41,7 +44,7 @@ bool gFailed = false;
 std::string gFirstError;
 // What the first failure was, so that the caller gets the same kind: a stop
 // request stays a stop and a failed allocation stays out of memory.
-enum class TFailureKind { fkOther, fkStopped, fkMemory };
+enum class TFailureKind { fkOther, fkStopped, fkCancelled, fkMemory };
 TFailureKind gFirstKind = TFailureKind::fkOther;
 
 const char* const kEmptyFailure = "A parallel work item failed without a message.";
@@ -56,7 +59,8 @@ void RunItem(int i) {
     if (!gFailed) {
       gFailed = true;
       gFirstError = ErrorMessageOf(e);
-      gFirstKind = dynamic_cast<const ECalculationStopped*>(&e) != nullptr ? TFailureKind::fkStopped
+      gFirstKind = dynamic_cast<const EDiffractionCancelled*>(&e) != nullptr  ? TFailureKind::fkCancelled
+                   : dynamic_cast<const ECalculationStopped*>(&e) != nullptr ? TFailureKind::fkStopped
                    : dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const EOutOfMemory*>(&e) != nullptr
                        ? TFailureKind::fkMemory
                        : TFailureKind::fkOther;
@@ -75,6 +79,7 @@ void RunItem(int i) {
 // would cost more than a light item itself.
 void RunPoolItems() {
   const int chunk = gChunk;
+  TRunControlScope run(gRun);
   for (;;) {
     long long first = gNext.fetch_add(chunk, std::memory_order_relaxed);
     if (first >= gCount) return;
@@ -153,6 +158,7 @@ void ParallelFor(int count, TParallelProc proc, void* data) {
   gProc = proc;
   gData = data;
   gCount = count;
+  gRun = CurrentRunControl();
   // About 64 steps per thread keeps the load balanced and the counter quiet.
   gChunk = std::max(1, count / (64 * (static_cast<int>(gWorkers.size()) + 1)));
   gFailed = false;
@@ -173,7 +179,9 @@ void ParallelFor(int count, TParallelProc proc, void* data) {
   }
   gProc = nullptr;
   gData = nullptr;
+  gRun = nullptr;
   if (!failed) return;
+  if (kind == TFailureKind::fkCancelled) throw EDiffractionCancelled();
   if (kind == TFailureKind::fkStopped) throw ECalculationStopped();
   if (kind == TFailureKind::fkMemory) throw EOutOfMemory(text);
   throw EKelvoError(text.empty() ? std::string(kEmptyFailure) : text);

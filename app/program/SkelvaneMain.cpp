@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     InstallHintWrapper();
 
     std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
+    mainForm->RunSwitches = ReadRunSwitches();
     // The About box lives for the whole run, like the main window.
     mainForm->AboutBox = new TAbout(mainForm.get());
     const TKelvoContract contract = ContractFromCommandLine();

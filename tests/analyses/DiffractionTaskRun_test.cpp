@@ -20,11 +20,7 @@ namespace {
 
 class TaskRun : public TDecimalPointTest {
  protected:
-  void TearDown() override {
-    DiffractionProgress = nullptr;
-    DiffractionCancelRequested = false;
-    TDecimalPointTest::TearDown();
-  }
+  void TearDown() override { TDecimalPointTest::TearDown(); }
 };
 
 TSynthWavefront LowOrderAberrations() {
@@ -211,7 +207,6 @@ TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
   std::mutex m;
   std::vector<std::string> texts;
   std::thread::id progressThread, endThread;
-  const int reportsBefore = DiffractionProgressReports();
   TMultiPlaneWorker worker(task, set.Images);
   worker.Start(
       [&](const std::string& text) {
@@ -220,7 +215,6 @@ TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
         progressThread = std::this_thread::get_id();
       },
       [&] { endThread = std::this_thread::get_id(); });
-  EXPECT_TRUE(static_cast<bool>(DiffractionProgress));
   worker.Wait();
   EXPECT_TRUE(worker.Ended());
   EXPECT_TRUE(worker.Succeeded) << worker.ErrorText;
@@ -229,13 +223,12 @@ TEST_F(TaskRun, WorkerRunsReportsAndEnds) {
   EXPECT_EQ(worker.Diagnostics.PlaneCount, 4);
   EXPECT_GT(worker.Result.ModalRmsNm, 0);
   ASSERT_FALSE(texts.empty());
-  // Watchers without a listener count the same reports.
-  EXPECT_EQ(DiffractionProgressReports() - reportsBefore, static_cast<int>(texts.size()));
+  // Watchers without a listener count the same reports, on the run's record.
+  EXPECT_EQ(worker.Control.Steps(), static_cast<int>(texts.size()));
+  EXPECT_GT(worker.Control.Evaluations(), 0);
   EXPECT_NE(progressThread, std::this_thread::get_id());
   EXPECT_EQ(endThread, progressThread);
-  // The end of the run removes the listener and leaves the stop flag clear.
-  EXPECT_FALSE(static_cast<bool>(DiffractionProgress));
-  EXPECT_FALSE(DiffractionCancelRequested.load());
+  EXPECT_FALSE(worker.Control.StopRequested());
 }
 
 TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
@@ -251,7 +244,7 @@ TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
   while (reports.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto stopAt = std::chrono::steady_clock::now();
-  TMultiPlaneWorker::Stop();
+  worker.Stop();
   while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
   worker.Wait();
@@ -260,7 +253,34 @@ TEST_F(TaskRun, WorkerStopsAtTheNextCheck) {
   EXPECT_FALSE(worker.Succeeded);
   EXPECT_TRUE(worker.Cancelled);
   EXPECT_EQ(worker.ErrorText, "Calculation stopped by the user.");
-  EXPECT_FALSE(DiffractionCancelRequested.load());
+}
+
+// Each run has its own stop: a fit stopped while another one starts and runs
+// beside it leaves that one to finish with its result.
+TEST_F(TaskRun, TwoRunsDoNotSeeEachOthersStop) {
+  TSynthPlaneSet set = GenerateSynthPlaneSet(SynthPlaneOptics(), LowOrderAberrations(), {-3, -1.5, 1.5, 3});
+  TDiffractionTaskData longTask = TaskFor(set);
+  longTask.Options.MaxIterations = 100000;
+  longTask.Options.DiscScale = longTask.Options.ObstructionFromDiscs = longTask.Options.PupilShapeFromDiscs =
+      longTask.Options.ObstructionOffsetFromDiscs = 0;
+  TDiffractionTaskData shortTask = TaskFor(set);
+  shortTask.Options.Order = 2;
+  shortTask.Options.MaxIterations = 3;
+  TMultiPlaneWorker stopped(longTask, set.Images);
+  TMultiPlaneWorker finished(shortTask, set.Images);
+  std::atomic<int> reports{0};
+  stopped.Start([&](const std::string&) { ++reports; }, nullptr);
+  while (reports.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stopped.Stop();
+  finished.Start(nullptr, nullptr);  // while the first one is still stopping
+  finished.Wait();
+  stopped.Wait();
+  EXPECT_TRUE(stopped.Cancelled);
+  EXPECT_FALSE(stopped.Succeeded);
+  EXPECT_TRUE(finished.Succeeded) << finished.ErrorText;
+  EXPECT_FALSE(finished.Cancelled);
+  EXPECT_FALSE(finished.Control.StopRequested());
+  EXPECT_GT(finished.Result.ModalRmsNm, 0);
 }
 
 TEST_F(TaskRun, WorkerFailureOfAPlaneWithoutImage) {

@@ -17,6 +17,7 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -405,9 +406,11 @@ TEST(FramePairingOrder, StopRequestEndsThePairingOfALargeSetAtTheFirstCheck) {
   TFramePairIndexArray pairs;
   TUnpairedFrameArray unpaired;
   gPairingChecks = 0;
-  SetCalculationStopCheck(StopAtOnce);
-  EXPECT_THROW(PairFrames(frames, TInstrumentParams{}, 0.25, o, warnings, pairs, unpaired), ECalculationStopped);
-  SetCalculationStopCheck(nullptr);
+  {
+    TTestRun run;
+    run.Control.SetStopSource(StopAtOnce);
+    EXPECT_THROW(PairFrames(frames, TInstrumentParams{}, 0.25, o, warnings, pairs, unpaired), ECalculationStopped);
+  }
   EXPECT_EQ(gPairingChecks.load(), 1);
   EXPECT_TRUE(pairs.empty());
 

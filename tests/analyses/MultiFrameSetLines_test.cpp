@@ -12,6 +12,7 @@
 #include "imaging/StopRequest.h"
 #include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -98,9 +99,11 @@ TEST(MultiFrameSetLines, StopRequestEndsTheRunBetweenPairs) {
   TRoddierPairResultArray pairs;
   TWavefrontResult combined;
   TMultiFrameStatistics st;
-  SetCalculationStopCheck(&AlwaysStop);
-  EXPECT_THROW(RunMultiFrameAnalysis(frames, in, 0, 0, 1, o, pairs, combined, st), ECalculationStopped);
-  SetCalculationStopCheck(nullptr);
+  {
+    TTestRun run;
+    run.Control.SetStopSource(&AlwaysStop);
+    EXPECT_THROW(RunMultiFrameAnalysis(frames, in, 0, 0, 1, o, pairs, combined, st), ECalculationStopped);
+  }
   RunMultiFrameAnalysis(frames, in, 0, 0, 1, o, pairs, combined, st);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_TRUE(pairs[0].Used) << pairs[0].RejectReason;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
@@ -16,10 +17,13 @@
 namespace {
 
 // The stop file and the partner, asked directly and through the calculation
-// stop check that the solvers use.
+// stop check that the solvers use, which asks the job's run.
 TEST(JobStop, StopFileAndPartnerAreSeenThroughTheCalculationCheck) {
   TTempDir dir;
   EXPECT_FALSE(CalculationStopRequested());  // no job watched: nothing stops
+  TRunControl job;
+  WatchJobStop(job);
+  TRunControlScope scope(job);
   const int partner = StartSleepingProcess(30);
   ArmJobStop(dir.Path(), partner);
   EXPECT_FALSE(JobStopRequested(true));

@@ -21,6 +21,7 @@
 #include "tests/app/QtTestApp.h"
 #include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ double Coefficient(const TWavefrontResult& r, int n, int m) {
 // of astigmatism.
 class MainWindowPairKernel : public ::testing::Test {
  protected:
+  TTestRun Run;  // the stop and the step texts of the test's calculations
   void SetUp() override {
     TestApplication();
     InstallSorStartSolver();
@@ -78,7 +80,7 @@ class MainWindowPairKernel : public ::testing::Test {
     form.reset();
     SetMessageBoxHookForTesting(nullptr);
     RemoveSorStartSolver();
-    DiffractionCancelRequested = false;
+    Run.Control.Reset();
     unsetenv("RODDIER_MP_KERNEL_CHECK");
   }
   TTempDir dir;
@@ -123,9 +125,9 @@ TEST_F(MainWindowPairKernel, RunsTheTwoPlaneReconstructionAndShowsItsSummary) {
   // A stop request during the next calculation: the sentence in a box, the
   // previous result as it was.
   const TWavefrontResult before = form->Result;
-  DiffractionCancelRequested = true;
+  Run.Control.RequestStop();
   form->actCalculateWavefrontExecute(nullptr);
-  DiffractionCancelRequested = false;
+  Run.Control.Reset();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].Caption, "Reconstruction error");
   EXPECT_EQ(boxes[0].Text, "Calculation stopped by the user.");

@@ -202,7 +202,7 @@ TEST(MultiFrameWindow, StopEndsTheAnalysisAndKeepsThePreviousResult) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       slow->Done = i + 1;
-      if (TRunControl* control = ActiveRunControl()) control->ReportCount(i + 1, kSteps, "pairs solved");
+      if (TRunControl* control = CurrentRunControl()) control->ReportCount(i + 1, kSteps, "pairs solved");
     }
   });
   const std::string previousStatus = form.StatusText();

@@ -31,6 +31,7 @@
 #include "roddier/InstrumentGeometry.h"
 #include "diffraction/DiffractionSolver.h"
 #include "analyses/DiffractionTask.h"
+#include "imaging/StopRequest.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
@@ -334,7 +335,7 @@ TEST_F(MultiPlaneWindow, StopEndsTheRunWithItsTimeAndNoBox) {
   EXPECT_TRUE(HasShape(form.StatusText(), "Calculation stopped after 9.9 s."))
       << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
-  EXPECT_FALSE(DiffractionCancelRequested);
+  EXPECT_FALSE(CalculationStopRequested());  // the stop was the run's, not the window's thread's
   EXPECT_TRUE(form.btnCalculate->isEnabled());
 }
 

@@ -81,6 +81,18 @@ TEST_F(ResultExport, RelaxationIsTheOneTheSolverUsed) {
   EXPECT_NEAR(std::stod(shown), expected, 0.0005) << text;
 }
 
+// The provenance names the result-changing switches the program found set at
+// its start, and says nothing of them when none is.
+TEST_F(ResultExport, ProvenanceListsTheSetEnvironmentSwitches) {
+  const TRunSwitches saved = form_->RunSwitches;
+  form_->RunSwitches = TRunSwitches{};
+  EXPECT_EQ(form_->BuildProvenanceText().find("Environment switches"), std::string::npos);
+  form_->RunSwitches.Set = {{"RODDIER_SOR_FORWARD", "3"}, {"RODDIER_MP_WARM", "0"}};
+  const std::string text = form_->BuildProvenanceText();
+  form_->RunSwitches = saved;
+  EXPECT_NE(text.find("\r\nEnvironment switches: RODDIER_SOR_FORWARD=3, RODDIER_MP_WARM=0\r\n"), std::string::npos) << text;
+}
+
 TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
   const std::string base = form_->ResultBaseName();
   // A picture of an earlier export under the same base stays out of the PDF.

@@ -149,26 +149,43 @@ TEST(RunWorker, StopEndsTheWorkAtItsNextCheckAndTheOldResultStays) {
   EXPECT_LE(analysis.DoneWhenStopSeen.load() - doneAtStop, 1);
   EXPECT_LT(analysis.Done.load(), analysis.Steps);
   EXPECT_DOUBLE_EQ(result, 48.16);
-  EXPECT_FALSE(DiffractionCancelRequested.load());  // cleared for the next fit
-  EXPECT_FALSE(CalculationStopRequested());         // the stop ended with the run
+  EXPECT_FALSE(CalculationStopRequested());  // the stop ended with the run
 }
 
-TEST(RunWorker, TheDiffractionFitsSeeTheStopThroughTheirOwnFlag) {
+TEST(RunWorker, TheDiffractionFitsSeeTheStopOfTheirRun) {
   TestApplication();
   TFakeWindow w;
   std::atomic<bool> seen{false};
   QTimer::singleShot(30, [&] { w.Worker.Stop(); });
-  EXPECT_THROW(w.Worker.Run([&](TRunControl&) {
+  EXPECT_THROW(w.Worker.Run([&](TRunControl& control) {
                  for (int i = 0; i < 2000; ++i) {
                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                   if (DiffractionCancelRequested) seen = true;
+                   if (control.StopRequested()) seen = true;
                    CheckCancel();
                  }
                }),
                EDiffractionCancelled);
   EXPECT_TRUE(seen.load());
   EXPECT_TRUE(w.Worker.Stopped());
-  EXPECT_FALSE(DiffractionCancelRequested.load());
+  EXPECT_FALSE(CalculationStopRequested());  // the main thread has no run
+}
+
+// A window's run inside an unattended job: the job's stop reaches it (the
+// job's run is the current one of the thread that starts the window's run).
+TEST(RunWorker, ARunStartedInsideAJobStopsWithTheJob) {
+  TestApplication();
+  TFakeWindow w;
+  TRunControl job;
+  TRunControlScope scope(job);
+  QTimer::singleShot(30, [&] { job.RequestStop(); });
+  EXPECT_THROW(w.Worker.Run([&](TRunControl&) {
+                 for (int i = 0; i < 2000; ++i) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                   ThrowIfCalculationStopped();
+                 }
+               }),
+               ECalculationStopped);
+  EXPECT_FALSE(w.Worker.Stopped());  // not this window's Stop: the job reports its own stop
 }
 
 TEST(RunWorker, InputOtherThanStopIsHeldAndClosingSaysPressStop) {

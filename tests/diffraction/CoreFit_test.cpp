@@ -14,16 +14,18 @@
 #include "imaging/TextFormat.h"
 #include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
 // Also puts the fit's process-wide hooks back after each test.
 class DecimalPoint : public TDecimalPointTest {
  protected:
+  TTestRun Run;  // the stop and the step texts of the test's calculations
   void TearDown() override {
     SetSorPairSolver(nullptr);
-    DiffractionProgress = nullptr;
-    DiffractionCancelRequested = false;
+    Run.Control.SetStepListener(nullptr);
+    Run.Control.Reset();
     TDecimalPointTest::TearDown();
   }
 };
@@ -338,7 +340,7 @@ TEST_F(DecimalPoint, FailedPairStartFallsBackToTheMultiStart) {
   t.Options.Start = TDiffractionInitialization::dinAuto;
   t.Options.MaxIterations = 2;
   std::vector<std::string> progress;
-  DiffractionProgress = [&](const std::string& s) { progress.push_back(s); };
+  Run.Control.SetStepListener([&](const std::string& s) { progress.push_back(s); });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   CoreFit(r, t.Planes, Pupil(), t.Options, d);
@@ -366,16 +368,16 @@ TEST_F(DecimalPoint, FailedPairStartFallsBackToTheMultiStart) {
 
 TEST_F(DecimalPoint, CancelledFitRaisesAndNoPlaneSetIsRefused) {
   SmallTask t;
-  DiffractionProgress = [](const std::string& s) {
-    if (s.rfind("optimisation", 0) == 0) DiffractionCancelRequested = true;
-  };
+  Run.Control.SetStepListener([this](const std::string& s) {
+    if (s.rfind("optimisation", 0) == 0) Run.Control.RequestStop();
+  });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   EXPECT_THROW(CoreFit(r, t.Planes, Pupil(), t.Options, d), EDiffractionCancelled);
   EXPECT_TRUE(r.Coefficients.empty());
   EXPECT_TRUE(r.RawMap.Empty());
-  DiffractionCancelRequested = false;
-  DiffractionProgress = nullptr;
+  Run.Control.Reset();
+  Run.Control.SetStepListener(nullptr);
   for (TMeasurementPlane& p : t.Planes) p.Enabled = false;
   try {
     CoreFit(r, t.Planes, Pupil(), t.Options, d);

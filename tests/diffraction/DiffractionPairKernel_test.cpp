@@ -12,6 +12,7 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "synth/SynthStar.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -166,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop request during the kernel's reconstruction reaches the caller with its
 // sentence; the caller's previous result stays as it was.
 TEST(RunPairAnalysis, StopRequestLeavesThePreviousResult) {
+  TTestRun Run;
   const TPreparedPair& p = Prepared();
   TAdvancedOptions options = p.Options;
   options.PairKernel = 1;
@@ -175,15 +177,13 @@ TEST(RunPairAnalysis, StopRequestLeavesThePreviousResult) {
   TAdvancedDiagnostics diag;
   TPairRawImages raw;
   InitPairRawImages(raw);
-  DiffractionCancelRequested = true;
+  Run.Control.RequestStop();
   try {
     RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
-    DiffractionCancelRequested = false;
     FAIL() << "no exception";
   } catch (const EDiffractionCancelled& e) {
     EXPECT_STREQ(e.what(), "Calculation stopped by the user.");
   }
-  DiffractionCancelRequested = false;
   EXPECT_EQ(result.ModalRmsNm, 12.5);
   EXPECT_EQ(result.Coefficients.size(), 1u);
 }

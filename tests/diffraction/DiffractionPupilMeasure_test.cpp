@@ -16,6 +16,7 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "synth/SynthPlanes.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -100,13 +101,14 @@ std::string WisdomFile() { return std::string(SKELVANE_TEST_BINARY_DIR) + "/disc
 
 class DiscPupilTest : public ::testing::Test {
  protected:
+  TTestRun Run;  // the stop and the step texts of the test's calculations
   static void SetUpTestSuite() { ImportFFTWWisdom(WisdomFile()); }
   static void TearDownTestSuite() { ExportFFTWWisdom(WisdomFile()); }
   void SetUp() override {
     SetDisplayDecimalSeparator('.');
-    DiffractionCancelRequested = false;
+    Run.Control.Reset();
   }
-  void TearDown() override { DiffractionCancelRequested = false; }
+  void TearDown() override { Run.Control.Reset(); }
 };
 
 void ExpectSamePupil(const TPupilModel& a, const TPupilModel& b) {
@@ -834,9 +836,9 @@ TEST_F(DiscPupilTest, AllOffLeavesThePupil) {
   TPupilModel working;
   TDiscPupilMeasurement m;
   int progress = 0;
-  DiffractionProgress = [&](const std::string&) { ++progress; };
+  Run.Control.SetStepListener([&](const std::string&) { ++progress; });
   MeasurePupilFromDiscs(ScenePlanes(TScene{}), pupil, AllOff(), working, m);
-  DiffractionProgress = nullptr;
+  Run.Control.SetStepListener(nullptr);
   ExpectSamePupil(working, pupil);
   EXPECT_EQ(m.MeasuredObstruction, 0.25);
   EXPECT_TRUE(std::isnan(m.ShadowRatio));
@@ -856,11 +858,11 @@ TEST_F(DiscPupilTest, ObstructionEdgeAndOffsetTogether) {
   o.PupilShapeFromDiscs = 2;
   o.ObstructionOffsetFromDiscs = 2;
   std::vector<std::string> progress;
-  DiffractionProgress = [&](const std::string& t) { progress.push_back(t); };
+  Run.Control.SetStepListener([&](const std::string& t) { progress.push_back(t); });
   TPupilModel working;
   TDiscPupilMeasurement m;
   MeasurePupilFromDiscs(ScenePlanes(s), pupil, o, working, m);
-  DiffractionProgress = nullptr;
+  Run.Control.SetStepListener(nullptr);
   std::printf("%s\n%s\n%s\n", m.ObstructionText.c_str(), m.EdgeShapeText.c_str(), m.OffsetText.c_str());
   EXPECT_EQ(progress, (std::vector<std::string>{"measuring the central obstruction in the discs ...",
                                                 "measuring the shape of the pupil edge in the discs ...",
@@ -909,7 +911,7 @@ TEST_F(DiscPupilTest, NoObstructionSkipsTheOffsetAndAStopPasses) {
   MeasurePupilFromDiscs(ScenePlanes(TScene{}), EnteredPupil(0.0), o, working, m);
   EXPECT_EQ(m.OffsetText, "");
   o.ObstructionFromDiscs = 1;
-  DiffractionCancelRequested = true;
+  Run.Control.RequestStop();
   EXPECT_THROW(MeasurePupilFromDiscs(ScenePlanes(TScene{}), EnteredPupil(0.3), o, working, m), EDiffractionCancelled);
 }
 

@@ -8,6 +8,7 @@
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/TextFormat.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -26,22 +27,15 @@ class ProfileEnv {
   }
 };
 
-struct CancelGuard {
-  ~CancelGuard() {
-    DiffractionCancelRequested = false;
-    DiffractionProgress = nullptr;
-  }
-};
-
 TEST(DiffractionProgressLog, CancelRaisesBeforeLogAndListener) {
-  CancelGuard guard;
+  TTestRun Run;
   TTempDir dir;
   const std::string path = dir.File("profile.txt");
   ProfileEnv env(path.c_str());
   std::vector<std::string> heard;
-  DiffractionProgress = [&](const std::string& t) { heard.push_back(t); };
+  Run.Control.SetStepListener([&](const std::string& t) { heard.push_back(t); });
   ReportProgress("first");
-  DiffractionCancelRequested = true;
+  Run.Control.RequestStop();
   try {
     ReportProgress("second");
     ADD_FAILURE();
@@ -49,7 +43,8 @@ TEST(DiffractionProgressLog, CancelRaisesBeforeLogAndListener) {
     EXPECT_STREQ(e.what(), "Calculation stopped by the user.");
   }
   EXPECT_THROW(CheckCancel(), EDiffractionCancelled);
-  EXPECT_TRUE(DiffractionCancelRequested);  // not reset by the check
+  EXPECT_TRUE(Run.Control.StopRequested());  // not reset by the check
+  EXPECT_EQ(Run.Control.Steps(), 1);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0], "first");
   const auto lines = Lines(ReadWholeFile(path));

@@ -13,6 +13,7 @@
 #include "diffraction/RoddierDm.h"
 #include "roddier/RoddierProfiler.h"
 #include "tests/diffraction/DmPairFixture.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -48,10 +49,8 @@ void PrintTo(const TDmStopCase& c, std::ostream* os) { *os << c.name; }
 class DmSearchStop : public ::testing::TestWithParam<TDmStopCase> {
  protected:
   void SetUp() override { setenv("RODDIER_FORCE_CPU", "1", 1); }
-  void TearDown() override {
-    SetCalculationStopCheck(nullptr);
-    unsetenv("RODDIER_FORCE_CPU");
-  }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
+  TTestRun Run;
 };
 
 TEST_P(DmSearchStop, EndsAtTheNextTrialWithNoEvaluationAfterTheRequest) {
@@ -67,7 +66,7 @@ TEST_P(DmSearchStop, EndsAtTheNextTrialWithNoEvaluationAfterTheRequest) {
   // the search runs unwatched).
   gChecks = 0;
   gStopAtFfts = -1;
-  SetCalculationStopCheck(CountingStopCheck);
+  Run.Control.SetStopSource(CountingStopCheck);
   TWavefrontResult full;
   TAdvancedDiagnostics fd;
   gFftsAtStart = ProfilerFftCount();

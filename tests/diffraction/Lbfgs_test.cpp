@@ -7,6 +7,7 @@
 #include "diffraction/DiffractionLbfgs.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -183,16 +184,16 @@ TEST(Lbfgs, RelativeDecreaseStopsFlatRuns) {
 }
 
 TEST(Lbfgs, CancelInTheLineSearch) {
+  TTestRun Run;
   TDoubleVector x{-1.2, 1.0};
   int calls = 0;
   auto f = [&](const TDoubleVector& v, TDoubleVector& g) {
     ++calls;
     const double value = Rosenbrock(v, g);
-    if (calls == 3) DiffractionCancelRequested = true;  // during the line search of some iteration
+    if (calls == 3) Run.Control.RequestStop();  // during the line search of some iteration
     return value;
   };
   EXPECT_THROW(Minimise(f, x, 100, 0.1), EDiffractionCancelled);
-  DiffractionCancelRequested = false;
   EXPECT_EQ(calls, 3);  // the next trial was not evaluated
   EXPECT_TRUE(std::isfinite(x[0]));
 }

@@ -20,6 +20,7 @@
 #include "roddier/RoddierCore_Advanced.h"
 #include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ const char* const kSwitches[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERN
 
 class PairKernel : public TDecimalPointTest {
  protected:
+  TTestRun Run;  // the stop and the step texts of the test's calculations
   void SetUp() override {
     TDecimalPointTest::SetUp();
     for (const char* s : kSwitches) unsetenv(s);
@@ -38,8 +40,8 @@ class PairKernel : public TDecimalPointTest {
   void TearDown() override {
     for (const char* s : kSwitches) unsetenv(s);
     RemoveSorStartSolver();
-    DiffractionCancelRequested = false;
-    DiffractionProgress = nullptr;
+    Run.Control.Reset();
+    Run.Control.SetStepListener(nullptr);
     TDecimalPointTest::TearDown();
   }
 };

@@ -25,6 +25,7 @@
 #include "tests/support/FitSolverSetup.h"
 #include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class Pipeline : public TDecimalPointTest {
  protected:
+  TTestRun Run;  // the stop and the step texts of the test's calculations
   void SetUp() override {
     TDecimalPointTest::SetUp();
     unsetenv("RODDIER_MP_WARM");
@@ -40,8 +42,8 @@ class Pipeline : public TDecimalPointTest {
   void TearDown() override {
     unsetenv("RODDIER_MP_WARM");
     RemoveSorStartSolver();
-    DiffractionProgress = nullptr;
-    DiffractionCancelRequested = false;
+    Run.Control.SetStepListener(nullptr);
+    Run.Control.Reset();
     TDecimalPointTest::TearDown();
   }
 };
@@ -238,7 +240,7 @@ TEST_F(Pipeline, ReliabilityNotAvailableWithoutBothSidesOrUserWeights) {
   TMeasurementPlaneArray planes = SmallPlanes({}, 1.0);
   TDiffractionOptions o = QuickOptions();
   int fits = 0;
-  DiffractionProgress = [&](const std::string& t) { fits += t.find("reliability check") != std::string::npos; };
+  Run.Control.SetStepListener([&](const std::string& t) { fits += t.find("reliability check") != std::string::npos; });
   const std::string na = "not available (needs known positions on both sides of the focus and user weights)";
   TMeasurementPlaneArray intraOnly = planes;
   intraOnly[1].Enabled = false;
@@ -338,7 +340,7 @@ TEST_F(Pipeline, EnteredGainMakesOneFitWithoutNoiseTexts) {
   o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
   o.EstimateGain = true;
   int fits = 0;
-  DiffractionProgress = [&](const std::string& t) { fits += t.rfind("optimisation, radial order 4 of 4", 0) == 0; };
+  Run.Control.SetStepListener([&](const std::string& t) { fits += t.rfind("optimisation, radial order 4 of 4", 0) == 0; });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   NoiseModelPasses(r, planes, Pupil(), o, d);
@@ -449,9 +451,9 @@ TEST_P(WarmPasses, StartOfTheSecondPass) {
   o.RemeasureWithFit = true;  // a second pass
   o.MaxIterations = 2;
   std::string starts;
-  DiffractionProgress = [&](const std::string& t) {
+  Run.Control.SetStepListener([&](const std::string& t) {
     if (t.rfind("SOR start from an INTRA/EXTRA pair", 0) == 0) starts += "|" + t;
-  };
+  });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   Reconstruct(r, planes, Pupil(), o, d);
@@ -477,7 +479,7 @@ TEST_F(Pipeline, StopRequestEndsTheReconstruction) {
   const TMeasurementPlaneArray planes = SmallPlanes({}, 1.0);
   TDiffractionOptions o = QuickOptions();
   o.DiscScale = 1;
-  DiffractionCancelRequested = true;
+  Run.Control.RequestStop();
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   try {
@@ -556,11 +558,11 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
   std::condition_variable changed;
   std::string stage, stageAtRequest;
   bool ended = false;
-  DiffractionProgress = [&](const std::string& t) {
+  Run.Control.SetStepListener([&](const std::string& t) {
     std::lock_guard<std::mutex> g(lock);
     stage = t;
     changed.notify_all();
-  };
+  });
   TSteady::time_point requested{};
   std::int64_t fftsAtRequest = 0;
   std::thread stopper([&] {
@@ -572,7 +574,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     stageAtRequest = stage;
     requested = TSteady::now();
     fftsAtRequest = FFTExecutionCount();
-    DiffractionCancelRequested = true;
+    Run.Control.RequestStop();
   });
   std::string what;
   bool cancelled = false;
@@ -594,7 +596,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
     changed.notify_all();
   }
   stopper.join();
-  DiffractionProgress = nullptr;
+  Run.Control.SetStepListener(nullptr);
   ASSERT_TRUE(cancelled) << "the reconstruction ended without the stop: " << what;
   EXPECT_EQ(what, "Calculation stopped by the user.");
   // The request landed in the measurements in the discs, not in the fit.
@@ -627,9 +629,9 @@ TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
   const TMeasurementPlaneArray planes = FourNoisyPlanes(wf);
   const TDiffractionOptions o = EveryMeasurementOptions();
   std::string progress;
-  DiffractionProgress = [&](const std::string& t) {
+  Run.Control.SetStepListener([&](const std::string& t) {
     if (t.find("order 8 of 8") == std::string::npos && t.rfind("multi-start", 0) != 0) progress += t + "\n";
-  };
+  });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   const auto t0 = std::chrono::steady_clock::now();

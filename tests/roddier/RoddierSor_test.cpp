@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSorGpu.h"
 #include "tests/roddier/SorReference.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -255,7 +257,8 @@ TEST_F(SorTest, StopCheckBetweenBatchesEndsTheSolveAndOtherwiseChangesNothing) {
 
   gStopChecks = 0;
   gStopAfter = -1;
-  SetCalculationStopCheck(CountingStopCheck);
+  auto run = std::make_unique<TTestRun>();
+  run->Control.SetStopSource(CountingStopCheck);
   SolveSorCpu(source, mask, 1.3, 300, 1.8, watched);
   EXPECT_EQ(gStopChecks.load(), 300 / 25);  // once per batch of 25 sweeps
   ASSERT_EQ(watched.Width(), plain.Width());
@@ -266,7 +269,7 @@ TEST_F(SorTest, StopCheckBetweenBatchesEndsTheSolveAndOtherwiseChangesNothing) {
   gStopAfter = 3;
   EXPECT_THROW(SolveSor(source, mask, 1.3, 5000, 1.8, watched), ECalculationStopped);
   EXPECT_EQ(gStopChecks.load(), 4);  // it gave up at the fourth batch, not after 5000 sweeps
-  SetCalculationStopCheck(nullptr);
+  run.reset();
   EXPECT_FALSE(CalculationStopRequested());
 }
 
