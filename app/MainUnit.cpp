@@ -1,6 +1,7 @@
 // The main window: controls, creation, inputs, pair readiness, reset and the
 // enabling of the actions.
 #include "app/MainUnit.h"
+#include "app/JobRunner.h"
 
 #include <QAction>
 #include <QMenu>
@@ -155,6 +156,7 @@ TImageControl* NewImage(const char* name, QWidget* parent) {
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+  CountWindowBuilt();
   setObjectName("MainForm");
   BuildActions();
   BuildControls();

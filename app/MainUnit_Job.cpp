@@ -1,14 +1,9 @@
-// A job of the job program Tarkwell carried out by the main window.
+// A job of the job program Tarkwell and the main window.
 //
-// A batch job opens the job's set, runs its analysis without a user, writes
-// protocol.txt with its pictures, wavefront.wft and result.ini, reports every
-// phase in status.ini and ends the program with an exit code. An interactive job
-// opens the set for the user and rewrites the outputs after every new result.
-// Both watch the partner and stop when it has ended.
-//
-// The job timer is not re-entered while its handler runs, so the long body of
-// a batch job runs from a queued call after the first tick: the partner-watch
-// ticks then still come whenever the analysis lets events through.
+// An interactive job opens the set for the user and rewrites the outputs after
+// every new result, and closes the window when the partner has ended. A batch
+// job runs in the job runner (JobRunner.h); a set kind whose analysis still
+// lives in the main window runs through the hidden window below.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -29,12 +24,15 @@
 
 #include "analyses/AnalysisImageChecks.h"
 #include "app/JobOutputFolder.h"
+#include "app/JobRunner.h"
 #include "app/JobStop.h"
 #include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
+#include "app/WindowJobWork.h"
+#include "app/uAbout.h"
 #include "app/ProcessWatch.h"
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
@@ -59,52 +57,13 @@
 
 namespace {
 
-constexpr int kFirstTickMs = 300;
 constexpr int kPartnerWatchMs = 2000;
-
-// Every phase goes to status.ini; for tests of the whole program, that file
-// keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
-// each phase as one line too.
-void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
-  WriteContractStatus(outDir, phase, percent, ShownJobOutputText(errorText));
-  const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
-  if (log.empty() || outDir.empty()) return;
-  std::ofstream out(log, std::ios::app | std::ios::binary);
-  out << phase << ' ' << std::to_string(percent) << '\n';
-}
-
-// Whether a batch job has been told to stop (signal, stop file, partner gone);
-// looked at before the analysis and between its steps.
-bool BatchStopNow(TMainForm& form) {
-  const bool stop = JobStopRequested(true);
-  if (JobPartnerSeenGone()) form.PartnerGone = true;
-  return stop;
-}
 
 void AppendPart(std::string& text, const std::string& part) {
   std::string p = ReplaceLineBreaks(part, " ");
   if (Trim(p).empty()) return;
   if (!text.empty()) text += " | ";
   text += p;
-}
-
-// The fonts of the result pictures, looked up once at the start of a batch
-// job, while memory is at hand: the font library does not survive a failed
-// allocation, and the pictures are drawn at the end of the job, on threads of
-// their own, when memory may have run short. Looked up, a font is kept in
-// Qt's cache and is not looked up again.
-void PrepareResultPictureFonts() {
-  QFont plain = QApplication::font();
-  QFont label = plain, small = plain, smaller = plain;
-  label.setPixelSize(13);
-  small.setPointSize(8);
-  smaller.setPointSize(7);
-  for (QFont f : {plain, label, small, smaller, QFont("Sans", 9), QFont("Sans", 8), QFont()}) {
-    for (bool bold : {false, true}) {
-      f.setBold(bold);
-      (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
-    }
-  }
 }
 
 // The close query of a set-up job: the set goes back into the job file when
@@ -126,22 +85,62 @@ class TContractCloseFilter : public QObject {
   TMainForm* form_;
 };
 
+// A batch job of a set kind whose analysis still lives in the main window:
+// the window is built for it, hidden, and its actions run the analysis.
+class TWindowJobWork : public TJobWork {
+ public:
+  TWindowJobWork() : form_(std::make_unique<TMainForm>()) {
+    // The About box lives for the whole run, like the main window.
+    form_->AboutBox = new TAbout(form_.get());
+  }
+  ~TWindowJobWork() override = default;
+  TWindowJobWork(const TWindowJobWork&) = delete;
+  TWindowJobWork& operator=(const TWindowJobWork&) = delete;
+
+  void Begin(const TKelvoContract& contract, const std::string& startNote) override {
+    form_->JobContract = contract;
+    form_->JobStartNote = startNote;
+    form_->CollectMessages = true;
+    form_->JobMessage.clear();
+  }
+  bool OpenSet(const std::string& setFile, std::string& errorText) override {
+    return form_->LoadSetFile(setFile, errorText);
+  }
+  bool Analyse(std::string& errorText) override {
+    QApplication::processEvents();
+    return form_->RunBatchAnalysis(errorText);
+  }
+  std::string Message() override { return form_->CurrentJobMessage(); }
+  void SetMessage(const std::string& text) override { form_->JobMessage = text; }
+  bool HasResult() const override { return form_->HasResult; }
+  double ResultRmsNm() const override { return form_->Result.FilteredRmsNm; }
+  bool WriteOutputs(std::string& errorText, bool& failedByResult) override {
+    const bool written = form_->WriteContractOutputs(errorText);
+    failedByResult = form_->OutputsFailedByResult;
+    return written;
+  }
+  void Finish(int code, bool partnerGone) override {
+    form_->ExitCode = code;
+    form_->PartnerGone = partnerGone;
+    // Closing writes the FFT wisdom (not measured for a stopped job).
+    form_->close();
+  }
+
+ private:
+  std::unique_ptr<TMainForm> form_;
+};
+
 }  // namespace
+
+std::unique_ptr<TJobWork> NewWindowJobWork() { return std::make_unique<TWindowJobWork>(); }
 
 void TMainForm::StartContract(const TKelvoContract& contract) {
   JobContract = contract;
-  // From now on a stop signal asks the batch job to end with its stopped result.
-  if (contract.Batch) InstallJobStopSignals();
   if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
-  // Nobody looks at a batch job's window: left hidden, it is never painted,
-  // which spares the memory and the threads the drawing of its widgets takes
-  // (under a memory limit, a thread of the painting that fails its
-  // allocation would leave the drawing waiting for it for ever).
-  if (!contract.Batch) show();
-  if (contract.Batch) PrepareResultPictureFonts();
+  show();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
-    tmContract->setInterval(kFirstTickMs);
+    tmContract->setInterval(300);
     tmContract->start();
   }
 }
@@ -159,8 +158,8 @@ void TMainForm::ContractTimerTimer() {
       PartnerGone = true;
       // A running multi-plane fit stops at its next check.
       DiffractionCancelRequested = true;
-      if (!c.Batch) close();
-    } else if (PartnerGone && !c.Batch) {
+      close();
+    } else if (PartnerGone) {
       close();
     }
     return;
@@ -175,52 +174,17 @@ void TMainForm::ContractTimerTimer() {
   if (c.OutEmpty) {
     sentence = "the output folder given with --out is empty: the job needs a folder for its outputs";
     refusal = 1;
-  } else if (!c.OutDir.empty() && !OpenJobFolder(sentence, refusal)) {
+  } else if (!c.OutDir.empty() && !::OpenJobFolder(JobContract, JobOutDirShown, JobStartNote, sentence, refusal)) {
     // Nothing is written: the folder is another job's, or takes nothing.
   } else {
     refusal = 0;
   }
   if (refusal != 0) {
     std::fprintf(stderr, "Skelvane: %s\n", sentence.c_str());
-    if (c.Batch) {
-      ExitCode = refusal;
-      close();
-      if (!isVisible()) QApplication::quit();
-      return;
-    }
     SetStatus("Outputs for Tarkwell not written: " + sentence);
   }
   if (!c.OutDir.empty()) JobStatus(c.OutDir, "loading", 0, "");
 
-  if (c.Batch) {
-    CollectMessages = true;
-    SetMessageCollection(true);
-    ClearCollectedMessage();
-    JobMessage.clear();
-    std::string errorText;
-    ArmJobStop(c.OutDir, c.ParentPid);
-    if (BatchStopNow(*this)) {
-      FinishBatchJob(4, errorText);
-      return;
-    }
-    if (c.JobFile.empty() || !LoadSetFile(c.JobFile, errorText)) {
-      FinishBatchJob(BatchStopNow(*this) ? 4 : 2, errorText);
-      return;
-    }
-    if (BatchStopNow(*this)) {
-      FinishBatchJob(4, errorText);
-      return;
-    }
-    if (!c.OutDir.empty()) JobStatus(c.OutDir, "analysing", 30, "");
-    if (c.ParentPid > 0 && tmContract) {
-      tmContract->setInterval(kPartnerWatchMs);
-      tmContract->start();
-    }
-    QMetaObject::invokeMethod(this, &TMainForm::RunBatchJob, Qt::QueuedConnection);
-    return;
-  }
-
-  // Interactive job.
   if (!c.JobFile.empty()) {
     std::string errorText;
     SetOpened = LoadSetFile(c.JobFile, errorText);
@@ -237,61 +201,6 @@ void TMainForm::ContractTimerTimer() {
     tmContract->setInterval(kPartnerWatchMs);
     tmContract->start();
   }
-}
-
-bool TMainForm::OpenJobFolder(std::string& sentence, int& code) {
-  JobOutDirShown = JobContract.OutDir;
-  JobStartNote.clear();
-  const TJobFolderOpen open = OpenJobOutputFolder(JobOutDirShown, sentence);
-  if (open != TJobFolderOpen::jfOpened) {
-    code = open == TJobFolderOpen::jfBusy ? 2 : 3;
-    JobContract.OutDir.clear();
-    SetBatchGuardOutDir(std::string());
-    return false;
-  }
-  // From here on every output goes through the folder's handle.
-  const std::string out = JobOutputHandleDir();
-  JobContract.OutDir = out;
-  SetBatchGuardOutDir(out);
-  // What an earlier job left must not pass for this job's: its result and
-  // status go before anything else happens.
-  std::error_code ec;
-  for (const char* name : {"result.ini", "status.ini"}) {
-    std::filesystem::remove(out + name, ec);
-    if (std::filesystem::exists(std::filesystem::symlink_status(out + name))) {
-      sentence = "the output folder " + JobOutDirShown + " holds a " + name +
-                 " of an earlier job that cannot be removed: no output can be written";
-      code = 3;
-      JobContract.OutDir.clear();
-      SetBatchGuardOutDir(std::string());
-      CloseJobOutputFolder();
-      return false;
-    }
-  }
-  // A run killed earlier may have left temporary files; they go now, not
-  // only when the same output is written again.
-  RemoveStaleTemporaryFiles(out);
-  // A stop file from before this job's start asked an earlier job to stop:
-  // obeyed, it would end every later job at once. It is removed and noted.
-  if (ContractStopRequested(out)) {
-    std::filesystem::remove(out + "stop", ec);
-    JobStartNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
-    std::fprintf(stderr, "Skelvane: %s\n", JobStartNote.c_str());
-  }
-  return true;
-}
-
-void TMainForm::RunBatchJob() {
-  std::string errorText;
-  QApplication::processEvents();
-  // Test seam: an error no handler catches, as a fault of the program would raise.
-  if (EnvIsOne("RODDIER_TEST_JOB_FAILURE")) throw EKelvoError("Injected test failure of the job run.");
-  int code = 0;
-  if (BatchStopNow(*this))
-    code = 4;
-  else
-    code = RunBatchAnalysis(errorText);
-  FinishBatchJob(code, errorText);
 }
 
 bool TMainForm::CheckSetSections() {
@@ -357,49 +266,28 @@ bool TMainForm::CheckSetSections() {
   return false;
 }
 
-int TMainForm::RunBatchAnalysis(std::string& errorText) {
-  const TKelvoContract& c = JobContract;
+bool TMainForm::RunBatchAnalysis(std::string& errorText) {
   JobRunning = true;
-  bool planesUnreadable = false;
-  try {
-    if (!CheckSetSections()) {
-      // refused: the job ends with the sentence, no analysis runs
-    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+  struct TRunningFlag {
+    bool& flag;
+    ~TRunningFlag() { flag = false; }
+  } running{JobRunning};
+  if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
+  switch (OpenedSetMethod) {
+    case TRoddierSetMethod::smMultiFrame:
       RunMultiFrameBatch();
-    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
-      planesUnreadable = !RunMultiPlaneBatch(errorText);
-    } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame) {
+      return true;
+    case TRoddierSetMethod::smMultiPlane:
+      return RunMultiPlaneBatch(errorText);
+    case TRoddierSetMethod::smFullFrame:
       RunFullFrameBatch();
-    } else {
-      if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
-      if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
-    }
-  } catch (const std::exception& e) {
-    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
+      return true;
+    case TRoddierSetMethod::smPair:
+      break;
   }
-  JobRunning = false;
-  // The analysis let no events through: look at the partner once more, as a
-  // watch tick during it would have.
-  if (c.ParentPid > 0 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) PartnerGone = true;
-
-  if (ContractStopRequested(c.OutDir) || BatchStopNow(*this)) return 4;
-  if (PartnerGone) return 4;
-  // A plane image of the set that cannot be read: the set cannot be opened.
-  if (planesUnreadable) return 2;
-  if (!CurrentJobMessage().empty() || !HasResult) return 1;
-  if (!std::isfinite(Result.FilteredRmsNm)) {
-    JobMessage = "the wavefront RMS is not a finite number";
-    return 1;
-  }
-  if (!c.OutDir.empty() && !WriteContractOutputs(errorText)) {
-    if (BatchStopNow(*this)) return 4;
-    if (OutputsFailedByResult) {
-      JobMessage = errorText;
-      return 1;
-    }
-    return 3;
-  }
-  return 0;
+  if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
+  if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
+  return true;
 }
 
 bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
@@ -497,7 +385,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       loop.quit();
       return;
     }
-    if (BatchStopNow(*this) || PartnerGone) TMultiPlaneWorker::Stop();
+    if (JobStopRequested(true) || JobPartnerSeenGone() || PartnerGone) TMultiPlaneWorker::Stop();
     const int reports = std::max(0, DiffractionProgressReports() - firstReport);
     const int percent = 30 + 59 * reports / (reports + 6);
     if (percent != shownPercent && !outDir.empty()) {
@@ -531,44 +419,6 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
     TakeMultiPlaneResult(fit);
   }
   return true;
-}
-
-void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
-  const TKelvoContract& c = JobContract;
-  if (tmContract) tmContract->stop();
-  DisarmJobStop();
-  if (code != 0 && !c.OutDir.empty()) {
-    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
-    switch (code) {
-      case 1:
-        r.Warnings = CurrentJobMessage().empty() ? std::string("no wavefront result") : JobMessage;
-        break;
-      case 2:
-        r.Warnings = "set not opened: " + c.JobFile;
-        if (!errorText.empty()) r.Warnings += " (" + errorText + ")";
-        break;
-      case 3:
-        r.Warnings = errorText;
-        break;
-      default:
-        r.Status = "stopped";
-        break;
-    }
-    r.SetFile = c.JobFile;
-    r.Warnings = ShownJobOutputText(r.Warnings);
-    std::string ignored;
-    WriteContractResult(c.OutDir, r, ignored);
-    if (code == 4)
-      JobStatus(c.OutDir, "stopped", 100, "");
-    else
-      JobStatus(c.OutDir, "failed", 100, r.Warnings);
-  }
-  ExitCode = code;
-  CloseJobOutputFolder();
-  close();
-  // The job's end is the program's end: the loop need not wait for the
-  // platform to notice that the last window has gone.
-  if (!isVisible()) QApplication::quit();
 }
 
 bool TMainForm::ContractCloseQuery() {

@@ -377,6 +377,36 @@ TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
   EXPECT_GT(warnings.size(), ("set not opened: " + damaged + " ()").size()) << warnings;
 }
 
+// A batch job builds no window of its own: jobs that end before their set is
+// opened build none at all, and the count the program reports is live (the
+// pair job, whose analysis still runs in the main window, counts its window
+// and its About box).
+TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
+  const std::string report = dir.File("windows.txt");
+  const std::string missing = dir.File("missing.roddierset");
+  const std::string unknown = dir.File("unknown.roddierset");
+  WriteWholeFile(unknown, "[Set]\r\nFormat=SkelvaneSet\r\nMethod=chromatic\r\n");
+  struct TCase {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string windows;
+  } cases[] = {
+      {"set not found", {"--job=" + missing, "--out=" + Out(), "--batch"}, 2, "0"},
+      {"unknown kind", {"--job=" + unknown, "--out=" + Out(), "--batch"}, 2, "0"},
+      {"empty output folder", {"--job=" + Pair().SetFile, "--out=", "--batch"}, 1, "0"},
+      {"pair", {"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}, 0, "2"},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Out());
+    fs::remove(report);
+    TProcessRun run = Run(c.args, {{"RODDIER_TEST_WINDOW_REPORT", report}});
+    EXPECT_EQ(run.ExitCode, c.code);
+    EXPECT_EQ(Trim(ReadWholeFile(report)), c.windows);
+  }
+}
+
 TEST_F(SkelvaneJob, OutputsThatCannotBeWrittenEndWithCode3) {
   fs::create_directories(Out() + "protocol.txt");  // a folder where the protocol goes
   TProcessRun run = RunBatch(Pair().SetFile);
