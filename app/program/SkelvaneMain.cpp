@@ -104,7 +104,19 @@ int main(int argc, char** argv) {
     if (contract.Active && contract.Batch) {
       InstallBatchGuard(contract, "Skelvane");
       PrepareResultPictureFonts();
-      exitCode = RunBatchJobContract(contract, GetVersionString(), WorkOfSetKind, &heldSet);
+      try {
+        exitCode = RunBatchJobContract(contract, GetVersionString(), WorkOfSetKind, &heldSet);
+      } catch (...) {
+        // A fault no handler caught: the exception report and code 1, as
+        // for a fault inside the window's event loop.
+        TExceptionInfo info;
+        try {
+          info = CurrentExceptionInfo();
+        } catch (...) {
+          info.ClassName = "unknown exception";
+        }
+        BatchGuardHandleException(info);
+      }
     } else {
       std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
       // The About box lives for the whole run, like the main window.

@@ -330,14 +330,21 @@ TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
-  // Gone before the job begins, and gone while the analysis runs.
+  // Gone before the job begins, and gone while the analysis runs: the pair
+  // in DM mode, whose fit takes many times the partner's life, so that the
+  // partner ends during the fit however fast the job reaches it.
+  std::string dmText = PairSetText(Pair().Optics, Pair().Dir.File("intra.fits"), Pair().Dir.File("extra.fits"));
+  dmText.replace(dmText.find("Mode=0"), 6, "Mode=1");
+  const std::string dmSet = dir.File("dm.roddierset");
+  WriteWholeFile(dmSet, dmText);
   for (double life : {0.0, 0.5}) {
     SCOPED_TRACE(life);
     fs::remove_all(Out());
     fs::remove(StatusLog());
     int partner = StartSleepingProcess(life);
     if (life == 0.0) ReapProcess(partner);
-    TProcessRun run = RunBatch(Pair().SetFile, {}, {"--parent-pid=" + std::to_string(partner)});
+    TProcessRun run =
+        RunBatch(life == 0.0 ? Pair().SetFile : dmSet, {}, {"--parent-pid=" + std::to_string(partner)});
     if (life > 0.0) ReapProcess(partner);
     EXPECT_EQ(run.ExitCode, 4);
     ExpectFailure("stopped", "");
