@@ -1,6 +1,9 @@
 // The unattended job: phases, stop handling and exit codes, without a window.
 #include "app/JobRunner.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,15 +20,24 @@
 #include "app/KelvoBatchGuard.h"
 #include "app/KelvoMessages.h"
 #include "app/ProcessWatch.h"
+#include "app/ResultExport.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
+#include "imaging/TextFormat.h"
+#include "presentation/DftFringeExport.h"
+#include "presentation/ResultsUnit.h"
+#include "roddier/MeasurementReliability.h"
+#include "roddier/RoddierCore.h"
 
 namespace {
 
 std::atomic<int> gWindowsBuilt{0};
+
+
 
 // The partner is looked at while the analysis runs, as often as a stop must
 // be noticed: a running multi-plane fit then stops at its next check.
@@ -206,6 +218,108 @@ int TBatchJob::Finish(int code, const std::string& errorText) {
 }
 
 }  // namespace
+
+bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contract, std::string& errorText,
+                     bool& failedByResult) {
+  const std::string& outDir = contract.OutDir;
+  errorText.clear();
+  // A missing result or an instrument value no instrument has is bad input,
+  // not a disk that refused the outputs.
+  failedByResult = true;
+  try {
+    if (!in.HasResult) throw EKelvoError("no wavefront result");
+    if (!in.InstrumentKnown) throw EKelvoError("instrument parameters: " + in.InstrumentError);
+    const TInstrumentParams& instrument = in.Instrument;
+    const TWavefrontResult& result = *in.Result;
+    const TWavefrontResult& shown = *in.Shown;
+    failedByResult = false;
+    TDftFringeGeometry geometry;
+    BuildDftFringeGeometry(geometry, result, instrument, in.Geometry);
+    geometry.UseFilteredMap = in.UseFiltered;
+    geometry.Autocollimation = in.DoublePass;
+
+    double rms = 0, pv = 0;
+    std::int64_t nonFinite = 0, valid = 0;
+    // The residual map is no wavefront: the figures of the result are those
+    // of the wavefront it is the residual of, whatever map is shown.
+    const bool residualShown = in.MapKind == TMapKind::mkResidual;
+    if (!MapStatistics(residualShown ? result : shown, residualShown || in.UseFiltered, rms, pv, nonFinite, valid)) {
+      rms = result.FilteredRmsNm;
+      pv = result.FilteredPvNm;
+      nonFinite = 0;
+    }
+    if (!std::isfinite(rms) || !std::isfinite(pv)) {
+      failedByResult = true;
+      throw EKelvoError("the wavefront RMS / PV is not a finite number");
+    }
+    // The wavefront file holds figures of the result and its geometry: one
+    // that cannot be written as a number is a fault of the result, not of the
+    // disk, and is found before anything is written.
+    try {
+      (void)DftFringeFileText(geometry.UseFilteredMap ? shown.FilteredMap : shown.RawMap, shown.Mask, geometry);
+    } catch (const EKelvoError&) {
+      failedByResult = true;
+      throw;
+    }
+    // A batch job told to stop leaves between the outputs (no check is
+    // installed otherwise).
+    ThrowIfCalculationStopped();
+    JobStatus(outDir, "writing", 90, "");
+    // Test seam: the partner's stop signal arriving just as the outputs begin.
+    if (contract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
+    WriteResultExport(in, outDir + "protocol.txt", outDir + "protocol");
+    ThrowIfCalculationStopped();
+    WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
+    ThrowIfCalculationStopped();
+
+    TKelvoContractResult r = InitContractResult("Skelvane", in.VersionText);
+    r.Status = "ok";
+    if (in.RmsUncertaintyNm > 0) r.RmsUncNm = in.RmsUncertaintyNm;
+    r.Reliability = ReliabilityGradeName(in.ReliabilityGrade);
+    r.Warnings = in.Warnings;
+    if (residualShown)
+      AppendWarningPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
+                             "wavefront");
+    if (nonFinite > 0) {
+      const std::int64_t total = nonFinite + valid;
+      const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
+      if (!r.Warnings.empty()) r.Warnings += " | ";
+      r.Warnings += Fmt("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
+                        static_cast<long long>(nonFinite), static_cast<double>(percent));
+      if (static_cast<double>(nonFinite) > 0.05 * static_cast<double>(total) && in.ReliabilityGrade > 1)
+        r.Reliability = "LIMITED";
+    }
+    r.WavelengthNm = instrument.WavelengthNm;
+    r.DiameterMm = instrument.ApertureMm;
+    r.RmsNm = rms;
+    r.PvNm = pv;
+    r.Strehl = StrehlFromRms(rms, instrument.WavelengthNm);
+    r.SetFile = contract.JobFile;
+    r.Wft = "wavefront.wft";
+    r.Protocol = "protocol.txt";
+    if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
+    JobStatus(outDir, "done", 100, "");
+    return true;
+  } catch (const ECalculationStopped& e) {
+    errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
+    return false;
+  } catch (const std::exception& e) {
+    // Memory that ran short while the outputs were made ends the job as any
+    // other failed allocation does (code 1 with the sentence), not as a disk
+    // that refused them.
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) failedByResult = true;
+    errorText = ErrorMessageOf(e);
+    JobStatus(outDir, "failed", 100, errorText);
+    return false;
+  }
+}
+
+void AppendWarningPart(std::string& text, const std::string& part) {
+  std::string p = ReplaceLineBreaks(part, " ");
+  if (Trim(p).empty()) return;
+  if (!text.empty()) text += " | ";
+  text += p;
+}
 
 void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
   WriteContractStatus(outDir, phase, percent, ShownJobOutputText(errorText));

@@ -57,6 +57,21 @@ using TJobWorkFactory = std::function<std::unique_ptr<TJobWork>(TRoddierSetMetho
 int RunBatchJobContract(const TKelvoContract& contract, const std::string& versionText,
                         const TJobWorkFactory& workOfKind, std::string* openedSetFile = nullptr);
 
+struct TResultExportInputs;
+
+// Writes the outputs of a result into the contract's output folder: the
+// "writing" phase, protocol.txt with its pictures, wavefront.wft, result.ini
+// and the "done" phase. False with the reason; FailedByResult tells a result
+// that cannot be written (no result, no instrument, figures that are no
+// numbers: bad input) from a disk that refused the outputs. A stop between
+// the outputs ends it with the stop's sentence.
+bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contract, std::string& errorText,
+                     bool& failedByResult);
+
+// One more part of a one-line list of warnings (" | " between parts, line
+// breaks made blanks, empty parts left out).
+void AppendWarningPart(std::string& text, const std::string& part);
+
 // Writes one phase to status.ini (and, for tests of the whole program, to the
 // file RODDIER_TEST_STATUS_LOG names, one line per phase).
 void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText);

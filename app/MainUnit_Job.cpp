@@ -59,13 +59,6 @@ namespace {
 
 constexpr int kPartnerWatchMs = 2000;
 
-void AppendPart(std::string& text, const std::string& part) {
-  std::string p = ReplaceLineBreaks(part, " ");
-  if (Trim(p).empty()) return;
-  if (!text.empty()) text += " | ";
-  text += p;
-}
-
 // The close query of a set-up job: the set goes back into the job file when
 // the window closes, and a failed save may keep the window open.
 class TContractCloseFilter : public QObject {
@@ -432,103 +425,6 @@ bool TMainForm::ContractCloseQuery() {
                          TMsgDlgType::mtWarning, mbYes | mbNo) == mrYes;
 }
 
-bool TMainForm::WriteContractOutputs(std::string& errorText) {
-  const std::string& outDir = JobContract.OutDir;
-  errorText.clear();
-  // A missing result or an instrument value no instrument has is bad input,
-  // not a disk that refused the outputs.
-  OutputsFailedByResult = true;
-  try {
-    if (!HasResult) throw EKelvoError("no wavefront result");
-    TInstrumentParams instrument;
-    int defocusSign = 1;
-    std::string instrumentError;
-    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError))
-      throw EKelvoError("instrument parameters: " + instrumentError);
-    OutputsFailedByResult = false;
-    TDftFringeGeometry geometry;
-    TWavefrontResult shown;
-    ShownDftFringeGeometry(instrument, geometry, shown);
-    const bool useFiltered = geometry.UseFilteredMap;
-    geometry.Autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
-
-    double rms = 0, pv = 0;
-    std::int64_t nonFinite = 0, valid = 0;
-    // The residual map is no wavefront: the figures of the result are those
-    // of the wavefront it is the residual of, whatever map is shown.
-    const bool residualShown = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkResidual;
-    if (!MapStatistics(residualShown ? Result : shown, residualShown || useFiltered, rms, pv, nonFinite, valid)) {
-      rms = Result.FilteredRmsNm;
-      pv = Result.FilteredPvNm;
-      nonFinite = 0;
-    }
-    if (!std::isfinite(rms) || !std::isfinite(pv)) {
-      OutputsFailedByResult = true;
-      throw EKelvoError("the wavefront RMS / PV is not a finite number");
-    }
-    // The wavefront file holds figures of the result and its geometry: one
-    // that cannot be written as a number is a fault of the result, not of the
-    // disk, and is found before anything is written.
-    try {
-      (void)DftFringeFileText(geometry.UseFilteredMap ? shown.FilteredMap : shown.RawMap, shown.Mask, geometry);
-    } catch (const EKelvoError&) {
-      OutputsFailedByResult = true;
-      throw;
-    }
-    // A batch job told to stop leaves between the outputs (no check is
-    // installed otherwise).
-    ThrowIfCalculationStopped();
-    JobStatus(outDir, "writing", 90, "");
-    // Test seam: the partner's stop signal arriving just as the outputs begin.
-    if (JobContract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
-    WriteResultText(outDir + "protocol.txt", outDir + "protocol");
-    ThrowIfCalculationStopped();
-    WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
-    ThrowIfCalculationStopped();
-
-    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
-    r.Status = "ok";
-    if (ResultOrigin == 2 && MultiFramePairsUsed >= 2 && MultiFramePairRmsSemNm > 0)
-      r.RmsUncNm = MultiFramePairRmsSemNm;
-    r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
-    r.Warnings = CollectResultWarnings();
-    if (residualShown)
-      AppendPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
-                             "wavefront");
-    if (nonFinite > 0) {
-      const std::int64_t total = nonFinite + valid;
-      const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
-      if (!r.Warnings.empty()) r.Warnings += " | ";
-      r.Warnings += Fmt("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
-                        static_cast<long long>(nonFinite), static_cast<double>(percent));
-      if (static_cast<double>(nonFinite) > 0.05 * static_cast<double>(total) && ShownReliabilityGrade > 1)
-        r.Reliability = "LIMITED";
-    }
-    r.WavelengthNm = instrument.WavelengthNm;
-    r.DiameterMm = instrument.ApertureMm;
-    r.RmsNm = rms;
-    r.PvNm = pv;
-    r.Strehl = StrehlFromRms(rms, instrument.WavelengthNm);
-    r.SetFile = JobContract.JobFile;
-    r.Wft = "wavefront.wft";
-    r.Protocol = "protocol.txt";
-    if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
-    JobStatus(outDir, "done", 100, "");
-    return true;
-  } catch (const ECalculationStopped& e) {
-    errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
-    return false;
-  } catch (const std::exception& e) {
-    // Memory that ran short while the outputs were made ends the job as any
-    // other failed allocation does (code 1 with the sentence), not as a disk
-    // that refused them.
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) OutputsFailedByResult = true;
-    errorText = ErrorMessageOf(e);
-    JobStatus(outDir, "failed", 100, errorText);
-    return false;
-  }
-}
-
 void TMainForm::UpdateJobOutputs() {
   const TKelvoContract& c = JobContract;
   if (!c.Active || c.Batch || c.OutDir.empty() || !HasResult) return;
@@ -655,25 +551,25 @@ void TMainForm::RefreshReliability() {
 
 std::string TMainForm::CollectResultWarnings() const {
   std::string text;
-  AppendPart(text, JobStartNote);
+  AppendWarningPart(text, JobStartNote);
   if (ResultOrigin == 1) {
-    AppendPart(text, FitsWarningsText());
-    AppendPart(text, SetValueWarningsText());
-    AppendPart(text, PairInputUnusable);
-    AppendPart(text, PairInputWarning);
-    AppendPart(text, SmallDefocusWarning(PairGeometry));
-    AppendPart(text, ResultWarning);
+    AppendWarningPart(text, FitsWarningsText());
+    AppendWarningPart(text, SetValueWarningsText());
+    AppendWarningPart(text, PairInputUnusable);
+    AppendWarningPart(text, PairInputWarning);
+    AppendWarningPart(text, SmallDefocusWarning(PairGeometry));
+    AppendWarningPart(text, ResultWarning);
     if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
-      AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
+      AppendWarningPart(text, "SOR " + FloatToStr(ResultSorResidual));
   } else if (ResultOrigin == 2 || ResultOrigin == 3 || ResultOrigin == 4) {
-    AppendPart(text, SetInputUnusable);
-    AppendPart(text, SetSectionWarnings);
+    AppendWarningPart(text, SetInputUnusable);
+    AppendWarningPart(text, SetSectionWarnings);
   }
   if (ResultOrigin == 2) {
-    AppendPart(text, MultiFrameLoadErrors);
-    AppendPart(text, MultiFrameWarnings);
+    AppendWarningPart(text, MultiFrameLoadErrors);
+    AppendWarningPart(text, MultiFrameWarnings);
   } else if (ResultOrigin == 4) {
-    AppendPart(text, MultiPlaneDiagnostics.Warnings);
+    AppendWarningPart(text, MultiPlaneDiagnostics.Warnings);
   }
   return text;
 }

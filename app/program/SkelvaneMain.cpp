@@ -54,17 +54,10 @@ void PrepareResultPictureFonts() {
   }
 }
 
-// The entry of each set kind in a batch job.
-std::unique_ptr<TJobWork> WorkOfSetKind(TRoddierSetMethod method) {
-  switch (method) {
-    case TRoddierSetMethod::smPair:
-    case TRoddierSetMethod::smMultiFrame:
-    case TRoddierSetMethod::smFullFrame:
-    case TRoddierSetMethod::smMultiPlane:
-      break;
-  }
-  return NewWindowJobWork();
-}
+// The entry of each set kind in a batch job. The analyses of all four kinds
+// still read their settings from the main window's fields, so each runs
+// through the hidden window; a kind with a window-free entry is picked here.
+std::unique_ptr<TJobWork> WorkOfSetKind(TRoddierSetMethod) { return NewWindowJobWork(); }
 
 }  // namespace
 

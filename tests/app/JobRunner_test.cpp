@@ -10,7 +10,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/JobOutputFolder.h"
 #include "app/KelvoMessages.h"
+#include "app/ResultExport.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "tests/support/TestHelpers.h"
@@ -230,6 +232,71 @@ TEST_F(JobRunner, StopFileOfAnEarlierJobReachesTheEntryAsANote) {
   EXPECT_EQ(Run({}, seen), 0);
   EXPECT_EQ(seen.StartNote, "a stop file left in the output folder by an earlier job was removed; this job ran");
   EXPECT_FALSE(FileExists(Out() + "stop"));
+}
+
+// The outputs of a result, written without a window: what is bad input and
+// what is a disk that refused them, with the sentence and the status.
+TEST_F(JobRunner, OutputsTellABadResultFromADiskThatRefusesThem) {
+  TWavefrontResult empty;
+  empty.FilteredRmsNm = std::numeric_limits<double>::quiet_NaN();
+  // A small wavefront on a disc, for the case that gets as far as the disk.
+  TWavefrontResult disc;
+  disc.RawMap.Assign(16, 16, 0.0);
+  disc.FilteredMap.Assign(16, 16, 0.0);
+  disc.Mask.Assign(16, 16, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      if ((x - 7.5) * (x - 7.5) + (y - 7.5) * (y - 7.5) < 49) {
+        disc.Mask[y][x] = 1;
+        disc.RawMap[y][x] = disc.FilteredMap[y][x] = 3.0 * (x - 7.5);
+      }
+  TInstrumentParams instrument;
+  instrument.ApertureMm = 200;
+  instrument.FocalLengthMm = 1000;
+  instrument.PixelSizeUm = 3.76;
+  instrument.WavelengthNm = 550;
+  struct TCase {
+    const char* name;
+    bool hasResult, instrumentKnown;
+    const TWavefrontResult* result;
+    bool protocolIsAFolder;
+    std::string error;
+    bool failedByResult;
+  } cases[] = {
+      {"no result", false, true, &disc, false, "no wavefront result", true},
+      {"no instrument", true, false, &disc, false, "instrument parameters: Aperture must be greater than zero.", true},
+      {"figures that are no numbers", true, true, &empty, false, "the wavefront RMS / PV is not a finite number", true},
+      {"disk refuses the protocol", true, true, &disc, true, "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Out());
+    std::filesystem::create_directories(Out());
+    if (c.protocolIsAFolder) std::filesystem::create_directories(Out() + "protocol.txt");
+    std::string sentence;
+    ASSERT_EQ(OpenJobOutputFolder(Out(), sentence), TJobFolderOpen::jfOpened) << sentence;
+    TKelvoContract contract = ParseContractArgs({"--job=" + SetFile(), "--out=" + Out(), "--batch"});
+    contract.OutDir = JobOutputHandleDir();
+    TResultExportInputs in;
+    in.HasResult = c.hasResult;
+    in.InstrumentKnown = c.instrumentKnown;
+    in.Instrument = instrument;
+    in.InstrumentError = "Aperture must be greater than zero.";
+    in.Result = in.Shown = c.result;
+    in.SolverKnown = true;
+    std::string error;
+    bool failedByResult = !c.failedByResult;
+    EXPECT_FALSE(WriteJobOutputs(in, contract, error, failedByResult));
+    CloseJobOutputFolder();
+    EXPECT_EQ(failedByResult, c.failedByResult);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadIni(Out() + "status.ini").ReadString("Status", "Phase"), "failed");
+    EXPECT_FALSE(FileExists(Out() + "result.ini"));
+    EXPECT_FALSE(FileExists(Out() + "wavefront.wft"));
+  }
 }
 
 }  // namespace
