@@ -32,7 +32,7 @@
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "diffraction/DiffractionProtocol.h"
+#include "analyses/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
