@@ -15,7 +15,7 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "diffraction/DiffractionProtocol.h"
+#include "analyses/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
