@@ -8,25 +8,18 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFont>
-#include <QFontMetrics>
 #include <QTabWidget>
 #include <QTimer>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobRunner.h"
 #include "app/JobStop.h"
-#include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
@@ -46,9 +39,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
-#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
-#include "presentation/DftFringeExport.h"
 #include "presentation/ResultsUnit.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/InstrumentGeometry.h"
@@ -57,6 +48,7 @@
 
 namespace {
 
+constexpr int kFirstTickMs = 300;
 constexpr int kPartnerWatchMs = 2000;
 
 // The close query of a set-up job: the set goes back into the job file when
@@ -133,7 +125,7 @@ void TMainForm::StartContract(const TKelvoContract& contract) {
   show();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
-    tmContract->setInterval(300);
+    tmContract->setInterval(kFirstTickMs);
     tmContract->start();
   }
 }
