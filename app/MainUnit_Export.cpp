@@ -59,17 +59,18 @@ namespace {
 TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   TResultExportInputs in;
   in.VersionText = form.VersionText;
-  in.ProvenanceTime = form.ProvenanceTime;
-  in.ProvenanceSource = form.ProvenanceSource;
-  in.ProvenanceBackend = form.ProvenanceBackend;
-  in.ShownResultSummary = form.ShownResultSummary;
-  in.ShownResultInputs = form.ShownResultInputs;
-  in.ResultOrigin = form.ResultOrigin;
+  const TShownResult& result = form.Shown;
+  in.ProvenanceTime = result.Provenance.Time;
+  in.ProvenanceSource = result.Provenance.Source;
+  in.ProvenanceBackend = result.Provenance.Backend;
+  in.ShownResultSummary = result.Provenance.Summary;
+  in.ShownResultInputs = result.Provenance.Inputs;
+  in.ResultOrigin = static_cast<int>(result.Kind());
   in.ModeText = form.rbMode ? form.rbMode->SelectedText() : std::string();
   in.ReliabilityText = form.ShownReliabilityText;
   in.ReliabilityGrade = form.ShownReliabilityGrade;
-  if (form.ResultOrigin == 2 && form.MultiFramePairsUsed >= 2 && form.MultiFramePairRmsSemNm > 0)
-    in.RmsUncertaintyNm = form.MultiFramePairRmsSemNm;
+  const TShownMultiFrame* mf = result.As<TShownMultiFrame>();
+  if (mf && mf->PairsUsed >= 2 && mf->PairRmsSemNm > 0) in.RmsUncertaintyNm = mf->PairRmsSemNm;
   in.Warnings = form.CollectResultWarnings();
   try {
     form.CollectSolverSettings(in.Solver);
@@ -85,9 +86,9 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   in.StarDistanceText =
       form.edArtificialStarDistanceM ? form.edArtificialStarDistanceM->text().toStdString() : std::string();
   in.Geometry = form.PairGeometry;
-  in.IntraPath = form.IntraPath;
-  in.ExtraPath = form.ExtraPath;
-  in.MultiFrame = form.MultiFrameResultStatistics;
+  in.IntraPath = form.Pair.IntraPath;
+  in.ExtraPath = form.Pair.ExtraPath;
+  if (mf) in.MultiFrame = mf->Statistics;
 
   int defocusSign = 1;
   in.InstrumentKnown = form.ReadInstrumentParams(in.Instrument, defocusSign, in.InstrumentError);
@@ -98,22 +99,26 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   in.Shown = &shown;
   form.DisplayedRmsPv(shown, in.UseFiltered, in.ShownRmsNm, in.ShownPvNm);
   in.MapReport = form.DisplayedMapReport();
-  in.StarAverageShown = form.StarAverageShown;
-  in.StarCount = form.StarCount;
-  in.StarMeanRmsNm = form.StarMeanRmsNm;
-  in.StarMeanPvNm = form.StarMeanPvNm;
-  in.StarMeanStrehl = form.StarMeanStrehl;
+  if (const TShownFullFrame* ff = result.As<TShownFullFrame>()) {
+    in.StarAverageShown = ff->AverageShown;
+    in.StarCount = ff->StarsSolved;
+    in.StarMeanRmsNm = ff->MeanRmsNm;
+    in.StarMeanPvNm = ff->MeanPvNm;
+    in.StarMeanStrehl = ff->MeanStrehl;
+    in.FullFrameStarsSolved = ff->StarsSolved;
+    in.FullFrameStarsSelected = ff->StarsSelected;
+    in.FullFrameStarsCandidates = ff->StarsCandidates;
+    in.FullFrameMeanRmsNm = ff->MeanRmsNm;
+    in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
+  }
   in.ResultNotes = form.ResultNotes;
   in.ResultWarning = form.ResultWarning;
-  in.PairWarnings = {form.SetValueWarningsText(), form.PairInputUnusable, form.PairInputWarning};
-  in.MultiFrameLoadErrors = form.MultiFrameLoadErrors;
-  in.MultiPlaneTask = &form.MultiPlaneTask;
-  in.MultiPlaneDiagnostics = &form.MultiPlaneDiagnostics;
-  in.FullFrameStarsSolved = form.FullFrameStarsSolved;
-  in.FullFrameStarsSelected = form.FullFrameStarsSelected;
-  in.FullFrameStarsCandidates = form.FullFrameStarsCandidates;
-  in.FullFrameMeanRmsNm = form.FullFrameMeanRmsNm;
-  in.FullFrameRmsSpreadNm = form.FullFrameRmsSpreadNm;
+  in.PairWarnings = {form.SetValueWarningsText(), form.Pair.PairInputUnusable, form.Pair.PairInputWarning};
+  if (mf) in.MultiFrameLoadErrors = mf->LoadErrors;
+  if (const TShownMultiPlane* mp = result.As<TShownMultiPlane>()) {
+    in.MultiPlaneTask = &mp->Task;
+    in.MultiPlaneDiagnostics = &mp->Diagnostics;
+  }
   in.FullFrameIntra = form.SetFullFrameIntra;
   in.FullFrameExtra = form.SetFullFrameExtra;
 
@@ -131,33 +136,33 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
 }  // namespace
 
 void TMainForm::SetResultProvenance(const std::string& source, const std::string& backend) {
-  ProvenanceSource = source;
-  ProvenanceBackend = backend;
+  Shown.Provenance.Source = source;
+  Shown.Provenance.Backend = backend;
   ShowAdviceText("");
   ResultNotes.clear();
-  ProvenanceTime = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+  Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
   ++ResultSerial;
-  ResultModeIndex = rbMode ? rbMode->ItemIndex() : 0;
-  ResultSorResidual = SORResidual();
+  Shown.Provenance.ModeIndex = rbMode ? rbMode->ItemIndex() : 0;
+  Shown.Provenance.SorResidual = SORResidual();
 }
 
 void TMainForm::SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
                                      std::vector<std::string> shortInputs) {
-  ShownResultSummary = summary;
-  ShownResultInputs = std::move(inputs);
-  ShownResultInputsShort = std::move(shortInputs);
+  Shown.Provenance.Summary = summary;
+  Shown.Provenance.Inputs = std::move(inputs);
+  Shown.Provenance.InputsShort = std::move(shortInputs);
 }
 
 void TMainForm::DescribeShownResult(TReportResultText& text) {
-  if (ResultOrigin == 1 || ShownResultSummary.empty()) {
-    text = PairReportText(IntraPath, ExtraPath);
+  if (Shown.Is(TShownAnalysis::saPair) || Shown.Provenance.Summary.empty()) {
+    text = PairReportText(Pair.IntraPath, Pair.ExtraPath);
   } else {
     text = TReportResultText{};
-    text.Line1 = ShownResultSummary;
+    text.Line1 = Shown.Provenance.Summary;
     // The inputs on one line as far as the page allows; all of them stand in
     // the provenance pages.
     std::string inputs;
-    for (const std::string& in : ShownResultInputsShort) {
+    for (const std::string& in : Shown.Provenance.InputsShort) {
       const std::string part = (inputs.empty() ? "" : "; ") + in;
       if (inputs.size() + part.size() > 120) {
         inputs += "; ... (all inputs in the provenance)";
@@ -166,7 +171,7 @@ void TMainForm::DescribeShownResult(TReportResultText& text) {
       inputs += part;
     }
     text.Line2 = "Inputs: " + (inputs.empty() ? std::string("-") : inputs);
-    text.TitleFallback = ShownResultSummary;
+    text.TitleFallback = Shown.Provenance.Summary;
   }
   text.Reliability = ShownReliabilityText;
   const std::string warnings = CollectResultWarnings();
@@ -187,7 +192,7 @@ std::string TMainForm::BuildProvenanceText() {
 
 std::string TMainForm::ResultBaseNameOf(const std::string& intraFile) { return ResultBaseNameOfFile(intraFile); }
 
-std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(IntraPath); }
+std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(Pair.IntraPath); }
 
 std::string TMainForm::ResultExportText() {
   TWavefrontResult shown;
@@ -266,3 +271,8 @@ std::string TMainForm::ZoomDefaultName() const {
 }
 
 void TMainForm::ZoomStatus(const std::string& text) { SetStatus(text); }
+
+const TMultiFrameStatistics* TMainForm::ShownMultiFrameStatistics() const {
+  const TShownMultiFrame* shown = Shown.As<TShownMultiFrame>();
+  return shown ? shown->Statistics.get() : nullptr;
+}
