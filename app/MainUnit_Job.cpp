@@ -29,6 +29,7 @@
 #include "app/ProcessWatch.h"
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
+#include "app/ShownResultGrade.h"
 #include "analyses/MultiFrameSetLines.h"
 #include "diffraction/DiffractionSolver.h"
 #include "analyses/DiffractionProtocol.h"
@@ -69,6 +70,25 @@ class TContractCloseFilter : public QObject {
  private:
   TMainForm* form_;
 };
+
+// What the window's shown result was made from, for its grade and warnings
+// (the pair's texts only for a pair result, as only a pair's are read).
+TResultWarningSources WarningSourcesOf(const TMainForm& form) {
+  TResultWarningSources sources;
+  sources.JobStartNote = form.JobStartNote;
+  if (form.Shown.Is(TShownAnalysis::saPair)) {
+    sources.FitsWarnings = form.FitsWarningsText();
+    sources.SetValueWarnings = form.SetValueWarningsText();
+    sources.PairInputUnusable = form.Pair.PairInputUnusable;
+    sources.PairInputWarning = form.Pair.PairInputWarning;
+  }
+  sources.ResultWarning = form.ResultWarning;
+  sources.SetInputUnusable = form.SetInputUnusable;
+  sources.SetSectionWarnings = form.SetSectionWarnings;
+  sources.Geometry = form.PairGeometry;
+  sources.ResultFilteredRmsNm = form.Result.FilteredRmsNm;
+  return sources;
+}
 
 // A batch job of a set kind whose analysis still lives in the main window:
 // the window is built for it, hidden, and its actions run the analysis.
@@ -432,92 +452,8 @@ void TMainForm::NoteResultChanged() {
   UpdateJobOutputs();
 }
 
-// The worst difference between a plane's measured disc and the disc of its
-// given position, as a sentence, from 2 %; severe from 15 %, as a pair's disc
-// check counts it.
-static std::string MultiPlaneDiscMismatch(const TDiffractionOptions& options, const TDiffractionDiagnostics& diagnostics,
-                                          bool& severe) {
-  severe = false;
-  // Positions known only up to a common offset, or fitted, are not expected
-  // to match the discs; positions scaled to the discs match them by design.
-  if (options.PositionMode == 1 || options.FitPlanePositions) return std::string();
-  double worst = 0;
-  std::string name;
-  for (const TPlaneDiagnostics& p : diagnostics.Planes) {
-    if (!(p.DiscScaleFactor == 1) || !(p.DiscRadiusDataPx > 0) || !(p.DiscRadiusModelPx > 0) ||
-        !std::isfinite(p.DiscRadiusDataPx) || !std::isfinite(p.DiscRadiusModelPx))
-      continue;
-    const double deviation = std::fabs(p.DiscRadiusDataPx / p.DiscRadiusModelPx - 1);
-    if (deviation > worst) {
-      worst = deviation;
-      name = p.Name;
-    }
-  }
-  if (!(worst > 0.02)) return std::string();
-  severe = worst > 0.15;
-  return Fmt("the disc of plane %s differs by %.1f %% from the one its given position gives: check the positions, "
-             "the focal length and the pixel size - the wavefront scales with the defocus",
-             name, 100 * worst);
-}
-
 void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
-  InitReliabilityInput(input, static_cast<int>(Shown.Kind()));
-  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
-    input.Accepted = mf->PairsUsed;
-    input.Total = mf->PairsTotal;
-    input.RmsNm = Result.FilteredRmsNm;
-    if (mf->PairRmsCI95Nm > 0) input.RmsSpreadNm = mf->PairRmsCI95Nm;
-    input.AnalysisWarnings = mf->Warnings;
-    input.InputWarnings = mf->LoadErrors;
-    if (!SetSectionWarnings.empty())
-      input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    return;
-  }
-  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
-    input.Accepted = mp->Diagnostics.PlaneCount;
-    input.DistinctPositions = mp->Diagnostics.DistinctPositions;
-    input.AnalysisWarnings = mp->Diagnostics.Warnings;
-    input.InputWarnings = SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    // Discs that the given positions do not explain scale the wavefront as a
-    // wrong defocus scales a pair's: graded as the pair's disc check grades.
-    bool severe = false;
-    const std::string discs = MultiPlaneDiscMismatch(mp->Task.Options, mp->Diagnostics, severe);
-    if (!discs.empty()) {
-      std::string& into = severe ? input.UnusableInput : input.InputWarnings;
-      into += (into.empty() ? "" : "; ") + discs;
-    }
-    return;
-  }
-  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
-    input.Accepted = ff->StarsSolved;
-    input.Total = ff->StarsSelected;
-    input.RmsNm = ff->MeanRmsNm;
-    if (ff->StarsSolved >= 2) input.RmsSpreadNm = ff->RmsSpreadNm;
-    // Each star is one measurement at its own place: the survey shows how the
-    // wavefront changes across the field, it repeats no measurement, and its
-    // mean map mixes field positions.
-    input.ExtraWarning1 =
-        "field survey: one measurement per star at its own field position, none repeated - it shows how coma and "
-        "astigmatism change across the field; the mean map mixes field positions (field astigmatism does not "
-        "average out); for the optics on axis combine >= 5 pairs of one star in MultiFrame";
-    input.InputWarnings = SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    return;
-  }
-  if (!Shown.Is(TShownAnalysis::saPair)) return;  // the other analyses hand their own inputs over with their results
-  input.Accepted = 1;
-  if (Shown.Provenance.ModeIndex == 0) {
-    input.SorResidual = Shown.Provenance.SorResidual;
-    input.ResidualLimit = 0.001;
-  }
-  input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
-  input.ExtraWarning2 = ResultWarning;
-  input.InputWarnings = FitsWarningsText();
-  for (const std::string& more : {SetValueWarningsText(), Pair.PairInputWarning})
-    if (!more.empty()) input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + more;
-  input.UnusableInput = Pair.PairInputUnusable;
+  ShownReliabilityInput(Shown, WarningSourcesOf(*this), input);
 }
 
 void TMainForm::RefreshReliability() {
@@ -532,27 +468,4 @@ void TMainForm::RefreshReliability() {
   ShowAdviceText(AdviceText);
 }
 
-std::string TMainForm::CollectResultWarnings() const {
-  std::string text;
-  AppendWarningPart(text, JobStartNote);
-  if (Shown.Is(TShownAnalysis::saPair)) {
-    AppendWarningPart(text, FitsWarningsText());
-    AppendWarningPart(text, SetValueWarningsText());
-    AppendWarningPart(text, Pair.PairInputUnusable);
-    AppendWarningPart(text, Pair.PairInputWarning);
-    AppendWarningPart(text, SmallDefocusWarning(PairGeometry));
-    AppendWarningPart(text, ResultWarning);
-    if (Shown.Provenance.ModeIndex == 0 && std::isfinite(Shown.Provenance.SorResidual) && Shown.Provenance.SorResidual > 0.001)
-      AppendWarningPart(text, "SOR " + FloatToStr(Shown.Provenance.SorResidual));
-  } else if (Shown.Is(TShownAnalysis::saMultiFrame) || Shown.Is(TShownAnalysis::saFullFrame) || Shown.Is(TShownAnalysis::saMultiPlane)) {
-    AppendWarningPart(text, SetInputUnusable);
-    AppendWarningPart(text, SetSectionWarnings);
-  }
-  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
-    AppendWarningPart(text, mf->LoadErrors);
-    AppendWarningPart(text, mf->Warnings);
-  } else if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
-    AppendWarningPart(text, mp->Diagnostics.Warnings);
-  }
-  return text;
-}
+std::string TMainForm::CollectResultWarnings() const { return ShownResultWarnings(Shown, WarningSourcesOf(*this)); }

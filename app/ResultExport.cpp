@@ -283,6 +283,27 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   return JoinLines(l);
 }
 
+bool ShownMapOfKind(const TWavefrontResult& result, TMapKind kind, TWavefrontResult& shown, bool& useFiltered,
+                    std::string& errorText) {
+  shown = result;
+  useFiltered = kind != TMapKind::mkRawDense;
+  errorText.clear();
+  if (kind != TMapKind::mkRawMinusRemoved && kind != TMapKind::mkResidual) return true;
+  TDoubleImage map;
+  if (!BuildMapOfKind(result, kind, map, errorText)) return false;
+  shown.FilteredMap = map;
+  return true;
+}
+
+std::string ShownMapReport(const TWavefrontResult& result, TMapKind kind) {
+  std::string text;
+  AppendMapsAndMetrics(text, result, kind,
+                       "Displayed map, RMS/PV/Strehl, profile, interferogram, PSF/MTF, PDF report and DFTFringe export "
+                       "use",
+                       "");
+  return text;
+}
+
 std::string ResultBaseNameOfFile(const std::string& intraFile) {
   std::string name = ExtractFileName(intraFile);
   std::string ext = ExtractFileExt(name);

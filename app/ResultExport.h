@@ -78,6 +78,14 @@ struct TResultExportInputs {
   double RonchiDefocusMm = 0;
 };
 
+// The result as a map kind shows it: the map of that kind in place of the
+// filtered map (the raw dense map is shown unfiltered). False with the reason
+// when that map cannot be had; the filtered map then stands.
+bool ShownMapOfKind(const TWavefrontResult& result, TMapKind kind, TWavefrontResult& shown, bool& useFiltered,
+                    std::string& errorText);
+// The maps-and-metrics block of a result shown as the given map kind.
+std::string ShownMapReport(const TWavefrontResult& result, TMapKind kind);
+
 // The base name of a result's files: the INTRA file's name without its
 // extension and its INTRA prefix, "Roddier" when nothing is left.
 std::string ResultBaseNameOfFile(const std::string& intraFile);
