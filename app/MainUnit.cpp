@@ -1,6 +1,7 @@
 // The main window: controls, creation, inputs, pair readiness, reset and the
 // enabling of the actions.
 #include "app/MainUnit.h"
+#include "app/JobRunner.h"
 
 #include <QAction>
 #include <QMenu>
@@ -77,6 +78,7 @@ std::string GetVersionString() {
 }
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+  CountWindowBuilt();
   setObjectName("MainForm");
   Pair.FallbackLoader = LoadPictureThroughQt;
   BuildActions();

@@ -131,9 +131,6 @@ class TMainForm : public QMainWindow,
   TKelvoContract JobContract;
   bool ContractStarted = false, SetOpened = false, PartnerGone = false, CollectMessages = false;
   bool JobRunning = false, OutputsFailedByResult = false;
-  // The unattended job's run: its stop file, signals and partner stop every
-  // calculation of the job through it.
-  TRunControl BatchRun;
   // The result-changing environment switches as the program found them at its
   // start (main reads them); the provenance lists those that are set.
   TRunSwitches RunSwitches;
@@ -348,10 +345,9 @@ class TMainForm : public QMainWindow,
   std::string CollectResultWarnings() const;
   // The first collected message of the job's analyses, else JobMessage.
   std::string CurrentJobMessage();
-  // The body of a batch job, run from a queued call after the first tick so
-  // that the partner-watch ticks keep coming.
-  void RunBatchJob();
-  int RunBatchAnalysis(std::string& errorText);
+  // The analysis of a batch job's opened set; false when a used image of the
+  // set cannot be read (the reason in ErrorText).
+  bool RunBatchAnalysis(std::string& errorText);
   // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
   // False with the reason in JobMessage. Its figures stay for the job's outputs.
   bool RunMultiFrameBatch();
@@ -387,14 +383,10 @@ class TMainForm : public QMainWindow,
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);
-  void FinishBatchJob(int code, const std::string& errorText);
   // The output folder as the partner gave it (the contract's OutDir is the
   // job's handle on it once the folder is open), and what the job found
   // there from an earlier job, for the result's warnings.
   std::string JobOutDirShown, JobStartNote;
-  // Opens and locks the job's output folder; false when the job must end
-  // at once (the sentence and the exit code given).
-  bool OpenJobFolder(std::string& sentence, int& code);
 
   // Multi-plane reconstruction (MainUnit_MultiPlane.cpp).
   // The multi-plane window's list when it last closed, shown again when it

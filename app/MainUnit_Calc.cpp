@@ -16,6 +16,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "app/ResultExport.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/RunWorker.h"
 #include "diffraction/DiffractionSolver.h"
@@ -185,17 +186,9 @@ int TMainForm::SelectedMapKind() const {
 }
 
 void TMainForm::DisplayedResult(TWavefrontResult& shown, bool& useFiltered) {
-  shown = Result;
-  const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
-  useFiltered = kind != TMapKind::mkRawDense;
-  if (kind == TMapKind::mkRawMinusRemoved || kind == TMapKind::mkResidual) {
-    TDoubleImage map;
-    std::string err;
-    if (BuildMapOfKind(Result, kind, map, err))
-      shown.FilteredMap = map;
-    else
-      SetStatus("Selected map not available (" + err + "); the Zernike map is shown.");
-  }
+  std::string err;
+  if (!ShownMapOfKind(Result, static_cast<TMapKind>(SelectedMapKind()), shown, useFiltered, err))
+    SetStatus("Selected map not available (" + err + "); the Zernike map is shown.");
 }
 
 void TMainForm::actSolveResultExecute() {

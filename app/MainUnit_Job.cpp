@@ -1,34 +1,24 @@
-// A job of the job program Tarkwell carried out by the main window.
+// A job of the job program Tarkwell and the main window.
 //
-// A batch job opens the job's set, runs its analysis without a user, writes
-// protocol.txt with its pictures, wavefront.wft and result.ini, reports every
-// phase in status.ini and ends the program with an exit code. An interactive job
-// opens the set for the user and rewrites the outputs after every new result.
-// Both watch the partner and stop when it has ended.
-//
-// The job timer is not re-entered while its handler runs, so the long body of
-// a batch job runs from a queued call after the first tick: the partner-watch
-// ticks then still come whenever the analysis lets events through.
+// An interactive job opens the set for the user and rewrites the outputs after
+// every new result, and closes the window when the partner has ended. A batch
+// job runs in the job runner (JobRunner.h); a set kind whose analysis still
+// lives in the main window runs through the hidden window below.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFont>
-#include <QFontMetrics>
 #include <QTabWidget>
 #include <QTimer>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "app/JobOutputFolder.h"
+#include "app/JobRunner.h"
 #include "app/JobStop.h"
 #include "app/RunWorker.h"
 #include "app/KelvoBatchGuard.h"
@@ -36,9 +26,12 @@
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
+#include "app/WindowJobWork.h"
+#include "app/uAbout.h"
 #include "app/ProcessWatch.h"
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
+#include "app/ShownResultGrade.h"
 #include "analyses/MultiFrameSetLines.h"
 #include "diffraction/DiffractionSolver.h"
 #include "analyses/DiffractionProtocol.h"
@@ -49,9 +42,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
-#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
-#include "presentation/DftFringeExport.h"
 #include "presentation/ResultsUnit.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/InstrumentGeometry.h"
@@ -62,51 +53,6 @@ namespace {
 
 constexpr int kFirstTickMs = 300;
 constexpr int kPartnerWatchMs = 2000;
-
-// Every phase goes to status.ini; for tests of the whole program, that file
-// keeps only the last one, so RODDIER_TEST_STATUS_LOG may name a file that gets
-// each phase as one line too.
-void JobStatus(const std::string& outDir, const std::string& phase, int percent, const std::string& errorText) {
-  WriteContractStatus(outDir, phase, percent, ShownJobOutputText(errorText));
-  const std::string log = EnvString("RODDIER_TEST_STATUS_LOG");
-  if (log.empty() || outDir.empty()) return;
-  std::ofstream out(log, std::ios::app | std::ios::binary);
-  out << phase << ' ' << std::to_string(percent) << '\n';
-}
-
-// Whether a batch job has been told to stop (signal, stop file, partner gone);
-// looked at before the analysis and between its steps.
-bool BatchStopNow(TMainForm& form) {
-  const bool stop = JobStopRequested(true);
-  if (JobPartnerSeenGone()) form.PartnerGone = true;
-  return stop;
-}
-
-void AppendPart(std::string& text, const std::string& part) {
-  std::string p = ReplaceLineBreaks(part, " ");
-  if (Trim(p).empty()) return;
-  if (!text.empty()) text += " | ";
-  text += p;
-}
-
-// The fonts of the result pictures, looked up once at the start of a batch
-// job, while memory is at hand: the font library does not survive a failed
-// allocation, and the pictures are drawn at the end of the job, on threads of
-// their own, when memory may have run short. Looked up, a font is kept in
-// Qt's cache and is not looked up again.
-void PrepareResultPictureFonts() {
-  QFont plain = QApplication::font();
-  QFont label = plain, small = plain, smaller = plain;
-  label.setPixelSize(13);
-  small.setPointSize(8);
-  smaller.setPointSize(7);
-  for (QFont f : {plain, label, small, smaller, QFont("Sans", 9), QFont("Sans", 8), QFont()}) {
-    for (bool bold : {false, true}) {
-      f.setBold(bold);
-      (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
-    }
-  }
-}
 
 // The close query of a set-up job: the set goes back into the job file when
 // the window closes, and a failed save may keep the window open.
@@ -127,19 +73,81 @@ class TContractCloseFilter : public QObject {
   TMainForm* form_;
 };
 
+// What the window's shown result was made from, for its grade and warnings
+// (the pair's texts only for a pair result, as only a pair's are read).
+TResultWarningSources WarningSourcesOf(const TMainForm& form) {
+  TResultWarningSources sources;
+  sources.JobStartNote = form.JobStartNote;
+  if (form.Shown.Is(TShownAnalysis::saPair)) {
+    sources.FitsWarnings = form.FitsWarningsText();
+    sources.SetValueWarnings = form.SetValueWarningsText();
+    sources.PairInputUnusable = form.Pair.PairInputUnusable;
+    sources.PairInputWarning = form.Pair.PairInputWarning;
+  }
+  sources.ResultWarning = form.ResultWarning;
+  sources.SetInputUnusable = form.SetInputUnusable;
+  sources.SetSectionWarnings = form.SetSectionWarnings;
+  sources.Geometry = form.PairGeometry;
+  sources.ResultFilteredRmsNm = form.Result.FilteredRmsNm;
+  return sources;
+}
+
+// A batch job of a set kind whose analysis still lives in the main window:
+// the window is built for it, hidden, and its actions run the analysis.
+class TWindowJobWork : public TJobWork {
+ public:
+  explicit TWindowJobWork(const TRunSwitches& switches) : form_(std::make_unique<TMainForm>()) {
+    form_->RunSwitches = switches;
+    // The About box lives for the whole run, like the main window.
+    form_->AboutBox = new TAbout(form_.get());
+  }
+  ~TWindowJobWork() override = default;
+  TWindowJobWork(const TWindowJobWork&) = delete;
+  TWindowJobWork& operator=(const TWindowJobWork&) = delete;
+
+  void Begin(const TKelvoContract& contract, const std::string& startNote) override {
+    form_->JobContract = contract;
+    form_->JobStartNote = startNote;
+    form_->CollectMessages = true;
+    form_->JobMessage.clear();
+  }
+  bool OpenSet(const std::string& setFile, std::string& errorText) override {
+    return form_->LoadSetFile(setFile, errorText);
+  }
+  bool Analyse(std::string& errorText) override {
+    QApplication::processEvents();
+    return form_->RunBatchAnalysis(errorText);
+  }
+  std::string Message() override { return form_->CurrentJobMessage(); }
+  void SetMessage(const std::string& text) override { form_->JobMessage = text; }
+  bool HasResult() const override { return form_->HasResult; }
+  double ResultRmsNm() const override { return form_->Result.FilteredRmsNm; }
+  bool WriteOutputs(std::string& errorText, bool& failedByResult) override {
+    const bool written = form_->WriteContractOutputs(errorText);
+    failedByResult = form_->OutputsFailedByResult;
+    return written;
+  }
+  void Finish(int code, bool partnerGone) override {
+    form_->ExitCode = code;
+    form_->PartnerGone = partnerGone;
+    // Closing writes the FFT wisdom (not measured for a stopped job).
+    form_->close();
+  }
+
+ private:
+  std::unique_ptr<TMainForm> form_;
+};
+
 }  // namespace
+
+std::unique_ptr<TJobWork> NewWindowJobWork(const TRunSwitches& switches) {
+  return std::make_unique<TWindowJobWork>(switches);
+}
 
 void TMainForm::StartContract(const TKelvoContract& contract) {
   JobContract = contract;
-  // From now on a stop signal asks the batch job to end with its stopped result.
-  if (contract.Batch) InstallJobStopSignals();
   if (contract.Setup) installEventFilter(new TContractCloseFilter(this));
-  // Nobody looks at a batch job's window: left hidden, it is never painted,
-  // which spares the memory and the threads the drawing of its widgets takes
-  // (under a memory limit, a thread of the painting that fails its
-  // allocation would leave the drawing waiting for it for ever).
-  if (!contract.Batch) show();
-  if (contract.Batch) PrepareResultPictureFonts();
+  show();
   if (tmContract) {
     connect(tmContract, &QTimer::timeout, this, &TMainForm::ContractTimerTimer, Qt::UniqueConnection);
     tmContract->setInterval(kFirstTickMs);
@@ -159,10 +167,9 @@ void TMainForm::ContractTimerTimer() {
     if (c.ParentPid >= 1 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) {
       PartnerGone = true;
       // A running fit stops at its next check.
-      BatchRun.RequestStop();
       if (PairRun) PairRun->Stop();
-      if (!c.Batch) close();
-    } else if (PartnerGone && !c.Batch) {
+      close();
+    } else if (PartnerGone) {
       close();
     }
     return;
@@ -177,58 +184,17 @@ void TMainForm::ContractTimerTimer() {
   if (c.OutEmpty) {
     sentence = "the output folder given with --out is empty: the job needs a folder for its outputs";
     refusal = 1;
-  } else if (!c.OutDir.empty() && !OpenJobFolder(sentence, refusal)) {
+  } else if (!c.OutDir.empty() && !::OpenJobFolder(JobContract, JobOutDirShown, JobStartNote, sentence, refusal)) {
     // Nothing is written: the folder is another job's, or takes nothing.
   } else {
     refusal = 0;
   }
   if (refusal != 0) {
     std::fprintf(stderr, "Skelvane: %s\n", sentence.c_str());
-    if (c.Batch) {
-      ExitCode = refusal;
-      close();
-      if (!isVisible()) QApplication::quit();
-      return;
-    }
     SetStatus("Outputs for Tarkwell not written: " + sentence);
   }
   if (!c.OutDir.empty()) JobStatus(c.OutDir, "loading", 0, "");
 
-  if (c.Batch) {
-    CollectMessages = true;
-    SetMessageCollection(true);
-    ClearCollectedMessage();
-    JobMessage.clear();
-    std::string errorText;
-    ArmJobStop(c.OutDir, c.ParentPid);
-    WatchJobStop(BatchRun);
-    if (BatchStopNow(*this)) {
-      FinishBatchJob(4, errorText);
-      return;
-    }
-    bool loaded = false;
-    {
-      TRunControlScope run(BatchRun);
-      loaded = !c.JobFile.empty() && LoadSetFile(c.JobFile, errorText);
-    }
-    if (!loaded) {
-      FinishBatchJob(BatchStopNow(*this) ? 4 : 2, errorText);
-      return;
-    }
-    if (BatchStopNow(*this)) {
-      FinishBatchJob(4, errorText);
-      return;
-    }
-    if (!c.OutDir.empty()) JobStatus(c.OutDir, "analysing", 30, "");
-    if (c.ParentPid > 0 && tmContract) {
-      tmContract->setInterval(kPartnerWatchMs);
-      tmContract->start();
-    }
-    QMetaObject::invokeMethod(this, &TMainForm::RunBatchJob, Qt::QueuedConnection);
-    return;
-  }
-
-  // Interactive job.
   if (!c.JobFile.empty()) {
     std::string errorText;
     SetOpened = LoadSetFile(c.JobFile, errorText);
@@ -245,63 +211,6 @@ void TMainForm::ContractTimerTimer() {
     tmContract->setInterval(kPartnerWatchMs);
     tmContract->start();
   }
-}
-
-bool TMainForm::OpenJobFolder(std::string& sentence, int& code) {
-  JobOutDirShown = JobContract.OutDir;
-  JobStartNote.clear();
-  const TJobFolderOpen open = OpenJobOutputFolder(JobOutDirShown, sentence);
-  if (open != TJobFolderOpen::jfOpened) {
-    code = open == TJobFolderOpen::jfBusy ? 2 : 3;
-    JobContract.OutDir.clear();
-    SetBatchGuardOutDir(std::string());
-    return false;
-  }
-  // From here on every output goes through the folder's handle.
-  const std::string out = JobOutputHandleDir();
-  JobContract.OutDir = out;
-  SetBatchGuardOutDir(out);
-  // What an earlier job left must not pass for this job's: its result and
-  // status go before anything else happens.
-  std::error_code ec;
-  for (const char* name : {"result.ini", "status.ini"}) {
-    std::filesystem::remove(out + name, ec);
-    if (std::filesystem::exists(std::filesystem::symlink_status(out + name))) {
-      sentence = "the output folder " + JobOutDirShown + " holds a " + name +
-                 " of an earlier job that cannot be removed: no output can be written";
-      code = 3;
-      JobContract.OutDir.clear();
-      SetBatchGuardOutDir(std::string());
-      CloseJobOutputFolder();
-      return false;
-    }
-  }
-  // A run killed earlier may have left temporary files; they go now, not
-  // only when the same output is written again.
-  RemoveStaleTemporaryFiles(out);
-  // A stop file from before this job's start asked an earlier job to stop:
-  // obeyed, it would end every later job at once. It is removed and noted.
-  if (ContractStopRequested(out)) {
-    std::filesystem::remove(out + "stop", ec);
-    JobStartNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
-    std::fprintf(stderr, "Skelvane: %s\n", JobStartNote.c_str());
-  }
-  return true;
-}
-
-void TMainForm::RunBatchJob() {
-  std::string errorText;
-  QApplication::processEvents();
-  // Test seam: an error no handler catches, as a fault of the program would raise.
-  if (EnvIsOne("RODDIER_TEST_JOB_FAILURE")) throw EKelvoError("Injected test failure of the job run.");
-  int code = 0;
-  if (BatchStopNow(*this)) {
-    code = 4;
-  } else {
-    TRunControlScope run(BatchRun);
-    code = RunBatchAnalysis(errorText);
-  }
-  FinishBatchJob(code, errorText);
 }
 
 bool TMainForm::CheckSetSections() {
@@ -367,49 +276,28 @@ bool TMainForm::CheckSetSections() {
   return false;
 }
 
-int TMainForm::RunBatchAnalysis(std::string& errorText) {
-  const TKelvoContract& c = JobContract;
+bool TMainForm::RunBatchAnalysis(std::string& errorText) {
   JobRunning = true;
-  bool planesUnreadable = false;
-  try {
-    if (!CheckSetSections()) {
-      // refused: the job ends with the sentence, no analysis runs
-    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame) {
+  struct TRunningFlag {
+    bool& flag;
+    ~TRunningFlag() { flag = false; }
+  } running{JobRunning};
+  if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
+  switch (OpenedSetMethod) {
+    case TRoddierSetMethod::smMultiFrame:
       RunMultiFrameBatch();
-    } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane) {
-      planesUnreadable = !RunMultiPlaneBatch(errorText);
-    } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame) {
+      return true;
+    case TRoddierSetMethod::smMultiPlane:
+      return RunMultiPlaneBatch(errorText);
+    case TRoddierSetMethod::smFullFrame:
       RunFullFrameBatch();
-    } else {
-      if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
-      if (CurrentJobMessage().empty() && !BatchStopNow(*this)) actSolveResultExecute();
-    }
-  } catch (const std::exception& e) {
-    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
+      return true;
+    case TRoddierSetMethod::smPair:
+      break;
   }
-  JobRunning = false;
-  // The analysis let no events through: look at the partner once more, as a
-  // watch tick during it would have.
-  if (c.ParentPid > 0 && !PartnerGone && !IsPartnerProcessAlive(c.ParentPid)) PartnerGone = true;
-
-  if (ContractStopRequested(c.OutDir) || BatchStopNow(*this)) return 4;
-  if (PartnerGone) return 4;
-  // A plane image of the set that cannot be read: the set cannot be opened.
-  if (planesUnreadable) return 2;
-  if (!CurrentJobMessage().empty() || !HasResult) return 1;
-  if (!std::isfinite(Result.FilteredRmsNm)) {
-    JobMessage = "the wavefront RMS is not a finite number";
-    return 1;
-  }
-  if (!c.OutDir.empty() && !WriteContractOutputs(errorText)) {
-    if (BatchStopNow(*this)) return 4;
-    if (OutputsFailedByResult) {
-      JobMessage = errorText;
-      return 1;
-    }
-    return 3;
-  }
-  return 0;
+  if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
+  if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
+  return true;
 }
 
 bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
@@ -506,7 +394,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
       loop.quit();
       return;
     }
-    if (BatchStopNow(*this) || PartnerGone) worker.Stop();
+    if (JobStopRequested(true) || JobPartnerSeenGone() || PartnerGone) worker.Stop();
     const int reports = worker.Control.Steps();
     const int percent = 30 + 59 * reports / (reports + 6);
     if (percent != shownPercent && !outDir.empty()) {
@@ -542,44 +430,6 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   return true;
 }
 
-void TMainForm::FinishBatchJob(int code, const std::string& errorText) {
-  const TKelvoContract& c = JobContract;
-  if (tmContract) tmContract->stop();
-  DisarmJobStop();
-  if (code != 0 && !c.OutDir.empty()) {
-    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
-    switch (code) {
-      case 1:
-        r.Warnings = CurrentJobMessage().empty() ? std::string("no wavefront result") : JobMessage;
-        break;
-      case 2:
-        r.Warnings = "set not opened: " + c.JobFile;
-        if (!errorText.empty()) r.Warnings += " (" + errorText + ")";
-        break;
-      case 3:
-        r.Warnings = errorText;
-        break;
-      default:
-        r.Status = "stopped";
-        break;
-    }
-    r.SetFile = c.JobFile;
-    r.Warnings = ShownJobOutputText(r.Warnings);
-    std::string ignored;
-    WriteContractResult(c.OutDir, r, ignored);
-    if (code == 4)
-      JobStatus(c.OutDir, "stopped", 100, "");
-    else
-      JobStatus(c.OutDir, "failed", 100, r.Warnings);
-  }
-  ExitCode = code;
-  CloseJobOutputFolder();
-  close();
-  // The job's end is the program's end: the loop need not wait for the
-  // platform to notice that the last window has gone.
-  if (!isVisible()) QApplication::quit();
-}
-
 bool TMainForm::ContractCloseQuery() {
   const TKelvoContract& c = JobContract;
   if (!(c.Setup && !c.JobFile.empty() && SetOpened)) return true;
@@ -589,103 +439,6 @@ bool TMainForm::ContractCloseQuery() {
   return KelvoMessageBox("Save set",
                          "The set was not saved into the Tarkwell job: " + errorText + "\r\nClose anyway?",
                          TMsgDlgType::mtWarning, mbYes | mbNo) == mrYes;
-}
-
-bool TMainForm::WriteContractOutputs(std::string& errorText) {
-  const std::string& outDir = JobContract.OutDir;
-  errorText.clear();
-  // A missing result or an instrument value no instrument has is bad input,
-  // not a disk that refused the outputs.
-  OutputsFailedByResult = true;
-  try {
-    if (!HasResult) throw EKelvoError("no wavefront result");
-    TInstrumentParams instrument;
-    int defocusSign = 1;
-    std::string instrumentError;
-    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError))
-      throw EKelvoError("instrument parameters: " + instrumentError);
-    OutputsFailedByResult = false;
-    TDftFringeGeometry geometry;
-    TWavefrontResult shown;
-    ShownDftFringeGeometry(instrument, geometry, shown);
-    const bool useFiltered = geometry.UseFilteredMap;
-    geometry.Autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
-
-    double rms = 0, pv = 0;
-    std::int64_t nonFinite = 0, valid = 0;
-    // The residual map is no wavefront: the figures of the result are those
-    // of the wavefront it is the residual of, whatever map is shown.
-    const bool residualShown = static_cast<TMapKind>(SelectedMapKind()) == TMapKind::mkResidual;
-    if (!MapStatistics(residualShown ? Result : shown, residualShown || useFiltered, rms, pv, nonFinite, valid)) {
-      rms = Result.FilteredRmsNm;
-      pv = Result.FilteredPvNm;
-      nonFinite = 0;
-    }
-    if (!std::isfinite(rms) || !std::isfinite(pv)) {
-      OutputsFailedByResult = true;
-      throw EKelvoError("the wavefront RMS / PV is not a finite number");
-    }
-    // The wavefront file holds figures of the result and its geometry: one
-    // that cannot be written as a number is a fault of the result, not of the
-    // disk, and is found before anything is written.
-    try {
-      (void)DftFringeFileText(geometry.UseFilteredMap ? shown.FilteredMap : shown.RawMap, shown.Mask, geometry);
-    } catch (const EKelvoError&) {
-      OutputsFailedByResult = true;
-      throw;
-    }
-    // A batch job told to stop leaves between the outputs (no check is
-    // installed otherwise).
-    ThrowIfCalculationStopped();
-    JobStatus(outDir, "writing", 90, "");
-    // Test seam: the partner's stop signal arriving just as the outputs begin.
-    if (JobContract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
-    WriteResultText(outDir + "protocol.txt", outDir + "protocol");
-    ThrowIfCalculationStopped();
-    WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
-    ThrowIfCalculationStopped();
-
-    TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
-    r.Status = "ok";
-    if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>(); mf && mf->PairsUsed >= 2 && mf->PairRmsSemNm > 0)
-      r.RmsUncNm = mf->PairRmsSemNm;
-    r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
-    r.Warnings = CollectResultWarnings();
-    if (residualShown)
-      AppendPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
-                             "wavefront");
-    if (nonFinite > 0) {
-      const std::int64_t total = nonFinite + valid;
-      const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
-      if (!r.Warnings.empty()) r.Warnings += " | ";
-      r.Warnings += Fmt("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
-                        static_cast<long long>(nonFinite), static_cast<double>(percent));
-      if (static_cast<double>(nonFinite) > 0.05 * static_cast<double>(total) && ShownReliabilityGrade > 1)
-        r.Reliability = "LIMITED";
-    }
-    r.WavelengthNm = instrument.WavelengthNm;
-    r.DiameterMm = instrument.ApertureMm;
-    r.RmsNm = rms;
-    r.PvNm = pv;
-    r.Strehl = StrehlFromRms(rms, instrument.WavelengthNm);
-    r.SetFile = JobContract.JobFile;
-    r.Wft = "wavefront.wft";
-    r.Protocol = "protocol.txt";
-    if (!WriteContractResult(outDir, r, errorText)) throw EKelvoError(errorText);
-    JobStatus(outDir, "done", 100, "");
-    return true;
-  } catch (const ECalculationStopped& e) {
-    errorText = ErrorMessageOf(e);  // the job ends as stopped, not as failed
-    return false;
-  } catch (const std::exception& e) {
-    // Memory that ran short while the outputs were made ends the job as any
-    // other failed allocation does (code 1 with the sentence), not as a disk
-    // that refused them.
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) OutputsFailedByResult = true;
-    errorText = ErrorMessageOf(e);
-    JobStatus(outDir, "failed", 100, errorText);
-    return false;
-  }
 }
 
 void TMainForm::UpdateJobOutputs() {
@@ -703,92 +456,8 @@ void TMainForm::NoteResultChanged() {
   UpdateJobOutputs();
 }
 
-// The worst difference between a plane's measured disc and the disc of its
-// given position, as a sentence, from 2 %; severe from 15 %, as a pair's disc
-// check counts it.
-static std::string MultiPlaneDiscMismatch(const TDiffractionOptions& options, const TDiffractionDiagnostics& diagnostics,
-                                          bool& severe) {
-  severe = false;
-  // Positions known only up to a common offset, or fitted, are not expected
-  // to match the discs; positions scaled to the discs match them by design.
-  if (options.PositionMode == 1 || options.FitPlanePositions) return std::string();
-  double worst = 0;
-  std::string name;
-  for (const TPlaneDiagnostics& p : diagnostics.Planes) {
-    if (!(p.DiscScaleFactor == 1) || !(p.DiscRadiusDataPx > 0) || !(p.DiscRadiusModelPx > 0) ||
-        !std::isfinite(p.DiscRadiusDataPx) || !std::isfinite(p.DiscRadiusModelPx))
-      continue;
-    const double deviation = std::fabs(p.DiscRadiusDataPx / p.DiscRadiusModelPx - 1);
-    if (deviation > worst) {
-      worst = deviation;
-      name = p.Name;
-    }
-  }
-  if (!(worst > 0.02)) return std::string();
-  severe = worst > 0.15;
-  return Fmt("the disc of plane %s differs by %.1f %% from the one its given position gives: check the positions, "
-             "the focal length and the pixel size - the wavefront scales with the defocus",
-             name, 100 * worst);
-}
-
 void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
-  InitReliabilityInput(input, static_cast<int>(Shown.Kind()));
-  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
-    input.Accepted = mf->PairsUsed;
-    input.Total = mf->PairsTotal;
-    input.RmsNm = Result.FilteredRmsNm;
-    if (mf->PairRmsCI95Nm > 0) input.RmsSpreadNm = mf->PairRmsCI95Nm;
-    input.AnalysisWarnings = mf->Warnings;
-    input.InputWarnings = mf->LoadErrors;
-    if (!SetSectionWarnings.empty())
-      input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    return;
-  }
-  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
-    input.Accepted = mp->Diagnostics.PlaneCount;
-    input.DistinctPositions = mp->Diagnostics.DistinctPositions;
-    input.AnalysisWarnings = mp->Diagnostics.Warnings;
-    input.InputWarnings = SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    // Discs that the given positions do not explain scale the wavefront as a
-    // wrong defocus scales a pair's: graded as the pair's disc check grades.
-    bool severe = false;
-    const std::string discs = MultiPlaneDiscMismatch(mp->Task.Options, mp->Diagnostics, severe);
-    if (!discs.empty()) {
-      std::string& into = severe ? input.UnusableInput : input.InputWarnings;
-      into += (into.empty() ? "" : "; ") + discs;
-    }
-    return;
-  }
-  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
-    input.Accepted = ff->StarsSolved;
-    input.Total = ff->StarsSelected;
-    input.RmsNm = ff->MeanRmsNm;
-    if (ff->StarsSolved >= 2) input.RmsSpreadNm = ff->RmsSpreadNm;
-    // Each star is one measurement at its own place: the survey shows how the
-    // wavefront changes across the field, it repeats no measurement, and its
-    // mean map mixes field positions.
-    input.ExtraWarning1 =
-        "field survey: one measurement per star at its own field position, none repeated - it shows how coma and "
-        "astigmatism change across the field; the mean map mixes field positions (field astigmatism does not "
-        "average out); for the optics on axis combine >= 5 pairs of one star in MultiFrame";
-    input.InputWarnings = SetSectionWarnings;
-    input.UnusableInput = SetInputUnusable;
-    return;
-  }
-  if (!Shown.Is(TShownAnalysis::saPair)) return;  // the other analyses hand their own inputs over with their results
-  input.Accepted = 1;
-  if (Shown.Provenance.ModeIndex == 0) {
-    input.SorResidual = Shown.Provenance.SorResidual;
-    input.ResidualLimit = 0.001;
-  }
-  input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
-  input.ExtraWarning2 = ResultWarning;
-  input.InputWarnings = FitsWarningsText();
-  for (const std::string& more : {SetValueWarningsText(), Pair.PairInputWarning})
-    if (!more.empty()) input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + more;
-  input.UnusableInput = Pair.PairInputUnusable;
+  ShownReliabilityInput(Shown, WarningSourcesOf(*this), input);
 }
 
 void TMainForm::RefreshReliability() {
@@ -803,27 +472,4 @@ void TMainForm::RefreshReliability() {
   ShowAdviceText(AdviceText);
 }
 
-std::string TMainForm::CollectResultWarnings() const {
-  std::string text;
-  AppendPart(text, JobStartNote);
-  if (Shown.Is(TShownAnalysis::saPair)) {
-    AppendPart(text, FitsWarningsText());
-    AppendPart(text, SetValueWarningsText());
-    AppendPart(text, Pair.PairInputUnusable);
-    AppendPart(text, Pair.PairInputWarning);
-    AppendPart(text, SmallDefocusWarning(PairGeometry));
-    AppendPart(text, ResultWarning);
-    if (Shown.Provenance.ModeIndex == 0 && std::isfinite(Shown.Provenance.SorResidual) && Shown.Provenance.SorResidual > 0.001)
-      AppendPart(text, "SOR " + FloatToStr(Shown.Provenance.SorResidual));
-  } else if (Shown.Is(TShownAnalysis::saMultiFrame) || Shown.Is(TShownAnalysis::saFullFrame) || Shown.Is(TShownAnalysis::saMultiPlane)) {
-    AppendPart(text, SetInputUnusable);
-    AppendPart(text, SetSectionWarnings);
-  }
-  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
-    AppendPart(text, mf->LoadErrors);
-    AppendPart(text, mf->Warnings);
-  } else if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
-    AppendPart(text, mp->Diagnostics.Warnings);
-  }
-  return text;
-}
+std::string TMainForm::CollectResultWarnings() const { return ShownResultWarnings(Shown, WarningSourcesOf(*this)); }

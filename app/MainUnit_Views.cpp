@@ -13,6 +13,7 @@
 
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "app/ResultExport.h"
 #include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
@@ -148,14 +149,7 @@ std::string TMainForm::MapKindCaption() {
   return text;
 }
 
-std::string TMainForm::DisplayedMapReport() {
-  std::string text;
-  AppendMapsAndMetrics(text, Result, static_cast<TMapKind>(SelectedMapKind()),
-                       "Displayed map, RMS/PV/Strehl, profile, interferogram, PSF/MTF, PDF report and DFTFringe export "
-                       "use",
-                       "");
-  return text;
-}
+std::string TMainForm::DisplayedMapReport() { return ShownMapReport(Result, static_cast<TMapKind>(SelectedMapKind())); }
 
 void TMainForm::ApplyGlobalSolverInputs() {
   double tol = EditFloat(edSORTolerance, 0);

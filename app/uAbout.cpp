@@ -1,4 +1,5 @@
 #include "app/uAbout.h"
+#include "app/JobRunner.h"
 
 #include <QDesktopServices>
 #include <QFont>
@@ -93,6 +94,7 @@ QImage SkelvaneLogo() {
 }
 
 TAbout::TAbout(QWidget* parent) : QDialog(parent) {
+  CountWindowBuilt();
   setObjectName("About");
   setWindowTitle("About");
   SetSystemMenuOnly(this);

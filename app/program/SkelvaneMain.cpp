@@ -1,7 +1,12 @@
 // The program block: the units start in their fixed order, the command line
-// decides between an empty window, a set to open and a job of Tarkwell, the
+// decides between the window (empty, with a set to open, or with an
+// interactive job of Tarkwell) and the job runner for a batch job; the window's
 // event loop runs until the main window closes, and the units stop in reverse
 // order.
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include "app/GuiLayout.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoFormFit.h"
+#include "app/JobRunner.h"
+#include "app/WindowJobWork.h"
 #include "app/WorkAreaFit.h"
 #include "app/MainUnit.h"
 #include "app/uAbout.h"
@@ -25,6 +32,29 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/ProgramUnits.h"
 #include "roddier/RoddierUnits.h"
+
+namespace {
+
+// The fonts of the result pictures, looked up once at the start of a batch
+// job, while memory is at hand: the font library does not survive a failed
+// allocation, and the pictures are drawn at the end of the job, on threads of
+// their own, when memory may have run short. Looked up, a font is kept in
+// Qt's cache and is not looked up again.
+void PrepareResultPictureFonts() {
+  QFont plain = QGuiApplication::font();
+  QFont label = plain, small = plain, smaller = plain;
+  label.setPixelSize(13);
+  small.setPointSize(8);
+  smaller.setPointSize(7);
+  for (QFont f : {plain, label, small, smaller, QFont("Sans", 9), QFont("Sans", 8), QFont()}) {
+    for (bool bold : {false, true}) {
+      f.setBold(bold);
+      (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), SorStartUnit(), ContractUnit(),
@@ -57,30 +87,63 @@ int main(int argc, char** argv) {
     InstallWorkAreaFit();
     InstallHintWrapper();
 
-    std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
-    mainForm->RunSwitches = ReadRunSwitches();
-    // The About box lives for the whole run, like the main window.
-    mainForm->AboutBox = new TAbout(mainForm.get());
+    // Read once, here: what changes results is fixed for the whole run.
+    const TRunSwitches switches = ReadRunSwitches();
     const TKelvoContract contract = ContractFromCommandLine();
-    if (contract.Active) {
+    std::string heldSet;
+    if (contract.Active && contract.Batch) {
       InstallBatchGuard(contract, "Skelvane");
-      mainForm->StartContract(contract);
-    } else if (!StartSetFile.empty()) {
-      mainForm->OpenSetFromCommandLine(StartSetFile);
+      PrepareResultPictureFonts();
+      try {
+        // The entry of each set kind in a batch job. The analyses of all four
+        // kinds still read their settings from the main window's fields, so
+        // each runs through the hidden window; a kind with a window-free entry
+        // is picked here.
+        const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod) { return NewWindowJobWork(switches); };
+        exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);
+      } catch (...) {
+        // A fault no handler caught: the exception report and code 1, as
+        // for a fault inside the window's event loop.
+        TExceptionInfo info;
+        try {
+          info = CurrentExceptionInfo();
+        } catch (...) {
+          info.ClassName = "unknown exception";
+        }
+        BatchGuardHandleException(info);
+      }
     } else {
-      mainForm->show();
+      std::unique_ptr<TMainForm> mainForm = std::make_unique<TMainForm>();
+      mainForm->RunSwitches = switches;
+      // The About box lives for the whole run, like the main window.
+      mainForm->AboutBox = new TAbout(mainForm.get());
+      if (contract.Active) {
+        InstallBatchGuard(contract, "Skelvane");
+        mainForm->StartContract(contract);
+      } else if (!StartSetFile.empty()) {
+        mainForm->OpenSetFromCommandLine(StartSetFile);
+      } else {
+        mainForm->show();
+      }
+      // Closing the main window, the only window left then, ends the loop.
+      TSkelvaneApplication::exec();
+      exitCode = mainForm->ExitCode;
+      heldSet = mainForm->CurrentSetFile;
+      // The window goes while the application and the units still exist.
+      mainForm.reset();
     }
-    // Closing the main window, the only window left then, ends the loop.
-    TSkelvaneApplication::exec();
-    exitCode = mainForm->ExitCode;
-    // Test seam: which set the window held at the end.
+    // Test seam: which set the window or the job held at the end.
     const std::string report = EnvString("RODDIER_TEST_SET_REPORT");
     if (!report.empty()) {
       std::string ignored;
-      WriteFileSafely(report, mainForm->CurrentSetFile + "\n", ignored);
+      WriteFileSafely(report, heldSet + "\n", ignored);
     }
-    // The window goes while the application and the units still exist.
-    mainForm.reset();
+    // Test seam: how many windows were built.
+    const std::string windows = EnvString("RODDIER_TEST_WINDOW_REPORT");
+    if (!windows.empty()) {
+      std::string ignored;
+      WriteFileSafely(windows, std::to_string(WindowsBuilt()) + "\n", ignored);
+    }
   }
   StopProgramUnits();
   return exitCode;

@@ -330,14 +330,21 @@ TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
-  // Gone before the job begins, and gone while the analysis runs.
+  // Gone before the job begins, and gone while the analysis runs: the pair
+  // in DM mode, whose fit takes many times the partner's life, so that the
+  // partner ends during the fit however fast the job reaches it.
+  std::string dmText = PairSetText(Pair().Optics, Pair().Dir.File("intra.fits"), Pair().Dir.File("extra.fits"));
+  dmText.replace(dmText.find("Mode=0"), 6, "Mode=1");
+  const std::string dmSet = dir.File("dm.roddierset");
+  WriteWholeFile(dmSet, dmText);
   for (double life : {0.0, 0.5}) {
     SCOPED_TRACE(life);
     fs::remove_all(Out());
     fs::remove(StatusLog());
     int partner = StartSleepingProcess(life);
     if (life == 0.0) ReapProcess(partner);
-    TProcessRun run = RunBatch(Pair().SetFile, {}, {"--parent-pid=" + std::to_string(partner)});
+    TProcessRun run =
+        RunBatch(life == 0.0 ? Pair().SetFile : dmSet, {}, {"--parent-pid=" + std::to_string(partner)});
     if (life > 0.0) ReapProcess(partner);
     EXPECT_EQ(run.ExitCode, 4);
     ExpectFailure("stopped", "");
@@ -375,6 +382,36 @@ TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
   const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
   EXPECT_EQ(warnings.rfind("set not opened: " + damaged + " (", 0), 0u) << warnings;
   EXPECT_GT(warnings.size(), ("set not opened: " + damaged + " ()").size()) << warnings;
+}
+
+// A batch job builds no window of its own: jobs that end before their set is
+// opened build none at all, and the count the program reports is live (the
+// pair job, whose analysis still runs in the main window, counts its window
+// and its About box).
+TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
+  const std::string report = dir.File("windows.txt");
+  const std::string missing = dir.File("missing.roddierset");
+  const std::string unknown = dir.File("unknown.roddierset");
+  WriteWholeFile(unknown, "[Set]\r\nFormat=SkelvaneSet\r\nMethod=chromatic\r\n");
+  struct TCase {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string windows;
+  } cases[] = {
+      {"set not found", {"--job=" + missing, "--out=" + Out(), "--batch"}, 2, "0"},
+      {"unknown kind", {"--job=" + unknown, "--out=" + Out(), "--batch"}, 2, "0"},
+      {"empty output folder", {"--job=" + Pair().SetFile, "--out=", "--batch"}, 1, "0"},
+      {"pair", {"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}, 0, "2"},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Out());
+    fs::remove(report);
+    TProcessRun run = Run(c.args, {{"RODDIER_TEST_WINDOW_REPORT", report}});
+    EXPECT_EQ(run.ExitCode, c.code);
+    EXPECT_EQ(Trim(ReadWholeFile(report)), c.windows);
+  }
 }
 
 TEST_F(SkelvaneJob, OutputsThatCannotBeWrittenEndWithCode3) {
