@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "imaging/DialogFolders.h"
+#include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -521,7 +522,8 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
         if (gPairAnalysisForTesting)
           gPairAnalysisForTesting(solved, diagnostics, control);
         else
-          RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics);
+          RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics,
+                          SolveSorStartPair);
       },
       JobRunning);
   Result = solved;

@@ -39,6 +39,7 @@
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
 #include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionSolver.h"
 #include "diffraction/DiffractionProtocol.h"
 #include "diffraction/DiffractionTask.h"
@@ -485,6 +486,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   // request (stop file, signal, the partner's end) reaches the fit's cancel
   // flag, and the status moves with the fit's progress reports, short of the
   // writing phase.
+  task.Options.SorStart = SolveSorStartPair;
   TMultiPlaneWorker worker(task, images);
   images.clear();
   QEventLoop loop;

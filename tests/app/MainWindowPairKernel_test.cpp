@@ -43,7 +43,6 @@ class MainWindowPairKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     TestApplication();
-    InstallSorStartSolver();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       boxes.push_back(b);
       return mrOK;
@@ -77,7 +76,6 @@ class MainWindowPairKernel : public ::testing::Test {
   void TearDown() override {
     form.reset();
     SetMessageBoxHookForTesting(nullptr);
-    RemoveSorStartSolver();
     DiffractionCancelRequested = false;
     unsetenv("RODDIER_MP_KERNEL_CHECK");
   }
