@@ -14,6 +14,7 @@
 
 #include "imaging/DialogFolders.h"
 #include "analyses/MultiFrameSorStart.h"
+#include "analyses/PairAnalysis.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -383,12 +384,19 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
       // The forward correction compares the model with the measured double-pass
       // images, so under autocollimation the halving waits until after it.
       const int forwardIterations = SORForwardIterations();
-      TWavefrontResult solved;
-      TPairSolveOptions solve = PairSolveOptionsOf(settings);
+      TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
       solve.Autocollimation = settings.Autocollimation && forwardIterations <= 0;
-      SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, solve, nullptr, &intraSurround,
-                       &extraSurround);
-      Result = std::move(solved);
+      TPreparedPair pair;
+      pair.IntraCrop = &intraCrop;
+      pair.ExtraCrop = &extraCrop;
+      pair.Mask = &mask;
+      pair.IntraSurround = &intraSurround;
+      pair.ExtraSurround = &extraSurround;
+      pair.Instrument = instrument;
+      pair.Geometry = PairGeometry;
+      TPairAnalysisOutcome solved;
+      AnalyzePair(pair, solve, solved);
+      Result = std::move(solved.Wavefront);
       std::string forwardLine;
       if (forwardIterations >= 1) {
         TAdvancedOptions options;
@@ -508,22 +516,32 @@ void TMainForm::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDo
       ey = (ExtraImage.Height() - 1) - ey;
     }
   }
-  TPairRawImages raw;
-  SetPairRawImages(raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
+  TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
+  solve.Dm = options;
+  solve.JointFitSorStart = SolveSorStartPair;
+  TPreparedPair pair;
+  pair.IntraCrop = &intraCrop;
+  pair.ExtraCrop = &extraCrop;
+  pair.Mask = &mask;
+  pair.Instrument = instrument;
+  pair.Geometry = PairGeometry;
+  SetPairRawImages(pair.Raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
   TWavefrontResult solved;
   TAdvancedDiagnostics diagnostics;
   // The fit runs on the worker: the window paints, the bar runs, Stop ends it
   // and only a finished fit replaces the result. A job keeps its one thread.
-  const TPairGeometry geometry = PairGeometry;
   PairRun->Run(
       [&](TRunControl& control) {
         TDiffractionProgressGuard progress(control);
         control.ReportText(options.PairKernel == 1 ? "multi-plane fit of the pair ..." : "DM fit of the pair ...");
         if (gPairAnalysisForTesting)
           gPairAnalysisForTesting(solved, diagnostics, control);
-        else
-          RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics,
-                          SolveSorStartPair);
+        else {
+          TPairAnalysisOutcome outcome;
+          AnalyzePair(pair, solve, outcome);
+          solved = std::move(outcome.Wavefront);
+          diagnostics = std::move(outcome.Diagnostics);
+        }
       },
       JobRunning);
   Result = solved;
