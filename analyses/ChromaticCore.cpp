@@ -11,7 +11,7 @@
 #include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"

@@ -19,7 +19,7 @@
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"

@@ -17,7 +17,7 @@
 #include "analyses/PairAnalysis.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"

@@ -18,9 +18,9 @@
 
 #include "diffraction/DiffractionData.h"
 #include "diffraction/DiffractionPairKernel.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierCropSurround.h"
-#include "roddier/RoddierDm.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierSolveOptions.h"
 #include "roddier/RoddierTypes.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <complex>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"

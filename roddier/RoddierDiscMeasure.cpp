@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/DenseSolve.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierRegistration.h"

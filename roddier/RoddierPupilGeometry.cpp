@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCurvature.h"

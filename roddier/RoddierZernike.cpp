@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierProfiler.h"

@@ -21,8 +21,8 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
-#include "tests/support/SynthInstrument.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthInstrument.h"
+#include "synth/SynthStar.h"
 
 namespace {
 
