@@ -76,86 +76,9 @@ std::string GetVersionString() {
   return v.empty() ? std::string("not specified") : v;
 }
 
-namespace {
-
-template <class T>
-T* Named(T* w, const char* name) {
-  w->setObjectName(QString::fromLatin1(name));
-  return w;
-}
-
-QLineEdit* NewEdit(const char* name, const char* text, QWidget* parent) {
-  auto* e = Named(new QLineEdit(QString::fromLatin1(text), parent), name);
-  e->setMaximumWidth(140);
-  return e;
-}
-
-QComboBox* NewCombo(const char* name, std::initializer_list<const char*> items, QWidget* parent) {
-  auto* c = Named(new QComboBox(parent), name);
-  for (const char* i : items) c->addItem(QString::fromUtf8(i));
-  c->setCurrentIndex(0);
-  // A layout short of room never squeezes a combo below its widest item.
-  c->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-  return c;
-}
-
-QCheckBox* NewCheck(const char* name, const char* caption, bool checked, QWidget* parent) {
-  auto* c = Named(new QCheckBox(QString::fromUtf8(caption), parent), name);
-  c->setChecked(checked);
-  return c;
-}
-
-QLabel* NewLabel(const char* name, const char* caption, QWidget* parent) {
-  return Named(new QLabel(QString::fromUtf8(caption), parent), name);
-}
-
-// Holds one picture control as the largest square centred in its area, as the
-// PSF and the Ronchigram are drawn square.
-class TSquareHolder : public QWidget {
- public:
-  explicit TSquareHolder(QWidget* child) : child_(child) {
-    child_->setParent(this);
-    setMinimumSize(120, 120);
-  }
-
- protected:
-  void resizeEvent(QResizeEvent*) override {
-    const int s = std::max(32, std::min(width(), height()));
-    child_->setGeometry((width() - s) / 2, (height() - s) / 2, s, s);
-  }
-
- private:
-  QWidget* child_;
-};
-
-// A tab page whose content scrolls when the window is smaller than the content
-// needs, so that the window fits small screens and large fonts. Returns the
-// content widget.
-QWidget* ScrollPage(QWidget* page, const char* scrollName, const char* contentName) {
-  auto* scroll = Named(new QScrollArea(page), scrollName);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* content = Named(new QWidget, contentName);
-  scroll->setWidget(content);
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll);
-  return content;
-}
-
-TImageControl* NewImage(const char* name, QWidget* parent) {
-  auto* c = Named(new TImageControl(parent), name);
-  c->SetStretch(true);
-  c->SetProportional(true);
-  c->SetCenter(true);
-  c->setMinimumSize(120, 120);
-  return c;
-}
-
-}  // namespace
-
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   setObjectName("MainForm");
+  Pair.FallbackLoader = LoadPictureThroughQt;
   BuildActions();
   BuildControls();
   FormCreate();
@@ -280,11 +203,11 @@ void TMainForm::BuildControls() {
   setMinimumSize(Scale96(640), Scale96(440));
   QToolBar* tb = addToolBar("Main");
   tb->setObjectName("ToolBar1");
-  auto* settingsButton = Named(new QToolButton(tb), "ToolButtonSettings");
+  auto* settingsButton = NamedWidget(new QToolButton(tb), "ToolButtonSettings");
   settingsButton->setText("&Set parameters");
   tb->addWidget(settingsButton);
   auto addTool = [&](QAction* a, const char* name, const char* caption) {
-    auto* b = Named(new QToolButton(tb), name);
+    auto* b = NamedWidget(new QToolButton(tb), name);
     b->setDefaultAction(a);
     b->setText(QString::fromUtf8(caption));
     tb->addWidget(b);
@@ -297,286 +220,31 @@ void TMainForm::BuildControls() {
   ToolButtonReport = addTool(actReport, "ToolButtonReport", "Report &PDF");
   addTool(actClear, "ToolButtonClear", "&New calculation");
 
-  PageControl = Named(new QTabWidget(this), "PageControl1");
+  PageControl = NamedWidget(new QTabWidget(this), "PageControl1");
   setCentralWidget(PageControl);
-  StatusBar1 = Named(new TSimpleStatusBar(this), "StatusBar1");
+  StatusBar1 = NamedWidget(new TSimpleStatusBar(this), "StatusBar1");
   setStatusBar(StatusBar1);
-  ProgressRun = Named(new QProgressBar, "ProgressRun");
+  ProgressRun = NamedWidget(new QProgressBar, "ProgressRun");
   ProgressRun->setFixedWidth(Scale96(160));
-  btnStopRun = Named(new QPushButton("Stop"), "btnStopRun");
+  btnStopRun = NamedWidget(new QPushButton("Stop"), "btnStopRun");
   StatusBar1->addPermanentWidget(ProgressRun);
   StatusBar1->addPermanentWidget(btnStopRun);
   PairRun = new TRunWorker(this);
   PairRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
   PairRun->GuardWindow(this);
 
-  // Tab 1: instrument and calibration.
-  TabInstrument = Named(new QWidget, "TabInstrument");
-  auto* scroll = Named(new QScrollArea, "ScrollInstrument");
-  scroll->setWidgetResizable(true);
-  auto* panel = Named(new QWidget, "PanelInstrument");
-  scroll->setWidget(panel);
-  auto* tabLayout = new QVBoxLayout(TabInstrument);
-  tabLayout->addWidget(scroll);
-  auto* grid = new QGridLayout(panel);
-  auto* form = new QFormLayout;
-  edApertureMm = NewEdit("edApertureMm", "200", panel);
-  edFocalLengthMm = NewEdit("edFocalLengthMm", "1000", panel);
-  edPixelSizeUm = NewEdit("edPixelSizeUm", "2.9", panel);
-  edBinning = NewEdit("edBinning", "1", panel);
-  edWavelengthNm = NewEdit("edWavelengthNm", "555", panel);
-  edDiskDiameterPx = NewEdit("edDiskDiameterPx", "120", panel);
-  edCentralObstructionPct = NewEdit("edCentralObstructionPct", "30", panel);
-  edDefocusMm = NewEdit("edDefocusMm", "0.0", panel);
-  cbDefocusSign = NewCombo("cbDefocusSign", {"+1 (default)", "-1 (invert OPD)"}, panel);
-  form->addRow("Aperture [mm]:", edApertureMm);
-  form->addRow("Focal length [mm]:", edFocalLengthMm);
-  form->addRow(QString::fromUtf8("Pixel size [µm]:"), edPixelSizeUm);
-  form->addRow("Binning:", edBinning);
-  form->addRow("Test wavelength [nm]:", edWavelengthNm);
-  form->addRow("Outer defocused-disc diameter [px]:", edDiskDiameterPx);
-  form->addRow(new QLabel("If the diameter is unknown, enter 0.", panel));
-  form->addRow("Central obstruction [% of diameter]:", edCentralObstructionPct);
-  form->addRow("Defocus of one image from focus [mm]:", edDefocusMm);
-  form->addRow(new QLabel("If defocus is unknown, leave the value at 0", panel));
-  form->addRow("Reconstruction sign convention:", cbDefocusSign);
-  grid->addLayout(form, 0, 0);
-  auto* opts = new QVBoxLayout;
-  cbRotateExtra180 = NewCheck("cbRotateExtra180", "Rotate the extra image by 180 degrees for pupil mapping", true, panel);
-  cbAutocolimation = NewCheck("cbAutocolimation", "Autocollimation (double-pass test)", false, panel);
-  cbTimingLog = NewCheck("cbTimingLog", "Write timing log (RoddierTiming.log)", false, panel);
-  cbTimingLog->setToolTip(
-      "Write the phase timing of every calculation to RoddierTiming.log in the program folder. The file is recreated "
-      "on the first write after program start.");
-  cbCompensateStar = NewCheck("cbCompensateStar", "Compensate for an artificial star at a finite distance", false, panel);
-  LabelArtificialStarDistance = NewLabel("LabelArtificialStarDistance", "Artificial-star distance [m]:", panel);
-  edArtificialStarDistanceM = NewEdit("edArtificialStarDistanceM", "0", panel);
-  edArtificialStarDistanceM->setEnabled(false);
-  LabelArtificialStarDistance->setEnabled(false);
-  LabelFiniteDistanceInfo = NewLabel("LabelFiniteDistanceInfo", "Artificial-star correction: disabled.", panel);
-  cbZarovnat = NewCheck("cbZarovnat", "Register INTRA and EXTRA images before calculation", true, panel);
-  LabelInstrumentInfo = NewLabel("LabelInstrumentInfo", "Derived values: -", panel);
-  rbMode = Named(new TRadioGroup("Mode", {"SOR Neumann (fast)", "DM (Diffraction Model)"}, 2, panel), "rbMode");
-  rbMode->SetItemIndex(0);
-  auto* orderRow = new QHBoxLayout;
-  edZernikeOrder1 = NewEdit("edZernikeOrder1", "8", panel);
-  // Opens and closes the solver settings pages (SOR, DM with its kernel, common).
-  btSettings = Named(new QPushButton("Solver settings >", panel), "btSettings");
-  orderRow->addWidget(new QLabel("Max. Zernike order:", panel));
-  orderRow->addWidget(edZernikeOrder1);
-  orderRow->addWidget(btSettings);
-  orderRow->addStretch();
-  for (QWidget* w : std::initializer_list<QWidget*>{cbRotateExtra180, cbAutocolimation, cbTimingLog, cbCompensateStar})
-    opts->addWidget(w);
-  auto* starRow = new QHBoxLayout;
-  starRow->addWidget(LabelArtificialStarDistance);
-  starRow->addWidget(edArtificialStarDistanceM);
-  starRow->addStretch();
-  opts->addLayout(starRow);
-  opts->addWidget(LabelFiniteDistanceInfo);
-  opts->addWidget(cbZarovnat);
-  opts->addWidget(LabelInstrumentInfo);
-  opts->addWidget(rbMode);
-  opts->addLayout(orderRow);
-  opts->addStretch();
-  grid->addLayout(opts, 0, 1);
+  PageControl->addTab(BuildInstrumentTab(), "1. Instrument and calibration");
+  PageControl->addTab(BuildImagesTab(), "2. Images and registration");
+  PageControl->addTab(BuildWavefrontTab(), "3. Results: wavefront and Zernike");
+  PageControl->addTab(BuildPsfTab(), "4. Results: PSF, Ronchigram and MTF");
 
-  pgSettings = Named(new QTabWidget(panel), "pgSettings");
-  auto* tsSor = Named(new QWidget, "tsSOR");
-  auto* sorForm = new QFormLayout(tsSor);
-  edIterations = NewEdit("edIterations", "2500", tsSor);
-  edSORTolerance = NewEdit("edSORTolerance", "0", tsSor);
-  sorForm->addRow("SOR iterations:", edIterations);
-  sorForm->addRow("Stop toler.*:", edSORTolerance);
-  sorForm->addRow(new QLabel("*0 = fixed iterations (default)\n 10e-6 = min. recommended value", tsSor));
-  auto* tsDm = Named(new QWidget, "tsDM");
-  auto* dmForm = new QFormLayout(tsDm);
-  edIterations_Adv = NewEdit("edIterations_Adv", "3", tsDm);
-  edIniStep = NewEdit("edIniStep", "1.0", tsDm);
-  edMinStep = NewEdit("edMinStep", "0.5", tsDm);
-  edGridSize = NewEdit("edGridSize", "0", tsDm);
-  cbGridProfile = NewCombo("cbGridProfile", {"Precise", "Fast"}, tsDm);
-  cbOptimizer = NewCombo("cbOptimizer", {"Fixed", "Adaptive"}, tsDm);
-  edFFTThreads = NewEdit("edFFTThreads", "1", tsDm);
-  cbDMKernel = NewCombo("cbDMKernel", {"DM pair", "Multi-plane fit"}, tsDm);
-  dmForm->addRow("DM iterations:", edIterations_Adv);
-  dmForm->addRow("Initial step:", edIniStep);
-  dmForm->addRow("Minimal step:", edMinStep);
-  dmForm->addRow("Grid size*:", edGridSize);
-  dmForm->addRow(new QLabel("*Grid size: 0   for auto", tsDm));
-  dmForm->addRow("Grid profile:", cbGridProfile);
-  dmForm->addRow("Optimizer:", cbOptimizer);
-  dmForm->addRow("FFT threads:", edFFTThreads);
-  dmForm->addRow("DM kernel:", cbDMKernel);
-  tsCommon = Named(new QWidget, "tsCommon");
-  auto* commonLayout = new QVBoxLayout(tsCommon);
-  rgGpuPrecision = Named(new TRadioGroup("GPU precision", {"FP32 (fast, default)", "FP64"}, 1, tsCommon), "rgGpuPrecision");
-  rgGpuPrecision->SetItemIndex(0);
-  rgSorEdge = Named(new TRadioGroup("SOR disc edge", {"Legacy", "Advanced", "Robust (default)"}, 1, tsCommon), "rgSorEdge");
-  rgSorEdge->SetItemIndex(2);
-  lbGpuUsed = NewLabel("lbGpuUsed", "-", tsCommon);
-  lbGpuWarning = NewLabel("lbGpuWarning", "No FP64 on GPU: CPU used (slow).", tsCommon);
-  lbGpuWarning->setVisible(false);
-  commonLayout->addWidget(rgGpuPrecision);
-  commonLayout->addWidget(rgSorEdge);
-  commonLayout->addWidget(lbGpuUsed);
-  commonLayout->addWidget(lbGpuWarning);
-  commonLayout->addStretch();
-  pgSettings->addTab(tsSor, "SOR model");
-  pgSettings->addTab(tsDm, "DM model");
-  pgSettings->addTab(tsCommon, "Common");
-  pgSettings->setVisible(false);
-  grid->addWidget(pgSettings, 1, 1);
-  grid->setRowStretch(2, 1);
-  PageControl->addTab(TabInstrument, "1. Instrument and calibration");
-
-  // Tab 2: images and registration.
-  TabImages = Named(new QWidget, "TabImages");
-  QWidget* imagesContent = ScrollPage(TabImages, "ScrollImages", "PanelImages");
-  auto* imagesLayout = new QVBoxLayout(imagesContent);
-  auto* reg = Named(new QWidget(imagesContent), "PanelRegistration");
-  auto* regLayout = new QGridLayout(reg);
-  edMaxShift = NewEdit("edMaxShift", "10", reg);
-  edSubPixel = NewEdit("edSubPixel", "0.1", reg);
-  ComboRegMethod = Named(new QComboBox(reg), "ComboRegMethod");
-  ComboRegMethod->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-  cbPhotometricCalibration = NewCheck("cbPhotometricCalibration", "Photometric calibration", false, reg);
-  lblShift = NewLabel("lblShift", "Extra-image shift: -", reg);
-  lblCorrelation = NewLabel("lblCorrelation", "Correlation: -", reg);
-  regLayout->addWidget(NewLabel("LabelMaxShift", "Maximum search shift [px]:", reg), 0, 0);
-  regLayout->addWidget(edMaxShift, 0, 1);
-  regLayout->addWidget(NewLabel("LabelSubpixel", "Subpixel step [px]:", reg), 0, 2);
-  regLayout->addWidget(edSubPixel, 0, 3);
-  regLayout->addWidget(cbPhotometricCalibration, 0, 4);
-  regLayout->addWidget(NewLabel("LabelRegMethod", "Method:", reg), 1, 0);
-  regLayout->addWidget(ComboRegMethod, 1, 1, 1, 3, Qt::AlignLeft);
-  regLayout->addWidget(lblShift, 2, 0, 1, 2);
-  regLayout->addWidget(lblCorrelation, 2, 2, 1, 3);
-  regLayout->setColumnStretch(5, 1);
-  imagesLayout->addWidget(reg);
-  auto* split = Named(new QSplitter(imagesContent), "Splitter1");
-  auto* intraPanel = Named(new QWidget, "PanelIntra");
-  auto* intraLayout = new QVBoxLayout(intraPanel);
-  lblIntraFile = NewLabel("lblIntraFile", "not loaded", intraPanel);
-  ImageIntra = NewImage("ImageIntra", intraPanel);
-  intraLayout->addWidget(lblIntraFile);
-  intraLayout->addWidget(ImageIntra, 1);
-  auto* extraPanel = Named(new QWidget, "PanelExtra");
-  auto* extraLayout = new QVBoxLayout(extraPanel);
-  lblExtraFile = NewLabel("lblExtraFile", "not loaded", extraPanel);
-  ImageExtra = NewImage("ImageExtra", extraPanel);
-  extraLayout->addWidget(lblExtraFile);
-  extraLayout->addWidget(ImageExtra, 1);
-  split->addWidget(intraPanel);
-  split->addWidget(extraPanel);
-  imagesLayout->addWidget(split, 1);
-  PageControl->addTab(TabImages, "2. Images and registration");
-
-  // Tab 3: wavefront and Zernike.
-  TabResults = Named(new QWidget, "TabResults");
-  QWidget* resultsContent = ScrollPage(TabResults, "ScrollResults", "PanelResults");
-  auto* resLayout = new QHBoxLayout(resultsContent);
-  auto* resSplit = Named(new QSplitter(resultsContent), "SplitterResults");
-  auto* wfPanel = Named(new QWidget, "PanelWavefront");
-  auto* wfLayout = new QVBoxLayout(wfPanel);
-  auto* info = Named(new QWidget(wfPanel), "PanelResultsInfo");
-  auto* infoLayout = new QGridLayout(info);
-  LabelResultRMS = NewLabel("LabelResultRMS", "RMS of selected modes: -", info);
-  LabelResultPV = NewLabel("LabelResultPV", "PV of selected modes: -", info);
-  LabelStrehl = NewLabel("LabelStrehl", "Strehl ratio (SR): -", info);
-  LabelResultScale = NewLabel("LabelResultScale", "Black: outside mask; blue: negative OPD; red: positive OPD", info);
-  LabelResultScale->setWordWrap(true);
-  infoLayout->addWidget(LabelResultRMS, 0, 0);
-  infoLayout->addWidget(LabelResultPV, 1, 0);
-  infoLayout->addWidget(LabelStrehl, 2, 0);
-  infoLayout->addWidget(LabelResultScale, 3, 0, 1, 2);
-  auto* modes = new QVBoxLayout;
-  LabelQualityModes = NewLabel("LabelQualityModes", "Modes included in RMS, PV and SR:", info);
-  cbRemoveTilt = NewCheck("cbRemoveTilt", "Tilt X/Y", false, info);
-  cbRemoveDefocus = NewCheck("cbRemoveDefocus", "Defocus", false, info);
-  cbRemoveComa = NewCheck("cbRemoveComa", "Coma X/Y", true, info);
-  cbRemoveSpherical = NewCheck("cbRemoveSpherical", "Spherical", true, info);
-  cbRemoveAstigmatism = NewCheck("cbRemoveAstigmatism", "Astigmatism", true, info);
-  cbMapKind = NewCombo("cbMapKind",
-                       {"Raw map (incl. tilt/defocus)", "Raw minus removed modes", "Zernike (modal) map",
-                        "Residual (raw - Zernike)"},
-                       info);
-  cbMapKind->setCurrentIndex(2);
-  edZernikeOrder = NewEdit("edZernikeOrder", "8", info);
-  modes->addWidget(LabelQualityModes);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveSpherical, cbRemoveAstigmatism})
-    modes->addWidget(w);
-  modes->addWidget(cbMapKind);
-  auto* zo = new QHBoxLayout;
-  zo->addWidget(new QLabel("Maximum Zernike order:", info));
-  zo->addWidget(edZernikeOrder);
-  modes->addLayout(zo);
-  infoLayout->addLayout(modes, 0, 1, 3, 1);
-  LabelMultiStatistics = NewLabel("LabelMultiStatistics", "", info);
-  LabelMultiStatistics->setWordWrap(true);
-  LabelMultiStatistics->setVisible(false);
-  infoLayout->addWidget(LabelMultiStatistics, 4, 0, 1, 2);
-  wfLayout->addWidget(info);
-  auto* pics = new QHBoxLayout;
-  ImageWavefront = NewImage("ImageWavefront", wfPanel);
-  ImageInterferogram = NewImage("ImageInterferogram", wfPanel);
-  pics->addWidget(ImageWavefront, 1);
-  pics->addWidget(ImageInterferogram, 1);
-  wfLayout->addLayout(pics, 3);
-  ImageWavefrontProfile = NewImage("ImageWavefrontProfile", wfPanel);
-  ImageWavefrontProfile->SetProportional(false);
-  wfLayout->addWidget(ImageWavefrontProfile, 2);
-  GridCoefficients = Named(new TStringGrid, "GridCoefficients");
-  resSplit->addWidget(wfPanel);
-  resSplit->addWidget(GridCoefficients);
-  resSplit->setStretchFactor(0, 3);
-  resSplit->setStretchFactor(1, 2);
-  resLayout->addWidget(resSplit);
-  PageControl->addTab(TabResults, "3. Results: wavefront and Zernike");
-
-  // Tab 4: PSF, Ronchigram and MTF.
-  TabResult2 = Named(new QWidget, "TabResult2");
-  QWidget* result2Content = ScrollPage(TabResult2, "ScrollResult2", "PanelResult2");
-  auto* r2 = new QVBoxLayout(result2Content);
-  auto* top = Named(new QSplitter(result2Content), "SplitterResult2");
-  auto* psfPanel = Named(new QWidget, "PanelPSF");
-  auto* psfLayout = new QVBoxLayout(psfPanel);
-  psfLayout->addWidget(NewLabel("PanelPSFHeader", "PSF (logarithmic)", psfPanel));
-  ImagePSF = NewImage("ImagePSF", psfPanel);
-  psfLayout->addWidget(new TSquareHolder(ImagePSF), 1);
-  auto* ronchiPanel = Named(new QWidget, "PanelRonchi");
-  auto* ronchiLayout = new QGridLayout(ronchiPanel);
-  LabelRonchiDensity = NewLabel("LabelRonchiDensity", "Grid: 10 lines/mm", ronchiPanel);
-  LabelRonchiDefocus = NewLabel("LabelRonchiDefocus", "Defocus: 0.000 mm", ronchiPanel);
-  tbRonchiDensity = Named(new QSlider(Qt::Vertical, ronchiPanel), "tbRonchiDensity");
-  tbRonchiDensity->setRange(1, 30);
-  tbRonchiDensity->setValue(10);
-  tbRonchiDefocus = Named(new QSlider(Qt::Vertical, ronchiPanel), "tbRonchiDefocus");
-  tbRonchiDefocus->setRange(-1000, 1000);
-  tbRonchiDefocus->setValue(0);
-  ImageRonchigram = NewImage("ImageRonchigram", ronchiPanel);
-  ronchiLayout->addWidget(LabelRonchiDensity, 0, 0, 1, 2);
-  ronchiLayout->addWidget(LabelRonchiDefocus, 0, 2);
-  ronchiLayout->addWidget(tbRonchiDensity, 1, 0);
-  ronchiLayout->addWidget(new TSquareHolder(ImageRonchigram), 1, 1);
-  ronchiLayout->addWidget(tbRonchiDefocus, 1, 2);
-  ronchiLayout->setColumnStretch(1, 1);
-  top->addWidget(psfPanel);
-  top->addWidget(ronchiPanel);
-  r2->addWidget(top, 3);
-  ImageMTF = NewImage("ImageMTF", result2Content);
-  ImageMTF->SetProportional(false);
-  r2->addWidget(ImageMTF, 2);
-  PageControl->addTab(TabResult2, "4. Results: PSF, Ronchigram and MTF");
-
-  tmResize = Named(new QTimer(this), "tmResize");
+  tmResize = NamedWidget(new QTimer(this), "tmResize");
   tmResize->setSingleShot(true);
   tmResize->setInterval(75);
   connect(tmResize, &QTimer::timeout, this, [this] { ResizeTimerTimer(); });
-  tmContract = Named(new QTimer(this), "tmContract");
+  tmContract = NamedWidget(new QTimer(this), "tmContract");
   tmContract->setInterval(2000);
-  tmTestQuit = Named(new QTimer(this), "tmTestQuit");
+  tmTestQuit = NamedWidget(new QTimer(this), "tmTestQuit");
   tmTestQuit->setSingleShot(true);
   connect(tmTestQuit, &QTimer::timeout, this, [this] {
     tmTestQuit->stop();
@@ -584,15 +252,15 @@ void TMainForm::BuildControls() {
     actExitExecute();
   });
 
-  tmTestGui = Named(new QTimer(this), "tmTestGui");
+  tmTestGui = NamedWidget(new QTimer(this), "tmTestGui");
   tmTestGui->setSingleShot(true);
   tmTestGui->setInterval(1500);
   connect(tmTestGui, &QTimer::timeout, this, [this] { TestGuiTimerTimer(); });
-  tmTestMultiFrame = Named(new QTimer(this), "tmTestMultiFrame");
+  tmTestMultiFrame = NamedWidget(new QTimer(this), "tmTestMultiFrame");
   tmTestMultiFrame->setSingleShot(true);
   tmTestMultiFrame->setInterval(1000);
   connect(tmTestMultiFrame, &QTimer::timeout, this, [this] { TestMultiFrameTimerTimer(); });
-  tmTestMultiPlane = Named(new QTimer(this), "tmTestMultiPlane");
+  tmTestMultiPlane = NamedWidget(new QTimer(this), "tmTestMultiPlane");
   tmTestMultiPlane->setSingleShot(true);
   tmTestMultiPlane->setInterval(1000);
   connect(tmTestMultiPlane, &QTimer::timeout, this, [this] { TestMultiPlaneTimerTimer(); });
@@ -711,9 +379,11 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     FitCoefficientColumns();
   } else if (event->type() == QEvent::Resize) {
     if (watched == ImageIntra || watched == ImageExtra) {
-      const bool crops = cbZarovnat->isChecked() && RegisteredCropsMatch();
-      if (watched == ImageIntra && (crops || HasIntraImage())) ShowGreyImage(crops ? IntraCrop : IntraImage, ImageIntra);
-      if (watched == ImageExtra && (crops || HasExtraImage())) ShowGreyImage(crops ? ExtraCrop : ExtraImage, ImageExtra);
+      const bool crops = cbZarovnat->isChecked() && Pair.RegisteredCropsMatch();
+      if (watched == ImageIntra && (crops || HasIntraImage()))
+        ShowGreyImage(crops ? Pair.IntraCrop : Pair.IntraImage, ImageIntra);
+      if (watched == ImageExtra && (crops || HasExtraImage()))
+        ShowGreyImage(crops ? Pair.ExtraCrop : Pair.ExtraImage, ImageExtra);
     } else if (HasResult) {
       if (watched == ImageWavefront) MarkViewForRedraw(0);
       if (watched == ImageInterferogram) MarkViewForRedraw(1);
@@ -723,46 +393,30 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-bool TMainForm::InstrumentFieldsReadable(std::string& errorText) const {
-  // An empty field takes its default and the instrument check speaks of the
-  // value; a text that is no number is named as the user typed it.
-  const std::pair<const QLineEdit*, const char*> fields[] = {
-      {edApertureMm, "Aperture [mm]"},     {edFocalLengthMm, "Focal length [mm]"},
-      {edPixelSizeUm, "Pixel size [\xc2\xb5m]"}, {edBinning, "Binning"},
-      {edWavelengthNm, "Test wavelength [nm]"}, {edDefocusMm, "Defocus of one image from focus [mm]"}};
-  for (const auto& [edit, label] : fields) {
-    const std::string text = Trim(edit->text().toStdString());
-    if (text.empty() || std::isfinite(ParseFloatDef(text, std::numeric_limits<double>::quiet_NaN()))) continue;
-    // Text a set file brought keeps the default with a warning in the result,
-    // until the user enters the field.
-    const QObject* field = edit;
-    if (std::any_of(SetValueWarnings.begin(), SetValueWarnings.end(),
-                    [field](const TSetValueWarning& w) { return w.Field == field; }))
-      continue;
-    errorText = std::string(label) + ": \"" + text + "\" is not a number.";
-    return false;
-  }
-  return true;
+bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
+  TRoddierSetSettings settings;
+  CollectSetSettings(settings);
+  return ReadPairInstrument(settings, SetValueFallbackFields(), instrument, defocusSign, errorText);
 }
 
-bool TMainForm::ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const {
-  instrument = TInstrumentParams{};
-  defocusSign = 1;
-  if (!InstrumentFieldsReadable(errorText)) return false;
-  instrument.ApertureMm = EditFloat(edApertureMm, 0);
-  instrument.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
-  instrument.PixelSizeUm = EditFloat(edPixelSizeUm, 0);
-  instrument.Binning = EditFloat(edBinning, 1);
-  instrument.WavelengthNm = EditFloat(edWavelengthNm, 555);
-  instrument.DefocusMm = EditFloat(edDefocusMm, 0);
-  defocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  if (!ValidateInstrument(instrument, errorText) || !CheckInstrumentRanges(instrument, errorText)) return false;
-  // A star at or inside the focal length would be "corrected" into nonsense.
-  if (cbCompensateStar && cbCompensateStar->isChecked() && !(cbAutocolimation && cbAutocolimation->isChecked())) {
-    const double distance = EditFloat(edArtificialStarDistanceM, 0);
-    if (distance > 0) errorText = ArtificialStarDistanceError(distance, instrument.FocalLengthMm);
-  }
-  return errorText.empty();
+std::vector<std::string> TMainForm::SetValueFallbackFields() const {
+  std::vector<std::string> names;
+  for (const TSetValueWarning& w : SetValueWarnings)
+    if (w.Field) names.push_back(w.Field->objectName().toStdString());
+  return names;
+}
+
+void TMainForm::SyncPairSettings() {
+  CollectSetSettings(Pair.Settings);
+  Pair.FallbackFields = SetValueFallbackFields();
+}
+
+void TMainForm::ShowPairSettings() {
+  const auto show = [](QLineEdit* edit, const std::string& text) {
+    if (edit && edit->text().toStdString() != text) edit->setText(QString::fromStdString(text));
+  };
+  show(edDiskDiameterPx, Pair.Settings.Instrument.DiscDiameterPx);
+  show(edDefocusMm, Pair.Settings.Instrument.DefocusMm);
 }
 
 void TMainForm::UpdateDerivedValues() {
@@ -778,105 +432,33 @@ void TMainForm::UpdateDerivedValues() {
 }
 
 void TMainForm::CollectSolverSettings(TSolverSettings& settings) const {
-  DefaultSolverSettings(settings);
-  settings.UseDM = rbMode->ItemIndex() == 1;
-  settings.SORIterations = EditInt(edIterations, -1);
-  settings.ZernikeOrder = EditInt(edZernikeOrder, -1);
-  settings.DMPasses = EditInt(edIterations_Adv, -1);
-  settings.InitialStepNm = EditFloat(edIniStep, -1);
-  settings.MinStepNm = EditFloat(edMinStep, -1);
-  settings.GridSize = EditInt(edGridSize, -1);
-  settings.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
-  settings.Optimizer =
-      cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
-  settings.Kernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
-  settings.DefocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  settings.RotateExtra180 = cbRotateExtra180->isChecked();
-  settings.Autocollimation = cbAutocolimation->isChecked();
-  settings.RemoveTilt = !cbRemoveTilt->isChecked();
-  settings.RemoveDefocus = !cbRemoveDefocus->isChecked();
-  settings.RemoveComa = !cbRemoveComa->isChecked();
-  settings.RemoveAstigmatism = !cbRemoveAstigmatism->isChecked();
-  settings.RemoveSpherical = !cbRemoveSpherical->isChecked();
-  CheckSolverSettings(settings);
+  TRoddierSetSettings st;
+  CollectSetSettings(st);
+  PairSolverSettings(st, settings);
 }
 
 void TMainForm::ReadAdvancedOptionControls(TAdvancedOptions& options) const {
-  options.GridProfile = cbGridProfile->currentIndex() == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
-  options.Optimizer = cbOptimizer->currentIndex() == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
-  options.PairKernel = cbDMKernel->currentIndex() == 1 ? 1 : 0;
-}
-
-bool TMainForm::RegisteredCropsMatch() const {
-  return !IntraCrop.Empty() && !ExtraCrop.Empty() && IntraCrop.Width() == ExtraCrop.Width() &&
-         IntraCrop.Height() == ExtraCrop.Height();
+  TRoddierSetSettings st;
+  CollectSetSettings(st);
+  PairAdvancedOptionChoices(st, options);
 }
 
 std::string TMainForm::CheckPairReady() const {
-  const char* crlf = "\r\n";
-  if (!HasIntraImage() && !HasExtraImage())
-    return "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.";
-  if (!HasIntraImage()) return "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.";
-  if (!HasExtraImage()) return "The EXTRA (extra-focal) image is missing. Load the extra-focal image.";
-  if (cbZarovnat->isChecked()) {
-    if (IntraCrop.Empty() || ExtraCrop.Empty())
-      return std::string(
-                 "Registration is enabled, but the current INTRA/EXTRA pair has not been registered (the registration "
-                 "is discarded whenever an image is loaded or the 180 deg EXTRA rotation is changed).") +
-             crlf + "Run Registration, or disable registration to analyse the original images directly.";
-    if (RegisteredCropsMatch()) {
-      // Written so that a NaN correlation passes.
-      if (PupilMapping.Method == TRegistrationMethod::rmGradientCorrelation && Registration.Correlation <= 0)
-        return Fmt("The registration did not produce a valid correlation (%.3f). Check the images and repeat the "
-                   "registration.",
-                   Registration.Correlation);
-      return std::string();
-    }
-    return Fmt("The registered crops have incompatible dimensions: INTRA %d x %d px, EXTRA %d x %d px. Repeat the "
-               "registration.",
-               IntraCrop.Width(), IntraCrop.Height(), ExtraCrop.Width(), ExtraCrop.Height());
-  }
-  if (IntraImage.Width() == ExtraImage.Width() && IntraImage.Height() == ExtraImage.Height()) return std::string();
-  return std::string(
-             "Registration is disabled, therefore the original INTRA and EXTRA images are analysed directly and must "
-             "have identical dimensions.") +
-         crlf +
-         Fmt("INTRA: %d x %d px, EXTRA: %d x %d px.", IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(),
-             ExtraImage.Height()) +
-         crlf + "Enable registration (it crops both images to a common size) or use images of equal size.";
+  // The registration switch as the window shows it now.
+  return Pair.CheckPairReady(cbZarovnat && cbZarovnat->isChecked());
 }
 
 void TMainForm::ResetWindowState() {
   ClearZernikeBasisCache();
-  StarAverageShown = false;
-  StarMeanRmsNm = StarMeanPvNm = StarMeanStrehl = 0;
-  StarCount = 0;
   ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
-  IntraImage.Clear();
-  ExtraImage.Clear();
-  IntraCrop.Clear();
-  ExtraCrop.Clear();
-  PairInputWarning.clear();
-  PairInputUnusable.clear();
-  Registration = TRegistrationResult{};
-  PupilMapping = TPupilMappingResult{};
-  IntraHeader = TFitsHeader{};
-  ExtraHeader = TFitsHeader{};
+  Pair.ClearPair();
   Result = TWavefrontResult{};
   PairGeometry = TPairGeometry{};
   HasResult = false;
-  ResultOrigin = 0;
-  MultiFrameResultStatistics.reset();
+  Shown.Clear();
   ShownReliabilityText.clear();
-  ShownResultSummary.clear();
-  ShownResultInputs.clear();
-  ShownResultInputsShort.clear();
   ResultNotes.clear();
   ResultWarning.clear();
-  IntraNote.clear();
-  ExtraNote.clear();
-  IntraPath.clear();
-  ExtraPath.clear();
   if (ResultsController) ResultsController->Clear();
   ImageIntra->ClearPicture();
   ImageExtra->ClearPicture();
@@ -913,10 +495,12 @@ void TMainForm::UpdateActionStates() {
   if (cbZarovnat->isChecked())
     actCalculateWavefront->setEnabled(PairReady());
   else
-    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && IntraImage.Width() == ExtraImage.Width() &&
-                                      IntraImage.Height() == ExtraImage.Height());
-  lblIntraFile->setText(IntraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(IntraPath)));
-  lblExtraFile->setText(ExtraPath.empty() ? QString("not loaded") : QString::fromStdString(ExtractFileName(ExtraPath)));
+    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && Pair.IntraImage.Width() == Pair.ExtraImage.Width() &&
+                                      Pair.IntraImage.Height() == Pair.ExtraImage.Height());
+  lblIntraFile->setText(Pair.IntraPath.empty() ? QString("not loaded")
+                                               : QString::fromStdString(ExtractFileName(Pair.IntraPath)));
+  lblExtraFile->setText(Pair.ExtraPath.empty() ? QString("not loaded")
+                                               : QString::fromStdString(ExtractFileName(Pair.ExtraPath)));
   ToolButtonRegister->setEnabled(cbZarovnat->isChecked() && HasIntraImage() && HasExtraImage());
 }
 
@@ -963,12 +547,12 @@ void TMainForm::cbCompensateStarChange() {
 }
 
 void TMainForm::cbZarovnatChange() {
-  if (cbZarovnat->isChecked() && RegisteredCropsMatch()) {
-    ShowGreyImage(IntraCrop, ImageIntra);
-    ShowGreyImage(ExtraCrop, ImageExtra);
+  if (cbZarovnat->isChecked() && Pair.RegisteredCropsMatch()) {
+    ShowGreyImage(Pair.IntraCrop, ImageIntra);
+    ShowGreyImage(Pair.ExtraCrop, ImageExtra);
   } else {
-    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
   }
   UpdateActionStates();
 }
@@ -978,10 +562,10 @@ void TMainForm::cbRotateExtra180Change() {
     KelvoJobMessage("Warning - image rotation disabled",
                     "Keeping this option enabled is recommended for correct pupil-function calculation.",
                     TMsgDlgType::mtWarning);
-  if (!IntraCrop.Empty() || !ExtraCrop.Empty()) {
+  if (!Pair.IntraCrop.Empty() || !Pair.ExtraCrop.Empty()) {
     ClearRegistration("The EXTRA rotation was changed; the registration was discarded. Run registration again.");
-    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
   }
   UpdateActionStates();
 }
@@ -1059,7 +643,7 @@ void TMainForm::mnCalcDefocusClick() {
   }
   edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", calculator.ResultDefocusMm)));
   edDiskDiameterPx->setText(QString::fromStdString(FormatFloat("0.0", calculator.ResultDiscPx)));
-  AutoDiscText = edDiskDiameterPx->text().toStdString();
+  Pair.AutoDiscText = edDiskDiameterPx->text().toStdString();
   SetStatus("The optimal defocus was transferred to the instrument parameters.");
   UpdateDerivedValues();
 }

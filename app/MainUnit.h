@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "app/KelvoContract.h"
+#include "app/MainTabViews.h"
+#include "app/PairSession.h"
+#include "app/ShownResult.h"
 #include "app/RoddierSetFile.h"
 #include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
@@ -28,7 +31,6 @@
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 
-struct TDiscOptics;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -51,7 +53,13 @@ class TStringGrid;
 // The three "DM:" lines of the timing log for a DM fit, each ended by CR LF.
 std::string DmTimingLines(const TAdvancedDiagnostics& diagnostics);
 
-class TMainForm : public QMainWindow {
+// The window's pages are its four tab views (MainTabViews.h); their controls
+// are reached by their member names.
+class TMainForm : public QMainWindow,
+                  public TInstrumentTabView,
+                  public TImagesTabView,
+                  public TWavefrontTabView,
+                  public TPsfTabView {
   Q_OBJECT
  public:
   explicit TMainForm(QWidget* parent = nullptr);
@@ -59,81 +67,6 @@ class TMainForm : public QMainWindow {
 
   // --- Controls (objectName = member name) ---------------------------------
   QTabWidget* PageControl = nullptr;
-  QWidget* TabInstrument = nullptr;
-  QWidget* TabImages = nullptr;
-  QWidget* TabResults = nullptr;
-  QWidget* TabResult2 = nullptr;
-  QLineEdit* edApertureMm = nullptr;
-  QLineEdit* edFocalLengthMm = nullptr;
-  QLineEdit* edPixelSizeUm = nullptr;
-  QLineEdit* edBinning = nullptr;
-  QLineEdit* edWavelengthNm = nullptr;
-  QLineEdit* edDiskDiameterPx = nullptr;
-  QLineEdit* edCentralObstructionPct = nullptr;
-  QLineEdit* edDefocusMm = nullptr;
-  QComboBox* cbDefocusSign = nullptr;
-  QCheckBox* cbRotateExtra180 = nullptr;
-  QCheckBox* cbAutocolimation = nullptr;
-  QCheckBox* cbTimingLog = nullptr;
-  QCheckBox* cbCompensateStar = nullptr;
-  QLabel* LabelArtificialStarDistance = nullptr;
-  QLineEdit* edArtificialStarDistanceM = nullptr;
-  QLabel* LabelFiniteDistanceInfo = nullptr;
-  QCheckBox* cbZarovnat = nullptr;
-  QLabel* LabelInstrumentInfo = nullptr;
-  TRadioGroup* rbMode = nullptr;
-  QLineEdit* edZernikeOrder1 = nullptr;
-  QPushButton* btSettings = nullptr;
-  QTabWidget* pgSettings = nullptr;
-  QWidget* tsCommon = nullptr;
-  QLineEdit* edIterations = nullptr;
-  QLineEdit* edSORTolerance = nullptr;
-  QLineEdit* edIterations_Adv = nullptr;
-  QLineEdit* edIniStep = nullptr;
-  QLineEdit* edMinStep = nullptr;
-  QLineEdit* edGridSize = nullptr;
-  QComboBox* cbGridProfile = nullptr;
-  QComboBox* cbOptimizer = nullptr;
-  QLineEdit* edFFTThreads = nullptr;
-  QComboBox* cbDMKernel = nullptr;
-  TRadioGroup* rgGpuPrecision = nullptr;
-  TRadioGroup* rgSorEdge = nullptr;
-  QLabel* lbGpuUsed = nullptr;
-  QLabel* lbGpuWarning = nullptr;
-  QLineEdit* edMaxShift = nullptr;
-  QLineEdit* edSubPixel = nullptr;
-  QLabel* lblShift = nullptr;
-  QLabel* lblCorrelation = nullptr;
-  QCheckBox* cbPhotometricCalibration = nullptr;
-  QComboBox* ComboRegMethod = nullptr;
-  QLabel* lblIntraFile = nullptr;
-  QLabel* lblExtraFile = nullptr;
-  TImageControl* ImageIntra = nullptr;
-  TImageControl* ImageExtra = nullptr;
-  QLabel* LabelResultRMS = nullptr;
-  QLabel* LabelResultPV = nullptr;
-  QLabel* LabelStrehl = nullptr;
-  QLabel* LabelResultScale = nullptr;
-  QLabel* LabelQualityModes = nullptr;
-  QCheckBox* cbRemoveTilt = nullptr;
-  QCheckBox* cbRemoveDefocus = nullptr;
-  QCheckBox* cbRemoveComa = nullptr;
-  QCheckBox* cbRemoveSpherical = nullptr;
-  QCheckBox* cbRemoveAstigmatism = nullptr;
-  QComboBox* cbMapKind = nullptr;
-  QLineEdit* edZernikeOrder = nullptr;
-  QLabel* LabelMultiStatistics = nullptr;  // the advice label
-  TImageControl* ImageWavefront = nullptr;
-  TImageControl* ImageInterferogram = nullptr;
-  TImageControl* ImageWavefrontProfile = nullptr;
-  TStringGrid* GridCoefficients = nullptr;
-  TImageControl* ImagePSF = nullptr;
-  TImageControl* ImageRonchigram = nullptr;
-  TImageControl* ImageMTF = nullptr;
-  QSlider* tbRonchiDensity = nullptr;
-  QSlider* tbRonchiDefocus = nullptr;
-  QLabel* LabelRonchiDensity = nullptr;
-  QLabel* LabelRonchiDefocus = nullptr;
   QToolButton* ToolButtonReport = nullptr;
   QToolButton* ToolButtonRegister = nullptr;
   TSimpleStatusBar* StatusBar1 = nullptr;
@@ -164,40 +97,33 @@ class TMainForm : public QMainWindow {
 
   // --- Window state ---------------------------------------------------------
   bool TimingLogStarted = false;
-  TDoubleImage IntraImage, ExtraImage;
-  TDoubleImage IntraCrop, ExtraCrop;
-  std::string IntraPath, ExtraPath;
-  TFitsHeader IntraHeader, ExtraHeader;
-  TRegistrationResult Registration;
-  TPupilMappingResult PupilMapping;
+  // The pair test of the window: its images, registration and calculation.
+  // The window's fields go into its settings before every step.
+  TPairSession Pair;
   TWavefrontResult Result;
   TPairGeometry PairGeometry;
-  std::string AutoDefocusText, AutoDiscText;
   bool HasResult = false;
-  bool StarAverageShown = false;
-  double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
-  int StarCount = 0;
+  // Which analysis made the shown result, its own figures and its provenance.
+  TShownResult Shown;
+  // The statistics (with the run's options) of a shown multi-frame result.
+  const TMultiFrameStatistics* ShownMultiFrameStatistics() const;
   TAdvancedResultsController* ResultsController = nullptr;
   std::string VersionText;
   int ActivityDepth = 0;
   double ActivityStartMs = 0;
   std::string ActivityName;
-  TAdvancedDiagnostics DmDiagnostics;  // of the last DM fit of the window's pair
-  bool HasDmDiagnostics = false;
   std::string ResultNotes, ResultWarning;
   bool ResultNotesValid = false;
   // The relaxation factor the SOR of the shown result ran with (the automatic
   // choice can differ from the requested one); NaN without a solved result.
   double ResultSorOmega = std::numeric_limits<double>::quiet_NaN();
-  std::string LoadNote, IntraNote, ExtraNote;
+  std::string LoadNote;
   int RedrawFlags = 0;
-  int ResultOrigin = 0;  // 0 none, 1 single pair, 2 multi-frame, 3 full-frame, 4 multi-plane
   std::string AdviceText;
   int ShownReliabilityGrade = 0;
   std::string ShownReliabilityText;
-  // Result provenance: a serial that grows with every new shown result.
+  // A serial that grows with every new or changed shown result.
   std::int64_t ResultSerial = 0;
-  std::string ProvenanceSource, ProvenanceBackend, ProvenanceTime;
 
   // Job and set state.
   TKelvoContract JobContract;
@@ -220,22 +146,22 @@ class TMainForm : public QMainWindow {
   bool SetValueWatchInstalled = false;
   void NoteUnreadableSetValues(const TIniDocument& ini);
   std::string SetValueWarningsText() const;
-  // Warnings about the pair of the last calculation (clipped disc pixels) and
-  // the reason why it cannot carry a measurement at all (INTRA = EXTRA).
-  std::string PairInputWarning, PairInputUnusable;
-  void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
+  // The control names of the fields SetValueWarnings stands for.
+  std::vector<std::string> SetValueFallbackFields() const;
+  // The window's fields into the pair session's settings, and the values a
+  // step of the session derived (disc diameter, defocus) back into the fields.
+  void SyncPairSettings();
+  void ShowPairSettings();
 
   // --- Inputs (instrument, solver) ------------------------------------------
-  bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
   // False, with a sentence naming the field and its text, when an instrument
-  // field holds text that is no number.
-  bool InstrumentFieldsReadable(std::string& errorText) const;
+  // field holds text that is no number or the values are no instrument.
+  bool ReadInstrumentParams(TInstrumentParams& instrument, int& defocusSign, std::string& errorText) const;
   void UpdateDerivedValues();
   void CollectSolverSettings(TSolverSettings& settings) const;
   void ReadAdvancedOptionControls(TAdvancedOptions& options) const;
-  bool HasIntraImage() const { return IntraImage.Width() > 0 && IntraImage.Height() > 0; }
-  bool HasExtraImage() const { return ExtraImage.Width() > 0 && ExtraImage.Height() > 0; }
-  bool RegisteredCropsMatch() const;
+  bool HasIntraImage() const { return Pair.HasIntraImage(); }
+  bool HasExtraImage() const { return Pair.HasExtraImage(); }
   std::string CheckPairReady() const;
   bool PairReady() const { return CheckPairReady().empty(); }
   bool ResultWithoutPair() const { return HasResult && !HasIntraImage() && !HasExtraImage(); }
@@ -250,7 +176,6 @@ class TMainForm : public QMainWindow {
   void LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
   void LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header);
   std::string ImageInfoText(const std::string& fileName, const TFitsHeader& header, const TDoubleImage& image) const;
-  void ResetAutoFilledValues();
   std::string FitsWarningsText() const;
   bool ReloadImages();
   void ShowGreyImage(const TDoubleImage& image, TImageControl* control);
@@ -259,26 +184,12 @@ class TMainForm : public QMainWindow {
   bool BatchJobWithoutViews() const { return JobContract.Active && JobContract.Batch; }
 
   // --- Registration and calculation ------------------------------------------
-  TRegistrationMethod SelectedRegistrationMethod() const;
   void ClearRegistration(const std::string& statusText);
-  // Surrounds, when given, receive the largest squares the crops are the centre of.
-  // Without registration: both frames cut about one common centre; the
-  // whole-pixel crops (for the diffraction model) when asked.
-  void CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround = nullptr,
-                    TCropSurround* extraSurround = nullptr, TDoubleImage* intraWhole = nullptr,
-                    TDoubleImage* extraWhole = nullptr) const;
-  double DefocusFromDisc(double discDiameterPx) const;
-  void DeriveDefocusFromDisc();
-  void EstimateDiscDiameterAuto();
-  TDiscOptics DiscOpticsFromForm() const;
-  void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
-  void PrepareAutomaticInputs();
   void RunWavefrontCalculation(QObject* sender);
-  std::string InputScalesText(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop) const;
-  // The DM road of the calculation: the pair analysis of the prepared crops.
-  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
-                               const TInstrumentParams& instrument, const TSolverSettings& settings);
-  void ApplyStarCorrectionToResult(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
+  // What a step of the pair session has to say: its box and status line.
+  void ShowPairStep(const TPairStepOutcome& step);
+  // The session's pair result becomes the shown result.
+  void TakePairResult();
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
 
@@ -302,12 +213,8 @@ class TMainForm : public QMainWindow {
   void RefreshGpuStatus();
   void RefreshReliability();
   void SetResultProvenance(const std::string& source, const std::string& backend);
-  // What the shown result is and what it was made from, for the report, the
-  // export and the provenance: a line naming the analysis and its model, and
-  // its input files in full and short enough for one line of the report. Set
-  // by every analysis with its result.
-  std::string ShownResultSummary;
-  std::vector<std::string> ShownResultInputs, ShownResultInputsShort;
+  // The shown result's summary line and inputs (Shown.Provenance), set by
+  // every analysis with its result.
   void SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
                             std::vector<std::string> shortInputs);
   // The report's lines of the shown result, its grade and every warning.
@@ -393,9 +300,6 @@ class TMainForm : public QMainWindow {
   // Runs the value checks of the opened set's analysis sections; false with
   // the refusal in JobMessage when a value no real use has is found.
   bool CheckSetSections();
-  // Provenance items besides source, backend, time and serial.
-  int ResultModeIndex = 0;      // mode selector at stamp time (0 SOR, 1 DM)
-  double ResultSorResidual = 0;  // the SOR solver's last relative residual at stamp time
 
   bool LoadSetFile(const std::string& fileName, std::string& errorText);
   bool SaveSetFile(const std::string& fileName, std::string& errorText);
@@ -459,7 +363,8 @@ class TMainForm : public QMainWindow {
   void TakeFullFrameResult(class TFullFrameForm& form);
   void TakeMultiFrameResult(const std::vector<struct TRoddierPairResult>& pairs, const TWavefrontResult& combined,
                             const struct TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
-                            double obstruction, const std::vector<struct TRoddierFrame>& frames);
+                            double obstruction, const std::vector<struct TRoddierFrame>& frames,
+                            const std::string& loadErrors);
   // Processing > Chromatic aberration: the chromatic window; nothing comes back.
   void mmChromaticClick();
   std::function<void(class TChromaticForm&)> TestChromaticHook;
@@ -468,20 +373,12 @@ class TMainForm : public QMainWindow {
   std::array<std::string, 6> ChromaticSpectralTexts;
   // Test seam: shows the defocus calculator instead of its modal loop.
   std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
-  int MultiFramePairsUsed = 0, MultiFramePairsTotal = 0;
-  double MultiFramePairRmsSemNm = 0, MultiFramePairRmsCI95Nm = 0;
-  std::string MultiFrameWarnings, MultiFrameLoadErrors;
-  // The statistics (with the run's options) of the multi-frame result shown;
-  // empty for any other result.
-  std::shared_ptr<const struct TMultiFrameStatistics> MultiFrameResultStatistics;
   // The full-frame analysis of the opened full-frame set, run unattended
   // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
   bool RunFullFrameBatch();
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);
-  int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0, FullFrameStarsCandidates = 0;
-  double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   void FinishBatchJob(int code, const std::string& errorText);
   // The output folder as the partner gave it (the contract's OutDir is the
   // job's handle on it once the folder is open), and what the job found
@@ -491,10 +388,7 @@ class TMainForm : public QMainWindow {
   // at once (the sentence and the exit code given).
   bool OpenJobFolder(std::string& sentence, int& code);
 
-  // Multi-plane reconstruction (MainUnit_MultiPlane.cpp). The task and
-  // diagnostics of the last multi-plane result taken over.
-  TDiffractionTaskData MultiPlaneTask;
-  TDiffractionDiagnostics MultiPlaneDiagnostics;
+  // Multi-plane reconstruction (MainUnit_MultiPlane.cpp).
   // The multi-plane window's list when it last closed, shown again when it
   // opens without a task (taking its result closes it, and the list stays).
   std::shared_ptr<class TMultiPlaneFormState> LastMultiPlaneWindow;
@@ -539,11 +433,10 @@ int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
 
-// Test seam: replaces the DM fit of the pair (the kernel too) by this function,
-// run where the fit would run; empty restores the fit.
-using TPairAnalysisForTesting =
-    std::function<void(TWavefrontResult& result, TAdvancedDiagnostics& diagnostics, TRunControl& control)>;
-void SetPairAnalysisForTesting(TPairAnalysisForTesting analysis);
+
+// Reads a picture the pair session's image readers do not know, through Qt;
+// throws with the sentence.
+void LoadPictureThroughQt(const std::string& fileName, TDoubleImage& image);
 
 // The caption of the multi-plane command in the Processing menu.
 inline constexpr const char* kMultiPlaneMenuCaption = "Multi-plane diffraction (any planes incl. focus)...";

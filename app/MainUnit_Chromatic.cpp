@@ -23,9 +23,9 @@ void TMainForm::mmChromaticClick() {
   form.SetDefocus(EditFloat(edDefocusMm, 0));
   // The channel wavelengths and weights typed at the last opening stay.
   form.SetSpectralTexts(ChromaticSpectralTexts);
-  if (!IntraPath.empty() || !ExtraPath.empty()) {
+  if (!Pair.IntraPath.empty() || !Pair.ExtraPath.empty()) {
     try {
-      form.LoadColourPair(IntraPath, ExtraPath);
+      form.LoadColourPair(Pair.IntraPath, Pair.ExtraPath);
     } catch (const std::exception& e) {
       form.NoteSourceNotTaken(e.what());
     }

@@ -126,33 +126,33 @@ std::optional<QImage> RasterImage(std::optional<TRgbRaster> raster) {
 }  // namespace
 
 void TMainForm::SetResultProvenance(const std::string& source, const std::string& backend) {
-  ProvenanceSource = source;
-  ProvenanceBackend = backend;
+  Shown.Provenance.Source = source;
+  Shown.Provenance.Backend = backend;
   ShowAdviceText("");
   ResultNotes.clear();
-  ProvenanceTime = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+  Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
   ++ResultSerial;
-  ResultModeIndex = rbMode ? rbMode->ItemIndex() : 0;
-  ResultSorResidual = SORResidual();
+  Shown.Provenance.ModeIndex = rbMode ? rbMode->ItemIndex() : 0;
+  Shown.Provenance.SorResidual = SORResidual();
 }
 
 void TMainForm::SetShownResultInputs(const std::string& summary, std::vector<std::string> inputs,
                                      std::vector<std::string> shortInputs) {
-  ShownResultSummary = summary;
-  ShownResultInputs = std::move(inputs);
-  ShownResultInputsShort = std::move(shortInputs);
+  Shown.Provenance.Summary = summary;
+  Shown.Provenance.Inputs = std::move(inputs);
+  Shown.Provenance.InputsShort = std::move(shortInputs);
 }
 
 void TMainForm::DescribeShownResult(TReportResultText& text) {
-  if (ResultOrigin == 1 || ShownResultSummary.empty()) {
-    text = PairReportText(IntraPath, ExtraPath);
+  if (Shown.Is(TShownAnalysis::saPair) || Shown.Provenance.Summary.empty()) {
+    text = PairReportText(Pair.IntraPath, Pair.ExtraPath);
   } else {
     text = TReportResultText{};
-    text.Line1 = ShownResultSummary;
+    text.Line1 = Shown.Provenance.Summary;
     // The inputs on one line as far as the page allows; all of them stand in
     // the provenance pages.
     std::string inputs;
-    for (const std::string& in : ShownResultInputsShort) {
+    for (const std::string& in : Shown.Provenance.InputsShort) {
       const std::string part = (inputs.empty() ? "" : "; ") + in;
       if (inputs.size() + part.size() > 120) {
         inputs += "; ... (all inputs in the provenance)";
@@ -161,7 +161,7 @@ void TMainForm::DescribeShownResult(TReportResultText& text) {
       inputs += part;
     }
     text.Line2 = "Inputs: " + (inputs.empty() ? std::string("-") : inputs);
-    text.TitleFallback = ShownResultSummary;
+    text.TitleFallback = Shown.Provenance.Summary;
   }
   text.Reliability = ShownReliabilityText;
   const std::string warnings = CollectResultWarnings();
@@ -171,16 +171,16 @@ void TMainForm::DescribeShownResult(TReportResultText& text) {
 std::string TMainForm::BuildProvenanceText() {
   std::vector<std::string> lines;
   lines.push_back("Program version: " + (VersionText.empty() ? std::string("(unknown)") : VersionText));
-  lines.push_back("Result time: " + ProvenanceTime);
-  lines.push_back("Result source: " + ProvenanceSource);
-  lines.push_back("Compute backend: " + ProvenanceBackend);
+  lines.push_back("Result time: " + Shown.Provenance.Time);
+  lines.push_back("Result source: " + Shown.Provenance.Source);
+  lines.push_back("Compute backend: " + Shown.Provenance.Backend);
   lines.push_back("CUDA DM context reuse: " + ContextReuseText());
   lines.push_back(std::string("GPU precision: setting ") + (RequestedGpuPrecision() == 0 ? "FP64" : "FP32") +
                   ", used " + ComputeModeText());
-  if (!ShownResultSummary.empty()) lines.push_back("Shown result: " + ShownResultSummary);
+  if (!Shown.Provenance.Summary.empty()) lines.push_back("Shown result: " + Shown.Provenance.Summary);
   // The main window's mode is that of a single pair; another analysis brings
   // its own model, named in the shown result's line above.
-  if (ResultOrigin <= 1)
+  if (Shown.Kind() <= TShownAnalysis::saPair)
     lines.push_back("Reconstruction mode (main window): " + (rbMode ? rbMode->SelectedText() : std::string()));
   else
     lines.push_back("Reconstruction mode (main window, not used by this result): " +
@@ -219,13 +219,13 @@ std::string TMainForm::BuildProvenanceText() {
                       g.DefocusMm,
                       g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
-  if (ResultOrigin <= 1) {
-    lines.push_back("INTRA: " + IntraPath);
-    lines.push_back("EXTRA: " + ExtraPath);
+  if (Shown.Kind() <= TShownAnalysis::saPair) {
+    lines.push_back("INTRA: " + Pair.IntraPath);
+    lines.push_back("EXTRA: " + Pair.ExtraPath);
   } else {
-    for (const std::string& in : ShownResultInputs) lines.push_back("Input: " + in);
+    for (const std::string& in : Shown.Provenance.Inputs) lines.push_back("Input: " + in);
   }
-  if (const TMultiFrameStatistics* st = MultiFrameResultStatistics.get(); st && st->PairsTotal > 0) {
+  if (const TMultiFrameStatistics* st = ShownMultiFrameStatistics(); st && st->PairsTotal > 0) {
     lines.push_back(Fmt("MultiFrame: %d of %d pairs, analysed %s, backend(s) %s", st->PairsUsed, st->PairsTotal,
                         st->AnalysisTime, st->Backends));
     lines.push_back("MultiFrame options:");
@@ -256,7 +256,7 @@ std::string TMainForm::ResultBaseNameOf(const std::string& intraFile) {
   return name.empty() ? "Roddier" : name;
 }
 
-std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(IntraPath); }
+std::string TMainForm::ResultBaseName() const { return ResultBaseNameOf(Pair.IntraPath); }
 
 std::string TMainForm::ResultExportText() {
   TInstrumentParams instrument;
@@ -274,13 +274,13 @@ std::string TMainForm::ResultExportText() {
 
   const TMapKind kind = static_cast<TMapKind>(SelectedMapKind());
   l.push_back("Base name: " + ResultBaseName());
-  if (ResultOrigin <= 1) {
-    l.push_back("INTRA file: " + IntraPath);
-    l.push_back("EXTRA file: " + ExtraPath);
+  if (Shown.Kind() <= TShownAnalysis::saPair) {
+    l.push_back("INTRA file: " + Pair.IntraPath);
+    l.push_back("EXTRA file: " + Pair.ExtraPath);
     l.push_back("Mode: " + (rbMode ? rbMode->SelectedText() : std::string()));
   } else {
-    l.push_back("Shown result: " + ShownResultSummary);
-    for (const std::string& in : ShownResultInputs) l.push_back("Input: " + in);
+    l.push_back("Shown result: " + Shown.Provenance.Summary);
+    for (const std::string& in : Shown.Provenance.Inputs) l.push_back("Input: " + in);
   }
   l.push_back("Registration enabled: " + TrueFalse(cbZarovnat && cbZarovnat->isChecked()));
   l.push_back("Displayed map: " + MapKindName(kind));
@@ -298,12 +298,12 @@ std::string TMainForm::ResultExportText() {
   l.push_back("");
 
   l.push_back("RESULTS");
-  if (StarAverageShown) {
+  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>(); ff && ff->AverageShown) {
     l.push_back("FULLFRAME PER-STAR MEANS (original analysis)");
-    l.push_back(Fmt("Solved stars: %d", StarCount));
-    l.push_back(Fmt("Mean star RMS [nm]: %.6f", StarMeanRmsNm));
-    l.push_back(Fmt("Mean star PV [nm]: %.6f", StarMeanPvNm));
-    l.push_back(Fmt("Mean star SR: %.6f", StarMeanStrehl));
+    l.push_back(Fmt("Solved stars: %d", ff->StarsSolved));
+    l.push_back(Fmt("Mean star RMS [nm]: %.6f", ff->MeanRmsNm));
+    l.push_back(Fmt("Mean star PV [nm]: %.6f", ff->MeanPvNm));
+    l.push_back(Fmt("Mean star SR: %.6f", ff->MeanStrehl));
     l.push_back("The following map metrics describe the averaged wavefront, not mean star quality.");
   }
   TWavefrontResult shown;
@@ -329,12 +329,13 @@ std::string TMainForm::ResultExportText() {
   const std::string smallDefocus = SmallDefocusWarning(PairGeometry);
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!ResultWarning.empty()) l.push_back("WARNING: " + ResultWarning);
-  if (ResultOrigin == 1)
-    for (const std::string& w : {SetValueWarningsText(), PairInputUnusable, PairInputWarning})
+  if (Shown.Is(TShownAnalysis::saPair))
+    for (const std::string& w : {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning})
       if (!w.empty()) l.push_back("WARNING: " + w);
-  if (ResultOrigin == 2 && !MultiFrameLoadErrors.empty()) l.push_back("WARNING: " + MultiFrameLoadErrors);
-  if (ResultOrigin == 4 && !MultiPlaneDiagnostics.Warnings.empty())
-    l.push_back("WARNING: " + MultiPlaneDiagnostics.Warnings);
+  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>(); mf && !mf->LoadErrors.empty())
+    l.push_back("WARNING: " + mf->LoadErrors);
+  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>(); mp && !mp->Diagnostics.Warnings.empty())
+    l.push_back("WARNING: " + mp->Diagnostics.Warnings);
   l.push_back("");
 
   if (!ResultNotes.empty()) {
@@ -344,7 +345,7 @@ std::string TMainForm::ResultExportText() {
   l.push_back(TrimRight(DisplayedMapReport()));
   l.push_back("");
 
-  if (const TMultiFrameStatistics* st = MultiFrameResultStatistics.get(); st && st->PairsTotal > 0) {
+  if (const TMultiFrameStatistics* st = ShownMultiFrameStatistics(); st && st->PairsTotal > 0) {
     l.push_back("MULTIFRAME");
     std::string summary, protocol;
     MultiFrameSummaryLine(summary, *st);
@@ -353,20 +354,19 @@ std::string TMainForm::ResultExportText() {
     BuildMultiFrameProtocol(protocol, *st);
     l.push_back(TrimRight(protocol));
   }
-  if (ResultOrigin == 3) {
+  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
     l.push_back(Fmt("FullFrame: %d of %d selected stars solved (%d candidates), RMS %.3f +/- %.3f nm",
-                    FullFrameStarsSolved, FullFrameStarsSelected, FullFrameStarsCandidates, FullFrameMeanRmsNm,
-                    FullFrameRmsSpreadNm));
+                    ff->StarsSolved, ff->StarsSelected, ff->StarsCandidates, ff->MeanRmsNm, ff->RmsSpreadNm));
     l.push_back("FullFrame images: INTRA " + ExtractFileName(SetFullFrameIntra) + "; EXTRA " +
                 ExtractFileName(SetFullFrameExtra));
     l.push_back("");
   }
 
-  if (ResultOrigin == 4) {
+  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
     l.push_back("MULTI-PLANE DIFFRACTION");
     try {
       std::string protocol;
-      BuildDiffractionProtocol(protocol, MultiPlaneTask, MultiPlaneDiagnostics, Result, VersionText);
+      BuildDiffractionProtocol(protocol, mp->Task, mp->Diagnostics, Result, VersionText);
       l.push_back(TrimRight(protocol));
     } catch (const std::exception& e) {
       l.push_back("(protocol not available: " + ErrorMessageOf(e) + ")");
@@ -551,3 +551,8 @@ std::string TMainForm::ZoomDefaultName() const {
 }
 
 void TMainForm::ZoomStatus(const std::string& text) { SetStatus(text); }
+
+const TMultiFrameStatistics* TMainForm::ShownMultiFrameStatistics() const {
+  const TShownMultiFrame* shown = Shown.As<TShownMultiFrame>();
+  return shown ? shown->Statistics.get() : nullptr;
+}

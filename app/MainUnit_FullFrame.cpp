@@ -80,12 +80,12 @@ void TMainForm::TakeFullFrameResult(TFullFrameForm& form) {
   run.Statistics = s.Statistics;
   TakeFullFrameResult(run);
   const TFullFrameStatistics& st = s.Statistics;
-  StarAverageShown = st.SolvedCount > 0;
+  if (TShownFullFrame* shown = Shown.As<TShownFullFrame>()) shown->AverageShown = st.SolvedCount > 0;
   ShowAdviceText(Fmt("FullFrame: solved %d/%d selected stars; mean RMS %.3f +/- %.3f nm; mean SR %.4f +/- %.4f",
                      st.SolvedCount, st.SelectedCount, st.MeanRmsNm, st.RmsSpreadNm, st.MeanStrehl, st.StrehlSpread));
   if (!(EditFloat(edDefocusMm, 0) > 0) && PairGeometry.DefocusMm > 0) {
     edDefocusMm->setText(QString::fromStdString(FormatFloat("0.000000", PairGeometry.DefocusMm)));
-    AutoDefocusText = edDefocusMm->text().toStdString();
+    Pair.AutoDefocusText = edDefocusMm->text().toStdString();
   }
   ShowInterferogram();
   ShowWavefrontProfile();

@@ -66,16 +66,15 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   PairGeometry = run.FieldGeometry;
   Result = run.FieldResult;
   ResultWarning.clear();
-  StarAverageShown = true;
-  StarMeanRmsNm = st.MeanRmsNm;
-  StarMeanPvNm = st.MeanPvNm;
-  StarMeanStrehl = st.MeanStrehl;
-  StarCount = st.SolvedCount;
-  FullFrameStarsSolved = st.SolvedCount;
-  FullFrameStarsSelected = st.SelectedCount;
-  FullFrameStarsCandidates = st.StarCount;
-  FullFrameMeanRmsNm = st.MeanRmsNm;
-  FullFrameRmsSpreadNm = st.RmsSpreadNm;
+  TShownFullFrame shown;
+  shown.AverageShown = true;
+  shown.MeanRmsNm = st.MeanRmsNm;
+  shown.MeanPvNm = st.MeanPvNm;
+  shown.MeanStrehl = st.MeanStrehl;
+  shown.StarsSolved = st.SolvedCount;
+  shown.StarsSelected = st.SelectedCount;
+  shown.StarsCandidates = st.StarCount;
+  shown.RmsSpreadNm = st.RmsSpreadNm;
   // The settings and images go back into the open set.
   SetFullFrameOptions.clear();
   WriteFullFrameSetSettings(run.Settings, SetFullFrameOptions);
@@ -94,7 +93,7 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   for (const std::string& line : lines) notes += line + kLineBreak;
   ResultNotes = notes;  // after the provenance, which starts a result's notes afresh
   HasResult = true;
-  ResultOrigin = 3;
+  Shown.Analysis = shown;
   RefreshResultViews();
   SetStatus(Fmt("FullFrame: %d of %d selected stars solved; mean star RMS %.2f nm", st.SolvedCount,
                 st.SelectedCount, st.MeanRmsNm));

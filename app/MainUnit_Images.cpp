@@ -71,18 +71,31 @@ void TMainForm::actLoadExtraExecute() {
   UpdateActionStates();
 }
 
+namespace {
+// The values a load reset in the session show in the window on every way out.
+class TPairSettingsShown {
+ public:
+  explicit TPairSettingsShown(TMainForm* form) : form_(form) { form_->SyncPairSettings(); }
+  ~TPairSettingsShown() { form_->ShowPairSettings(); }
+  TPairSettingsShown(const TPairSettingsShown&) = delete;
+  TPairSettingsShown& operator=(const TPairSettingsShown&) = delete;
+
+ private:
+  TMainForm* form_;
+};
+}  // namespace
+
 void TMainForm::LoadIntraFile(const std::string& fileName) {
-  ResetAutoFilledValues();
-  IntraImage.Clear();
-  IntraHeader = TFitsHeader{};
-  LoadImageFile(fileName, IntraImage, IntraHeader);
-  IntraNote = LoadNote;
-  IntraPath = fileName;
+  {
+    TPairSettingsShown shown(this);
+    Pair.LoadIntraFile(fileName);
+  }
+  LoadNote = Pair.IntraNote;
   ClearRegistration("");
-  ShowGreyImage(IntraImage, ImageIntra);
-  if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
-  std::string status = "Intra image loaded. " + ImageInfoText(IntraPath, IntraHeader, IntraImage) +
-                       CalibrationSuffix(IntraNote) + ". Now load the extra image.";
+  ShowGreyImage(Pair.IntraImage, ImageIntra);
+  if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
+  std::string status = "Intra image loaded. " + ImageInfoText(Pair.IntraPath, Pair.IntraHeader, Pair.IntraImage) +
+                       CalibrationSuffix(Pair.IntraNote) + ". Now load the extra image.";
   const std::string w = FitsWarningsText();
   if (!w.empty()) status += " WARNING: " + w;
   SetStatus(status);
@@ -90,16 +103,15 @@ void TMainForm::LoadIntraFile(const std::string& fileName) {
 }
 
 void TMainForm::LoadExtraFile(const std::string& fileName) {
-  ResetAutoFilledValues();
-  ExtraImage.Clear();
-  ExtraHeader = TFitsHeader{};
-  LoadImageFile(fileName, ExtraImage, ExtraHeader);
-  ExtraNote = LoadNote;
-  ExtraPath = fileName;
+  {
+    TPairSettingsShown shown(this);
+    Pair.LoadExtraFile(fileName);
+  }
+  LoadNote = Pair.ExtraNote;
   ClearRegistration("");
-  ShowGreyImage(ExtraImage, ImageExtra);
-  if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-  std::string status = "Extra image loaded" + CalibrationSuffix(ExtraNote) +
+  ShowGreyImage(Pair.ExtraImage, ImageExtra);
+  if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+  std::string status = "Extra image loaded" + CalibrationSuffix(Pair.ExtraNote) +
                        (cbZarovnat->isChecked() ? ". Run registration."
                                                 : ". Registration is disabled; the wavefront can be calculated directly.");
   const std::string w = FitsWarningsText();
@@ -109,26 +121,16 @@ void TMainForm::LoadExtraFile(const std::string& fileName) {
 }
 
 void TMainForm::LoadImageFile(const std::string& fileName, TDoubleImage& image, TFitsHeader& header) {
-  image.Clear();
-  header = TFitsHeader{};
-  LoadRawImage(fileName, image, header);
-  std::string description;
-  CalibrateImage(description, image, header.Exposure, cbPhotometricCalibration->isChecked());
-  if (!description.empty()) LoadNote += ", " + description;
+  Pair.Settings.Registration.PhotometricCalibration = cbPhotometricCalibration->isChecked();
+  Pair.LoadImageFile(fileName, image, header, LoadNote);
 }
 
 void TMainForm::LoadRawImage(const std::string& fileName, TDoubleImage& image, TFitsHeader& header) {
-  LoadNote.clear();
-  if (IsFitsFile(fileName)) {
-    if (!LoadFitsMono(fileName, image, header)) throw EKelvoError("Failed to load FITS file.");
-    LoadNote = Fmt("FITS BITPIX %d, %d x %d px", header.Bitpix, header.Naxis1, header.Naxis2);
-    if (header.Naxis3 >= 2) LoadNote += Fmt(", %d planes (first used)", header.Naxis3);
-    return;
-  }
-  if (LoadRasterImage(fileName, image, LoadNote)) return;
-  LoadNote = ExtractFileExt(fileName) + " via 24-bit RGB (8 bits per channel)";
+  Pair.LoadRawImage(fileName, image, header, LoadNote);
+}
+
+void LoadPictureThroughQt(const std::string& fileName, TDoubleImage& image) {
   QImage picture;
-  if (!FileExists(fileName)) throw EKelvoError("The file " + fileName + " does not exist.");
   if (!picture.load(QString::fromStdString(fileName)))
     throw EKelvoError("The picture " + fileName + " cannot be read (unknown or damaged format).");
   if (picture.width() < 3 || picture.height() < 3) throw EKelvoError("The image is too small.");
@@ -147,31 +149,17 @@ std::string TMainForm::ImageInfoText(const std::string& fileName, const TFitsHea
   return Fmt("%s: %d \u2014 %d px", ExtractFileExt(fileName), image.Width(), image.Height());
 }
 
-void TMainForm::ResetAutoFilledValues() {
-  if (!AutoDiscText.empty() && Trim(AutoDiscText) == Trim(edDiskDiameterPx->text().toStdString()))
-    edDiskDiameterPx->setText("0");
-  if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(edDefocusMm->text().toStdString()))
-    edDefocusMm->setText("0");
-  AutoDiscText.clear();
-  AutoDefocusText.clear();
-}
-
 std::string TMainForm::FitsWarningsText() const {
   TInstrumentParams ins;
   int sign = 1;
   std::string err;
   if (!ReadInstrumentParams(ins, sign, err)) ins = TInstrumentParams{};
-  std::string text;
-  const std::string wi = FitsHeaderWarnings(IntraHeader, ins.PixelSizeUm, ins.Binning);
-  if (!wi.empty()) text = "INTRA: " + wi;
-  const std::string we = FitsHeaderWarnings(ExtraHeader, ins.PixelSizeUm, ins.Binning);
-  if (!we.empty()) text += (text.empty() ? "" : "; ") + std::string("EXTRA: ") + we;
-  return text;
+  return PairFitsWarnings(Pair.IntraHeader, Pair.ExtraHeader, ins);
 }
 
 bool TMainForm::ReloadImages() {
-  const bool intra = HasIntraImage() && !IntraPath.empty();
-  const bool extra = HasExtraImage() && !ExtraPath.empty();
+  const bool intra = HasIntraImage() && !Pair.IntraPath.empty();
+  const bool extra = HasExtraImage() && !Pair.ExtraPath.empty();
   if (!intra && !extra) return true;
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   struct TCursorBack {
@@ -182,30 +170,30 @@ bool TMainForm::ReloadImages() {
     TFitsHeader hi, he;
     std::string noteI, noteE;
     if (intra) {
-      LoadImageFile(IntraPath, ni, hi);
+      LoadImageFile(Pair.IntraPath, ni, hi);
       noteI = LoadNote;
     }
     if (extra) {
-      LoadImageFile(ExtraPath, ne, he);
+      LoadImageFile(Pair.ExtraPath, ne, he);
       noteE = LoadNote;
     }
     if (intra) {
-      IntraImage = std::move(ni);
-      IntraHeader = hi;
-      IntraNote = noteI;
+      Pair.IntraImage = std::move(ni);
+      Pair.IntraHeader = hi;
+      Pair.IntraNote = noteI;
     }
     if (extra) {
-      ExtraImage = std::move(ne);
-      ExtraHeader = he;
-      ExtraNote = noteE;
+      Pair.ExtraImage = std::move(ne);
+      Pair.ExtraHeader = he;
+      Pair.ExtraNote = noteE;
     }
     ClearRegistration("");
-    if (HasIntraImage()) ShowGreyImage(IntraImage, ImageIntra);
-    if (HasExtraImage()) ShowGreyImage(ExtraImage, ImageExtra);
+    if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
+    if (HasExtraImage()) ShowGreyImage(Pair.ExtraImage, ImageExtra);
     std::string status = std::string("Images reloaded") +
                          (cbPhotometricCalibration->isChecked() ? " (photometric calibration)" : " (uncalibrated)") +
-                         ". INTRA: " + IntraNote;
-    if (HasExtraImage()) status += "; EXTRA: " + ExtraNote;
+                         ". INTRA: " + Pair.IntraNote;
+    if (HasExtraImage()) status += "; EXTRA: " + Pair.ExtraNote;
     SetStatus(status);
     UpdateActionStates();
     return true;

@@ -640,8 +640,8 @@ bool TMainForm::WriteContractOutputs(std::string& errorText) {
 
     TKelvoContractResult r = InitContractResult("Skelvane", VersionText);
     r.Status = "ok";
-    if (ResultOrigin == 2 && MultiFramePairsUsed >= 2 && MultiFramePairRmsSemNm > 0)
-      r.RmsUncNm = MultiFramePairRmsSemNm;
+    if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>(); mf && mf->PairsUsed >= 2 && mf->PairRmsSemNm > 0)
+      r.RmsUncNm = mf->PairRmsSemNm;
     r.Reliability = ReliabilityGradeName(ShownReliabilityGrade);
     r.Warnings = CollectResultWarnings();
     if (residualShown)
@@ -725,40 +725,40 @@ static std::string MultiPlaneDiscMismatch(const TDiffractionOptions& options, co
 }
 
 void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
-  InitReliabilityInput(input, ResultOrigin);
-  if (ResultOrigin == 2) {
-    input.Accepted = MultiFramePairsUsed;
-    input.Total = MultiFramePairsTotal;
+  InitReliabilityInput(input, static_cast<int>(Shown.Kind()));
+  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
+    input.Accepted = mf->PairsUsed;
+    input.Total = mf->PairsTotal;
     input.RmsNm = Result.FilteredRmsNm;
-    if (MultiFramePairRmsCI95Nm > 0) input.RmsSpreadNm = MultiFramePairRmsCI95Nm;
-    input.AnalysisWarnings = MultiFrameWarnings;
-    input.InputWarnings = MultiFrameLoadErrors;
+    if (mf->PairRmsCI95Nm > 0) input.RmsSpreadNm = mf->PairRmsCI95Nm;
+    input.AnalysisWarnings = mf->Warnings;
+    input.InputWarnings = mf->LoadErrors;
     if (!SetSectionWarnings.empty())
       input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + SetSectionWarnings;
     input.UnusableInput = SetInputUnusable;
     return;
   }
-  if (ResultOrigin == 4) {
-    input.Accepted = MultiPlaneDiagnostics.PlaneCount;
-    input.DistinctPositions = MultiPlaneDiagnostics.DistinctPositions;
-    input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
+    input.Accepted = mp->Diagnostics.PlaneCount;
+    input.DistinctPositions = mp->Diagnostics.DistinctPositions;
+    input.AnalysisWarnings = mp->Diagnostics.Warnings;
     input.InputWarnings = SetSectionWarnings;
     input.UnusableInput = SetInputUnusable;
     // Discs that the given positions do not explain scale the wavefront as a
     // wrong defocus scales a pair's: graded as the pair's disc check grades.
     bool severe = false;
-    const std::string discs = MultiPlaneDiscMismatch(MultiPlaneTask.Options, MultiPlaneDiagnostics, severe);
+    const std::string discs = MultiPlaneDiscMismatch(mp->Task.Options, mp->Diagnostics, severe);
     if (!discs.empty()) {
       std::string& into = severe ? input.UnusableInput : input.InputWarnings;
       into += (into.empty() ? "" : "; ") + discs;
     }
     return;
   }
-  if (ResultOrigin == 3) {
-    input.Accepted = FullFrameStarsSolved;
-    input.Total = FullFrameStarsSelected;
-    input.RmsNm = FullFrameMeanRmsNm;
-    if (FullFrameStarsSolved >= 2) input.RmsSpreadNm = FullFrameRmsSpreadNm;
+  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
+    input.Accepted = ff->StarsSolved;
+    input.Total = ff->StarsSelected;
+    input.RmsNm = ff->MeanRmsNm;
+    if (ff->StarsSolved >= 2) input.RmsSpreadNm = ff->RmsSpreadNm;
     // Each star is one measurement at its own place: the survey shows how the
     // wavefront changes across the field, it repeats no measurement, and its
     // mean map mixes field positions.
@@ -770,31 +770,22 @@ void TMainForm::BuildReliabilityInput(TRoddierReliabilityInput& input) const {
     input.UnusableInput = SetInputUnusable;
     return;
   }
-  if (ResultOrigin != 1) return;  // the other analyses hand their own inputs over with their results
+  if (!Shown.Is(TShownAnalysis::saPair)) return;  // the other analyses hand their own inputs over with their results
   input.Accepted = 1;
-  if (ResultModeIndex == 0) {
-    input.SorResidual = ResultSorResidual;
+  if (Shown.Provenance.ModeIndex == 0) {
+    input.SorResidual = Shown.Provenance.SorResidual;
     input.ResidualLimit = 0.001;
   }
   input.ExtraWarning1 = SmallDefocusWarning(PairGeometry);
   input.ExtraWarning2 = ResultWarning;
   input.InputWarnings = FitsWarningsText();
-  for (const std::string& more : {SetValueWarningsText(), PairInputWarning})
+  for (const std::string& more : {SetValueWarningsText(), Pair.PairInputWarning})
     if (!more.empty()) input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + more;
-  input.UnusableInput = PairInputUnusable;
-}
-
-void TMainForm::NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
-                                      const TByteMask& mask) {
-  // The full scale is found on the images as loaded: the crops may be
-  // resampled, which blurs the plateau's exact value.
-  PairInputWarning = ClippedDiscWarning(CountClippedDiscPixels(intraCrop, mask, FullScaleLevel(IntraImage)),
-                                        CountClippedDiscPixels(extraCrop, mask, FullScaleLevel(ExtraImage)));
-  PairInputUnusable = IdenticalPairWarning(IntraImage, ExtraImage);
+  input.UnusableInput = Pair.PairInputUnusable;
 }
 
 void TMainForm::RefreshReliability() {
-  if (!HasResult || ResultOrigin == 0) {
+  if (!HasResult || Shown.Is(TShownAnalysis::saNone)) {
     ShownReliabilityText.clear();
     return;
   }
@@ -808,24 +799,24 @@ void TMainForm::RefreshReliability() {
 std::string TMainForm::CollectResultWarnings() const {
   std::string text;
   AppendPart(text, JobStartNote);
-  if (ResultOrigin == 1) {
+  if (Shown.Is(TShownAnalysis::saPair)) {
     AppendPart(text, FitsWarningsText());
     AppendPart(text, SetValueWarningsText());
-    AppendPart(text, PairInputUnusable);
-    AppendPart(text, PairInputWarning);
+    AppendPart(text, Pair.PairInputUnusable);
+    AppendPart(text, Pair.PairInputWarning);
     AppendPart(text, SmallDefocusWarning(PairGeometry));
     AppendPart(text, ResultWarning);
-    if (ResultModeIndex == 0 && std::isfinite(ResultSorResidual) && ResultSorResidual > 0.001)
-      AppendPart(text, "SOR " + FloatToStr(ResultSorResidual));
-  } else if (ResultOrigin == 2 || ResultOrigin == 3 || ResultOrigin == 4) {
+    if (Shown.Provenance.ModeIndex == 0 && std::isfinite(Shown.Provenance.SorResidual) && Shown.Provenance.SorResidual > 0.001)
+      AppendPart(text, "SOR " + FloatToStr(Shown.Provenance.SorResidual));
+  } else if (Shown.Is(TShownAnalysis::saMultiFrame) || Shown.Is(TShownAnalysis::saFullFrame) || Shown.Is(TShownAnalysis::saMultiPlane)) {
     AppendPart(text, SetInputUnusable);
     AppendPart(text, SetSectionWarnings);
   }
-  if (ResultOrigin == 2) {
-    AppendPart(text, MultiFrameLoadErrors);
-    AppendPart(text, MultiFrameWarnings);
-  } else if (ResultOrigin == 4) {
-    AppendPart(text, MultiPlaneDiagnostics.Warnings);
+  if (const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>()) {
+    AppendPart(text, mf->LoadErrors);
+    AppendPart(text, mf->Warnings);
+  } else if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
+    AppendPart(text, mp->Diagnostics.Warnings);
   }
   return text;
 }

@@ -89,7 +89,7 @@ bool TMainForm::RunMultiFrameBatch() {
   std::vector<std::string> log;
   InstallMultiFramePictureReader();
   ImportMultiFrameLines(SetFrameLines, defaultDisc, frames, log);
-  MultiFrameLoadErrors = BatchLoadErrorsText(log);
+  const std::string loadErrors = BatchLoadErrorsText(log);
   // A frame that carries no measurement is left out, named; a clipped one, a
   // cube or mosaic read as one grey plane and one file given twice are named.
   // The notes go with the result's warnings; an INTRA frame that is an EXTRA
@@ -128,7 +128,7 @@ bool TMainForm::RunMultiFrameBatch() {
   }
   if (frames.empty()) {
     JobMessage = "MultiFrame: no image of the set could be loaded" +
-                 (MultiFrameLoadErrors.empty() ? std::string() : " (" + MultiFrameLoadErrors + ")");
+                 (loadErrors.empty() ? std::string() : " (" + loadErrors + ")");
     return false;
   }
   QApplication::processEvents();
@@ -147,13 +147,14 @@ bool TMainForm::RunMultiFrameBatch() {
     return false;
   }
 
-  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction, frames);
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction, frames, loadErrors);
   return true;
 }
 
 void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
                                      const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
-                                     double obstruction, const TRoddierFrameArray& frames) {
+                                     double obstruction, const TRoddierFrameArray& frames,
+                                     const std::string& loadErrors) {
   // The window's result is the combined map on the reference grid; its
   // geometry is that of the first accepted pair, at the reference radius and
   // the mean defocus of the accepted pairs.
@@ -176,15 +177,16 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   PairGeometry.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
   Result = combined;
   ResultWarning = st.Warnings;
-  MultiFramePairsUsed = st.PairsUsed;
-  MultiFramePairsTotal = st.PairsTotal;
-  MultiFramePairRmsSemNm = st.PairRmsSEMNm;
-  MultiFramePairRmsCI95Nm = st.PairRmsCI95Nm;
-  MultiFrameWarnings = st.Warnings;
-  StarAverageShown = false;
+  TShownMultiFrame shown;
+  shown.PairsUsed = st.PairsUsed;
+  shown.PairsTotal = st.PairsTotal;
+  shown.PairRmsSemNm = st.PairRmsSEMNm;
+  shown.PairRmsCI95Nm = st.PairRmsCI95Nm;
+  shown.Warnings = st.Warnings;
+  shown.LoadErrors = loadErrors;
   SetResultProvenance("MultiFrame (combined map)", st.Backends);
   // The protocol reaches the export as its own block, not as notes.
-  MultiFrameResultStatistics = std::make_shared<const TMultiFrameStatistics>(st);
+  shown.Statistics = std::make_shared<const TMultiFrameStatistics>(st);
   std::vector<std::string> files, inputs, shortInputs;
   for (const TRoddierFrame& f : frames) files.push_back(f.FileName);
   const std::vector<std::string> names = DistinguishingFileNames(files);
@@ -203,7 +205,7 @@ void TMainForm::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const
   MultiFrameSummaryLine(summary, st);
   ShowAdviceText("Multi-image statistics: " + summary);
   HasResult = true;
-  ResultOrigin = 2;
+  Shown.Analysis = std::move(shown);
   RefreshResultViews();
   SetStatus(summary);
 }
@@ -252,8 +254,8 @@ void TMainForm::MultiFrameClick() {
   }
   if (!window.HasResult) return;
   ResetWindowState();
-  MultiFrameLoadErrors = BatchLoadErrorsText(window.Log);
-  TakeMultiFrameResult(window.PairResults, window.Combined, window.Statistics, instrument, obstruction, window.Frames);
+  TakeMultiFrameResult(window.PairResults, window.Combined, window.Statistics, instrument, obstruction, window.Frames,
+                       BatchLoadErrorsText(window.Log));
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);

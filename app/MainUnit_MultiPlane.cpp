@@ -105,11 +105,8 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
 
 void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   ResetWindowState();
-  ResultOrigin = 4;
-  MultiPlaneTask = window.Task;
-  MultiPlaneDiagnostics = window.Diagnostics;
+  Shown.Analysis = TShownMultiPlane{window.Task, window.Diagnostics};
   Result = window.Result;
-  StarAverageShown = false;
   HasResult = true;
   SetResultProvenance("Multi-plane diffraction (joint fit)", window.Diagnostics.Backend);
   {

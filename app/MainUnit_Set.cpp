@@ -130,8 +130,8 @@ void TMainForm::CollectSetSettings(TRoddierSetSettings& st) const {
       }
     }
   }
-  st.Instrument.AutoDefocusText = AutoDefocusText;
-  st.Instrument.AutoDiscText = AutoDiscText;
+  st.Instrument.AutoDefocusText = Pair.AutoDefocusText;
+  st.Instrument.AutoDiscText = Pair.AutoDiscText;
 }
 
 void TMainForm::ApplySetSettings(const TRoddierSetSettings& settings) {
@@ -285,8 +285,8 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
 
   ResetWindowState();
   // The values about to be loaded count as the user's own.
-  AutoDefocusText.clear();
-  AutoDiscText.clear();
+  Pair.AutoDefocusText.clear();
+  Pair.AutoDiscText.clear();
 
   TRoddierSetSettings settings;
   CollectSetSettings(settings);
@@ -338,9 +338,9 @@ TRoddierSetMethod TMainForm::CurrentSetMethod() const {
   // A result of an analysis window is saved with what that window worked on;
   // otherwise loaded images make a pair set, and an opened set keeps its method.
   if (HasResult) {
-    if (ResultOrigin == 2 && !SetFrameLines.empty()) return TRoddierSetMethod::smMultiFrame;
-    if (ResultOrigin == 3 && !SetFullFrameIntra.empty()) return TRoddierSetMethod::smFullFrame;
-    if (ResultOrigin == 4) return TRoddierSetMethod::smMultiPlane;
+    if (Shown.Is(TShownAnalysis::saMultiFrame) && !SetFrameLines.empty()) return TRoddierSetMethod::smMultiFrame;
+    if (Shown.Is(TShownAnalysis::saFullFrame) && !SetFullFrameIntra.empty()) return TRoddierSetMethod::smFullFrame;
+    if (Shown.Is(TShownAnalysis::saMultiPlane)) return TRoddierSetMethod::smMultiPlane;
   }
   if (HasIntraImage() || HasExtraImage()) return TRoddierSetMethod::smPair;
   return OpenedSetMethod;
@@ -392,7 +392,7 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
 
     switch (method) {
       case TRoddierSetMethod::smPair:
-        WritePairImages(ini, setDir, IntraPath, ExtraPath);
+        WritePairImages(ini, setDir, Pair.IntraPath, Pair.ExtraPath);
         break;
       case TRoddierSetMethod::smMultiFrame:
         WriteMultiFrameImages(ini, setDir);
@@ -406,9 +406,9 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
       case TRoddierSetMethod::smMultiPlane: {
         // A multi-plane result is saved with the task as the window last held it.
         std::string taskPath = SetTaskPath;
-        if (ResultOrigin == 4) {
+        if (const TShownMultiPlane* shown = Shown.As<TShownMultiPlane>()) {
           taskPath = PrivateTempDirectory() + "Skelvane_save.mpd";
-          SaveDiffractionTask(MultiPlaneTask, taskPath);
+          SaveDiffractionTask(shown->Task, taskPath);
         }
         ImportMultiPlaneTask(taskPath, ini, setDir);
         break;

@@ -61,12 +61,12 @@ void TMainForm::ShowResultFigures() {
   TProfileScope scope(TProfilePhase::ppDrawGrid);
   FillZernikeGrid(Result, GridCoefficients);
   const double wl = UsableWavelength(edWavelengthNm);
-  if (StarAverageShown) {
+  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>(); ff && ff->AverageShown) {
     LabelResultRMS->setText(QString::fromStdString(
-        Fmt("Mean star RMS: %.3f nm (%.3f lambda)", StarMeanRmsNm, StarMeanRmsNm / wl)));
+        Fmt("Mean star RMS: %.3f nm (%.3f lambda)", ff->MeanRmsNm, ff->MeanRmsNm / wl)));
     LabelResultPV->setText(
-        QString::fromStdString(Fmt("Mean star PV: %.3f nm (%.3f lambda)", StarMeanPvNm, StarMeanPvNm / wl)));
-    LabelStrehl->setText(QString::fromStdString(Fmt("Mean star SR: %.4f (N=%d)", StarMeanStrehl, StarCount)));
+        QString::fromStdString(Fmt("Mean star PV: %.3f nm (%.3f lambda)", ff->MeanPvNm, ff->MeanPvNm / wl)));
+    LabelStrehl->setText(QString::fromStdString(Fmt("Mean star SR: %.4f (N=%d)", ff->MeanStrehl, ff->StarsSolved)));
   } else {
     TWavefrontResult shown;
     bool useFiltered = false;
@@ -177,7 +177,7 @@ void TMainForm::BeginActivity(const std::string& name) {
     }
     ProfilerReset();
     ApplyGlobalSolverInputs();
-    HasDmDiagnostics = false;
+    Pair.HasDmDiagnostics = false;
     ResultNotesValid = false;
     ActivityName = name;
     ActivityStartMs = ProfilerNowMs();
@@ -206,7 +206,7 @@ void TMainForm::EndActivity() {
   const double elapsed = ProfilerNowMs() - ActivityStartMs;
   std::string report;
   ProfilerReport(report, ActivityName, elapsed);
-  if (HasDmDiagnostics) report += DmTimingLines(DmDiagnostics);
+  if (Pair.HasDmDiagnostics) report += DmTimingLines(Pair.DmDiagnostics);
   if (ResultNotesValid && !ResultNotes.empty()) {
     report += ResultNotes;
     if (HasResult) report += DisplayedMapReport();

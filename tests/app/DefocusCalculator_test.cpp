@@ -136,7 +136,7 @@ TEST(DefocusCalculatorMainWindow, OptimalDefocusHandsDefocusAndDiscToTheInstrume
   entry->trigger();
   EXPECT_EQ(form->edDefocusMm->text().toStdString(), "3.33000");
   EXPECT_EQ(form->edDiskDiameterPx->text().toStdString(), "229.7");
-  EXPECT_EQ(form->AutoDiscText, "229.7");
+  EXPECT_EQ(form->Pair.AutoDiscText, "229.7");
   EXPECT_EQ(form->StatusText(), "The optimal defocus was transferred to the instrument parameters.");
   EXPECT_TRUE(boxes.empty());
   form.reset();
@@ -176,7 +176,7 @@ TEST(DefocusCalculatorMainWindow, StartsFromTheLoadedInstrumentAndAsksBeforeRepl
   EXPECT_EQ(form->edDefocusMm->text().toStdString(), "2.50000");
 
   form->edDefocusMm->setText("1.5");
-  form->IntraImage = TDoubleImage(16, 16, 1.0);
+  form->Pair.IntraImage = TDoubleImage(16, 16, 1.0);
   ASSERT_TRUE(form->HasIntraImage());
   form->mnCalcDefocusClick();
   ASSERT_EQ(boxes.size(), 1u);

@@ -547,16 +547,16 @@ TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
   main.FullFrameClick();
   EXPECT_EQ(loadedStars, static_cast<int>(Files().Frame.Stars.size()));
   EXPECT_TRUE(main.HasResult);
-  EXPECT_EQ(main.ResultOrigin, 3);
+  EXPECT_EQ(main.Shown.Kind(), TShownAnalysis::saFullFrame);
   // A field survey is not graded as a repeated measurement.
   EXPECT_EQ(main.ShownReliabilityText.rfind("LIMITED - ", 0), 0u) << main.ShownReliabilityText;
   EXPECT_NE(main.ShownReliabilityText.find("field survey: one measurement per star at its own field position"),
             std::string::npos)
       << main.ShownReliabilityText;
   EXPECT_EQ(main.ShownReliabilityText.find("repeatable measurement"), std::string::npos);
-  EXPECT_EQ(main.StarCount, 3);
-  EXPECT_TRUE(main.StarAverageShown);
-  EXPECT_GT(main.StarMeanRmsNm, 0);
+  EXPECT_EQ(main.Shown.As<TShownFullFrame>()->StarsSolved, 3);
+  EXPECT_TRUE(main.Shown.As<TShownFullFrame>()->AverageShown);
+  EXPECT_GT(main.Shown.As<TShownFullFrame>()->MeanRmsNm, 0);
   EXPECT_EQ(main.Result.RawMap.Width(), 256);
   EXPECT_NE(std::find(main.SetFullFrameOptions.begin(), main.SetFullFrameOptions.end(), "MaxStars=5"),
             main.SetFullFrameOptions.end());
@@ -578,7 +578,7 @@ TEST_F(FullFrameWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
   };
   main.FullFrameClick();
   ASSERT_TRUE(main.HasResult);
-  ASSERT_EQ(main.ResultOrigin, 3);
+  ASSERT_EQ(main.Shown.Kind(), TShownAnalysis::saFullFrame);
   EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smFullFrame);
   const TWavefrontResult shown = main.Result;
   const std::string saved = Files().Dir.File("field_saved.roddierset");

@@ -88,7 +88,7 @@ class MainWindowDm : public ::testing::Test {
 
 TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
-  ASSERT_FALSE(form->IntraCrop.Empty());
+  ASSERT_FALSE(form->Pair.IntraCrop.Empty());
   form->rbMode->SetItemIndex(1);
   form->edIniStep->setText("5");
   form->edMinStep->setText("0.5");
@@ -96,13 +96,13 @@ TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {
   form->actCalculateWavefrontExecute(nullptr);
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
   ASSERT_TRUE(form->HasResult);
-  EXPECT_TRUE(form->HasDmDiagnostics);
-  EXPECT_TRUE(form->DmDiagnostics.GridInfoValid);
-  EXPECT_EQ(form->DmDiagnostics.MapWidth, form->IntraCrop.Width());
-  EXPECT_GT(form->DmDiagnostics.Evaluations, 0);
+  EXPECT_TRUE(form->Pair.HasDmDiagnostics);
+  EXPECT_TRUE(form->Pair.DmDiagnostics.GridInfoValid);
+  EXPECT_EQ(form->Pair.DmDiagnostics.MapWidth, form->Pair.IntraCrop.Width());
+  EXPECT_GT(form->Pair.DmDiagnostics.Evaluations, 0);
   EXPECT_TRUE(std::isfinite(form->Result.FilteredRmsNm));
-  EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->ProvenanceBackend.rfind(form->DmDiagnostics.Backend, 0), 0u) << form->ProvenanceBackend;
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(form->Shown.Provenance.Backend.rfind(form->Pair.DmDiagnostics.Backend, 0), 0u) << form->Shown.Provenance.Backend;
   for (const char* start : {"Scales (HiResolution stage 1):", "  Input to the solver: ", "  FFT grid: ",
                             "  DM descent: objective ", "  DM search: ", "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLine(form->ResultNotes, start)) << start << "\n" << form->ResultNotes;
@@ -134,8 +134,8 @@ TEST_F(MainWindowDm, ForwardCorrectionFollowsTheSorSolution) {
   SetSORForwardIterations(2);
   form->actCalculateWavefrontExecute(nullptr);
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
-  EXPECT_EQ(form->ProvenanceSource, "single pair, SOR (TIE)");
-  EXPECT_FALSE(form->HasDmDiagnostics);
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, SOR (TIE)");
+  EXPECT_FALSE(form->Pair.HasDmDiagnostics);
   std::string forwardLine;
   for (const std::string& line : Lines(form->ResultNotes))
     if (line.rfind("  SOR forward correction", 0) == 0) forwardLine = line;

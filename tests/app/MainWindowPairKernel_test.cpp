@@ -94,16 +94,16 @@ TEST_F(MainWindowPairKernel, RunsTheTwoPlaneReconstructionAndShowsItsSummary) {
   form->actCalculateWavefrontExecute(nullptr);
   ASSERT_TRUE(boxes.empty()) << boxes[0].Caption << ": " << boxes[0].Text;
   ASSERT_TRUE(form->HasResult);
-  EXPECT_TRUE(form->HasDmDiagnostics);
-  EXPECT_FALSE(form->DmDiagnostics.GridInfoValid);
-  EXPECT_EQ(form->DmDiagnostics.SearchMethod, "L-BFGS (joint fit of the pair)");
-  EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->ProvenanceBackend.rfind("multi-plane kernel, ", 0), 0u) << form->ProvenanceBackend;
+  EXPECT_TRUE(form->Pair.HasDmDiagnostics);
+  EXPECT_FALSE(form->Pair.DmDiagnostics.GridInfoValid);
+  EXPECT_EQ(form->Pair.DmDiagnostics.SearchMethod, "L-BFGS (joint fit of the pair)");
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(form->Shown.Provenance.Backend.rfind("multi-plane kernel, ", 0), 0u) << form->Shown.Provenance.Backend;
   const std::string summary = LineWith(form->ResultNotes, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
   ASSERT_FALSE(summary.empty()) << form->ResultNotes;
-  EXPECT_EQ(summary, "  " + form->DmDiagnostics.Message);
-  ASSERT_FALSE(form->DmDiagnostics.KernelWarnings.empty());
-  EXPECT_NE(form->ResultWarning.find("multi-plane kernel: " + form->DmDiagnostics.KernelWarnings), std::string::npos)
+  EXPECT_EQ(summary, "  " + form->Pair.DmDiagnostics.Message);
+  ASSERT_FALSE(form->Pair.DmDiagnostics.KernelWarnings.empty());
+  EXPECT_NE(form->ResultWarning.find("multi-plane kernel: " + form->Pair.DmDiagnostics.KernelWarnings), std::string::npos)
       << form->ResultWarning;
   EXPECT_FALSE(LineWith(form->ResultNotes, "  WARNING: ").empty()) << form->ResultNotes;
   EXPECT_NE(form->StatusText().find(" WARNING: "), std::string::npos) << form->StatusText();

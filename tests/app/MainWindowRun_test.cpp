@@ -154,8 +154,8 @@ TEST_F(MainWindowRun, AFinishedFitReplacesTheResult) {
   form->actCalculateWavefrontExecute(nullptr);
   EXPECT_TRUE(boxes.empty()) << boxes[0].Text;
   EXPECT_EQ(fit->Done.load(), 30);
-  EXPECT_EQ(form->ProvenanceSource, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->DmDiagnostics.Backend, "CPU");
+  EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(form->Pair.DmDiagnostics.Backend, "CPU");
   EXPECT_FALSE(form->PairRun->Running());
 }
 

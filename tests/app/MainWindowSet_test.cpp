@@ -129,8 +129,8 @@ TEST_F(MainWindowSet, SaveThenOpenCarriesTheWholeWindowState) {
   TControlState expected = changed;
   expected.Values.pop_back();
   EXPECT_EQ(opened.Values, expected.Values);
-  EXPECT_EQ(other.IntraPath, form->IntraPath);
-  EXPECT_EQ(other.ExtraPath, form->ExtraPath);
+  EXPECT_EQ(other.Pair.IntraPath, form->Pair.IntraPath);
+  EXPECT_EQ(other.Pair.ExtraPath, form->Pair.ExtraPath);
   EXPECT_TRUE(other.HasIntraImage() && other.HasExtraImage());
   EXPECT_EQ(other.CurrentSetFile, set);
   EXPECT_EQ(other.StatusText().rfind("Set opened: " + set + ". ", 0), 0u) << other.StatusText();
@@ -233,9 +233,9 @@ TEST_F(MainWindowSet, ImagesTooLargeForTheMemoryGiveTheOutOfMemorySentence) {
 TEST_F(MainWindowSet, SaveWritesDerivedValuesAsZeroAndTextAsItIs) {
   LoadSamplePair(*form);
   form->edDefocusMm->setText("2.875");
-  form->AutoDefocusText = "2.875";
+  form->Pair.AutoDefocusText = "2.875";
   form->edDiskDiameterPx->setText("150.5");
-  form->AutoDiscText = "149";  // changed by the user since the program wrote it
+  form->Pair.AutoDiscText = "149";  // changed by the user since the program wrote it
   form->edApertureMm->setText(" two hundred ");
   const std::string set = dir.File("derived.roddierset");
   std::string err;
@@ -371,7 +371,7 @@ class InteractiveJobOutputs : public MainWindowSet {
   void ShowResult(double nonFiniteFraction) {
     form->Result = MadeUpResult(nonFiniteFraction);
     form->HasResult = true;
-    form->ResultOrigin = 1;
+    form->Shown.Analysis = TShownPair{};
     form->PairGeometry.DiscDiameterPx = 56;
     form->PairGeometry.DefocusMm = 2.5;
     form->PairGeometry.FNumber = 5;
@@ -455,11 +455,11 @@ TEST_F(InteractiveJobOutputs, ResultWarningsAreJoinedOnOneLine) {
       {1, 0.002, prefix},  // DM results have no SOR residual of their own
   };
   for (const TCase& c : cases) {
-    form->ResultModeIndex = c.mode;
-    form->ResultSorResidual = c.residual;
+    form->Shown.Provenance.ModeIndex = c.mode;
+    form->Shown.Provenance.SorResidual = c.residual;
     EXPECT_EQ(form->CollectResultWarnings(), c.expected) << c.mode << " " << c.residual;
   }
-  form->ResultOrigin = 3;
+  form->Shown.Analysis = TShownFullFrame{};
   EXPECT_EQ(form->CollectResultWarnings(), "");
 }
 

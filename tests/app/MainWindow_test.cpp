@@ -134,40 +134,40 @@ TEST_F(MainWindowTest, InstrumentInputsOutsideRealInstrumentsAreRefused) {
 TEST_F(MainWindowTest, CheckPairReadyRules) {
   EXPECT_EQ(form->CheckPairReady(),
             "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.");
-  form->ExtraImage.Assign(10, 10, 1.0);
+  form->Pair.ExtraImage.Assign(10, 10, 1.0);
   EXPECT_EQ(form->CheckPairReady(),
             "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.");
-  form->ExtraImage.Clear();
-  form->IntraImage.Assign(640, 480, 1.0);
+  form->Pair.ExtraImage.Clear();
+  form->Pair.IntraImage.Assign(640, 480, 1.0);
   EXPECT_EQ(form->CheckPairReady(), "The EXTRA (extra-focal) image is missing. Load the extra-focal image.");
-  form->ExtraImage.Assign(480, 640, 1.0);
+  form->Pair.ExtraImage.Assign(480, 640, 1.0);
   EXPECT_NE(form->CheckPairReady().find("has not been registered"), std::string::npos);
-  form->IntraCrop.Assign(100, 100, 1.0);
-  form->ExtraCrop.Assign(100, 99, 1.0);
+  form->Pair.IntraCrop.Assign(100, 100, 1.0);
+  form->Pair.ExtraCrop.Assign(100, 99, 1.0);
   EXPECT_EQ(form->CheckPairReady(),
             "The registered crops have incompatible dimensions: INTRA 100 x 100 px, EXTRA 100 x 99 px. Repeat the "
             "registration.");
-  form->ExtraCrop.Assign(100, 100, 1.0);
-  form->PupilMapping.Method = TRegistrationMethod::rmGradientCorrelation;
-  form->Registration.Correlation = 0;
+  form->Pair.ExtraCrop.Assign(100, 100, 1.0);
+  form->Pair.PupilMapping.Method = TRegistrationMethod::rmGradientCorrelation;
+  form->Pair.Registration.Correlation = 0;
   EXPECT_EQ(form->CheckPairReady(),
             "The registration did not produce a valid correlation (0.000). Check the images and repeat the "
             "registration.");
-  form->PupilMapping.Method = TRegistrationMethod::rmDiscEdge;
+  form->Pair.PupilMapping.Method = TRegistrationMethod::rmDiscEdge;
   EXPECT_EQ(form->CheckPairReady(), "");
   form->cbZarovnat->setChecked(false);
   EXPECT_EQ(form->CheckPairReady(),
             "Registration is disabled, therefore the original INTRA and EXTRA images are analysed directly and must "
             "have identical dimensions.\r\nINTRA: 640 x 480 px, EXTRA: 480 x 640 px.\r\nEnable registration (it crops "
             "both images to a common size) or use images of equal size.");
-  form->ExtraImage.Assign(640, 480, 1.0);
+  form->Pair.ExtraImage.Assign(640, 480, 1.0);
   EXPECT_EQ(form->CheckPairReady(), "");
 }
 
 TEST_F(MainWindowTest, CalculationBoundaryChecks) {
   form->cbZarovnat->setChecked(false);
-  form->IntraImage.Assign(100, 80, 1.0);
-  form->ExtraImage.Assign(100, 80, 1.0);
+  form->Pair.IntraImage.Assign(100, 80, 1.0);
+  form->Pair.ExtraImage.Assign(100, 80, 1.0);
   struct TCase {
     const char* disc;
     const char* obstruction;
@@ -189,7 +189,7 @@ TEST_F(MainWindowTest, CalculationBoundaryChecks) {
     EXPECT_EQ(recorder.boxes[0].Text, c.text);
   }
   // A pair not ready: the reason in a box and on one line in the status bar.
-  form->ExtraImage.Assign(90, 80, 1.0);
+  form->Pair.ExtraImage.Assign(90, 80, 1.0);
   recorder.boxes.clear();
   form->RunWavefrontCalculation(nullptr);
   ASSERT_EQ(recorder.boxes.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(MainWindowTest, BadFilesLeaveTheWindowUsable) {
   red.fill(QColor(255, 0, 0));
   ASSERT_TRUE(red.save(QString::fromStdString(dir.File("red.bmp"))));
   form->LoadIntraFile(dir.File("red.bmp"));
-  EXPECT_NEAR(form->IntraImage[1][1], 54.213, 1e-9);
+  EXPECT_NEAR(form->Pair.IntraImage[1][1], 54.213, 1e-9);
   QImage noise(64, 64, QImage::Format_RGB32);
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 64; ++x) {
@@ -237,7 +237,7 @@ TEST_F(MainWindowTest, BadFilesLeaveTheWindowUsable) {
   form->actRegisterExecute();
   ASSERT_EQ(recorder.boxes.size(), 1u);
   EXPECT_EQ(recorder.boxes[0].Caption, "Registration error");
-  EXPECT_TRUE(form->IntraCrop.Empty());
+  EXPECT_TRUE(form->Pair.IntraCrop.Empty());
   EXPECT_EQ(form->windowTitle().toStdString(), MainWindowCaption(GetVersionString()));  // caption restored
 }
 
@@ -273,7 +273,7 @@ TEST_F(MainWindowTest, PairFromFitsFilesToTheResultViews) {
   form->LoadExtraFile(dir.File("extra.fits"));
   form->actRegisterExecute();
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
-  ASSERT_FALSE(form->IntraCrop.Empty());
+  ASSERT_FALSE(form->Pair.IntraCrop.Empty());
   form->actSolveResultExecute();
   ASSERT_TRUE(recorder.boxes.empty()) << recorder.boxes[0].Caption << ": " << recorder.boxes[0].Text;
   ASSERT_TRUE(form->HasResult);

@@ -202,7 +202,7 @@ TEST(ManualDiskMainWindow, ActionAsksForIntraThenTakesTheMeasurementOver) {
   TDoubleImage img(60, 50);
   for (int y = 0; y < 50; ++y)
     for (int x = 0; x < 60; ++x) img[y][x] = x + y;
-  form->IntraImage = img;
+  form->Pair.IntraImage = img;
   form->edDiskDiameterPx->setText("30");
   // The dialog runs modally: answer it from the event loop as a user would.
   QTimer::singleShot(0, [] {

@@ -576,8 +576,8 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   main.MultiFrameClick();
   EXPECT_EQ(frames, 4);
   ASSERT_TRUE(main.HasResult);
-  EXPECT_EQ(main.ResultOrigin, 2);
-  EXPECT_EQ(main.MultiFramePairsUsed, 3);
+  EXPECT_EQ(main.Shown.Kind(), TShownAnalysis::saMultiFrame);
+  EXPECT_EQ(main.Shown.As<TShownMultiFrame>()->PairsUsed, 3);
   EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smMultiFrame);
   ASSERT_EQ(main.SetFrameLines.size(), 7u);
   EXPECT_EQ(main.SetFrameLines[0], "INTRA " + Files().Dir.File("i1.fits"));
@@ -640,7 +640,7 @@ TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
   EXPECT_EQ(log[2], "after REMOVE 9: 4 frames, grid rows 5, row 1 file \"i1.fits\"");
   EXPECT_EQ(log[3], "4 frames");
   EXPECT_EQ(log[4].rfind("RESULT Model: SOR Neumann; pairs: 2 used / 2 total;", 0), 0u) << log[4];
-  EXPECT_EQ(main.ResultOrigin, 2);
+  EXPECT_EQ(main.Shown.Kind(), TShownAnalysis::saMultiFrame);
   EXPECT_TRUE(FileExists(dir.File("shots") + "/MultiFrameResult_design_PageControlMain_1.png"));
   EXPECT_TRUE(FileExists(dir.File("shots") + "/layout.txt"));
 }

@@ -479,9 +479,9 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   main.mnMultiPlaneClick();
   EXPECT_EQ(opened, 1);
   ASSERT_TRUE(main.HasResult);
-  EXPECT_EQ(main.ResultOrigin, 4);
-  EXPECT_EQ(main.MultiPlaneTask.Planes.size(), 2u);
-  EXPECT_EQ(main.MultiPlaneDiagnostics.PlaneCount, 2);
+  EXPECT_EQ(main.Shown.Kind(), TShownAnalysis::saMultiPlane);
+  EXPECT_EQ(main.Shown.As<TShownMultiPlane>()->Task.Planes.size(), 2u);
+  EXPECT_EQ(main.Shown.As<TShownMultiPlane>()->Diagnostics.PlaneCount, 2);
   EXPECT_EQ(main.PairGeometry.DefocusMm, 0.5);
   EXPECT_EQ(main.PairGeometry.DiscRadiusPx, 30);
   EXPECT_DOUBLE_EQ(main.PairGeometry.EffectivePixelUm, 3.76);
@@ -547,7 +547,7 @@ TEST_F(MultiPlaneWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) 
   };
   main.mnMultiPlaneClick();
   ASSERT_TRUE(main.HasResult);
-  ASSERT_EQ(main.ResultOrigin, 4);
+  ASSERT_EQ(main.Shown.Kind(), TShownAnalysis::saMultiPlane);
   EXPECT_EQ(main.CurrentSetMethod(), TRoddierSetMethod::smMultiPlane);
   const TWavefrontResult shown = main.Result;
   const std::string saved = Dir.File("saved_planes.roddierset");

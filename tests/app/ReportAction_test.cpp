@@ -132,7 +132,7 @@ TEST_F(ReportAction, BundledSampleReport) {
         Fmt("RMS: %.3f nm", form->Result.FilteredRmsNm), Fmt("PV: %.3f nm", form->Result.FilteredPvNm),
         std::string("Zernike coefficient table"), std::string("Spherical aberration"), std::string("Coma X"),
         std::string("Provenance (reproducibility)"), std::string("Program version: "), std::string("Result source: "),
-        std::string("INTRA: ") + form->IntraPath})
+        std::string("INTRA: ") + form->Pair.IntraPath})
     EXPECT_NE(text.find(s), std::string::npos) << s;
   // Every coefficient's value in the table.
   for (const TZernikeCoefficient& z : form->Result.Coefficients)
@@ -179,7 +179,7 @@ TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
          st.Model = mfmSOR;
          st.PairsUsed = st.PairsTotal = 2;
          st.Warnings = "pair 2: caustics at the disc edge";
-         form->TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames);
+         form->TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
        },
        {"Multi-frame combined map of 2 of 2 pairs, model SOR Neumann",
         "Inputs: pair p1_intra.fits / p1_extra.fits; pair p2_intra.fits / p2_extra.fits",
@@ -233,7 +233,7 @@ TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
         << c.Name;
     EXPECT_FALSE(form->ShownReliabilityText.empty()) << c.Name;
     EXPECT_EQ(text.find("Intra-focal file:"), std::string::npos) << c.Name;
-    EXPECT_EQ(text.find("INTRA: " + form->IntraPath), std::string::npos) << c.Name;
+    EXPECT_EQ(text.find("INTRA: " + form->Pair.IntraPath), std::string::npos) << c.Name;
     // The export says the same.
     const std::string exported = form->ResultExportText();
     EXPECT_NE(exported.find("Shown result: "), std::string::npos) << c.Name;
@@ -336,13 +336,13 @@ TEST_F(ReportAction, ResultWithoutALoadedPair) {
   TDoubleImage modal;
   FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 6, .RemoveDefocus = false}, r.Coefficients,
                     modal, r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
-  form->IntraImage.Clear();
-  form->ExtraImage.Clear();
-  form->IntraPath.clear();
-  form->ExtraPath.clear();
+  form->Pair.IntraImage.Clear();
+  form->Pair.ExtraImage.Clear();
+  form->Pair.IntraPath.clear();
+  form->Pair.ExtraPath.clear();
   form->Result = r;
   form->HasResult = true;
-  form->ResultOrigin = 2;
+  form->Shown.Analysis = TShownMultiFrame{};
   form->SetResultProvenance("multi-frame analysis, 3 pairs combined", "CPU");
   ASSERT_TRUE(form->ResultWithoutPair());
   TChooser chooser(dir.File("combined.pdf"));

@@ -29,7 +29,7 @@ std::string TrimRightText(std::string s) {
 }
 
 // A main window holding a result with two coefficients.
-std::unique_ptr<TMainForm> WindowWithResult(int origin) {
+std::unique_ptr<TMainForm> WindowWithResult(const TShownAnalysisResult& analysis) {
   auto form = std::make_unique<TMainForm>();
   TZernikeCoefficient z;
   z.N = 4;
@@ -45,7 +45,7 @@ std::unique_ptr<TMainForm> WindowWithResult(int origin) {
   form->PairGeometry.FNumber = 5;
   form->PairGeometry.EffectivePixelUm = 3.76;
   form->HasResult = true;
-  form->ResultOrigin = origin;
+  form->Shown.Analysis = analysis;
   return form;
 }
 
@@ -58,7 +58,6 @@ class ResultExportSections : public ::testing::Test {
 };
 
 TEST_F(ResultExportSections, MultiFrameProvenanceAndBlock) {
-  auto form = WindowWithResult(2);
   auto st = std::make_shared<TMultiFrameStatistics>();
   st->PairsUsed = 3;
   st->PairsTotal = 4;
@@ -66,7 +65,9 @@ TEST_F(ResultExportSections, MultiFrameProvenanceAndBlock) {
   st->Backends = "CPU lexicographic SOR";
   DefaultMultiFrameOptions(st->Options);
   st->Options.RegistrationMethod = TRegistrationMethod::rmDiscEdge;
-  form->MultiFrameResultStatistics = st;
+  TShownMultiFrame shown;
+  shown.Statistics = st;
+  auto form = WindowWithResult(shown);
 
   std::string options, summary, protocol;
   ListMultiFrameOptions(options, st->Options);
@@ -87,18 +88,19 @@ TEST_F(ResultExportSections, MultiFrameProvenanceAndBlock) {
   EXPECT_EQ(text.find("FullFrame:"), std::string::npos);
 
   // Any other result has no multi-frame section.
-  form->MultiFrameResultStatistics.reset();
+  form->Shown.Analysis = TShownPair{};
   EXPECT_EQ(form->ResultExportText().find("MULTIFRAME"), std::string::npos);
   EXPECT_EQ(form->BuildProvenanceText().find("MultiFrame:"), std::string::npos);
 }
 
 TEST_F(ResultExportSections, FullFrameLines) {
-  auto form = WindowWithResult(3);
-  form->FullFrameStarsSolved = 3;
-  form->FullFrameStarsSelected = 4;
-  form->FullFrameStarsCandidates = 12;
-  form->FullFrameMeanRmsNm = 21.5;
-  form->FullFrameRmsSpreadNm = 1.25;
+  TShownFullFrame shown;
+  shown.StarsSolved = 3;
+  shown.StarsSelected = 4;
+  shown.StarsCandidates = 12;
+  shown.MeanRmsNm = 21.5;
+  shown.RmsSpreadNm = 1.25;
+  auto form = WindowWithResult(shown);
   form->SetFullFrameIntra = "/data/night/field_intra.fits";
   form->SetFullFrameExtra = "/data/night/field_extra.fits";
   const std::string text = form->ResultExportText();
@@ -106,7 +108,7 @@ TEST_F(ResultExportSections, FullFrameLines) {
       Fill(Golden("export_fullframe_block.golden"), "maps report", TrimRightText(form->DisplayedMapReport()));
   EXPECT_NE(text.find(block), std::string::npos) << text;
   EXPECT_EQ(text.find("MULTIFRAME"), std::string::npos);
-  form->ResultOrigin = 1;
+  form->Shown.Analysis = TShownPair{};
   EXPECT_EQ(form->ResultExportText().find("FullFrame:"), std::string::npos);
 }
 
