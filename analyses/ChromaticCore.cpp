@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include "analyses/AnalysisPool.h"
-#include "diffraction/DiffractionPairKernel.h"
+#include "analyses/MultiFrameSorStart.h"
+#include "analyses/PairAnalysis.h"
 #include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -316,6 +317,18 @@ void CheckCentreShifts(TChromaticResult& result) {
 
 // ------------------------------------------------------------------- the run
 
+TPairAnalysisOptions ChromaticPairOptions(const TSolverSettings& settings) {
+  TPairAnalysisOptions options = PairAnalysisOptionsOf(settings);
+  if (settings.UseDM) {
+    // Each channel's focus is read from its disc diameters plus the defocus
+    // term of its SOR reconstruction; the gradient descent refits that term
+    // against the planes' disc-derived defocus and would count it twice.
+    options.Dm.GradientDescent = false;
+    options.JointFitSorStart = SolveSorStartPair;
+  }
+  return options;
+}
+
 namespace {
 
 // Everything one channel's reconstruction needs, prepared in channel order
@@ -327,33 +340,32 @@ struct TChannelTask {
   bool FastProfile = false;
 };
 
-// The one place where a channel's SOR reconstruction calls the pair solver.
-void SolveChannelSor(TChromaticChannelResult& ch, const TChannelTask& task, const TByteMask& mask,
-                     const TSolverSettings& s) {
-  SolveRoddierPair(ch.Wavefront, task.IntraGrid, task.ExtraGrid, mask, ch.Geometry.MapScaleNm, PairSolveOptionsOf(s));
-}
-
-void SolveChannelDm(TChromaticChannelResult& ch, TChannelTask& task, const TByteMask& mask, const TSolverSettings& s,
-                    const TDoubleImage& intraPlane, const TDoubleImage& extraPlane, double pixelUm) {
-  TAdvancedOptions options;
-  SolverSettingsToOptions(options, s);
-  // Each channel's focus is read from its disc diameters plus the defocus
-  // term of its SOR reconstruction; the gradient descent refits that term
-  // against the planes' disc-derived defocus and would count it twice.
-  options.GradientDescent = false;
-  const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
-  options.PlaneDefocusIntraMm = ch.DefocusIntraMm;
-  options.PlaneDefocusExtraMm = ch.DefocusExtraMm;
-  options.SamplingScaleIntra = din / ((din + dex) / 2);
-  options.SamplingScaleExtra = dex / ((din + dex) / 2);
-  TPairRawImages raw;
-  SetPairRawImages(raw, intraPlane, extraPlane, ch.IntraDisc.CentreX, ch.IntraDisc.CentreY, ch.ExtraDisc.CentreX,
-                   ch.ExtraDisc.CentreY, pixelUm);
-  TAdvancedDiagnostics diagnostics;
-  RunPairAnalysis(ch.Wavefront, task.IntraGrid, task.ExtraGrid, mask, task.Instrument, ch.Geometry, options, raw,
-                  diagnostics);
-  task.KernelNote = diagnostics.KernelWarnings;
-  task.FastProfile = diagnostics.GridFallback;
+// A channel's reconstruction on the road the settings choose.
+void SolveChannel(TChromaticChannelResult& ch, TChannelTask& task, const TByteMask& mask, const TSolverSettings& s,
+                  const TDoubleImage& intraPlane, const TDoubleImage& extraPlane, double pixelUm) {
+  const TPairAnalysisOptions options = ChromaticPairOptions(s);
+  TPreparedPair pair;
+  pair.IntraCrop = &task.IntraGrid;
+  pair.ExtraCrop = &task.ExtraGrid;
+  pair.Mask = &mask;
+  pair.Instrument = task.Instrument;
+  pair.Geometry = ch.Geometry;
+  if (s.UseDM) {
+    const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
+    pair.PlaneDefocusIntraMm = ch.DefocusIntraMm;
+    pair.PlaneDefocusExtraMm = ch.DefocusExtraMm;
+    pair.SamplingScaleIntra = din / ((din + dex) / 2);
+    pair.SamplingScaleExtra = dex / ((din + dex) / 2);
+    SetPairRawImages(pair.Raw, intraPlane, extraPlane, ch.IntraDisc.CentreX, ch.IntraDisc.CentreY,
+                     ch.ExtraDisc.CentreX, ch.ExtraDisc.CentreY, pixelUm);
+  }
+  TPairAnalysisOutcome outcome;
+  AnalyzePair(pair, options, outcome);
+  ch.Wavefront = std::move(outcome.Wavefront);
+  if (s.UseDM) {
+    task.KernelNote = outcome.Diagnostics.KernelWarnings;
+    task.FastProfile = outcome.Diagnostics.GridFallback;
+  }
 }
 
 }  // namespace
@@ -501,10 +513,7 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
   auto solve = [&](int i) {
     const auto c = static_cast<TChromaticChannel>(i);
     try {
-      if (solver.UseDM)
-        SolveChannelDm(result[c], tasks[c], mask, solver, ChannelPlane(intra, c), ChannelPlane(extra, c), p);
-      else
-        SolveChannelSor(result[c], tasks[c], mask, solver);
+      SolveChannel(result[c], tasks[c], mask, solver, ChannelPlane(intra, c), ChannelPlane(extra, c), p);
     } catch (...) {
       failures[i] = std::current_exception();
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analyses/PairAnalysis.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierTypes.h"
@@ -136,6 +137,9 @@ struct TChromaticResult {
 using TChromaticProgressEvent = std::function<void(const std::string& text)>;
 
 void DefaultChromaticSettings(TChromaticSettings& settings);
+// The options of each channel's reconstruction: the window's solver choice, on
+// the DM road without the gradient descent.
+TPairAnalysisOptions ChromaticPairOptions(const TSolverSettings& settings);
 
 // The whole analysis; raises with one full sentence when it cannot finish. What
 // it filled before a failure stays in Result, Complete stays false. The six

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "analyses/FullFrameUnit.h"
-#include "diffraction/DiffractionPairKernel.h"
+#include "analyses/MultiFrameSorStart.h"
+#include "analyses/PairAnalysis.h"
 #include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -32,17 +33,6 @@ namespace {
 constexpr int kFieldGrid = 256;
 constexpr double kFieldCentre = 127.5;
 constexpr double kFieldRadius = 107.1;  // 0.42 x 255
-
-// The SOR solve of one star: the one place that calls the pair solver.
-void SolveStarSor(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
-                  const TByteMask& mask, const TPairGeometry& geometry, const TFullFrameOptions& o) {
-  TPairSolveOptions solve;
-  solve.Iterations = o.Iterations;
-  solve.ZernikeOrder = o.ZernikeOrder;
-  TakeRemovalFlags(solve, o);
-  solve.Autocollimation = o.Autocollimation;
-  SolveRoddierPair(result, intra, extra, mask, geometry.MapScaleNm, solve);
-}
 
 struct TStarRun {
   const TDoubleImage& Intra;
@@ -77,28 +67,25 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
   if (!BuildPairGeometry(instrument, r, pixels, run.Obstruction, run.DefocusSign, star.Geometry, error))
     RaiseError(error);
   star.Geometry.DefocusSpecified = run.Instrument.DefocusMm > 0;
+  const TPairAnalysisOptions solve = FullFramePairOptions(o, run.DefocusSign);
+  TPreparedPair pair;
+  pair.IntraCrop = &ri;
+  pair.ExtraCrop = &re;
+  pair.Mask = &mask;
+  pair.Instrument = instrument;
+  pair.Geometry = star.Geometry;
   if (o.Model == 1) {
-    TAdvancedOptions a = o.Advanced;
-    // The star crops are cut close to the disc and centred by the gradient
-    // correlation; the gradient descent, which reaches the pair model's
-    // minimum, was seen to pull their astigmatism far off there, so the field
-    // stars keep the coordinate search until that is understood.
-    a.GradientDescent = false;
-    a.DefocusSign = run.DefocusSign;
-    a.Autocollimation = o.Autocollimation;
-    a.RemoveTilt = o.RemoveTilt;
-    a.RemoveDefocus = o.RemoveDefocus;
-    a.RemoveComa = o.RemoveComa;
-    a.RemoveAstigmatism = o.RemoveAstigmatism;
-    a.RemoveSpherical = o.RemoveSpherical;
-    diagnostics = TAdvancedDiagnostics();
-    TPairRawImages raw;
-    SetPairRawImages(raw, run.Intra, run.Extra, star.IntraX, star.IntraY, star.ExtraX, star.ExtraY,
+    pair.PlaneDefocusIntraMm = o.Advanced.PlaneDefocusIntraMm;
+    pair.PlaneDefocusExtraMm = o.Advanced.PlaneDefocusExtraMm;
+    pair.SamplingScaleIntra = o.Advanced.SamplingScaleIntra;
+    pair.SamplingScaleExtra = o.Advanced.SamplingScaleExtra;
+    SetPairRawImages(pair.Raw, run.Intra, run.Extra, star.IntraX, star.IntraY, star.ExtraX, star.ExtraY,
                      star.Geometry.EffectivePixelUm);
-    RunPairAnalysis(star.Result, ri, re, mask, instrument, star.Geometry, a, raw, diagnostics);
-  } else {
-    SolveStarSor(star.Result, ri, re, mask, star.Geometry, o);
   }
+  TPairAnalysisOutcome outcome;
+  AnalyzePair(pair, solve, outcome);
+  star.Result = std::move(outcome.Wavefront);
+  if (o.Model == 1) diagnostics = std::move(outcome.Diagnostics);
   star.RmsNm = star.Result.FilteredRmsNm;
   star.PvNm = star.Result.FilteredPvNm;
   star.Strehl = StrehlFromRms(star.RmsNm, run.Instrument.WavelengthNm);
@@ -135,6 +122,31 @@ void FailStar(TFullFrameStar& star, const std::string& message) {
 }
 
 }  // namespace
+
+TPairAnalysisOptions FullFramePairOptions(const TFullFrameOptions& o, int defocusSign) {
+  TPairAnalysisOptions solve;
+  solve.Removed = RemovedModesOf(o);
+  solve.Autocollimation = o.Autocollimation;
+  solve.DefocusSign = defocusSign;
+  if (o.Model != 1) {
+    solve.SorIterations = o.Iterations;
+    solve.ZernikeOrder = o.ZernikeOrder;
+    return solve;
+  }
+  // The DM road keeps the advanced options' own SOR start and order.
+  solve.Road = TPairRoad::prDm;
+  solve.Dm = o.Advanced;
+  solve.SorIterations = o.Advanced.SORIterations;
+  solve.SorRelaxation = o.Advanced.SORRelaxation;
+  solve.ZernikeOrder = o.Advanced.ZernikeOrder;
+  // The star crops are cut close to the disc and centred by the gradient
+  // correlation; the gradient descent, which reaches the pair model's minimum,
+  // was seen to pull their astigmatism far off there, so the field stars keep
+  // the coordinate search until that is understood.
+  solve.Dm.GradientDescent = false;
+  solve.JointFitSorStart = SolveSorStartPair;
+  return solve;
+}
 
 int StarCropSide(const TFullFrameStar& star, double cropFactor, int frameWidth, int frameHeight) {
   const double r = std::max({star.IntraRadiusPx, star.ExtraRadiusPx, 4.0});

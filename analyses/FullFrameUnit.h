@@ -181,6 +181,10 @@ struct TFullFrameStatistics {
 using TFullFrameProgress = std::function<void(int done, int total)>;
 
 void DefaultFullFrameOptions(TFullFrameOptions& options);
+// The options of one star's reconstruction: Model 1 the DM road with the
+// advanced options' own SOR start and order and no gradient descent, any other
+// Model the SOR road with Iterations and ZernikeOrder.
+TPairAnalysisOptions FullFramePairOptions(const TFullFrameOptions& options, int defocusSign);
 // Solves every selected star (on the worker pool unless Parallel is false; the
 // same numbers either way), then builds the field result. A failing star is
 // recorded in the star; the field result's errors are raised.

@@ -12,7 +12,9 @@
 #include <new>
 
 #include "analyses/AnalysisPool.h"
+#include "analyses/MultiFrameSorStart.h"
 #include "analyses/MultiFrameUnit.h"
+#include "analyses/PairAnalysis.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "imaging/WorkerPool.h"
@@ -46,6 +48,7 @@ struct TRunContext {
   const TMultiFrameOptions& Options;
   std::string SignCheck;
   std::vector<int> Contradicting;  // frames whose entered defocus sign contradicts their label
+  TSorPairSolve SorStart;          // of the DM pairs' joint fits; empty inside a SOR start
 };
 
 void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& notes) {
@@ -201,60 +204,39 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
   AppendWarning(p.Warnings, caustics);
   notes.Caustics = caustics;
 
-  if (model == mfmSOR) {
-    TRoddierPairRunInfo info;
-    TPairSolveOptions solve;
-    solve.Iterations = o.Iterations;
-    solve.Relaxation = o.SORRelaxation;
-    solve.ZernikeOrder = o.ZernikeOrder;
-    TakeRemovalFlags(solve, o);
-    solve.Autocollimation = o.AutoCollimation;
-    SolveRoddierPair(p.Wavefront, intraCrop, extraCrop, mask, p.Geometry.MapScaleNm, solve, &info);
-    p.Backend = info.Sor.MethodText;
-    p.SorIterations = info.Sor.Status.Iterations;
-    p.SorCpuReason = info.Sor.Status.FallbackReason;
-    p.SorResidual = info.Sor.Residual;
-  } else if (model == mfmDiffraction) {
-    TAdvancedOptions a = o.Advanced;
-    a.SORIterations = o.Iterations;
-    a.SORRelaxation = o.SORRelaxation;
-    a.ZernikeOrder = std::clamp(o.ZernikeOrder, 2, 20);
-    a.Autocollimation = o.AutoCollimation;
-    a.RemoveTilt = o.RemoveTilt;
-    a.RemoveDefocus = o.RemoveDefocus;
-    a.RemoveComa = o.RemoveComa;
-    a.RemoveAstigmatism = o.RemoveAstigmatism;
-    a.RemoveSpherical = o.RemoveSpherical;
-    a.DefocusSign = run.DefocusSign;
-    a.PlaneDefocusIntraMm = lI;
-    a.PlaneDefocusExtraMm = lE;
-    a.SamplingScaleIntra = 1 / p.ScaleIntra;
-    a.SamplingScaleExtra = 1 / p.ScaleExtra;
+  if (model != mfmSOR && model != mfmDiffraction) RaiseError("Unknown MultiFrame reconstruction model.");
+  const TPairAnalysisOptions solve = MultiFramePairOptions(o, model, run.DefocusSign, run.SorStart);
+  TPreparedPair pair;
+  pair.IntraCrop = &intraCrop;
+  pair.ExtraCrop = &extraCrop;
+  pair.IntraWholePixel = &p.Mapping.IntraWholePixel;
+  pair.ExtraWholePixel = &p.Mapping.ExtraWholePixel;
+  pair.Mask = &mask;
+  pair.Instrument = instrument;
+  pair.Geometry = p.Geometry;
+  if (model == mfmDiffraction) {
+    pair.PlaneDefocusIntraMm = lI;
+    pair.PlaneDefocusExtraMm = lE;
+    pair.SamplingScaleIntra = 1 / p.ScaleIntra;
+    pair.SamplingScaleExtra = 1 / p.ScaleExtra;
     double ex = p.Mapping.ExtraCentreX, ey = p.Mapping.ExtraCentreY;
     if (o.RotateExtra180) {
       ex = fe.Image.Width() - 1 - ex;
       ey = fe.Image.Height() - 1 - ey;
     }
-    TPairRawImages raw;
-    SetPairRawImages(raw, fi.Image, fe.Image, p.Mapping.IntraCentreX, p.Mapping.IntraCentreY, ex, ey,
+    SetPairRawImages(pair.Raw, fi.Image, fe.Image, p.Mapping.IntraCentreX, p.Mapping.IntraCentreY, ex, ey,
                      p.Geometry.EffectivePixelUm);
-    // The model places each disc by its own tilts, on the frames' own pixels.
-    RunPairAnalysis(p.Wavefront, WholePixelIntra(p.Mapping), WholePixelExtra(p.Mapping), mask, instrument, p.Geometry,
-                    a, raw, p.Diagnostics);
-    p.Backend = p.Diagnostics.Backend;
-    if (!p.Diagnostics.KernelWarnings.empty()) {
-      AppendWarning(p.Warnings, "multi-plane kernel: " + p.Diagnostics.KernelWarnings);
-      notes.MultiPlane = p.Diagnostics.KernelWarnings;
-    }
-    p.SorIterations = p.Diagnostics.SorIterations;
-    p.SorResidual = p.Diagnostics.SorResidual;
-    if (p.Diagnostics.GridFallback) AppendWarning(p.Warnings, "DM grid " + p.Diagnostics.GridProfileLabel);
-  } else {
-    RaiseError("Unknown MultiFrame reconstruction model.");
   }
-  if (!p.SorCpuReason.empty()) AppendWarning(p.Warnings, "SOR on CPU: " + p.SorCpuReason);
-  if (std::isfinite(p.SorResidual) && p.SorResidual > 0.001)
-    AppendWarning(p.Warnings, "SOR " + SorConvergenceLabel(p.SorResidual));
+  TPairAnalysisOutcome outcome;
+  AnalyzePair(pair, solve, outcome);
+  p.Wavefront = std::move(outcome.Wavefront);
+  p.Diagnostics = std::move(outcome.Diagnostics);
+  p.Backend = outcome.Backend;
+  p.SorIterations = outcome.SorIterations;
+  p.SorCpuReason = outcome.SorCpuReason;
+  p.SorResidual = outcome.SorResidual;
+  notes.MultiPlane = p.Diagnostics.KernelWarnings;
+  for (const std::string& note : outcome.Notes) AppendWarning(p.Warnings, note);
 
   if (o.ArtificialStarDistanceM > 0 && !o.AutoCollimation)
     p.ArtificialStarSphericalNm =
@@ -286,6 +268,23 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
 }  // namespace
 
+TPairAnalysisOptions MultiFramePairOptions(const TMultiFrameOptions& o, TMultiFrameModel model, int defocusSign,
+                                           const TSorPairSolve& sorStart) {
+  TPairAnalysisOptions solve;
+  solve.Road = model == mfmSOR ? TPairRoad::prSor : TPairRoad::prDm;
+  solve.SorIterations = o.Iterations;
+  solve.SorRelaxation = o.SORRelaxation;
+  solve.ZernikeOrder = model == mfmSOR ? o.ZernikeOrder : std::clamp(o.ZernikeOrder, 2, 20);
+  solve.Removed = RemovedModesOf(o);
+  solve.Autocollimation = o.AutoCollimation;
+  solve.DefocusSign = defocusSign;
+  solve.Dm = o.Advanced;
+  // The model places each disc by its own tilts, on the frames' own pixels.
+  solve.DmOnWholePixels = true;
+  solve.JointFitSorStart = sorStart;
+  return solve;
+}
+
 bool SorSolvesStayOnCpu() {
   if (!SORUseGPU() || EnvIsOne("RODDIER_FORCE_CPU")) return true;
   std::string reason;
@@ -296,6 +295,15 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
                            double defaultDiscPx, double obstruction, int defocusSign,
                            const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
                            TWavefrontResult& combined, TMultiFrameStatistics& st, bool parallel) {
+  RunMultiFrameAnalysisWith(SolveSorStartPair, frames, instrument, defaultDiscPx, obstruction, defocusSign, options,
+                            pairResults, combined, st, parallel);
+}
+
+void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFrameArray& frames,
+                               const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
+                               int defocusSign, const TMultiFrameOptions& options,
+                               TRoddierPairResultArray& pairResults, TWavefrontResult& combined,
+                               TMultiFrameStatistics& st, bool parallel) {
   pairResults.clear();
   combined = TWavefrontResult{};
   st = TMultiFrameStatistics{};
@@ -317,7 +325,7 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
     RaiseError("SOR relaxation must be in the open interval (0, 2).");
   if (options.PairingToleranceMm < 0) RaiseError("Pairing tolerance must not be negative.");
 
-  TRunContext run{frames, instrument, obstruction, defocusSign, options, "", {}};
+  TRunContext run{frames, instrument, obstruction, defocusSign, options, "", {}, sorStart};
   run.SignCheck = CheckDefocusSigns(frames, run.Contradicting);
   AppendWarning(st.Warnings, run.SignCheck);
   TFramePairIndexArray index;

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "analyses/MultiFrameUnit.h"
-#include "diffraction/DiffractionFit.h"
 
 bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
                        const TInstrumentParams& instrument, double obstruction, int order,
@@ -23,6 +22,7 @@ bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& 
   TMultiFrameOptions m;
   DefaultMultiFrameOptions(m);
   m.Model = mfmSOR;
+  m.AutoModelByAsymmetry = false;
   m.ZernikeOrder = order;
   m.RotateExtra180 = true;
   m.PairingMode = pmAllowAsymmetric;
@@ -30,11 +30,6 @@ bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& 
   m.RemoveTilt = m.RemoveDefocus = m.RemoveComa = m.RemoveAstigmatism = m.RemoveSpherical = false;
   TRoddierPairResultArray pairs;
   TMultiFrameStatistics statistics;
-  RunMultiFrameAnalysis(frames, instrument, 0.0, obstruction, 1, m, pairs, combined, statistics);
+  RunMultiFrameAnalysisWith(TSorPairSolve(), frames, instrument, 0.0, obstruction, 1, m, pairs, combined, statistics);
   return !pairs.empty() && pairs.front().Used;
 }
-
-void InstallSorStartSolver() { SetSorPairSolver(SolveSorStartPair); }
-void RemoveSorStartSolver() { SetSorPairSolver(nullptr); }
-
-TProgramUnit SorStartUnit() { return {"SOR start", InstallSorStartSolver, RemoveSorStartSolver}; }

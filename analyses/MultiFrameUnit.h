@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "analyses/PairAnalysis.h"
+#include "diffraction/DiffractionData.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
 #include "diffraction/RoddierDm.h"
@@ -355,6 +357,13 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
 // only when they stay on the CPU (GPU SOR off, forced CPU, or no GPU library).
 bool SorSolvesStayOnCpu();
 
+// The options of one pair's reconstruction on Model's road: the run's SOR,
+// Zernike, removal and double-pass choices, the advanced options for the DM
+// road (its order clamped to 2..20, the whole-pixel crops read), SorStart for
+// the joint fit of pair kernel 1.
+TPairAnalysisOptions MultiFramePairOptions(const TMultiFrameOptions& options, TMultiFrameModel model, int defocusSign,
+                                           const TSorPairSolve& sorStart);
+
 // Pairs, reconstructs (the pair solves run on the worker pool; the result is
 // the same as a serial run), checks and combines. Raises a sentence when the run
 // as a whole fails; a failing pair is recorded in that pair. Parallel = false
@@ -363,6 +372,15 @@ void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentPa
                            double defaultDiscPx, double obstruction, int defocusSign,
                            const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
                            TWavefrontResult& combined, TMultiFrameStatistics& statistics, bool parallel = true);
+// The same run with the joint fits of its DM pairs (pair kernel 1) started by
+// SorStart (empty: they start without an SOR pair). RunMultiFrameAnalysis hands
+// in SolveSorStartPair; the SOR start's own run hands in none, so that no start
+// can reach another joint fit.
+void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFrameArray& frames,
+                               const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
+                               int defocusSign, const TMultiFrameOptions& options,
+                               TRoddierPairResultArray& pairResults, TWavefrontResult& combined,
+                               TMultiFrameStatistics& statistics, bool parallel = true);
 
 // ------------------------------------------------------------------ texts
 

@@ -33,6 +33,7 @@
 #include "app/SetSectionChecks.h"
 #include "app/ShownResultGrade.h"
 #include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionSolver.h"
 #include "analyses/DiffractionProtocol.h"
 #include "analyses/DiffractionTask.h"
@@ -383,6 +384,7 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   // request (stop file, signal, the partner's end) reaches the fit's cancel
   // flag, and the status moves with the fit's progress reports, short of the
   // writing phase.
+  task.Options.SorStart = SolveSorStartPair;
   TMultiPlaneWorker worker(task, images);
   images.clear();
   QEventLoop loop;

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "analyses/MultiFrameSorStart.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
@@ -559,7 +560,9 @@ void TMultiPlaneForm::StartCalculation() {
   PullControls();
   std::vector<TDoubleImage> images = State.PrepareCalculation();
   ShowState();
-  Worker = std::make_unique<TMultiPlaneWorker>(State.Task, images);
+  TDiffractionTaskData task = State.Task;
+  task.Options.SorStart = SolveSorStartPair;
+  Worker = std::make_unique<TMultiPlaneWorker>(task, images);
   images.clear();
   StartTime = std::chrono::steady_clock::now();
   State.ProgressText = "preparing ...";

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "analyses/MultiFrameSorStart.h"
+#include "analyses/PairAnalysis.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionSolver.h"
@@ -624,19 +626,30 @@ void TPairSession::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const 
       ey = (ExtraImage.Height() - 1) - ey;
     }
   }
-  TPairRawImages raw;
-  SetPairRawImages(raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
+  TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
+  solve.Dm = options;
+  solve.JointFitSorStart = SolveSorStartPair;
+  TPreparedPair pair;
+  pair.IntraCrop = &intraCrop;
+  pair.ExtraCrop = &extraCrop;
+  pair.Mask = &mask;
+  pair.Instrument = instrument;
+  pair.Geometry = PairGeometry;
+  SetPairRawImages(pair.Raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
   TWavefrontResult solved;
   TAdvancedDiagnostics diagnostics;
   // Only a finished fit replaces the result.
-  const TPairGeometry geometry = PairGeometry;
   RunLong(longRun, [&](TRunControl& control) {
     TDiffractionProgressGuard progress(control);
     control.ReportText(options.PairKernel == 1 ? "multi-plane fit of the pair ..." : "DM fit of the pair ...");
     if (gPairAnalysisForTesting)
       gPairAnalysisForTesting(solved, diagnostics, control);
-    else
-      RunPairAnalysis(solved, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics);
+    else {
+      TPairAnalysisOutcome outcome;
+      AnalyzePair(pair, solve, outcome);
+      solved = std::move(outcome.Wavefront);
+      diagnostics = std::move(outcome.Diagnostics);
+    }
   });
   Result = solved;
   DmDiagnostics = diagnostics;
@@ -759,12 +772,19 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
     // The forward correction compares the model with the measured double-pass
     // images, so under autocollimation the halving waits until after it.
     const int forwardIterations = SORForwardIterations();
-    TWavefrontResult solved;
-    TPairSolveOptions solve = PairSolveOptionsOf(settings);
+    TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
     solve.Autocollimation = settings.Autocollimation && forwardIterations <= 0;
-    SolveRoddierPair(solved, intraCrop, extraCrop, mask, PairGeometry.MapScaleNm, solve, nullptr, &intraSurround,
-                     &extraSurround);
-    Result = std::move(solved);
+    TPreparedPair pair;
+    pair.IntraCrop = &intraCrop;
+    pair.ExtraCrop = &extraCrop;
+    pair.Mask = &mask;
+    pair.IntraSurround = &intraSurround;
+    pair.ExtraSurround = &extraSurround;
+    pair.Instrument = instrument;
+    pair.Geometry = PairGeometry;
+    TPairAnalysisOutcome solved;
+    AnalyzePair(pair, solve, solved);
+    Result = std::move(solved.Wavefront);
     std::string forwardLine;
     if (forwardIterations >= 1) {
       TAdvancedOptions options;

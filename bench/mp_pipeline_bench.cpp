@@ -34,7 +34,7 @@ void StartUnits() {
   if (started) return;
   started = true;
   setenv("RODDIER_FORCE_CPU", "1", 1);
-  StartProgramUnits({ImagingUnit(), RoddierUnit(), DiffractionUnit(), SorStartUnit()});
+  StartProgramUnits({ImagingUnit(), RoddierUnit(), DiffractionUnit()});
 }
 
 // Z(4,0) in nm RMS: a quarter wave RMS at 550 nm unless MP_BENCH_SPHERICAL says otherwise.
@@ -82,7 +82,7 @@ void BM_PairKernel256(benchmark::State& state) {
     const double cpu0 = ProcessCpuSeconds();
     TWavefrontResult result;
     TAdvancedDiagnostics diag;
-    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag);
+    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, options, raw, diag, SolveSorStartPair);
     state.counters["wall_s"] = Seconds(t0);
     state.counters["cores"] = (ProcessCpuSeconds() - cpu0) / Seconds(t0);
     state.counters["ffts"] = static_cast<double>(FFTExecutionCount() - ffts);

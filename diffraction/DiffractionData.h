@@ -7,11 +7,13 @@
 // positions in pixels with 0 at the centre of the first column and row.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/RoddierTypes.h"
 
 enum class TPlanePositionSource { ppsUnknown, ppsExplicit, ppsFocuser, ppsLegacy, ppsDiscEstimate };
 
@@ -44,6 +46,15 @@ struct TMeasurementPlane {
   double WavelengthNm = 0.0;  // 0 = the pupil model's wavelength
 };
 using TMeasurementPlaneArray = std::vector<TMeasurementPlane>;
+
+// The SOR start of a joint fit: one INTRA/EXTRA pair of the fit's planes
+// solved by the classic pipeline (SOR model) on the instrument given; True
+// when the pair was solved and accepted. The pair solve lives above this
+// layer: the caller that starts a fit hands it in with the options. Empty:
+// the fit has no SOR start and falls back as for a rejected pair.
+using TSorPairSolve = std::function<bool(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
+                                         const TInstrumentParams& instrument, double obstruction, int order,
+                                         TWavefrontResult& combined)>;
 
 struct TDiffractionOptions {
   int Order = 0;
@@ -96,6 +107,8 @@ struct TDiffractionOptions {
   bool RemoveAstigmatism = false;
   bool RemoveSpherical = false;
   bool Autocollimation = false;
+  // Used by the automatic and the SOR-pair start; never stored in a task file.
+  TSorPairSolve SorStart;
 };
 
 // Message lists: Msg appended to Text, with "; " in between when Text is not empty.

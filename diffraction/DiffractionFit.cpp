@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "diffraction/DiffractionBlur.h"
 #include "diffraction/DiffractionChecks.h"
@@ -238,21 +237,9 @@ double TSolver::Optimize(int order, int maxIterations, int rounds, std::string& 
 
 // ---- SOR start -------------------------------------------------------------
 
-namespace {
-
-std::mutex gSorMutex;
-TSorPairSolve gSorPairSolver;
-
-}  // namespace
-
-void SetSorPairSolver(TSorPairSolve solver) {
-  std::lock_guard<std::mutex> lock(gSorMutex);
-  gSorPairSolver = std::move(solver);
-}
-
 bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
-                      int order, const TIntArray& n, const TIntArray& m, TDoubleVector& coefficients,
-                      std::string& text) {
+                      int order, const TIntArray& n, const TIntArray& m, const TSorPairSolve& solver,
+                      TDoubleVector& coefficients, std::string& text) {
   coefficients.assign(n.size(), 0.0);
   text.clear();
   double best = 1e9;
@@ -292,11 +279,6 @@ bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fit
   instrument.DefocusMm = 0;
   const int clamped = std::clamp(order, 2, 8);
   try {
-    TSorPairSolve solver;
-    {
-      std::lock_guard<std::mutex> lock(gSorMutex);
-      solver = gSorPairSolver;
-    }
     if (!solver) RaiseError("the multi-frame analysis is not available");
     TWavefrontResult combined;
     if (!solver(intra, extra, instrument, pupil.Obstruction, clamped, combined)) {
@@ -543,7 +525,7 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
   TDoubleImage modal;
   TPairSolveOptions fit;
   fit.ZernikeOrder = order;
-  TakeRemovalFlags(fit, o);
+  SetRemovedModes(fit, RemovedModesOf(o));
   FitAnnularZernike(raw, mask, fit, result.Coefficients, modal, result.FilteredMap, result.ModalRmsNm, result.ModalPvNm,
                     result.FilteredRmsNm, result.FilteredPvNm);
   result.RawMap = raw;
@@ -719,7 +701,7 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
   } else if (o.Start == TDiffractionInitialization::dinAuto || o.Start == TDiffractionInitialization::dinSORPair) {
     ReportProgress("SOR start from an INTRA/EXTRA pair ...");
     std::string text;
-    const bool ok = SorStartFromPair(planes, fitPlanes, pupil, lowOrder, startN, startM, startC, text);
+    const bool ok = SorStartFromPair(planes, fitPlanes, pupil, lowOrder, startN, startM, o.SorStart, startC, text);
     d.StartMethod = text;
     if (ok) {
       double a2 = 0;

@@ -72,20 +72,14 @@ class TSolver {
   TDoubleVector UnpackJoint(const TDoubleVector& x);
 };
 
-// The solution of one INTRA/EXTRA pair by the classic pipeline (SOR model), on
-// the instrument given; True when the pair was solved and accepted. The
-// multi-frame analysis lives above this layer and installs itself here; until
-// it does, the default raises and the start falls back as for any failed pair.
-using TSorPairSolve = std::function<bool(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
-                                         const TInstrumentParams& instrument, double obstruction, int order,
-                                         TWavefrontResult& combined)>;
-void SetSorPairSolver(TSorPairSolve solver);
 // Max asymmetry of a pair that the SOR start accepts (the multi-frame default).
 constexpr double kSorStartMaxAsymmetry = 0.5;
 
+// The start from the most symmetric INTRA/EXTRA pair of the fit planes, solved
+// by Solver (empty: no start, the text says why).
 bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
-                      int order, const TIntArray& n, const TIntArray& m, TDoubleVector& coefficients,
-                      std::string& text);
+                      int order, const TIntArray& n, const TIntArray& m, const TSorPairSolve& solver,
+                      TDoubleVector& coefficients, std::string& text);
 
 void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
              const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);

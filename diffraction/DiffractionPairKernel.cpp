@@ -182,18 +182,15 @@ void PairKernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
   o.RemeasureWithFit = o.MaskEdgeDefects = !EnvEquals("RODDIER_MP_KERNEL_DEFECTS", "0");
   o.WeightCheck = !EnvEquals("RODDIER_MP_KERNEL_CHECK", "0");
   o.WarmPasses = !EnvEquals("RODDIER_MP_KERNEL_WARM", "0");
-  o.RemoveTilt = options.RemoveTilt;
-  o.RemoveDefocus = options.RemoveDefocus;
-  o.RemoveComa = options.RemoveComa;
-  o.RemoveAstigmatism = options.RemoveAstigmatism;
-  o.RemoveSpherical = options.RemoveSpherical;
+  SetRemovedModes(o, RemovedModesOf(options));
   o.Autocollimation = false;
   o.OutputRadiusPx = -1;
 }
 
 void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                    const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                   const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics) {
+                   const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics,
+                   const TSorPairSolve& sorStart) {
   diagnostics = TAdvancedDiagnostics{};
   diagnostics.SorResidual = kNaN;
   const auto started = std::chrono::steady_clock::now();
@@ -222,6 +219,7 @@ void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, cons
 
   TDiffractionOptions preset;
   PairKernelPreset(preset, options);
+  preset.SorStart = sorStart;
   TPupilModel pupil;
   BuildCircularPupil(pupil, instrument.ApertureMm, geometry.Obstruction, instrument.FocalLengthMm,
                      instrument.WavelengthNm, 16, 1);
@@ -308,10 +306,11 @@ void SetPairRawImages(TPairRawImages& raw, const TDoubleImage& intra, const TDou
 
 void RunPairAnalysis(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                      const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                     const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics) {
+                     const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics,
+                     const TSorPairSolve& sorStart) {
   ClearTexts(diagnostics);
   if (options.PairKernel == 1) {
-    RunPairKernel(result, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics);
+    RunPairKernel(result, intraCrop, extraCrop, mask, instrument, geometry, options, raw, diagnostics, sorStart);
     return;
   }
   FitDiffractionModel(result, intraCrop, extraCrop, mask, instrument, geometry, options, diagnostics);

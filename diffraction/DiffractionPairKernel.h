@@ -53,14 +53,17 @@ void PairKernelPreset(TDiffractionOptions& preset, const TAdvancedOptions& optio
 // call), the fitted modes on the prepared pair's own mask. Raises before any
 // work on a pair of unequal sizes, a disc radius of 2 px or less or an unknown
 // defocus; a stop request or a failed fit raises with its own sentence and
-// leaves Result as it was.
+// leaves Result as it was. SorStart solves the joint fit's SOR start (empty:
+// the fit starts without one); it must not reach this kernel again.
 void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                    const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                   const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics);
+                   const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics,
+                   const TSorPairSolve& sorStart = TSorPairSolve());
 
 // Empties the texts of Diagnostics, then runs the road Options.PairKernel
 // chooses; Result and Diagnostics are filled by that road, whose exceptions pass
-// to the caller with their own messages.
+// to the caller with their own messages. SorStart goes to the kernel's joint fit.
 void RunPairAnalysis(TWavefrontResult& result, const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                      const TByteMask& mask, const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                     const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics);
+                     const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedDiagnostics& diagnostics,
+                     const TSorPairSolve& sorStart = TSorPairSolve());

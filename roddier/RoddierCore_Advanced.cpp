@@ -14,13 +14,8 @@ void CheckSolverSettings(const TSolverSettings& s) {
   if (s.ZernikeOrder < 2 || s.ZernikeOrder > 20) throw EKelvoError(Fmt("Zernike order must be 2 through %d.", 20));
   if (s.DefocusSign != -1 && s.DefocusSign != 1) throw EKelvoError("Defocus sign must be +1 or -1.");
   if (!s.UseDM) return;
-  if (s.DMPasses < 1 || !std::isfinite(s.InitialStepNm) || !std::isfinite(s.MinStepNm) || s.InitialStepNm <= 0 ||
-      s.MinStepNm <= 0 || s.InitialStepNm < s.MinStepNm)
-    throw EKelvoError("Advanced passes must be positive; steps must satisfy 0 < min <= initial.");
-  const int g = s.GridSize;
-  const bool powerOfTwo = g > 0 && (g & (g - 1)) == 0;
-  if (g != 0 && (g < 16 || g > 4096 || !powerOfTwo))
-    throw EKelvoError(Fmt("FFT grid must be 0 (automatic) or a power of two from 16 through %d.", 4096));
+  const std::string dm = CheckDmSearchOptions(s.DMPasses, s.InitialStepNm, s.MinStepNm, s.GridSize);
+  if (!dm.empty()) throw EKelvoError(dm);
 }
 
 void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& s) {
@@ -40,11 +35,7 @@ void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& s
   o.SORRelaxation = kDefaultSorRelaxation;
   o.IncludeDefocus = false;
   o.Autocollimation = s.Autocollimation;
-  o.RemoveTilt = s.RemoveTilt;
-  o.RemoveDefocus = s.RemoveDefocus;
-  o.RemoveComa = s.RemoveComa;
-  o.RemoveAstigmatism = s.RemoveAstigmatism;
-  o.RemoveSpherical = s.RemoveSpherical;
+  SetRemovedModes(o, RemovedModesOf(s));
   options = o;
 }
 
@@ -53,7 +44,7 @@ TPairSolveOptions PairSolveOptionsOf(const TAdvancedOptions& o) {
   p.Iterations = o.SORIterations;
   p.Relaxation = o.SORRelaxation;
   p.ZernikeOrder = o.ZernikeOrder;
-  TakeRemovalFlags(p, o);
+  SetRemovedModes(p, RemovedModesOf(o));
   p.Autocollimation = o.Autocollimation;
   return p;
 }
@@ -62,7 +53,7 @@ TPairSolveOptions PairSolveOptionsOf(const TSolverSettings& s) {
   TPairSolveOptions p;
   p.Iterations = s.SORIterations;
   p.ZernikeOrder = s.ZernikeOrder;
-  TakeRemovalFlags(p, s);
+  SetRemovedModes(p, RemovedModesOf(s));
   p.Autocollimation = s.Autocollimation;
   return p;
 }

@@ -20,6 +20,16 @@ std::string CheckPairSolveOptions(const TPairSolveOptions& o) {
   return CheckZernikeFitOptions(o);
 }
 
+std::string CheckDmSearchOptions(int passes, double initialStepNm, double minStepNm, int gridSize) {
+  if (passes < 1 || !std::isfinite(initialStepNm) || !std::isfinite(minStepNm) || initialStepNm <= 0 ||
+      minStepNm <= 0 || initialStepNm < minStepNm)
+    return "Advanced passes must be positive; steps must satisfy 0 < min <= initial.";
+  const bool powerOfTwo = gridSize > 0 && (gridSize & (gridSize - 1)) == 0;
+  if (gridSize != 0 && (gridSize < 16 || gridSize > 4096 || !powerOfTwo))
+    return Fmt("FFT grid must be 0 (automatic) or a power of two from 16 through %d.", 4096);
+  return {};
+}
+
 void RequireZernikeFitOptions(const TPairSolveOptions& o) {
   const std::string msg = CheckZernikeFitOptions(o);
   if (!msg.empty()) throw EKelvoError(msg);

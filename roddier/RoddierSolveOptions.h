@@ -13,6 +13,35 @@ inline constexpr int kMaxFitZernikeOrder = 100;
 // Highest SOR sweep count the pair solve accepts.
 inline constexpr int kMaxPairSorIterations = 1000000;
 
+// The modes a result leaves out of its filtered map (piston always is). The
+// member defaults are the program's own: tilt and defocus removed. Every
+// analysis carries one such set; the records that still name the five flags
+// one by one (stored as such) convert at their edge with RemovedModesOf and
+// SetRemovedModes.
+struct TRemovedModes {
+  bool Tilt = true;
+  bool Defocus = true;
+  bool Coma = false;
+  bool Astigmatism = false;
+  bool Spherical = false;
+  bool operator==(const TRemovedModes&) const = default;
+};
+
+// The set of any record that names the five flags RemoveTilt .. RemoveSpherical.
+template <class T>
+TRemovedModes RemovedModesOf(const T& from) {
+  return TRemovedModes{from.RemoveTilt, from.RemoveDefocus, from.RemoveComa, from.RemoveAstigmatism,
+                       from.RemoveSpherical};
+}
+template <class T>
+void SetRemovedModes(T& to, const TRemovedModes& modes) {
+  to.RemoveTilt = modes.Tilt;
+  to.RemoveDefocus = modes.Defocus;
+  to.RemoveComa = modes.Coma;
+  to.RemoveAstigmatism = modes.Astigmatism;
+  to.RemoveSpherical = modes.Spherical;
+}
+
 // The member defaults are the program's own solver defaults.
 struct TPairSolveOptions {
   int Iterations = 2500;  // SOR sweeps
@@ -28,21 +57,15 @@ struct TPairSolveOptions {
   bool Autocollimation = false;
 };
 
-// The five removal flags of any record that names them the same way.
-template <class T>
-void TakeRemovalFlags(TPairSolveOptions& options, const T& from) {
-  options.RemoveTilt = from.RemoveTilt;
-  options.RemoveDefocus = from.RemoveDefocus;
-  options.RemoveComa = from.RemoveComa;
-  options.RemoveAstigmatism = from.RemoveAstigmatism;
-  options.RemoveSpherical = from.RemoveSpherical;
-}
-
 // Empty when the order suits the Zernike fit, else the sentence that says why not.
 std::string CheckZernikeFitOptions(const TPairSolveOptions& options);
 // Empty when every field suits the pair solve, else the first sentence that says
 // which field is absurd.
 std::string CheckPairSolveOptions(const TPairSolveOptions& options);
+// Empty when the diffraction-model search settings make sense (passes at least
+// 1, finite steps with 0 < min <= initial, a grid of 0 = automatic or a power
+// of two 16..4096), else the sentence that says why not.
+std::string CheckDmSearchOptions(int passes, double initialStepNm, double minStepNm, int gridSize);
 // The same checks raising the sentence as the program's error.
 void RequireZernikeFitOptions(const TPairSolveOptions& options);
 void RequirePairSolveOptions(const TPairSolveOptions& options);

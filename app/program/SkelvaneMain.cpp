@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoBatchGuard.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoContract.h"
@@ -57,7 +56,7 @@ void PrepareResultPictureFonts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), SorStartUnit(), ContractUnit(),
+  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), ContractUnit(),
                      BatchGuardUnit()});
 
   const std::vector<std::string> args = CommandLineArguments();

@@ -45,7 +45,6 @@ class MainWindowPairKernel : public ::testing::Test {
   TTestRun Run;  // the stop and the step texts of the test's calculations
   void SetUp() override {
     TestApplication();
-    InstallSorStartSolver();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       boxes.push_back(b);
       return mrOK;
@@ -79,7 +78,6 @@ class MainWindowPairKernel : public ::testing::Test {
   void TearDown() override {
     form.reset();
     SetMessageBoxHookForTesting(nullptr);
-    RemoveSorStartSolver();
     Run.Control.Reset();
     unsetenv("RODDIER_MP_KERNEL_CHECK");
   }

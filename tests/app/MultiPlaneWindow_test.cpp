@@ -184,8 +184,6 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void SetUp() override {
     TDecimalPointTest::SetUp();
     TestApplication();
-    // As the program starts it: the joint fit may start from an INTRA/EXTRA pair.
-    InstallSorStartSolver();
     SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
       Boxes.push_back(b);
       return mrOK;
@@ -196,7 +194,6 @@ class MultiPlaneWindow : public TDecimalPointTest {
   void TearDown() override {
     SetMessageBoxHookForTesting(nullptr);
     TMultiPlaneForm::SetFileChooserForTesting(nullptr);
-    RemoveSorStartSolver();
     TDecimalPointTest::TearDown();
   }
   void Setup(TMultiPlaneForm& form, int order) {

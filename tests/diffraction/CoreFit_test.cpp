@@ -23,7 +23,6 @@ class DecimalPoint : public TDecimalPointTest {
  protected:
   TTestRun Run;  // the stop and the step texts of the test's calculations
   void TearDown() override {
-    SetSorPairSolver(nullptr);
     Run.Control.SetStepListener(nullptr);
     Run.Control.Reset();
     TDecimalPointTest::TearDown();
@@ -293,24 +292,25 @@ TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
   TDoubleVector c;
   std::string text;
   TMeasurementPlaneArray intraOnly{plane("a", -2, 3.76), plane("b", -3, 3.76)};
-  EXPECT_FALSE(SorStartFromPair(intraOnly, {0, 1}, pupil, 4, n, m, c, text));
+  TSorPairSolve none;
+  EXPECT_FALSE(SorStartFromPair(intraOnly, {0, 1}, pupil, 4, n, m, none, c, text));
   EXPECT_EQ(text, "no INTRA/EXTRA pair for the SOR start");
   EXPECT_EQ(c, TDoubleVector(12, 0.0));
   TMeasurementPlaneArray pitches{plane("a", -2, 3.76), plane("b", 2, 4.0)};
-  EXPECT_FALSE(SorStartFromPair(pitches, {0, 1}, pupil, 4, n, m, c, text));
+  EXPECT_FALSE(SorStartFromPair(pitches, {0, 1}, pupil, 4, n, m, none, c, text));
   EXPECT_EQ(text, "no INTRA/EXTRA pair for the SOR start");
   TMeasurementPlaneArray skew{plane("a", -1, 3.76), plane("b", 3, 3.76)};
-  EXPECT_FALSE(SorStartFromPair(skew, {0, 1}, pupil, 4, n, m, c, text));
+  EXPECT_FALSE(SorStartFromPair(skew, {0, 1}, pupil, 4, n, m, none, c, text));
   EXPECT_EQ(text, "SOR start: best INTRA/EXTRA pair too asymmetric (1.00 > 0.50)");
-  // Without the multi-frame analysis the start fails with a reason.
+  // Without a pair solver the start fails with a reason.
   TMeasurementPlaneArray pair{plane("i2", -2, 3.76), plane("e3", 3, 3.76), plane("i3", -3, 3.76)};
-  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, c, text));
+  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, none, c, text));
   EXPECT_EQ(text, "SOR start failed: the multi-frame analysis is not available");
-  // An installed solver: the most symmetric pair (-3 / +3), the order clamped to 8,
+  // A solver: the most symmetric pair (-3 / +3), the order clamped to 8,
   // and only the modes of the list taken over.
   std::string seenIntra, seenExtra;
   int seenOrder = 0;
-  SetSorPairSolver([&](const TMeasurementPlane& i, const TMeasurementPlane& e, const TInstrumentParams& inst,
+  const TSorPairSolve seen = [&](const TMeasurementPlane& i, const TMeasurementPlane& e, const TInstrumentParams& inst,
                        double obstruction, int order, TWavefrontResult& w) {
     seenIntra = i.Name;
     seenExtra = e.Name;
@@ -319,8 +319,8 @@ TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
     EXPECT_EQ(obstruction, 0.25);
     w.Coefficients = {{2, 2, "", 12.5, true}, {4, 0, "", -7.0, true}, {9, 1, "", 3.0, true}};
     return true;
-  });
-  ASSERT_TRUE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, c, text));
+  };
+  ASSERT_TRUE(SorStartFromPair(pair, {0, 1, 2}, pupil, 10, n, m, seen, c, text));
   EXPECT_EQ(seenIntra, "i3");
   EXPECT_EQ(seenExtra, "e3");
   EXPECT_EQ(seenOrder, 8);
@@ -329,9 +329,9 @@ TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
   expected[2] = 12.5;
   expected[9] = -7.0;
   EXPECT_EQ(c, expected);
-  SetSorPairSolver([](const TMeasurementPlane&, const TMeasurementPlane&, const TInstrumentParams&, double, int,
-                      TWavefrontResult&) { return false; });
-  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 1, n, m, c, text));
+  const TSorPairSolve rejecting = [](const TMeasurementPlane&, const TMeasurementPlane&, const TInstrumentParams&,
+                                     double, int, TWavefrontResult&) { return false; };
+  EXPECT_FALSE(SorStartFromPair(pair, {0, 1, 2}, pupil, 1, n, m, rejecting, c, text));
   EXPECT_EQ(text, "SOR start: pair rejected");
 }
 

@@ -35,11 +35,9 @@ class PairKernel : public TDecimalPointTest {
   void SetUp() override {
     TDecimalPointTest::SetUp();
     for (const char* s : kSwitches) unsetenv(s);
-    InstallSorStartSolver();
   }
   void TearDown() override {
     for (const char* s : kSwitches) unsetenv(s);
-    RemoveSorStartSolver();
     Run.Control.Reset();
     Run.Control.SetStepListener(nullptr);
     TDecimalPointTest::TearDown();
@@ -122,7 +120,8 @@ TEST_P(PairKernelSpherical, EveryCoefficientWithinOneNanometreOrTwoPercent) {
   TAdvancedDiagnostics diag;
   TPairRawImages raw;
   InitPairRawImages(raw);
-  RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, KernelOptions(order), raw, diag);
+  RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, KernelOptions(order), raw, diag,
+                  SolveSorStartPair);
   std::printf("%s: %s\n", c.Label, diag.Message.c_str());
   const TWavefrontResult sor = SorRoad(p, order);
   const auto truth = Truth(wf, result, p, order);

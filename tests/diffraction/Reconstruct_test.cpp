@@ -37,11 +37,9 @@ class Pipeline : public TDecimalPointTest {
   void SetUp() override {
     TDecimalPointTest::SetUp();
     unsetenv("RODDIER_MP_WARM");
-    InstallSorStartSolver();
   }
   void TearDown() override {
     unsetenv("RODDIER_MP_WARM");
-    RemoveSorStartSolver();
     Run.Control.SetStepListener(nullptr);
     Run.Control.Reset();
     TDecimalPointTest::TearDown();
@@ -64,7 +62,12 @@ TPupilModel Pupil(int samples = 64) {
 }
 
 // Options of a quick fit: the pipeline's extras off, a small grid.
-TDiffractionOptions QuickOptions() { return QuickFitOptions(4); }
+// As every caller above the fit hands it in: the start may come from an INTRA/EXTRA pair.
+TDiffractionOptions QuickOptions() {
+  TDiffractionOptions o = QuickFitOptions(4);
+  o.SorStart = SolveSorStartPair;
+  return o;
+}
 
 // Two small planes at -+1.5 mm.
 TMeasurementPlaneArray SmallPlanes(const TSynthPlaneNoise& noise, double enteredGain) {
@@ -514,6 +517,7 @@ TMeasurementPlaneArray FourNoisyPlanes(const TSynthWavefront& wf) {
 TDiffractionOptions EveryMeasurementOptions() {
   TDiffractionOptions o;
   DefaultDiffractionOptions(o);
+  o.SorStart = SolveSorStartPair;
   o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
   o.EstimateGain = true;
   o.OutputRadiusPx = 60;
