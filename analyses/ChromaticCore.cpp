@@ -10,7 +10,7 @@
 
 #include "analyses/AnalysisPool.h"
 #include "diffraction/DiffractionPairKernel.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"

@@ -18,7 +18,7 @@
 
 #include "analyses/FullFrameUnit.h"
 #include "diffraction/DiffractionPairKernel.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"

@@ -15,7 +15,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"

@@ -13,7 +13,7 @@
 
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"

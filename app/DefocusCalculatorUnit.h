@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "roddier/DefocusPlanning.h"
+#include "diffraction/DefocusPlanning.h"
 
 class QComboBox;
 class QLabel;

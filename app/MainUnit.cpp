@@ -48,7 +48,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FrameCalibration.h"

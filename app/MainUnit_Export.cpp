@@ -30,7 +30,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "app/MainUnit.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "diffraction/DiffractionProtocol.h"
+#include "analyses/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"

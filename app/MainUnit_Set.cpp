@@ -20,7 +20,7 @@
 #include "app/MainUnit.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"

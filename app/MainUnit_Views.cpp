@@ -13,7 +13,7 @@
 
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"

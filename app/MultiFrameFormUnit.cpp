@@ -33,7 +33,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
-#include "diffraction/MultiPlaneWorker.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <exception>
 
-#include "diffraction/DiffractionProtocol.h"
-#include "diffraction/MultiPlaneWorker.h"
+#include "analyses/DiffractionProtocol.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/FrameCalibration.h"

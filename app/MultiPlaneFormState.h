@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diffraction/DiffractionResults.h"
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 #include "roddier/RoddierTypes.h"
 
 constexpr int kMultiPlaneGridColumns = 14;

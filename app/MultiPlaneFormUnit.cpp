@@ -29,7 +29,7 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "diffraction/DiffractionSolver.h"
-#include "diffraction/MultiPlaneWorker.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/EnvSettings.h"

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 
 class TMultiPlaneProgress {
  public:

@@ -9,7 +9,7 @@
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionSolver.h"
 #include "app/KelvoContract.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"

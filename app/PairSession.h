@@ -20,7 +20,7 @@
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierDiscMeasure.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"

@@ -12,7 +12,7 @@
 #include <cfenv>
 
 #include "diffraction/DiffractionSolver.h"
-#include "diffraction/MultiPlaneWorker.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "imaging/KelvoErrors.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diffraction/DiffractionResults.h"
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 
 struct TMultiFrameStatistics;
 

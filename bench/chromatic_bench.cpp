@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "analyses/ChromaticCore.h"
-#include "tests/support/SynthColour.h"
+#include "synth/SynthColour.h"
 
 namespace {
 

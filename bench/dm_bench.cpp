@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierProfiler.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "imaging/FitsSimple.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/TestHelpers.h"
 
 #ifdef SKELVANE_BENCH_CFITSIO

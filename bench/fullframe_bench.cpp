@@ -23,8 +23,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/SynthFullFrame.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthFullFrame.h"
+#include "synth/SynthStar.h"
 
 namespace fs = std::filesystem;
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace fs = std::filesystem;
 

@@ -19,13 +19,13 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionReconstruct.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ProgramUnits.h"
 #include "diffraction/DiffractionUnits.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierUnits.h"
-#include "tests/support/SynthNoisyPlanes.h"
+#include "synth/SynthNoisyPlanes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "analyses/MultiFrameUnit.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

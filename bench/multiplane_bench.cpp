@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "diffraction/DiffractionPropagation.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "diffraction/DiffractionFit.h"
-#include "imaging/ComplexMathUnit.h"
-#include "tests/support/SynthStar.h"
+#include "imaging/FftService.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "presentation/OpticalAnalysisUnit.h"
 #include "roddier/RoddierCore.h"
 

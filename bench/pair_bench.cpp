@@ -7,7 +7,7 @@
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierZernike.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <vector>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 
 static void BM_ParallelForMillionItems(benchmark::State& state) {
   const int n = 1000000;

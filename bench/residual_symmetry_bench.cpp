@@ -11,7 +11,7 @@
 #include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionResidualSymmetry.h"
 #include "tests/support/FitSolverSetup.h"
-#include "tests/support/SynthNoisyPlanes.h"
+#include "synth/SynthNoisyPlanes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Speed of the synthetic star generator: tests make their pairs on the fly.
 #include <benchmark/benchmark.h>
 
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -56,12 +56,12 @@ bool TWfsolveCudaContext::CreateContext(int n, int width, int height, int pointC
 // library gone) is a failed step with its name, never a call with a null handle.
 #define SK_CONTEXT_CALL(step, name, ...)                                  \
   do {                                                                    \
-    const TWfsolveCudaEntryPoints* api = Api();                           \
-    if (!handle_ || !api) {                                               \
+    const TWfsolveCudaEntryPoints* callApi = Api();                       \
+    if (!handle_ || !callApi) {                                           \
       errorText_ = std::string(step) + ": " + kNoContext;                 \
       return false;                                                       \
     }                                                                     \
-    return CheckResult(CallMasked(api->name, handle_, __VA_ARGS__), step); \
+    return CheckResult(CallMasked(callApi->name, handle_, __VA_ARGS__), step); \
   } while (0)
 
 bool TWfsolveCudaContext::SetPixelSubsamples(int s) {

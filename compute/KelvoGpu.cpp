@@ -7,7 +7,7 @@
 
 #include "compute/FpuExceptions.h"
 #include "compute/GpuLibraryLoader.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/ProgramUnits.h"

@@ -6,7 +6,7 @@
 
 #include "compute/GpuLibraryLoader.h"
 #include "compute/SorGpuExtension.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/ProgramUnits.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ImageTypes.h"
 
 // The smallest m >= max(n, 2) with no prime factor other than 2, 3 and 5.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierZernike.h"

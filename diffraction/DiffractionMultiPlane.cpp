@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 
 namespace {

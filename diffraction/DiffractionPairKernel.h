@@ -11,7 +11,7 @@
 
 #include "diffraction/DiffractionData.h"
 #include "imaging/ImageTypes.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierTypes.h"
 
 // The raw (uncropped) frames of one pair for the multi-plane pair kernel. The

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "compute/DiffractionGpuBackend.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/EnvSettings.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diffraction/DiffractionData.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/ImageTypes.h"
 #include "wfsolve_api.h"
 

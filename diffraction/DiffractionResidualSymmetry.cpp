@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diffraction/DiffractionChecks.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/TextFormat.h"
 
 namespace {

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "diffraction/DiffractionPropagation.h"
-#include "roddier/DefocusPlanning.h"
+#include "diffraction/RoddierDm.h"
+#include "imaging/EnvSettings.h"
+#include "diffraction/DefocusPlanning.h"
 
 namespace {
 
@@ -37,11 +39,18 @@ bool PlanMultiPlaneGrid(double apertureMm, double focalLengthMm, double waveleng
 }
 
 void InitialiseDiffraction() {
+  // The pair DM fit's environment switches, read once at start.
+  ApplyDmEnvironment(EnvString("RODDIER_DM_PIXEL_SUBSAMPLES"), EnvString("RODDIER_SOR_FORWARD"),
+                     EnvString("RODDIER_SOR_FORWARD_FORCE"), EnvString("RODDIER_SOR_FORWARD_BLUR"));
   ReadDiffractionGpuSetting();
   SetMultiPlaneGridPlanner(PlanMultiPlaneGrid);
 }
 
-void FinaliseDiffraction() { SetMultiPlaneGridPlanner(nullptr); }
+void FinaliseDiffraction() {
+  SetMultiPlaneGridPlanner(nullptr);
+  // The cached GPU context goes while the solver library is still loaded.
+  ReleaseCachedDmContext();
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The diffraction subsystem's place in the start-up sequence: reads
-// RODDIER_MP_GPU once at start. Start after the compute unit.
+// RODDIER_MP_GPU and the pair DM fit's switches once at start and releases the
+// cached GPU context at the end. Start after the compute unit.
 #pragma once
 
 #include "imaging/ProgramUnits.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 #include "imaging/IniDocument.h"
 
 namespace {

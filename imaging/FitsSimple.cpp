@@ -471,7 +471,8 @@ void StrictFloat(const std::string& keyword, const std::string& value, double& f
 }
 
 char BayerColorAt(const std::string& pattern, int xo, int yo, int x, int y) {
-  return pattern[static_cast<std::size_t>(2 * (yo ^ (y & 1)) + (xo ^ (x & 1)))];
+  const int index = 2 * (yo ^ (y & 1)) + (xo ^ (x & 1));
+  return pattern[static_cast<std::size_t>(index)];
 }
 
 bool IsAcceptedBayerPattern(const std::string& p) { return p == "RGGB" || p == "BGGR" || p == "GRBG" || p == "GBRG"; }

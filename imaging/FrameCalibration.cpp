@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <limits>
 #include <map>
@@ -142,7 +143,7 @@ bool HasCalibrationFiles(const TFrameCalibrationSettings& s) {
 bool FrameCalibrationActive() { return HasCalibrationFiles(GetFrameCalibrationSettings()); }
 
 std::string FrameCalibrationIniPath() {
-  const std::string target = ProgramConfigDirectory() + "FrameCalibration.ini";
+  std::string target = ProgramConfigDirectory() + "FrameCalibration.ini";
   MigrateLegacyFile(target, {LegacyUserConfigDirectory() + "FrameCalibration.ini",
                              SiblingConfigDirectory("Brackwen") + "FrameCalibration.ini"});
   return target;
@@ -259,9 +260,10 @@ void LoadRasterPlanes(const std::string& fileName, TFitsRGBImage& image) {
         double* b = result.B[y];
         const int w = result.R.Width();
         for (int x = 0; x < w; ++x) {
-          r[x] = static_cast<float>(rgb[3 * x]) / 257.0f;
-          g[x] = static_cast<float>(rgb[3 * x + 1]) / 257.0f;
-          b[x] = static_cast<float>(rgb[3 * x + 2]) / 257.0f;
+          const std::ptrdiff_t o = 3 * static_cast<std::ptrdiff_t>(x);
+          r[x] = static_cast<float>(rgb[o]) / 257.0f;
+          g[x] = static_cast<float>(rgb[o + 1]) / 257.0f;
+          b[x] = static_cast<float>(rgb[o + 2]) / 257.0f;
         }
       });
   if (!known) throw EKelvoError(NameOf(fileName) + ": calibration frames must be FITS, PNG or TIFF files.");
@@ -416,7 +418,7 @@ void CombineCalibrationFiles(TPlanes& planes, const TFrameCalibrationSettings& s
     for (int i = 0; i < n; ++i) {
       TPlanes current;
       if (band == 0 && i == 0) {
-        current = std::move(first);
+        current = std::move(first);  // NOLINT(bugprone-use-after-move): only the first band's first file
       } else {
         TLevelArray lv;
         loadOther(i, current, lv);

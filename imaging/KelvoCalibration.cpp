@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -255,9 +256,10 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
     for (std::uint32_t y = 0; y < h; ++y) {
       const std::uint32_t* p = rgba.data() + static_cast<std::size_t>(y) * w;
       for (std::uint32_t x = 0; x < w; ++x) {
-        out[3 * x] = static_cast<std::uint16_t>(TIFFGetR(p[x]) * 257);
-        out[3 * x + 1] = static_cast<std::uint16_t>(TIFFGetG(p[x]) * 257);
-        out[3 * x + 2] = static_cast<std::uint16_t>(TIFFGetB(p[x]) * 257);
+        const std::size_t o = 3 * static_cast<std::size_t>(x);
+        out[o] = static_cast<std::uint16_t>(TIFFGetR(p[x]) * 257);
+        out[o + 1] = static_cast<std::uint16_t>(TIFFGetG(p[x]) * 257);
+        out[o + 2] = static_cast<std::uint16_t>(TIFFGetB(p[x]) * 257);
       }
       row(static_cast<int>(y), out.data());
     }
@@ -283,12 +285,13 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
       if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) fail();
       for (std::uint32_t x = 0; x < w; ++x) {
         const std::size_t base = static_cast<std::size_t>(x) * spp;
+        const std::size_t o = 3 * static_cast<std::size_t>(x);
         if (grey) {
-          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = sampleAt(line.data(), base);
+          out[o] = out[o + 1] = out[o + 2] = sampleAt(line.data(), base);
         } else {
-          out[3 * x] = sampleAt(line.data(), base);
-          out[3 * x + 1] = sampleAt(line.data(), base + 1);
-          out[3 * x + 2] = sampleAt(line.data(), base + 2);
+          out[o] = sampleAt(line.data(), base);
+          out[o + 1] = sampleAt(line.data(), base + 1);
+          out[o + 2] = sampleAt(line.data(), base + 2);
         }
       }
       row(static_cast<int>(y), out.data());
@@ -305,7 +308,8 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
       for (std::uint32_t x = 0; x < w; ++x) {
         const std::uint16_t v = sampleAt(line.data(), x);
         if (grey) {
-          dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+          const std::size_t o = 3 * static_cast<std::size_t>(x);
+          dst[o] = dst[o + 1] = dst[o + 2] = v;
         } else {
           dst[3 * x + s] = v;
         }
@@ -347,7 +351,8 @@ bool LoadRasterImage(const std::string& fileName, TDoubleImage& image, std::stri
         double* dst = result[y];
         const int w = result.Width();
         for (int x = 0; x < w; ++x) {
-          const std::uint16_t r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+          const std::ptrdiff_t o = 3 * static_cast<std::ptrdiff_t>(x);
+          const std::uint16_t r = rgb[o], g = rgb[o + 1], b = rgb[o + 2];
           if (r % 257 != 0 || g % 257 != 0 || b % 257 != 0) moreThan8Bits = true;
           dst[x] = static_cast<double>(static_cast<float>(r) / 257.0f) * 0.2126 +
                    static_cast<double>(static_cast<float>(g) / 257.0f) * 0.7152 +

@@ -44,7 +44,7 @@ inline const char* OutOfMemorySentence() {
 inline std::string ErrorMessageOf(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return OutOfMemorySentence();
   if (dynamic_cast<const EOutOfMemory*>(&e) != nullptr) {
-    const std::string what = e.what();
+    std::string what = e.what();
     if (what.rfind(OutOfMemorySentence(), 0) == 0) return what;
     return std::string(OutOfMemorySentence()) + " (" + what + ")";
   }

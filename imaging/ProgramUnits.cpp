@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "imaging/ConfigPaths.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/TextFormat.h"
 
 namespace {

@@ -316,7 +316,7 @@ std::string FormatWith(char sep, std::string_view pattern, const std::vector<TFo
     }
     if (width > 0 && static_cast<int>(item.size()) < width) {
       std::string pad(static_cast<std::size_t>(width) - item.size(), ' ');
-      item = left ? item + pad : pad + item;
+      item.insert(left ? item.size() : 0, pad);
     }
     out += item;
   }

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
@@ -211,7 +212,7 @@ std::optional<TRgbRaster> ImageRegionPicture(const TDoubleImage& image, int x0, 
   if (regionWidth < 1 || regionHeight < 1 || x0 < 0 || y0 < 0 || x0 + regionWidth > image.Width() ||
       y0 + regionHeight > image.Height())
     return std::nullopt;
-  double lo = INFINITY, hi = -INFINITY;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
   for (int y = y0; y < y0 + regionHeight; ++y)
     for (int x = x0; x < x0 + regionWidth; ++x) {
       const double v = image[y][x];
@@ -303,12 +304,12 @@ std::optional<QImage> MtfChartPicture(const TOpticalAnalysisData& data, int widt
   int yStep = 10, xStep = 10;
   const int zeroWidth = fm.horizontalAdvance(QString::fromStdString(FormatFloat("0.0", 0.0)));
   for (float s : spacingY)
-    if (static_cast<float>(ph) * s / 10.0f >= th + 2) {
+    if (static_cast<float>(ph) * s / 10.0f >= static_cast<float>(th + 2)) {
       yStep = static_cast<int>(s);
       break;
     }
   for (float s : spacingY)
-    if (static_cast<float>(pw) * s / 10.0f >= zeroWidth + 4) {
+    if (static_cast<float>(pw) * s / 10.0f >= static_cast<float>(zeroWidth + 4)) {
       xStep = static_cast<int>(s);
       break;
     }

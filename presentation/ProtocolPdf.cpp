@@ -226,7 +226,7 @@ TStreamArray BuildProtocolPdf(const std::string& title, const std::vector<std::s
       do {
         layout.Line(s.substr(0, kLineChars));
         s.erase(0, std::min(s.size(), kLineChars));
-        if (!s.empty()) s = "  " + s;
+        if (!s.empty()) s.insert(0, "  ");
       } while (!s.empty());
     }
   std::vector<TPicture> images;
@@ -307,7 +307,7 @@ void FindProtocolImages(const std::string& protocolFileName, double startTime, s
     if (startTime > 0) {
       struct stat st {};
       if (::stat(full.c_str(), &st) != 0) continue;
-      const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+      const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
       if (written < startTime - 2) continue;
     }
     found.push_back(full);

@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QImage>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,17 +55,17 @@ class TRgbRaster {
   const std::uint8_t* Bytes() const noexcept { return bytes_.data(); }
 
   void SetPixel(int x, int y, TColor c) noexcept {
-    std::uint8_t* p = Row(y) + 3 * x;
+    std::uint8_t* p = Row(y) + 3 * static_cast<std::ptrdiff_t>(x);
     p[0] = static_cast<std::uint8_t>(ColorBlue(c));
     p[1] = static_cast<std::uint8_t>(ColorGreen(c));
     p[2] = static_cast<std::uint8_t>(ColorRed(c));
   }
   void SetGrey(int x, int y, std::uint8_t g) noexcept {
-    std::uint8_t* p = Row(y) + 3 * x;
+    std::uint8_t* p = Row(y) + 3 * static_cast<std::ptrdiff_t>(x);
     p[0] = p[1] = p[2] = g;
   }
   TColor Pixel(int x, int y) const noexcept {
-    const std::uint8_t* p = Row(y) + 3 * x;
+    const std::uint8_t* p = Row(y) + 3 * static_cast<std::ptrdiff_t>(x);
     return RgbToColor(p[2], p[1], p[0]);
   }
   // A horizontal run of one colour, clipped to the raster.

@@ -3,7 +3,6 @@
 // settings into options. The records themselves are in RoddierTypes.h.
 #pragma once
 
-#include "roddier/RoddierDm.h"
 #include "roddier/RoddierTypes.h"
 
 void DefaultAdvancedOptions(TAdvancedOptions& options);

@@ -30,7 +30,7 @@ void RemoveMaskMean(TDoubleImage& source, const TByteMask& mask) {
       ++n;
     }
   if (n == 0) return;
-  const double mean = sum / n;
+  const double mean = sum / static_cast<double>(n);
   for (std::size_t i = 0; i < size; ++i)
     if (m[i]) s[i] -= mean;
 }
@@ -150,7 +150,7 @@ void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& ex
         ++count;
       }
   if (count == 0) throw EKelvoError("Empty mask.");
-  const double cx = sx / count, cy = sy / count;
+  const double cx = sx / static_cast<double>(count), cy = sy / static_cast<double>(count);
   TDoubleImage dist(W, H, 0.0);
   double dmax = 0, dmin = std::numeric_limits<double>::infinity();
   for (int y = 0; y < H; ++y)
@@ -200,7 +200,7 @@ void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& ex
         ++pcount;
       }
     }
-  double plateau = pcount > 0 ? psum / pcount : 0.0;
+  double plateau = pcount > 0 ? psum / static_cast<double>(pcount) : 0.0;
   if (!(plateau > 0)) plateau = 1.0 / n;
   const double floorLevel = 0.2 / n;
   // 7. The source on the mask.

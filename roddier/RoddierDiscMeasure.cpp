@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/DenseSolve.h"
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierRegistration.h"
@@ -275,8 +275,8 @@ bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasur
         ++count;
       }
   if (count < 30) return fail("disc too small");
-  double cx = sx / count, cy = sy / count;
-  double r = std::sqrt(count / (M_PI * (1 - eps * eps)));
+  double cx = sx / static_cast<double>(count), cy = sy / static_cast<double>(count);
+  double r = std::sqrt(static_cast<double>(count) / (M_PI * (1 - eps * eps)));
 
   TCircle fitted;
   for (int pass = 0; pass < 2; ++pass) {
@@ -387,7 +387,7 @@ bool MeasureDiscWhole(const TDoubleImage& image, double obstruction, TDiscMeasur
     spread += ddx * ddx + ddy * ddy;
   });
   disc.CentroidSigmaPx = std::sqrt(0.5 * spread) * noise / sw;
-  disc.EquivalentDiameterPx = 2 * std::sqrt(atEdge / (M_PI * (1 - eps * eps)));
+  disc.EquivalentDiameterPx = 2 * std::sqrt(static_cast<double>(atEdge) / (M_PI * (1 - eps * eps)));
   disc.Valid = true;
   disc.FailReason.clear();
   return true;

@@ -92,8 +92,9 @@ bool FitAngularHarmonics(const TDoubleVector& theta, const TDoubleVector& values
     if (!use[i]) continue;
     basis[0] = 1.0;
     for (int k = 1; k <= order; ++k) {
-      basis[2 * k - 1] = std::cos(k * theta[i]);
-      basis[2 * k] = std::sin(k * theta[i]);
+      const std::size_t s = 2 * static_cast<std::size_t>(k);
+      basis[s - 1] = std::cos(k * theta[i]);
+      basis[s] = std::sin(k * theta[i]);
     }
     for (int r = 0; r < m; ++r) {
       for (int c = 0; c < m; ++c) at(r, c) += basis[r] * basis[c];
@@ -110,7 +111,10 @@ double EvalAngularHarmonics(const TDoubleVector& coeffs, double theta) {
   if (coeffs.empty()) return 0.0;
   const int order = static_cast<int>((coeffs.size() - 1) / 2);
   double v = coeffs[0];
-  for (int k = 1; k <= order; ++k) v += coeffs[2 * k - 1] * std::cos(k * theta) + coeffs[2 * k] * std::sin(k * theta);
+  for (int k = 1; k <= order; ++k) {
+    const std::size_t s = 2 * static_cast<std::size_t>(k);
+    v += coeffs[s - 1] * std::cos(k * theta) + coeffs[s] * std::sin(k * theta);
+  }
   return v;
 }
 

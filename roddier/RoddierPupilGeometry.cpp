@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCurvature.h"
@@ -253,7 +253,7 @@ double EdgeCorrelation(const TDoubleImage& a, const TDoubleImage& b) {
       ++n;
     }
   if (n == 0) return 0;
-  const double ma = sa / n, mb = sb / n;
+  const double ma = sa / static_cast<double>(n), mb = sb / static_cast<double>(n);
   double sab = 0, saa = 0, sbb = 0;
   for (int y = 1; y < h - 1; ++y)
     for (int x = 1; x < w - 1; ++x) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore.h"
 

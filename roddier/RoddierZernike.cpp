@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierProfiler.h"
@@ -440,7 +440,7 @@ int BuildZernikeBasis(int width, int height, const TByteMask& mask, const TIntAr
       }
       const double inv = 1.0 / s;
       double* r = basis[j];
-      for (int k = 0; k < count; ++k) r[k] *= inv;
+      for (int i = 0; i < count; ++i) r[i] *= inv;
     }
   }
   return kZernikeBasisBuilt;

@@ -29,8 +29,8 @@ void MaskCentreAndRadius(const TByteMask& mask, double& cx, double& cy, double& 
         ++n;
       }
   if (n == 0) throw EKelvoError("The pupil mask is empty.");
-  cx = sx / n;
-  cy = sy / n;
+  cx = sx / static_cast<double>(n);
+  cy = sy / static_cast<double>(n);
   radius = 0;
   for (int y = 0; y < mask.Height(); ++y)
     for (int x = 0; x < mask.Width(); ++x)

@@ -22,8 +22,8 @@ std::vector<double> FftTwiddles(int n) {
       const double t = (double(k) * two_pi) / n;
       re = std::cos(t), im = -std::sin(t);
     }
-    tw[2 * k] = re;
-    tw[2 * k + 1] = im;
+    tw[2 * size_t(k)] = re;
+    tw[2 * size_t(k) + 1] = im;
   }
   return tw;
 }

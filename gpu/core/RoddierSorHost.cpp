@@ -112,9 +112,9 @@ bool SorStopRule::StopAfterCheck(int i, double change) {
 SorCheckStatistics SorStatisticsFromPartials(const double* partials, int blocks, int64_t m) {
   double sw = 0, sw2 = 0, sd = 0;
   for (int b = 0; b < blocks; ++b) {
-    sw += partials[3 * b];
-    sw2 += partials[3 * b + 1];
-    sd += partials[3 * b + 2];
+    sw += partials[3 * ptrdiff_t(b)];
+    sw2 += partials[3 * ptrdiff_t(b) + 1];
+    sd += partials[3 * ptrdiff_t(b) + 2];
   }
   if (!std::isfinite(sw) || !std::isfinite(sw2) || !std::isfinite(sd))
     throw std::runtime_error("Non-finite SOR statistics");

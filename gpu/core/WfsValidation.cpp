@@ -41,7 +41,8 @@ double VulkanContextBytes(const ContextSizes& c) {
   const double cx = 2 * r;
   const double n2 = double(c.n) * double(c.n), P = double(c.points), N = double(c.pixels);
   const double s2 = double(c.subsamples) * double(c.subsamples);
-  return 2 * n2 * cx + double(c.n / 2) * cx + P * (4 * r + 12) + 5 * r * N + 2 * s2 * N * (cx + 16) +
+  const int64_t half = c.n / 2;  // the centre index: whole cells
+  return 2 * n2 * cx + double(half) * cx + P * (4 * r + 12) + 5 * r * N + 2 * s2 * N * (cx + 16) +
          double(c.active) * (double(c.modes) * r + 8) + 1048;
 }
 

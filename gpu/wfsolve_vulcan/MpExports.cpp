@@ -1,161 +1,107 @@
-// The multi-plane exports of wfsolve_vulcan.so: argument checks, the calling order and
-// the messages; the device work is in VulkanMp.cpp.
-#include <new>
-#include <utility>
-
-#include "gpu/core/MpChecks.h"
+// The multi-plane exports of wfsolve_vulcan.so. The checks, the calling order and the
+// messages are the shared flow's; this file gives it the Vulkan device work of
+// VulkanMp.cpp.
+#include "gpu/core/MpExportFlow.h"
 #include "gpu/core/WfsValidation.h"
 #include "gpu/wfsolve_vulcan/VulkanMp.h"
 #include "wfsolve_api.h"
 
 namespace {
 
-MpMessage* Message(MultiPlaneContext* c) { return c ? &c->message : nullptr; }
+struct VulkanMpOps {
+  using Context = MultiPlaneContext;
+  static constexpr const char* kUnknown = "multi-plane Vulkan error";
+  static constexpr bool kLimitSquare = false;
+  static constexpr MpPlaneCheckOrder kPlaneCheckOrder = MpPlaneCheckOrder::GeometryFirst;
 
-template <typename Body>
-bool Guarded(MultiPlaneContext* c, Body&& body) {
-  return MpGuarded(Message(c), "multi-plane Vulkan error", std::forward<Body>(body));
-}
+  // The grid indices are checked by the build, before anything is uploaded.
+  static const char* CreateRefusal(int n, int, const int*) {
+    return IsPowerOfTwo(n) ? nullptr : "mp_create: Vulkan backend supports power-of-two FFT grids only";
+  }
 
-int Fail(MultiPlaneContext* c, const char* text) { return MpFailed(Message(c), text); }
-int Succeed(MultiPlaneContext* c) { return MpSucceeded(Message(c)); }
+  static void Prepare(MultiPlaneContext&) {}
+  static void Build(MultiPlaneContext& c, const int* grid_index, const double* amplitude) {
+    MpBuild(c, grid_index, amplitude);
+  }
+  static void Release(MultiPlaneContext& c) { MpRelease(c); }
+  // No precision before the transforms are ready.
+  static int Precision(const MultiPlaneContext& c) { return !c.fft_ready ? -1 : c.fp32 ? 1 : 0; }
 
-bool PlaneInRange(const MultiPlaneContext* c, int plane) { return plane >= 0 && plane < c->plane_count; }
+  static bool HasDefocus(const VulkanMpPlane& p) { return p.defocus.buffer != VK_NULL_HANDLE; }
+  static bool StorePlane(MultiPlaneContext& c, int plane, int width, int height, int oversample,
+                         const MpPlaneGeometry& g, const double* defocus) {
+    return MpStorePlane(c, plane, width, height, oversample, g, defocus);
+  }
+  // A plane refused with a singular map keeps its flag but must be set again.
+  static bool PlaneReady(const VulkanMpPlane& p) { return p.set && MpMapInvertible(p.map); }
+
+  static void UploadOpd(MultiPlaneContext& c, const double* opd) { MpUploadOpd(c, opd); }
+  static void UploadModes(MultiPlaneContext& c, int mode_count, const double* modes) {
+    MpUploadModes(c, mode_count, modes);
+  }
+  static void ApplyCoefficients(MultiPlaneContext& c, const double* coefficients, double scale) {
+    MpApplyCoefficients(c, coefficients, scale);
+  }
+  static void Forward(MultiPlaneContext& c, int plane, double* model) { MpRunForward(c, plane, model); }
+  static void Adjoint(MultiPlaneContext& c, int plane, const double* dj_dmodel, double* grad_opd, double weight,
+                      double* axis_grad) {
+    MpRunAdjoint(c, plane, dj_dmodel, grad_opd, weight, axis_grad);
+  }
+  static void Project(MultiPlaneContext& c, double* out) { MpRunProject(c, out); }
+};
+
+using Flow = MpExports<VulkanMpOps>;
 
 }  // namespace
 
 extern "C" {
 
-WFSOLVE_EXPORT int mp_get_abi_version(void) { return WFSOLVE_MP_ABI_VERSION; }
+WFSOLVE_EXPORT int mp_get_abi_version(void) { return Flow::AbiVersion(); }
 // The SOR family's version is the same function under its own name.
 WFSOLVE_EXPORT int roddier_sor_abi(void) __attribute__((alias("mp_get_abi_version")));
 
 WFSOLVE_EXPORT int mp_get_last_error(MultiPlaneContext* handle, char* buffer, int length) {
-  return MpCopyLastError(Message(handle), buffer, length);
+  return Flow::LastError(handle, buffer, length);
 }
 
 WFSOLVE_EXPORT MultiPlaneContext* mp_create(int n, int point_count, const int* grid_index, const double* amplitude,
                                             double wavelength, int plane_count) {
-  MpClearThread();
-  if (const char* e = MpCreateArgumentsError(n, point_count, grid_index, amplitude, wavelength, plane_count, false)) {
-    MpFail(nullptr, e);
-    return nullptr;
-  }
-  if (!IsPowerOfTwo(n)) {
-    MpFail(nullptr, "mp_create: Vulkan backend supports power-of-two FFT grids only");
-    return nullptr;
-  }
-  MultiPlaneContext* c = new (std::nothrow) MultiPlaneContext;
-  if (!c) {
-    MpFail(nullptr, "mp_create: host allocation failed");
-    return nullptr;
-  }
-  c->n = n;
-  c->point_count = point_count;
-  c->plane_count = plane_count;
-  c->wavelength = wavelength;
-  const bool ok = Guarded(nullptr, [&] { MpBuild(*c, grid_index, amplitude); });
-  if (!ok) {
-    try {
-      MpRelease(*c);
-    } catch (...) {
-    }
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return Flow::Create(n, point_count, grid_index, amplitude, wavelength, plane_count);
 }
 
-WFSOLVE_EXPORT void mp_destroy(MultiPlaneContext* handle) {
-  if (!handle) return;
-  try {
-    MpRelease(*handle);
-  } catch (...) {
-  }
-  delete handle;
-}
+WFSOLVE_EXPORT void mp_destroy(MultiPlaneContext* handle) { Flow::Destroy(handle); }
 
-WFSOLVE_EXPORT int mp_get_precision(MultiPlaneContext* handle) {
-  if (!handle || !handle->fft_ready) return -1;
-  return handle->fp32 ? 1 : 0;
-}
+WFSOLVE_EXPORT int mp_get_precision(MultiPlaneContext* handle) { return Flow::Precision(handle); }
 
 WFSOLVE_EXPORT int mp_set_plane(MultiPlaneContext* handle, int plane, int width, int height, int oversample,
                                 const MpPlaneGeometry* geometry, const double* defocus) {
-  const bool has = handle && handle->planes.size() > size_t(plane >= 0 ? plane : 0) && plane >= 0 &&
-                   handle->planes[size_t(plane)].defocus.buffer != VK_NULL_HANDLE;
-  if (const char* e = MpSetPlaneError(handle != nullptr, plane, handle ? handle->plane_count : 0, width, height,
-                                      oversample, geometry, defocus != nullptr, has, MpPlaneCheckOrder::GeometryFirst))
-    return Fail(handle, e);
-  bool invertible = false;
-  if (!Guarded(handle, [&] { invertible = MpStorePlane(*handle, plane, width, height, oversample, *geometry, defocus); }))
-    return 0;
-  if (!invertible) return Fail(handle, "mp_set_plane: singular detector map");
-  return Succeed(handle);
+  return Flow::SetPlane(handle, plane, width, height, oversample, geometry, defocus);
 }
 
-WFSOLVE_EXPORT int mp_set_opd(MultiPlaneContext* handle, const double* opd) {
-  if (!handle || !opd) return Fail(handle, "mp_set_opd: invalid arguments");
-  if (!Guarded(handle, [&] { MpUploadOpd(*handle, opd); })) return 0;
-  handle->wavefront_set = true;
-  handle->last_plane = -1;
-  return Succeed(handle);
-}
+WFSOLVE_EXPORT int mp_set_opd(MultiPlaneContext* handle, const double* opd) { return Flow::SetOpd(handle, opd); }
 
 WFSOLVE_EXPORT int mp_set_modes(MultiPlaneContext* handle, int mode_count, const double* modes) {
-  if (!handle || !modes || mode_count < 1 || mode_count > kMpMaxModes)
-    return Fail(handle, "mp_set_modes: invalid arguments");
-  if (!Guarded(handle, [&] { MpUploadModes(*handle, mode_count, modes); })) return 0;
-  return Succeed(handle);
+  return Flow::SetModes(handle, mode_count, modes);
 }
 
 WFSOLVE_EXPORT int mp_set_coefficients(MultiPlaneContext* handle, const double* coefficients, double scale) {
-  if (!handle || !coefficients || handle->mode_count == 0)
-    return Fail(handle, "mp_set_coefficients: invalid arguments or no modes");
-  if (!Guarded(handle, [&] { MpApplyCoefficients(*handle, coefficients, scale); })) return 0;
-  handle->wavefront_set = true;
-  handle->last_plane = -1;
-  return Succeed(handle);
+  return Flow::SetCoefficients(handle, coefficients, scale);
 }
 
 WFSOLVE_EXPORT int mp_forward(MultiPlaneContext* handle, int plane, double* model) {
-  if (!handle || !PlaneInRange(handle, plane) || !model) return Fail(handle, "mp_forward: invalid arguments");
-  // A plane refused with a singular map keeps its flag but must be set again.
-  const VulkanMpPlane& pl = handle->planes[size_t(plane)];
-  if (!pl.set || !MpMapInvertible(pl.map) || !handle->wavefront_set)
-    return Fail(handle, "mp_forward: plane or wavefront not set");
-  // A failed pass may leave part of this plane's field behind: the adjoint must not
-  // pair it with the plane propagated before.
-  if (!Guarded(handle, [&] { MpRunForward(*handle, plane, model); })) {
-    handle->last_plane = -1;
-    return 0;
-  }
-  handle->last_plane = plane;
-  return Succeed(handle);
+  return Flow::Forward(handle, plane, model);
 }
 
 WFSOLVE_EXPORT int mp_adjoint(MultiPlaneContext* handle, int plane, const double* dj_dmodel, double* grad_opd,
                               double* axis_grad) {
-  if (!handle || !PlaneInRange(handle, plane) || !dj_dmodel || !grad_opd || !axis_grad)
-    return Fail(handle, "mp_adjoint: invalid arguments");
-  if (plane != handle->last_plane) return Fail(handle, "mp_adjoint: the plane was not propagated last");
-  if (!Guarded(handle, [&] { MpRunAdjoint(*handle, plane, dj_dmodel, grad_opd, 0.0, axis_grad); })) return 0;
-  return Succeed(handle);
+  return Flow::Adjoint(handle, plane, dj_dmodel, grad_opd, axis_grad);
 }
 
 WFSOLVE_EXPORT int mp_adjoint_acc(MultiPlaneContext* handle, int plane, const double* dj_dmodel, double weight,
                                   double* axis_grad) {
-  if (!handle || !PlaneInRange(handle, plane) || !dj_dmodel || !axis_grad || handle->mode_count == 0)
-    return Fail(handle, "mp_adjoint_acc: invalid arguments or no modes");
-  if (plane != handle->last_plane) return Fail(handle, "mp_adjoint: the plane was not propagated last");
-  if (!Guarded(handle, [&] { MpRunAdjoint(*handle, plane, dj_dmodel, nullptr, weight, axis_grad); })) return 0;
-  return Succeed(handle);
+  return Flow::AdjointAccumulate(handle, plane, dj_dmodel, weight, axis_grad);
 }
 
-WFSOLVE_EXPORT int mp_project(MultiPlaneContext* handle, double* out) {
-  if (!handle || !out || handle->mode_count == 0) return Fail(handle, "mp_project: invalid arguments or no modes");
-  if (!Guarded(handle, [&] { MpRunProject(*handle, out); })) return 0;
-  return Succeed(handle);
-}
+WFSOLVE_EXPORT int mp_project(MultiPlaneContext* handle, double* out) { return Flow::Project(handle, out); }
 
 }  // extern "C"

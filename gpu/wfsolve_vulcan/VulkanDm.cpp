@@ -109,7 +109,7 @@ void RecordPlane(DmContext& ctx, int plane, const DeviceBuffer& w, int slot) {
 
 // The host value of an SSE slot: the double, or hi + lo of the float pair.
 double SlotValue(const DmContext& ctx, int slot) {
-  const auto* bytes = static_cast<const unsigned char*>(ctx.sse_pair.mapped) + 8 * slot;
+  const auto* bytes = static_cast<const unsigned char*>(ctx.sse_pair.mapped) + 8 * ptrdiff_t(slot);
   if (Fp32(ctx)) {
     FF pair;
     std::memcpy(&pair, bytes, sizeof pair);

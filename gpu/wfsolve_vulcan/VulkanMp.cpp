@@ -109,7 +109,7 @@ double ModalValue(const unsigned char* in, bool fp32) {
 
 void MapBytes(const MpAffineMap& m, bool fp32, unsigned char* out) {
   const double v[6] = {m.ax0, m.axa, m.axb, m.ay0, m.aya, m.ayb};
-  for (int i = 0; i < 6; ++i) ModalBytes(v[i], fp32, out + 8 * i);
+  for (int i = 0; i < 6; ++i) ModalBytes(v[i], fp32, out + 8 * ptrdiff_t(i));
 }
 
 VkDeviceSize Reals(const MultiPlaneContext& c, uint64_t count) { return VkDeviceSize(count) * c.real_size(); }
@@ -144,7 +144,7 @@ void EnsureSmallBuffers(MultiPlaneContext& c) {
   DeviceBuffer axis = CreateBuffer(rt, 16, MemoryKind::DeviceLocal, "Allocate axis sums");
   DeviceBuffer coefficients, result;
   try {
-    coefficients = CreateBuffer(rt, 8 * kMpMaxModes, MemoryKind::Upload, "Allocate coefficient staging");
+    coefficients = CreateBuffer(rt, 8 * VkDeviceSize(kMpMaxModes), MemoryKind::Upload, "Allocate coefficient staging");
     result = CreateBuffer(rt, 16 + 8 * kMpMaxModes, MemoryKind::ReadBack, "Allocate result staging");
   } catch (...) {
     ReleaseBuffer(rt, axis);
@@ -313,7 +313,7 @@ void MpUploadModes(MultiPlaneContext& c, int mode_count, const double* modes) {
 void MpApplyCoefficients(MultiPlaneContext& c, const double* coefficients, double scale) {
   EnsureSmallBuffers(c);
   auto* staging = static_cast<unsigned char*>(c.coefficient_staging.mapped);
-  for (int m = 0; m < c.mode_count; ++m) ModalBytes(coefficients[m], c.fp32, staging + 8 * m);
+  for (int m = 0; m < c.mode_count; ++m) ModalBytes(coefficients[m], c.fp32, staging + 8 * ptrdiff_t(m));
   CommandStream& s = *c.stream;
   s.Begin();
   s.Copy(c.coefficient_staging, 0, c.coefficients, 0, VkDeviceSize(8) * VkDeviceSize(c.mode_count));
@@ -451,5 +451,5 @@ void MpRunProject(MultiPlaneContext& c, double* out) {
   s.Copy(c.mode_gradient, 0, c.result_staging, 16, VkDeviceSize(8) * VkDeviceSize(c.mode_count));
   s.SubmitAndWait("Mode gradient");
   const auto* result = static_cast<const unsigned char*>(c.result_staging.mapped) + 16;
-  for (int m = 0; m < c.mode_count; ++m) out[m] = ModalValue(result + 8 * m, c.fp32);
+  for (int m = 0; m < c.mode_count; ++m) out[m] = ModalValue(result + 8 * ptrdiff_t(m), c.fp32);
 }

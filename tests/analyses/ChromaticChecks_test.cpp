@@ -10,8 +10,8 @@
 #include "analyses/ChromaticCore.h"
 #include "analyses/ChromaticInput.h"
 #include "analyses/ChromaticReport.h"
-#include "tests/support/FitsTestWriter.h"
-#include "tests/support/SynthColour.h"
+#include "synth/FitsTestWriter.h"
+#include "synth/SynthColour.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

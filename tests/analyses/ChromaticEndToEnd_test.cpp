@@ -14,7 +14,7 @@
 #include "analyses/ChromaticInput.h"
 #include "analyses/ChromaticReport.h"
 #include "imaging/FitsSimple.h"
-#include "tests/support/SynthColour.h"
+#include "synth/SynthColour.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

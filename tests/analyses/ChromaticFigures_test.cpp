@@ -9,7 +9,7 @@
 #include "analyses/ChromaticCore.h"
 #include "analyses/ChromaticReport.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "tests/support/SynthColour.h"
+#include "synth/SynthColour.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

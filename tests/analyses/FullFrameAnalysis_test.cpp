@@ -12,7 +12,7 @@
 
 #include "analyses/FullFrameUnit.h"
 #include "roddier/RoddierCore.h"
-#include "tests/support/SynthFullFrame.h"
+#include "synth/SynthFullFrame.h"
 
 namespace {
 

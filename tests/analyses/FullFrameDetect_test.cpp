@@ -10,7 +10,7 @@
 
 #include "analyses/FullFrameUnit.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthFullFrame.h"
+#include "synth/SynthFullFrame.h"
 
 namespace {
 

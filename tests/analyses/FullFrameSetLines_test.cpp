@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "analyses/FullFrameSetLines.h"
-#include "tests/support/FitsTestWriter.h"
-#include "tests/support/SynthFullFrame.h"
+#include "synth/FitsTestWriter.h"
+#include "synth/SynthFullFrame.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

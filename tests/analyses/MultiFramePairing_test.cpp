@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
-#include "tests/support/SynthInstrument.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthInstrument.h"
+#include "synth/SynthStar.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"

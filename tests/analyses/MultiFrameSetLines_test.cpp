@@ -10,7 +10,7 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
 #include "imaging/StopRequest.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "roddier/RoddierCore_Advanced.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/FitsTestWriter.h"
-#include "tests/support/SynthColour.h"
+#include "synth/FitsTestWriter.h"
+#include "synth/SynthColour.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

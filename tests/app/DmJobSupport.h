@@ -15,7 +15,7 @@
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace dmjob {

@@ -20,7 +20,7 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/FullFrameSession.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

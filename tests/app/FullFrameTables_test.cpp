@@ -12,7 +12,7 @@
 #include "app/GuiLayout.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthFullFrame.h"
+#include "synth/SynthFullFrame.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/app/SameCoefficients.h"
-#include "tests/support/SynthFullFrame.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthFullFrame.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "app/MainUnit.h"
 #include "diffraction/DiffractionSolver.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

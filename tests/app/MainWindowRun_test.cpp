@@ -29,7 +29,7 @@
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

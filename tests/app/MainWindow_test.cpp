@@ -22,7 +22,7 @@
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/roddier/CoefficientLookup.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "app/ManualDiskMeasureUnit.h"
 #include "presentation/ImageControl.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

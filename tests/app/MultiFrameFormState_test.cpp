@@ -16,8 +16,8 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
-#include "tests/support/SynthInstrument.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthInstrument.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

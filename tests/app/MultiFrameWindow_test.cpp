@@ -46,8 +46,8 @@
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/app/SameCoefficients.h"
-#include "tests/support/SynthInstrument.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthInstrument.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "app/MultiPlaneFormState.h"
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

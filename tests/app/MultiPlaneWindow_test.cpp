@@ -30,15 +30,15 @@
 #include "app/MultiPlaneFormUnit.h"
 #include "roddier/InstrumentGeometry.h"
 #include "diffraction/DiffractionSolver.h"
-#include "diffraction/DiffractionTask.h"
+#include "analyses/DiffractionTask.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/app/SameCoefficients.h"
 #include "tests/support/PdfTools.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthPlanes.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthPlanes.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

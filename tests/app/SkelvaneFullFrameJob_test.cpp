@@ -8,9 +8,9 @@
 
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthFullFrame.h"
+#include "synth/SynthFullFrame.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;

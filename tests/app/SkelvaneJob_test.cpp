@@ -26,8 +26,8 @@
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthFullFrame.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthFullFrame.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;

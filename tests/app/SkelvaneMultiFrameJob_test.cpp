@@ -13,9 +13,9 @@
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "tests/app/DmJobSupport.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;

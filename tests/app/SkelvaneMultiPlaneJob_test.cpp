@@ -20,7 +20,7 @@
 #include "roddier/RoddierCore.h"
 #include "tests/app/DmJobSupport.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SynthPlanes.h"
+#include "synth/SynthPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "compute/GpuLibraryLoader.h"
 #include "compute/SorGpuExtension.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/ProgramUnits.h"
 #include "tests/compute/ScenarioSupport.h"

@@ -8,7 +8,7 @@
 
 #include "compute/GpuLibraryLoader.h"
 #include "compute/KelvoGpu.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "tests/compute/ScenarioSupport.h"
 
 namespace {

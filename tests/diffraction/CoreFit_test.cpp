@@ -12,7 +12,7 @@
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "diffraction/DiffractionPropagation.h"
-#include "roddier/DefocusPlanning.h"
+#include "diffraction/DefocusPlanning.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

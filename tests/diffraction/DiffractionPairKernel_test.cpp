@@ -11,7 +11,7 @@
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "diffraction/DiffractionPupilMeasure.h"
 #include "diffraction/DiffractionSolver.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthPlanes.h"
+#include "synth/SynthPlanes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "diffraction/DiffractionData.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthZernike.h"
+#include "synth/SynthZernike.h"
 
 namespace {
 

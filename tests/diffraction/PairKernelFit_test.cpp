@@ -18,7 +18,7 @@
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "tests/support/SynthNoisyPlanes.h"
+#include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
-#include "imaging/ComplexMathUnit.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "tests/support/FitSolverSetup.h"
-#include "tests/support/SynthNoisyPlanes.h"
+#include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "diffraction/DiffractionFit.h"
-#include "diffraction/DiffractionProtocol.h"
+#include "analyses/DiffractionProtocol.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionResidualSymmetry.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
 #include "tests/support/FitSolverSetup.h"
-#include "tests/support/SynthNoisyPlanes.h"
+#include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

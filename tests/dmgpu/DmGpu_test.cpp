@@ -10,9 +10,9 @@
 #include <string>
 
 #include "imaging/ConfigPaths.h"
-#include "roddier/RoddierDm.h"
+#include "diffraction/RoddierDm.h"
 #include "tests/roddier/CoefficientLookup.h"
-#include "tests/roddier/DmPairFixture.h"
+#include "tests/diffraction/DmPairFixture.h"
 
 namespace {
 

@@ -381,6 +381,9 @@ TEST(MultiPlaneVulkan, CallRefusalsAndState) {
   // Mode counts up to 4096 are accepted; the accumulator of a new basis is zero.
   std::vector<double> many(size_t(4096) * p.points(), 0.001);
   EXPECT_EQ(lib->set_modes(c, 4096, many.data()), 1) << lib->Message(c);
+  // The accumulating adjoint refuses under its own name.
+  EXPECT_EQ(lib->adjoint_acc(c, 0, dj.data(), 1.0, axis), 0);
+  EXPECT_EQ(lib->Message(c), "mp_adjoint_acc: the plane was not propagated last");
   std::vector<double> projected(4096, 5.0);
   ASSERT_EQ(lib->project(c, projected.data()), 1);
   for (double v : projected) ASSERT_EQ(v, 0.0);

@@ -15,7 +15,7 @@
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierSorGpu.h"
 #include "tests/gpu/GpuTestSupport.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "wfsolve_api.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

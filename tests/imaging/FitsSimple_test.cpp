@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "imaging/KelvoErrors.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

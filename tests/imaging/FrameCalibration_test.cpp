@@ -10,7 +10,7 @@
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/FitsTestWriter.h"
+#include "synth/FitsTestWriter.h"
 #include "tests/support/RasterTestWriter.h"
 #include "tests/support/TestHelpers.h"
 

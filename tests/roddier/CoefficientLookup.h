@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "roddier/RoddierTypes.h"
-#include "tests/support/SynthZernike.h"
+#include "synth/SynthZernike.h"
 
 // 0 when the truth has no such term: the generator left that mode out.
 inline double ValueOf(const std::vector<TSynthZernikeTerm>& terms, int n, int m) {

@@ -9,7 +9,7 @@
 
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierDiscMeasure.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

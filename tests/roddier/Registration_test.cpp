@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/DiffractionParallel.h"
+#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierRegistration.h"
 #include "tests/roddier/DiscFixtures.h"

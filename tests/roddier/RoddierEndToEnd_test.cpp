@@ -14,7 +14,7 @@
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierPipeline.h"
 #include "tests/roddier/CoefficientLookup.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "tests/roddier/CoefficientLookup.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 

@@ -29,13 +29,6 @@ TTempDir::~TTempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -45,11 +38,6 @@ std::vector<std::string> Lines(const std::string& text) {
     out.push_back(line);
   }
   return out;
-}
-
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 std::string SourceDir() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/TextFormat.h"
+#include "synth/WholeFile.h"
 
 // Tests of texts with numbers: the display decimal separator is '.' for the
 // test and restored afterwards.
@@ -40,10 +41,8 @@ class TTempDir {
 // The message of the exception F raises, "(no error)" when it raises none.
 std::string ThrownText(const std::function<void()>& f);
 
-std::string ReadWholeFile(const std::string& path);
 // The lines of a text, each without its CR LF or LF.
 std::vector<std::string> Lines(const std::string& text);
-void WriteWholeFile(const std::string& path, const std::string& content);
 // A FITS file of Width x Height 8-bit pixels whose data are a hole in the file
 // (all zeros, no disk space): large images for the paths where memory runs out.
 void WriteSparseFits(const std::string& path, int width, int height);

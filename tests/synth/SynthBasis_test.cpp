@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/synth/SynthMeasure.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "imaging/ConfigPaths.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/synth/SynthMeasure.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "imaging/KelvoErrors.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/synth/SynthMeasure.h"
 
 namespace {

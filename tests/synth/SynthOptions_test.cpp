@@ -6,7 +6,7 @@
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 #include "tests/synth/SynthMeasure.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/ProgramUnits.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/SynthStar.h"
+#include "synth/SynthStar.h"
 
 namespace {
 
