@@ -1,7 +1,8 @@
 // The four pages of the main window, one view each: a view builds its page's
 // controls and their layout (controls carry their member names as
 // objectName(), which set files, jobs and tests rely on); the window connects
-// them to its commands and reads them.
+// them to its commands and reads them. Controls that only the window itself
+// uses are protected; the others are read and set by tests and set files.
 #pragma once
 
 #include <QString>
@@ -41,34 +42,35 @@ class TInstrumentTabView {
   QComboBox* cbDefocusSign = nullptr;
   QCheckBox* cbRotateExtra180 = nullptr;
   QCheckBox* cbAutocolimation = nullptr;
-  QCheckBox* cbTimingLog = nullptr;
   QCheckBox* cbCompensateStar = nullptr;
-  QLabel* LabelArtificialStarDistance = nullptr;
   QLineEdit* edArtificialStarDistanceM = nullptr;
-  QLabel* LabelFiniteDistanceInfo = nullptr;
   QCheckBox* cbZarovnat = nullptr;
   QLabel* LabelInstrumentInfo = nullptr;
   TRadioGroup* rbMode = nullptr;
   QLineEdit* edZernikeOrder1 = nullptr;
-  QPushButton* btSettings = nullptr;
-  QTabWidget* pgSettings = nullptr;
-  QWidget* tsCommon = nullptr;
   QLineEdit* edIterations = nullptr;
-  QLineEdit* edSORTolerance = nullptr;
   QLineEdit* edIterations_Adv = nullptr;
   QLineEdit* edIniStep = nullptr;
   QLineEdit* edMinStep = nullptr;
   QLineEdit* edGridSize = nullptr;
   QComboBox* cbGridProfile = nullptr;
   QComboBox* cbOptimizer = nullptr;
-  QLineEdit* edFFTThreads = nullptr;
   QComboBox* cbDMKernel = nullptr;
   TRadioGroup* rgGpuPrecision = nullptr;
   TRadioGroup* rgSorEdge = nullptr;
+
+ protected:
+  QCheckBox* cbTimingLog = nullptr;
+  QLabel* LabelArtificialStarDistance = nullptr;
+  QLabel* LabelFiniteDistanceInfo = nullptr;
+  QPushButton* btSettings = nullptr;
+  QTabWidget* pgSettings = nullptr;
+  QWidget* tsCommon = nullptr;
+  QLineEdit* edSORTolerance = nullptr;
+  QLineEdit* edFFTThreads = nullptr;
   QLabel* lbGpuUsed = nullptr;
   QLabel* lbGpuWarning = nullptr;
 
- protected:
   // The page, without a parent: the page control takes it.
   QWidget* BuildInstrumentTab();
 };
@@ -79,8 +81,6 @@ class TImagesTabView {
   QWidget* TabImages = nullptr;
   QLineEdit* edMaxShift = nullptr;
   QLineEdit* edSubPixel = nullptr;
-  QLabel* lblShift = nullptr;
-  QLabel* lblCorrelation = nullptr;
   QCheckBox* cbPhotometricCalibration = nullptr;
   QComboBox* ComboRegMethod = nullptr;
   QLabel* lblIntraFile = nullptr;
@@ -89,6 +89,9 @@ class TImagesTabView {
   TImageControl* ImageExtra = nullptr;
 
  protected:
+  QLabel* lblShift = nullptr;
+  QLabel* lblCorrelation = nullptr;
+
   QWidget* BuildImagesTab();
 };
 
@@ -98,10 +101,6 @@ class TWavefrontTabView {
  public:
   QWidget* TabResults = nullptr;
   QLabel* LabelResultRMS = nullptr;
-  QLabel* LabelResultPV = nullptr;
-  QLabel* LabelStrehl = nullptr;
-  QLabel* LabelResultScale = nullptr;
-  QLabel* LabelQualityModes = nullptr;
   QCheckBox* cbRemoveTilt = nullptr;
   QCheckBox* cbRemoveDefocus = nullptr;
   QCheckBox* cbRemoveComa = nullptr;
@@ -109,28 +108,34 @@ class TWavefrontTabView {
   QCheckBox* cbRemoveAstigmatism = nullptr;
   QComboBox* cbMapKind = nullptr;
   QLineEdit* edZernikeOrder = nullptr;
-  QLabel* LabelMultiStatistics = nullptr;  // the advice label
   TImageControl* ImageWavefront = nullptr;
   TImageControl* ImageInterferogram = nullptr;
   TImageControl* ImageWavefrontProfile = nullptr;
   TStringGrid* GridCoefficients = nullptr;
 
  protected:
+  QLabel* LabelResultPV = nullptr;
+  QLabel* LabelStrehl = nullptr;
+  QLabel* LabelResultScale = nullptr;
+  QLabel* LabelQualityModes = nullptr;
+  QLabel* LabelMultiStatistics = nullptr;  // the advice label
+
   QWidget* BuildWavefrontTab();
 };
 
 // Page 4: PSF, Ronchigram with its sliders, and MTF.
 class TPsfTabView {
  public:
-  QWidget* TabResult2 = nullptr;
   TImageControl* ImagePSF = nullptr;
   TImageControl* ImageRonchigram = nullptr;
   TImageControl* ImageMTF = nullptr;
+
+ protected:
+  QWidget* TabResult2 = nullptr;
   QSlider* tbRonchiDensity = nullptr;
   QSlider* tbRonchiDefocus = nullptr;
   QLabel* LabelRonchiDensity = nullptr;
   QLabel* LabelRonchiDefocus = nullptr;
 
- protected:
   QWidget* BuildPsfTab();
 };
