@@ -129,10 +129,11 @@ class TPsfTabView {
   TImageControl* ImagePSF = nullptr;
   TImageControl* ImageRonchigram = nullptr;
   TImageControl* ImageMTF = nullptr;
+  // The export reads the Ronchigram's density for its picture.
+  QSlider* tbRonchiDensity = nullptr;
 
  protected:
   QWidget* TabResult2 = nullptr;
-  QSlider* tbRonchiDensity = nullptr;
   QSlider* tbRonchiDefocus = nullptr;
   QLabel* LabelRonchiDensity = nullptr;
   QLabel* LabelRonchiDefocus = nullptr;
