@@ -11,9 +11,9 @@
 #include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
@@ -49,8 +49,7 @@ double SphericalCoefficientNm(const TWavefrontResult& wavefront) {
   return 0;
 }
 
-double ReconstructedFocusCorrectionUm(const TWavefrontResult& wavefront, double fNumber, double eps,
-                                      int defocusSign) {
+double ReconstructedFocusCorrectionUm(const TWavefrontResult& wavefront, double fNumber, double eps, int defocusSign) {
   double c20 = 0;
   for (const TZernikeCoefficient& c : wavefront.Coefficients)
     if (c.N == 2 && c.M == 0) {
@@ -266,10 +265,10 @@ void CheckFocusBracketing(TChromaticResult& result) {
   }
   result.HalfSeparationToleranceMm = t * e;
   if (result.HalfSeparationConsistent)
-    AddChromaticNote(result, Fmt("Half INTRA-EXTRA separation is consistent in B/G/R: reference %.4f mm, spread %.4f "
-                                 "mm, tolerance %.4f mm.",
-                                 result.ReferenceHalfSeparationMm, result.HalfSeparationSpreadMm,
-                                 result.HalfSeparationToleranceMm));
+    AddChromaticNote(
+        result, Fmt("Half INTRA-EXTRA separation is consistent in B/G/R: reference %.4f mm, spread %.4f "
+                    "mm, tolerance %.4f mm.",
+                    result.ReferenceHalfSeparationMm, result.HalfSeparationSpreadMm, result.HalfSeparationToleranceMm));
   AddChromaticNote(result,
                    "Limitation: diameters alone cannot prove bracketing if the B/G/R focus spread is below this "
                    "tolerance; INTRA must physically be inside focus and EXTRA outside focus.");
@@ -303,9 +302,10 @@ void CheckCentreShifts(TChromaticResult& result) {
     }
   }
   if (result.CentreShiftConsistent)
-    AddChromaticNote(result, Fmt("INTRA->EXTRA disc-centre shift is consistent in B/G/R (largest deviation from green "
-                                 "%.3f px).",
-                                 std::max(result[ccRed].CentreShiftDeviationPx, result[ccBlue].CentreShiftDeviationPx)));
+    AddChromaticNote(result,
+                     Fmt("INTRA->EXTRA disc-centre shift is consistent in B/G/R (largest deviation from green "
+                         "%.3f px).",
+                         std::max(result[ccRed].CentreShiftDeviationPx, result[ccBlue].CentreShiftDeviationPx)));
   const double m = std::hypot(g.CentreShiftX, g.CentreShiftY);
   const double r = (g.IntraDisc.DiameterPx + g.ExtraDisc.DiameterPx) / 4;
   if (r > 0 && m > 0.25 * r)
@@ -356,8 +356,8 @@ void SolveChannel(TChromaticChannelResult& ch, TChannelTask& task, const TByteMa
     pair.PlaneDefocusExtraMm = ch.DefocusExtraMm;
     pair.SamplingScaleIntra = din / ((din + dex) / 2);
     pair.SamplingScaleExtra = dex / ((din + dex) / 2);
-    SetPairRawImages(pair.Raw, intraPlane, extraPlane, ch.IntraDisc.CentreX, ch.IntraDisc.CentreY,
-                     ch.ExtraDisc.CentreX, ch.ExtraDisc.CentreY, pixelUm);
+    SetPairRawImages(pair.Raw, intraPlane, extraPlane, ch.IntraDisc.CentreX, ch.IntraDisc.CentreY, ch.ExtraDisc.CentreX,
+                     ch.ExtraDisc.CentreY, pixelUm);
   }
   TPairAnalysisOutcome outcome;
   AnalyzePair(pair, options, outcome);
@@ -530,8 +530,7 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
     TChromaticChannelResult& ch = result[c];
     const std::string name = ChromaticChannelName(c);
     if (!tasks[c].KernelNote.empty()) AddChromaticNote(result, name + " multi-plane kernel: " + tasks[c].KernelNote);
-    if (tasks[c].FastProfile)
-      result.FastProfileChannels += (result.FastProfileChannels.empty() ? "" : ", ") + name;
+    if (tasks[c].FastProfile) result.FastProfileChannels += (result.FastProfileChannels.empty() ? "" : ", ") + name;
     ch.RmsNm = ch.Wavefront.FilteredRmsNm;
     ch.PvNm = ch.Wavefront.FilteredPvNm;
     ch.Z40Nm = SphericalCoefficientNm(ch.Wavefront);

@@ -178,8 +178,7 @@ double SphericalCoefficientNm(const TWavefrontResult& wavefront);
 // Z(2,0) of its reconstruction is exactly the distance between the two: a peak
 // rho^2 term a = c sqrt(12) / (1 - eps^2) is a focus shift of 8 N^2 a. Positive
 // = towards the EXTRA plane (for defocus sign +1, INTRA inside focus).
-double ReconstructedFocusCorrectionUm(const TWavefrontResult& wavefront, double fNumber, double eps,
-                                      int defocusSign);
+double ReconstructedFocusCorrectionUm(const TWavefrontResult& wavefront, double fNumber, double eps, int defocusSign);
 
 // --- Longitudinal colour and polychromatic Strehl ----------------------------
 // RMS wavefront (nm) of a focus shift dz (um) on an annular pupil of focal

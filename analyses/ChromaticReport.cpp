@@ -18,8 +18,9 @@ std::string Shift(double v) { return FormatFloatOrNA(kSigned3, v); }
 }  // namespace
 
 std::vector<std::string> ChromaticTableHeader() {
-  return {"Channel",  "lambda nm",    "weight", "D intra px",     "D extra px",    "focus rel. G um", "RMS nm",
-          "PV nm",    "SR own focus", "SR best common", "Z4,0 RMS nm", "min SNR",       "u(f-G) stat um",  "thr sens f-G um"};
+  return {"Channel",         "lambda nm", "weight",         "D intra px",     "D extra px",
+          "focus rel. G um", "RMS nm",    "PV nm",          "SR own focus",   "SR best common",
+          "Z4,0 RMS nm",     "min SNR",   "u(f-G) stat um", "thr sens f-G um"};
 }
 
 std::vector<int> ChromaticTableColumnWidths() { return {75, 85, 65, 92, 92, 110, 85, 85, 95, 115, 95, 80, 110, 115}; }
@@ -154,7 +155,8 @@ std::vector<std::string> BuildChromaticResultText(const TChromaticResult& r) {
   else
     L.push_back("Threshold sensitivity: n/a (auxiliary threshold estimator failed at the low or high threshold).");
   L.push_back(Fmt("Reference one-sided tolerance T = 2*lambdaG*N^2 = %.3f um", r.ToleranceUm));
-  L.push_back(Fmt("Polychromatic Strehl at green focus = %.4f (weighted RMS %.2f nm)", r.StrehlAtGreen, r.RmsAtGreenNm));
+  L.push_back(
+      Fmt("Polychromatic Strehl at green focus = %.4f (weighted RMS %.2f nm)", r.StrehlAtGreen, r.RmsAtGreenNm));
   L.push_back(Fmt("Best polychromatic Strehl = %.4f at focus shift %s um from green (weighted RMS %.2f nm)",
                   r.BestStrehl, Shift(r.BestShiftUm), r.RmsAtBestNm));
   if (r.BestAtGreen)
@@ -209,8 +211,8 @@ std::vector<std::string> BuildChromaticResultText(const TChromaticResult& r) {
                     name, std::hypot(in.CentreX - ex.CentreX, in.CentreY - ex.CentreY), in.DiameterPx, ex.DiameterPx,
                     in.DiameterSigmaPx, ex.DiameterSigmaPx, in.CentreSigmaPx, ex.CentreSigmaPx));
     if (c == ccGreen)
-      L.push_back(Fmt("%s INTRA->EXTRA centre shift (%.3f, %.3f) px (reference)", name, ch.CentreShiftX,
-                      ch.CentreShiftY));
+      L.push_back(
+          Fmt("%s INTRA->EXTRA centre shift (%.3f, %.3f) px (reference)", name, ch.CentreShiftX, ch.CentreShiftY));
     else
       L.push_back(Fmt("%s INTRA->EXTRA centre shift (%.3f, %.3f) px; deviation from green %.3f px (tolerance %.3f px)",
                       name, ch.CentreShiftX, ch.CentreShiftY, ch.CentreShiftDeviationPx, ch.CentreShiftTolerancePx));

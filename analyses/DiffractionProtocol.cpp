@@ -94,11 +94,11 @@ void BuildDiffractionProtocol(std::string& text, const TDiffractionTaskData& tas
   lines.push_back(Fmt("Joint multi-plane diffraction reconstruction - %s", title));
   lines.push_back(Fmt("Created %s", LocalDateTimeText()));
   lines.push_back("");
-  lines.push_back(Fmt(
-      "Instrument: aperture %s mm, focal length %s mm, central obstruction %s, pixel %s um x binning %s, "
-      "wavelength %s nm",
-      FloatToDotText(task.ApertureMm), FloatToDotText(task.FocalLengthMm), FloatToDotText(task.Obstruction),
-      FloatToDotText(task.PixelSizeUm), FloatToDotText(task.Binning), FloatToDotText(task.WavelengthNm)));
+  lines.push_back(
+      Fmt("Instrument: aperture %s mm, focal length %s mm, central obstruction %s, pixel %s um x binning %s, "
+          "wavelength %s nm",
+          FloatToDotText(task.ApertureMm), FloatToDotText(task.FocalLengthMm), FloatToDotText(task.Obstruction),
+          FloatToDotText(task.PixelSizeUm), FloatToDotText(task.Binning), FloatToDotText(task.WavelengthNm)));
   lines.push_back(Fmt("Measurement: gain %s e/ADU, read noise %s e, saturation %s ADU (0 = unknown)",
                       FloatToDotText(task.GainElectronsPerADU), FloatToDotText(task.ReadNoiseElectrons),
                       FloatToDotText(task.SaturationADU)));
@@ -111,10 +111,10 @@ void BuildDiffractionProtocol(std::string& text, const TDiffractionTaskData& tas
   lines.push_back(Fmt("Positions: %s", d.PositionsText));
   AddBlock(lines, "Noise (E9g):", d.NoiseText);
   if (!std::isnan(d.FocusOffsetMm))
-    lines.push_back(Fmt(
-        "Fitted focus offset: %s mm (true positions = given + offset; the defocus of the wavefront is not measured "
-        "and reported as 0)",
-        FormatFloat(kSigned5, d.FocusOffsetMm)));
+    lines.push_back(
+        Fmt("Fitted focus offset: %s mm (true positions = given + offset; the defocus of the wavefront is not measured "
+            "and reported as 0)",
+            FormatFloat(kSigned5, d.FocusOffsetMm)));
   AddBlock(lines, "Fixed parameters and conventions:", d.Conventions);
   AddBlock(lines, "Disc shapes (E9h check: common elongation, astigmatism from the disc edges):", d.DiscShapes);
   AddIfNotEmpty(lines, "Residual symmetry (E10): %s", d.ResidualSymmetry);
@@ -156,15 +156,15 @@ void BuildDiffractionProtocol(std::string& text, const TDiffractionTaskData& tas
            d.LeaveOneOut);
   AddBlock(lines, "Warnings:", d.Warnings);
   lines.push_back("");
-  lines.push_back(
-      "Wavefront (OPD, RMS-normalised circle Zernike terms of the fit, nm, before autocollimation):");
+  lines.push_back("Wavefront (OPD, RMS-normalised circle Zernike terms of the fit, nm, before autocollimation):");
   AddTerms(lines, d);
-  lines.push_back(Fmt(
-      "Map: RMS %s nm, PV %s nm (all fitted modes); quality map (removed modes per settings%s) RMS %s nm, PV %s nm",
-      FormatFloat("0.00", result.ModalRmsNm), FormatFloat("0.00", result.ModalPvNm),
-      task.Options.Autocollimation ? ", autocollimation 0.5" : "", FormatFloat("0.00", result.FilteredRmsNm),
-      FormatFloat("0.00", result.FilteredPvNm)));
-  lines.push_back("One joint fit: the Student intervals and pair statistics of the MultiFrame pair analysis do not apply.");
+  lines.push_back(
+      Fmt("Map: RMS %s nm, PV %s nm (all fitted modes); quality map (removed modes per settings%s) RMS %s nm, PV %s nm",
+          FormatFloat("0.00", result.ModalRmsNm), FormatFloat("0.00", result.ModalPvNm),
+          task.Options.Autocollimation ? ", autocollimation 0.5" : "", FormatFloat("0.00", result.FilteredRmsNm),
+          FormatFloat("0.00", result.FilteredPvNm)));
+  lines.push_back(
+      "One joint fit: the Student intervals and pair statistics of the MultiFrame pair analysis do not apply.");
   text.clear();
   for (const std::string& l : lines) {
     text += l;

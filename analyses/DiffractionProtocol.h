@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
+#include "diffraction/DiffractionResults.h"
 #include "roddier/RoddierTypes.h"
 
 void BuildDiffractionProtocol(std::string& text, const TDiffractionTaskData& task,

@@ -387,8 +387,8 @@ void ReadDiffractionTask(TDiffractionTaskData& task, const TIniDocument& ini, co
   ReadOptions(ini, t);
   const int count = std::max(0, ini.ReadInteger("Planes", "Count", 0));
   if (count > kMaxTaskPlanes)
-    RaiseError(Fmt("The multi-plane task %s lists %d planes; a task holds at most %d.", fileName, count,
-                   kMaxTaskPlanes));
+    RaiseError(
+        Fmt("The multi-plane task %s lists %d planes; a task holds at most %d.", fileName, count, kMaxTaskPlanes));
   for (int k = 1; k <= count; ++k) ReadPlane(ini, "Plane" + std::to_string(k), folder, t.Planes);
   task = std::move(t);
 }

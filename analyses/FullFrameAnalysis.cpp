@@ -19,10 +19,10 @@
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "presentation/StarDisplay.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
@@ -56,13 +56,13 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
   const TDoubleImage& re = star.Registration.ExtraCrop;
   double r = star.Registration.IntraRadiusPx;
   if (!(r > 2)) r = 0.28 * std::min(ri.Width(), ri.Height());
-  const TByteMask mask = BuildPupilMask(ri.Width(), ri.Height(), (ri.Width() - 1) / 2.0, (ri.Height() - 1) / 2.0, r,
-                                        r * run.Obstruction);
+  const TByteMask mask =
+      BuildPupilMask(ri.Width(), ri.Height(), (ri.Width() - 1) / 2.0, (ri.Height() - 1) / 2.0, r, r * run.Obstruction);
   const double pixels = MaskPixelCount(mask);
   TInstrumentParams instrument = run.Instrument;
   if (!(instrument.DefocusMm > 0))
-    instrument.DefocusMm = (instrument.FocalLengthMm / instrument.ApertureMm) * 2 * r * instrument.PixelSizeUm *
-                           instrument.Binning / 1000;
+    instrument.DefocusMm =
+        (instrument.FocalLengthMm / instrument.ApertureMm) * 2 * r * instrument.PixelSizeUm * instrument.Binning / 1000;
   std::string error;
   if (!BuildPairGeometry(instrument, r, pixels, run.Obstruction, run.DefocusSign, star.Geometry, error))
     RaiseError(error);
@@ -336,9 +336,8 @@ void BuildFieldResult(const TFullFrameStarArray& stars, double obstruction, TWav
 
 void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, TFullFrameStarArray& stars,
                           const TInstrumentParams& instrument, double obstruction, int defocusSign,
-                          const TFullFrameOptions& options, TWavefrontResult& fieldResult,
-                          TPairGeometry& fieldGeometry, TFullFrameStatistics& statistics,
-                          const TFullFrameProgress& progress, bool parallel) {
+                          const TFullFrameOptions& options, TWavefrontResult& fieldResult, TPairGeometry& fieldGeometry,
+                          TFullFrameStatistics& statistics, const TFullFrameProgress& progress, bool parallel) {
   statistics = TFullFrameStatistics();
   fieldGeometry = TPairGeometry();
   fieldResult = TWavefrontResult();

@@ -35,8 +35,8 @@ double Distance(double x0, double y0, double x1, double y1) { return std::hypot(
 // The nearest of the found EXTRA discs to (x, y) that Accept lets through, the
 // lower index on equal distances; -1 when there is none.
 template <class Accept>
-int NearestFound(const TFullFrameDetectionArray& extra, const TIntVector& found, double x, double y,
-                 double& distance, Accept accept) {
+int NearestFound(const TFullFrameDetectionArray& extra, const TIntVector& found, double x, double y, double& distance,
+                 Accept accept) {
   int best = -1;
   distance = std::numeric_limits<double>::infinity();
   for (std::int32_t j : found) {
@@ -242,8 +242,8 @@ void QueryDetectionGrid(const TDetectionGrid& grid, double x, double y, TIntVect
     }
 }
 
-void EstimateCommonShift(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra,
-                         double tolerance, double& shiftX, double& shiftY) {
+void EstimateCommonShift(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra, double tolerance,
+                         double& shiftX, double& shiftY) {
   shiftX = 0;
   shiftY = 0;
   const double bin = std::max(tolerance / 3, 2.0);
@@ -320,8 +320,8 @@ void EstimateCommonShift(const TFullFrameDetectionArray& intra, const TFullFrame
 }
 
 void MatchFieldStars(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra, int width,
-                     int height, const TFullFrameDetectionOptions& options, TFullFrameStarArray& stars,
-                     double& shiftX, double& shiftY) {
+                     int height, const TFullFrameDetectionOptions& options, TFullFrameStarArray& stars, double& shiftX,
+                     double& shiftY) {
   stars.clear();
   std::vector<bool> taken(extra.size(), false);
   EstimateCommonShift(intra, extra, options.MatchTolerancePx, shiftX, shiftY);

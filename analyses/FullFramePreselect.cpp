@@ -29,14 +29,10 @@ void ExchangeSort(std::vector<T>& v, Key key) {
 
 std::string PreselectDirectionName(int direction) {
   switch (direction) {
-    case 1:
-      return "Vertical";
-    case 2:
-      return "Diagonal (\\)";
-    case 3:
-      return "Diagonal (/)";
-    default:
-      return "Horizontal";
+    case 1: return "Vertical";
+    case 2: return "Diagonal (\\)";
+    case 3: return "Diagonal (/)";
+    default: return "Horizontal";
   }
 }
 
@@ -68,8 +64,8 @@ void StarAlongAcross(double x, double y, int direction, double& along, double& a
   }
 }
 
-void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHeight, int extraWidth,
-                         int extraHeight, const std::string& maxStarsText, int direction) {
+void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHeight, int extraWidth, int extraHeight,
+                         const std::string& maxStarsText, int direction) {
   for (TFullFrameStar& s : stars) {
     s.Selected = false;
     s.State = kStarCandidate;
@@ -138,8 +134,8 @@ void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHe
         target = upper - step;
       else
         target = lower + step;
-      const double cost = 0.15 * std::fabs(a) + 0.85 * std::fabs(a - target) + 3.2 * std::fabs(cand[k].Across) -
-                          1.6 * (upper - lower);
+      const double cost =
+          0.15 * std::fabs(a) + 0.85 * std::fabs(a - target) + 3.2 * std::fabs(cand[k].Across) - 1.6 * (upper - lower);
       if (best < 0 || cost < bestCost) {
         best = k;
         bestCost = cost;
@@ -157,6 +153,5 @@ void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHe
   }
   int count = 0;
   for (const TFullFrameStar& s : stars) count += s.Selected ? 1 : 0;
-  if (count > n)
-    throw EKelvoError(FmtC("Internal selection error: selected %d stars, maximum is %d.", count, n));
+  if (count > n) throw EKelvoError(FmtC("Internal selection error: selected %d stars, maximum is %d.", count, n));
 }

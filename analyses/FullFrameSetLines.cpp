@@ -153,9 +153,9 @@ void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImag
 }
 
 void RunFullFrameBatch(const std::string& intraFile, const std::string& extraFile,
-                       const std::vector<std::string>& lines, const TInstrumentParams& instrument,
-                       double obstruction, int defocusSign, bool calibrate, const TFullFrameOptions& options,
-                       TFullFrameBatchResult& r, const TFullFrameProgress& progress) {
+                       const std::vector<std::string>& lines, const TInstrumentParams& instrument, double obstruction,
+                       int defocusSign, bool calibrate, const TFullFrameOptions& options, TFullFrameBatchResult& r,
+                       const TFullFrameProgress& progress) {
   r = TFullFrameBatchResult();
   r.Settings.Model = options.Model == 1 ? 1 : 0;
   ReadFullFrameSetSettings(lines, r.Settings);
@@ -227,8 +227,8 @@ void BuildFullFrameProtocol(const TFullFrameBatchResult& r, std::vector<std::str
   l.push_back("INTRA image: " + r.IntraFileName + Fmt(" (%d x %d px)", r.IntraWidth, r.IntraHeight));
   l.push_back("EXTRA image: " + r.ExtraFileName + Fmt(" (%d x %d px)", r.ExtraWidth, r.ExtraHeight));
   l.push_back(Fmt("Common shift INTRA -> EXTRA [px]: %.2f, %.2f", r.ShiftX, r.ShiftY));
-  l.push_back("Preselection: " + PreselectDirectionName(r.Settings.Preselect) + ", at most " + Trim(r.Settings.MaxStars) +
-              " stars; model " + (r.Settings.Model == 1 ? "DM" : "SOR"));
+  l.push_back("Preselection: " + PreselectDirectionName(r.Settings.Preselect) + ", at most " +
+              Trim(r.Settings.MaxStars) + " stars; model " + (r.Settings.Model == 1 ? "DM" : "SOR"));
   l.push_back(Fmt("Stars matched: %d, selected: %d, solved: %d, failed: %d", st.StarCount, st.SelectedCount,
                   st.SolvedCount, st.FailedCount));
   l.push_back("");

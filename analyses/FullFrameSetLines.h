@@ -68,9 +68,9 @@ struct TFullFrameBatchResult {
 // preselection), analysis. Never raises: every failure becomes BatchError with
 // the sentences of the window ("FullFrame: ...", "FullFrame analysis: ...").
 void RunFullFrameBatch(const std::string& intraFile, const std::string& extraFile,
-                       const std::vector<std::string>& lines, const TInstrumentParams& instrument,
-                       double obstruction, int defocusSign, bool calibrate, const TFullFrameOptions& options,
-                       TFullFrameBatchResult& result, const TFullFrameProgress& progress = nullptr);
+                       const std::vector<std::string>& lines, const TInstrumentParams& instrument, double obstruction,
+                       int defocusSign, bool calibrate, const TFullFrameOptions& options, TFullFrameBatchResult& result,
+                       const TFullFrameProgress& progress = nullptr);
 
 // The star table and the field statistics as protocol lines.
 void BuildFullFrameProtocol(const TFullFrameBatchResult& result, std::vector<std::string>& lines);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/ImageTypes.h"
 #include "presentation/OpticalAnalysisUnit.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 
@@ -33,7 +33,7 @@ struct TFullFrameDetectionOptions {
   double MinRadiusPx = 4.0;
   double MaxRadiusPx = 250.0;  // 0 or less: no limit
   std::int32_t EdgeMarginPx = 4;
-  double Separation = 1.35;  // overlap when the centres are closer than this times the sum of the radii
+  double Separation = 1.35;    // overlap when the centres are closer than this times the sum of the radii
   std::int32_t MaxStars = 30;  // for the preselection of the window
   double MatchTolerancePx = 35.0;
   double MaxRadiusRatio = 1.8;  // at least 1.01 is applied
@@ -106,12 +106,12 @@ void DetectStarDiscs(const TDoubleImage& frame, const TFullFrameDetectionOptions
                      TFullFrameDetectionArray& discs);
 // Pairs the valid discs; the stars come ordered by INTRA flux, largest first.
 void MatchFieldStars(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra, int width,
-                     int height, const TFullFrameDetectionOptions& options, TFullFrameStarArray& stars,
-                     double& shiftX, double& shiftY);
+                     int height, const TFullFrameDetectionOptions& options, TFullFrameStarArray& stars, double& shiftX,
+                     double& shiftY);
 
 void EstimateBackgroundNoise(const TDoubleImage& frame, double& background, double& noise);
-void EstimateCommonShift(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra,
-                         double tolerance, double& shiftX, double& shiftY);
+void EstimateCommonShift(const TFullFrameDetectionArray& intra, const TFullFrameDetectionArray& extra, double tolerance,
+                         double& shiftX, double& shiftY);
 void BuildDetectionGrid(const TFullFrameDetectionArray& discs, double cellSize, TDetectionGrid& grid);
 void QueryDetectionGrid(const TDetectionGrid& grid, double x, double y, TIntVector& found);
 std::int32_t DetectionCellHash(std::int32_t cx, std::int32_t cy);
@@ -141,8 +141,8 @@ void StarAlongAcross(double fieldX, double fieldY, int direction, double& along,
 // Selects at most N stars (N = maxStarsText as a whole number, 20 when it is
 // none, at least 1) spread along the direction's line. Every star becomes a
 // candidate first. Raises "Internal selection error: ..." when the invariant breaks.
-void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHeight, int extraWidth,
-                         int extraHeight, const std::string& maxStarsText, int direction);
+void PreselectFieldStars(TFullFrameStarArray& stars, int intraWidth, int intraHeight, int extraWidth, int extraHeight,
+                         const std::string& maxStarsText, int direction);
 
 // ------------------------------------------------------------------ per-star analysis
 
@@ -190,9 +190,9 @@ TPairAnalysisOptions FullFramePairOptions(const TFullFrameOptions& options, int 
 // recorded in the star; the field result's errors are raised.
 void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, TFullFrameStarArray& stars,
                           const TInstrumentParams& instrument, double obstruction, int defocusSign,
-                          const TFullFrameOptions& options, TWavefrontResult& fieldResult,
-                          TPairGeometry& fieldGeometry, TFullFrameStatistics& statistics,
-                          const TFullFrameProgress& progress = nullptr, bool parallel = true);
+                          const TFullFrameOptions& options, TWavefrontResult& fieldResult, TPairGeometry& fieldGeometry,
+                          TFullFrameStatistics& statistics, const TFullFrameProgress& progress = nullptr,
+                          bool parallel = true);
 void BuildFieldResult(const TFullFrameStarArray& stars, double obstruction, TWavefrontResult& fieldResult,
                       TFullFrameStatistics& statistics);
 
@@ -207,8 +207,8 @@ void MeanAndDeviation(const TDoubleValues& values, double& mean, double& deviati
 double MaskRadius(const TByteMask& mask);
 double SampleStarMap(const TDoubleImage& map, const TByteMask& mask, double radiusPx, int x, int y);
 void UpdateFieldRmsPv(TWavefrontResult& fieldResult);
-double MtfAtFrequency(const TOpticalAnalysisData& data, double frequencyLpMm, double apertureMm,
-                      double focalLengthMm, double wavelengthNm);
+double MtfAtFrequency(const TOpticalAnalysisData& data, double frequencyLpMm, double apertureMm, double focalLengthMm,
+                      double wavelengthNm);
 
 // ------------------------------------------------------------------ coma and astigmatism across the field
 

@@ -121,8 +121,8 @@ int FindZernikeMode(const TZernikeCoefficientArray& coefficients, int n, int m) 
   return -1;
 }
 
-bool SamplePairMapOnGrid(const TRoddierPairResult& pair, const TDoubleImage& map, int x, int y, int W, int H,
-                         double R, double& value) {
+bool SamplePairMapOnGrid(const TRoddierPairResult& pair, const TDoubleImage& map, int x, int y, int W, int H, double R,
+                         double& value) {
   const int w = map.Width(), h = map.Height();
   const double r = pair.Geometry.DiscRadiusPx;
   if (w < 2 || h < 2 || R <= 0 || r <= 0) return false;
@@ -293,8 +293,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
         for (int u = 0; u < n; ++u) {
           const auto& p = pairs[cb.Used[u]];
           double v = 0;
-          if (!SamplePairMapOnGrid(p, which == 0 ? p.Wavefront.RawMap : p.Wavefront.Source, x, y, W, H, R, v))
-            continue;
+          if (!SamplePairMapOnGrid(p, which == 0 ? p.Wavefront.RawMap : p.Wavefront.Source, x, y, W, H, R, v)) continue;
           ++count;
           sw += weights[u];
           sv += weights[u] * v;

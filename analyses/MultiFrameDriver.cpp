@@ -15,14 +15,14 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/MultiFrameUnit.h"
 #include "analyses/PairAnalysis.h"
-#include "diffraction/DiffractionPairKernel.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/WorkerPool.h"
+#include "diffraction/DiffractionPairKernel.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierLabels.h"
@@ -167,9 +167,9 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
   double sI = 0, sE = 0;
   const double dI = ResolveDiscDiameter(fi, intraCrop, run.Obstruction, p.ScaleIntra, p.IntraDiscSource, sI,
-                                       DiscOpticsOf(run.Instrument, p.ScaleIntra));
+                                        DiscOpticsOf(run.Instrument, p.ScaleIntra));
   const double dE = ResolveDiscDiameter(fe, extraCrop, run.Obstruction, p.ScaleExtra, p.ExtraDiscSource, sE,
-                                       DiscOpticsOf(run.Instrument, p.ScaleExtra));
+                                        DiscOpticsOf(run.Instrument, p.ScaleExtra));
   p.IntraDiscSigmaPx = sI;
   p.ExtraDiscSigmaPx = sE;
   p.IntraDiscPx = DI;
@@ -198,8 +198,8 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
   }
   const double ri = DiscCausticsRatio(intraCrop, (intraCrop.Width() - 1) / 2.0, (intraCrop.Height() - 1) / 2.0, radius,
                                       run.Obstruction);
-  const double re = DiscCausticsRatio(extraCrop, (extraCrop.Width() - 1) / 2.0, (extraCrop.Height() - 1) / 2.0,
-                                      radius, run.Obstruction);
+  const double re = DiscCausticsRatio(extraCrop, (extraCrop.Width() - 1) / 2.0, (extraCrop.Height() - 1) / 2.0, radius,
+                                      run.Obstruction);
   const std::string caustics = CausticsWarning(ri, re);
   AppendWarning(p.Warnings, caustics);
   notes.Caustics = caustics;
@@ -291,19 +291,18 @@ bool SorSolvesStayOnCpu() {
   return !EnsureBackend(reason);
 }
 
-void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentParams& instrument,
-                           double defaultDiscPx, double obstruction, int defocusSign,
-                           const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
-                           TWavefrontResult& combined, TMultiFrameStatistics& st, bool parallel) {
+void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentParams& instrument, double defaultDiscPx,
+                           double obstruction, int defocusSign, const TMultiFrameOptions& options,
+                           TRoddierPairResultArray& pairResults, TWavefrontResult& combined, TMultiFrameStatistics& st,
+                           bool parallel) {
   RunMultiFrameAnalysisWith(SolveSorStartPair, frames, instrument, defaultDiscPx, obstruction, defocusSign, options,
                             pairResults, combined, st, parallel);
 }
 
 void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFrameArray& frames,
                                const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
-                               int defocusSign, const TMultiFrameOptions& options,
-                               TRoddierPairResultArray& pairResults, TWavefrontResult& combined,
-                               TMultiFrameStatistics& st, bool parallel) {
+                               int defocusSign, const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
+                               TWavefrontResult& combined, TMultiFrameStatistics& st, bool parallel) {
   pairResults.clear();
   combined = TWavefrontResult{};
   st = TMultiFrameStatistics{};
@@ -316,8 +315,8 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
   st.ProgramVersion = MultiFrameProgramVersion();
   st.AnalysisTime = LocalDateTimeText();
   for (const auto& f : frames)
-    st.FrameSummaries.push_back(TFrameSummary{f.FileName, f.Side, f.Use, f.DefocusMm, f.DefocusAbsMm,
-                                              f.DiscDiameterPx, f.MeasuredDiscPx, f.PairId, f.CalibrationNote});
+    st.FrameSummaries.push_back(TFrameSummary{f.FileName, f.Side, f.Use, f.DefocusMm, f.DefocusAbsMm, f.DiscDiameterPx,
+                                              f.MeasuredDiscPx, f.PairId, f.CalibrationNote});
   int created0 = 0, reused0 = 0;
   GetCudaContextStats(created0, reused0);
   if (defaultDiscPx < 0) RaiseError("The default disc diameter must not be negative.");
@@ -395,8 +394,10 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
   // the memory's sentence, not with "no valid pair" after the checks.
   bool anySolved = false, memoryShort = false;
   for (const auto& p : pairResults) {
-    if (!p.Failed) anySolved = true;
-    else if (p.RejectReason == OutOfMemorySentence()) memoryShort = true;
+    if (!p.Failed)
+      anySolved = true;
+    else if (p.RejectReason == OutOfMemorySentence())
+      memoryShort = true;
   }
   if (count > 0 && !anySolved && memoryShort) throw std::bad_alloc();
 

@@ -239,9 +239,8 @@ void PairFramesManually(const TRoddierFrameArray& frames, TFramePairIndexArray& 
       pairs.push_back(TFramePairIndex{firstIntra, firstExtra, 2});
       continue;
     }
-    const std::string reason =
-        Fmt("manual pair %d has %d INTRA and %d EXTRA frame(s), exactly one of each is required", frames[i].PairId,
-            intraCount, extraCount);
+    const std::string reason = Fmt("manual pair %d has %d INTRA and %d EXTRA frame(s), exactly one of each is required",
+                                   frames[i].PairId, intraCount, extraCount);
     for (int j = i; j < n; ++j)
       if (frames[j].Use && frames[j].PairId == frames[i].PairId) AddUnpairedFrame(unpaired, j, reason);
   }

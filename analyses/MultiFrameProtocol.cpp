@@ -167,8 +167,8 @@ void BuildMultiFrameProtocol(std::string& text, const TMultiFrameStatistics& s) 
                     p.Name, PairKindLabel(p.Kind), MultiFrameModelLabel(p.Model), p.IntraDefocusMm,
                     DefocusSourceLabel(p.IntraDefocusSource), p.ExtraDefocusMm,
                     DefocusSourceLabel(p.ExtraDefocusSource), p.Asymmetry, p.IntraDiscPx,
-                    DiscSourceLabel(p.IntraDiscSource), p.ExtraDiscPx, DiscSourceLabel(p.ExtraDiscSource),
-                    p.ScaleIntra, p.ScaleExtra, p.ScaleSource, p.SorIterations, Exponent3(p.SorResidual), p.Backend,
+                    DiscSourceLabel(p.IntraDiscSource), p.ExtraDiscPx, DiscSourceLabel(p.ExtraDiscSource), p.ScaleIntra,
+                    p.ScaleExtra, p.ScaleSource, p.SorIterations, Exponent3(p.SorResidual), p.Backend,
                     p.ContextReused ? " (context reused)" : ""));
   bool dmHeader = false;
   for (const auto& p : s.PairSummaries) {
@@ -190,8 +190,8 @@ void BuildMultiFrameProtocol(std::string& text, const TMultiFrameStatistics& s) 
                   s.ReferenceWidth, s.ReferenceHeight, s.ReferenceRadiusPx, FormatOrNa(100 * s.UncoveredFraction, 2)));
   l.push_back("  Wavefront: " + s.WavefrontDescription);
   l.push_back("  Removed modes: " + s.RemovedModes);
-  l.push_back(Fmt("  RMS %.3f nm, PV %.3f nm, Strehl (exp(-(2 pi RMS/lambda)^2)) %.5f", s.CombinedRmsNm,
-                  s.CombinedPvNm, s.CombinedStrehl));
+  l.push_back(Fmt("  RMS %.3f nm, PV %.3f nm, Strehl (exp(-(2 pi RMS/lambda)^2)) %.5f", s.CombinedRmsNm, s.CombinedPvNm,
+                  s.CombinedStrehl));
   if (std::isnan(s.NoiseBiasNm2)) {
     l.push_back("  Uncertainty of the RMS and noise correction: not available (needs at least 2 pairs)");
   } else {
@@ -206,19 +206,20 @@ void BuildMultiFrameProtocol(std::string& text, const TMultiFrameStatistics& s) 
     l.push_back(line);
   }
   if (!std::isnan(s.EdgeEllipticityPx))
-    l.push_back(Fmt("  Astigmatism %s nm%s = differential edge ellipticity %s px between INTRA and EXTRA (edge "
-                    "systematics ~%.1f px)",
-                    FormatOrNa(s.AstigmatismNm, 2),
-                    std::isnan(s.AstigmatismSigmaNm) ? "" : " +/- " + FormatOrNa(s.AstigmatismSigmaNm, 2) + " (1 sigma)",
-                    FormatOrNa(s.EdgeEllipticityPx, 3), 0.1));
+    l.push_back(
+        Fmt("  Astigmatism %s nm%s = differential edge ellipticity %s px between INTRA and EXTRA (edge "
+            "systematics ~%.1f px)",
+            FormatOrNa(s.AstigmatismNm, 2),
+            std::isnan(s.AstigmatismSigmaNm) ? "" : " +/- " + FormatOrNa(s.AstigmatismSigmaNm, 2) + " (1 sigma)",
+            FormatOrNa(s.EdgeEllipticityPx, 3), 0.1));
   if (!s.MeasurementAdvice.empty()) {
     l.push_back("  Measurement advice:");
     AddItem(l, s.MeasurementAdvice);
   }
-  l.push_back(Fmt("  Same map with only piston, tilt and defocus removed: RMS %.3f nm, Strehl %.5f", s.PtdRmsNm,
-                  s.PtdStrehl));
-  l.push_back(Fmt("  Raw modal map (all modes except piston): RMS %.3f nm, PV %.3f nm", s.RawModalRmsNm,
-                  s.RawModalPvNm));
+  l.push_back(
+      Fmt("  Same map with only piston, tilt and defocus removed: RMS %.3f nm, Strehl %.5f", s.PtdRmsNm, s.PtdStrehl));
+  l.push_back(
+      Fmt("  Raw modal map (all modes except piston): RMS %.3f nm, PV %.3f nm", s.RawModalRmsNm, s.RawModalPvNm));
   l.push_back("");
   l.push_back("Pairs (descriptive, P2.5/P2.6)");
   l.push_back(Fmt("  Mean of the pair RMS values %.3f nm, SD %.3f nm, SEM %.3f nm, 95 %% CI +/- %s nm (Student "
@@ -230,13 +231,14 @@ void BuildMultiFrameProtocol(std::string& text, const TMultiFrameStatistics& s) 
     l.push_back(Fmt("  Single-pair noise bias sum SD^2 = %s nm^2; pair RMS corrected for noise sqrt(mean RMS^2 - sum "
                     "SD^2) = %s nm",
                     FormatOrNa(s.PairNoiseBiasNm2, 3), FormatOrNa(s.PairRmsNoiseCorrectedNm, 3)));
-  l.push_back(Fmt("  Mean pair Strehl %.5f +/- %.5f; mean pair PV %.3f nm", s.PairStrehlMean, s.PairStrehlSD,
-                  s.PairPvMeanNm));
+  l.push_back(
+      Fmt("  Mean pair Strehl %.5f +/- %.5f; mean pair PV %.3f nm", s.PairStrehlMean, s.PairStrehlSD, s.PairPvMeanNm));
   l.push_back(Fmt("  Effective number of pairs (weights) %s", FormatOrNa(s.EffectivePairs, 2)));
   l.push_back("");
   l.push_back("Repeatability (P2.7)");
-  l.push_back(Fmt("  Single-pair map repeatability (leave-one-out) %s nm RMS; uncertainty of the combined map %s nm RMS",
-                  FormatOrNa(s.LooRepeatabilityNm, 3), FormatOrNa(s.CombinedMapUncertaintyNm, 3)));
+  l.push_back(
+      Fmt("  Single-pair map repeatability (leave-one-out) %s nm RMS; uncertainty of the combined map %s nm RMS",
+          FormatOrNa(s.LooRepeatabilityNm, 3), FormatOrNa(s.CombinedMapUncertaintyNm, 3)));
   l.push_back("  Pair\tgroup\tused\tweight\tRMS [nm]\tLOO [nm]\tdev. from combined [nm]\treason");
   for (const auto& p : s.PairSummaries)
     l.push_back(Fmt("  %s\t%d\t%s\t%s\t%.3f\t%s\t%s\t%s", p.Name, p.Group, YesNo(p.Used), FormatOrNa(p.Weight, 4),
@@ -297,10 +299,9 @@ void BuildMultiFrameProtocol(std::string& text, const TMultiFrameStatistics& s) 
 }
 
 void MultiFrameSummaryLine(std::string& text, const TMultiFrameStatistics& s) {
-  const std::string correlation =
-      s.RegisteredPairs < 1 ? "correlation n/a (no registered pair)"
-                            : Fmt("correlation mean %.4f, min %.4f (%d registered)", s.CorrelationMean,
-                                  s.CorrelationMin, s.RegisteredPairs);
+  const std::string correlation = s.RegisteredPairs < 1 ? "correlation n/a (no registered pair)"
+                                                        : Fmt("correlation mean %.4f, min %.4f (%d registered)",
+                                                              s.CorrelationMean, s.CorrelationMin, s.RegisteredPairs);
   text = Fmt("Model: %s; pairs: %d used / %d total; combined map: RMS %.3f nm, PV %.3f nm, Strehl %.5f (removed: %s; "
              "%s); pair RMS mean %.3f +/- %.3f nm (SEM %.3f nm, 95%% CI +/- %s nm, t = %s); pair PV mean %.3f +/- %.3f "
              "nm; map repeatability (leave-one-out) %s nm RMS; |defocus| %.6f +/- %.6f mm; disc %.2f +/- %.2f px; "

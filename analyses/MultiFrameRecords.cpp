@@ -81,9 +81,9 @@ void ApplyFrameStates(TRoddierFrameArray& frames, const TRoddierPairResultArray&
     named[u.FrameIndex] = true;
   }
   for (const auto& p : pairs) {
-    const std::string text = p.Used ? Fmt("OK (%s, group %d, weight %.3f)", MultiFrameModelLabel(p.Model), p.Group,
-                                          p.Weight)
-                                    : p.RejectReason;
+    const std::string text =
+        p.Used ? Fmt("OK (%s, group %d, weight %.3f)", MultiFrameModelLabel(p.Model), p.Group, p.Weight)
+               : p.RejectReason;
     const int state = p.Used ? 1 : (p.Failed ? 3 : 2);
     for (int idx : {p.IntraIndex, p.ExtraIndex}) {
       if (idx < 0 || idx >= n) continue;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <exception>
 
-#include "analyses/MultiFrameUnit.h"
 #include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiFrameUnit.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoCalibration.h"

@@ -5,8 +5,7 @@
 #include "analyses/MultiFrameUnit.h"
 
 bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
-                       const TInstrumentParams& instrument, double obstruction, int order,
-                       TWavefrontResult& combined) {
+                       const TInstrumentParams& instrument, double obstruction, int order, TWavefrontResult& combined) {
   TRoddierFrameArray frames;
   const TMeasurementPlane* sides[2] = {&intra, &extra};
   for (int side = 0; side < 2; ++side) {

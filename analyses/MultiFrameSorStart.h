@@ -12,5 +12,4 @@
 // multi-frame analysis on the SOR road only, with no SOR start of its own (so
 // it cannot reach another joint fit); True when its first pair is accepted.
 bool SolveSorStartPair(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
-                       const TInstrumentParams& instrument, double obstruction, int order,
-                       TWavefrontResult& combined);
+                       const TInstrumentParams& instrument, double obstruction, int order, TWavefrontResult& combined);

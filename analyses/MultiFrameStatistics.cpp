@@ -298,9 +298,9 @@ void TestDefocusDrift(TRoddierPairResultArray& pairs, const TMultiFrameOptions& 
   for (auto& p : pairs) {
     if (!p.Used || p.Group == st.ReferenceGroup) continue;
     p.Used = false;
-    p.RejectReason = Fmt(
-        "Defocus group %d excluded: coefficients drift between defocus groups; only group %d (%.4f mm) combined.",
-        p.Group, st.ReferenceGroup, st.Groups[ref].DefocusAbsMm);
+    p.RejectReason =
+        Fmt("Defocus group %d excluded: coefficients drift between defocus groups; only group %d (%.4f mm) combined.",
+            p.Group, st.ReferenceGroup, st.Groups[ref].DefocusAbsMm);
   }
   AppendWarning(st.Warnings,
                 Fmt("only defocus group %d (%.4f mm) combined", st.ReferenceGroup, st.Groups[ref].DefocusAbsMm));
@@ -335,9 +335,9 @@ std::string CheckDefocusSigns(const TRoddierFrameArray& frames, std::vector<int>
       const bool contradicts = f.Side == 0 ? s != a : (f.Side == 1 && s != b);
       if (contradicts) contradicting.push_back(i);
       if (contradicts)
-        AppendWarning(text, Fmt("%s: defocus sign %s mm contradicts the %s label (swapped planes?)",
-                                FrameLabel(frames, i), FormatFloat("+0.0000;-0.0000", f.DefocusMm),
-                                FrameSideLabel(f.Side)));
+        AppendWarning(text,
+                      Fmt("%s: defocus sign %s mm contradicts the %s label (swapped planes?)", FrameLabel(frames, i),
+                          FormatFloat("+0.0000;-0.0000", f.DefocusMm), FrameSideLabel(f.Side)));
     }
     return text;
   }

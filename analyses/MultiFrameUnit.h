@@ -13,9 +13,9 @@
 
 #include "analyses/PairAnalysis.h"
 #include "diffraction/DiffractionData.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -342,8 +342,8 @@ std::string CheckDefocusSigns(const TRoddierFrameArray& frames, std::vector<int>
 // ------------------------------------------------------------------ combination
 
 int FindZernikeMode(const TZernikeCoefficientArray& coefficients, int n, int m);
-bool SamplePairMapOnGrid(const TRoddierPairResult& pair, const TDoubleImage& map, int x, int y, int width,
-                         int height, double radiusPx, double& value);
+bool SamplePairMapOnGrid(const TRoddierPairResult& pair, const TDoubleImage& map, int x, int y, int width, int height,
+                         double radiusPx, double& value);
 double CoefficientSetRmsPv(const TWavefrontResult& templ, const TDoubleValues& values, bool removeTilt,
                            bool removeDefocus, bool removeComa, bool removeAstigmatism, bool removeSpherical,
                            double& pvNm);
@@ -368,19 +368,18 @@ TPairAnalysisOptions MultiFramePairOptions(const TMultiFrameOptions& options, TM
 // the same as a serial run), checks and combines. Raises a sentence when the run
 // as a whole fails; a failing pair is recorded in that pair. Parallel = false
 // solves the pairs one after the other on the caller's thread.
-void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentParams& instrument,
-                           double defaultDiscPx, double obstruction, int defocusSign,
-                           const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
-                           TWavefrontResult& combined, TMultiFrameStatistics& statistics, bool parallel = true);
+void RunMultiFrameAnalysis(const TRoddierFrameArray& frames, const TInstrumentParams& instrument, double defaultDiscPx,
+                           double obstruction, int defocusSign, const TMultiFrameOptions& options,
+                           TRoddierPairResultArray& pairResults, TWavefrontResult& combined,
+                           TMultiFrameStatistics& statistics, bool parallel = true);
 // The same run with the joint fits of its DM pairs (pair kernel 1) started by
 // SorStart (empty: they start without an SOR pair). RunMultiFrameAnalysis hands
 // in SolveSorStartPair; the SOR start's own run hands in none, so that no start
 // can reach another joint fit.
 void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFrameArray& frames,
                                const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
-                               int defocusSign, const TMultiFrameOptions& options,
-                               TRoddierPairResultArray& pairResults, TWavefrontResult& combined,
-                               TMultiFrameStatistics& statistics, bool parallel = true);
+                               int defocusSign, const TMultiFrameOptions& options, TRoddierPairResultArray& pairResults,
+                               TWavefrontResult& combined, TMultiFrameStatistics& statistics, bool parallel = true);
 
 // ------------------------------------------------------------------ texts
 

@@ -21,7 +21,8 @@ TMultiPlaneWorker::~TMultiPlaneWorker() {
 void TMultiPlaneWorker::Start(TProgressListener progress, TEndNotification ended) {
   if (thread_.Started()) RaiseError("The multi-plane worker runs already.");
   Control.SetStepListener(std::move(progress));
-  thread_.Start(Control, [this] { Compute(); }, std::move(ended), StackBytes);
+  thread_.Start(
+      Control, [this] { Compute(); }, std::move(ended), StackBytes);
 }
 
 void TMultiPlaneWorker::Compute() {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
+#include "diffraction/DiffractionResults.h"
 #include "imaging/RunControl.h"
 #include "imaging/RunThread.h"
 #include "roddier/RoddierTypes.h"

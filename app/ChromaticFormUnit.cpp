@@ -26,13 +26,13 @@
 
 #include "analyses/ChromaticInput.h"
 #include "analyses/ChromaticReport.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
@@ -149,12 +149,9 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   edDefocus = Edit("edDefocus", "0");
   {
     auto* g = new QGridLayout(GroupInstrument);
-    const std::pair<const char*, const char*> labels[] = {{"Label1", "Aperture [mm]:"},
-                                                          {"Label2", "Focal length [mm]:"},
-                                                          {"Label3", "Pixel size [um]:"},
-                                                          {"Label4", "Binning:"},
-                                                          {"Label5", "Central obstruction [%]:"},
-                                                          {"LabelDefocus", "Defocus |dz| [mm]:"}};
+    const std::pair<const char*, const char*> labels[] = {
+        {"Label1", "Aperture [mm]:"}, {"Label2", "Focal length [mm]:"},       {"Label3", "Pixel size [um]:"},
+        {"Label4", "Binning:"},       {"Label5", "Central obstruction [%]:"}, {"LabelDefocus", "Defocus |dz| [mm]:"}};
     QLineEdit* edits[] = {edAperture, edFocalLength, edPixelSize, edBinning, edObstruction, edDefocus};
     for (int i = 0; i < 6; ++i) {
       g->addWidget(Label(labels[i].first, labels[i].second), i, 0);
@@ -307,7 +304,8 @@ TChromaticForm::TChromaticForm(QWidget* owner) : QDialog(owner) {
   StatusBar->addPermanentWidget(ProgressRun);
   StatusBar->addPermanentWidget(btStop);
   AnalysisRun = new TRunWorker(this);
-  AnalysisRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btStop, true);
+  AnalysisRun->Attach(
+      ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btStop, true);
   AnalysisRun->GuardWindow(this);
 
   connect(btLoadIntra, &QPushButton::clicked, this, [this] { btLoadIntraClick(); });
@@ -387,8 +385,8 @@ void TChromaticForm::SetControlHints() {
 
 // ------------------------------------------------------------ from the main window
 
-void TChromaticForm::SetInstrumentControls(double apertureMm, double focalLengthMm, double pixelSizeUm,
-                                           double binning, double obstructionPct) {
+void TChromaticForm::SetInstrumentControls(double apertureMm, double focalLengthMm, double pixelSizeUm, double binning,
+                                           double obstructionPct) {
   ClearResults();
   Updating = true;
   auto set = [](QLineEdit* e, double v, bool usable) {
@@ -402,9 +400,7 @@ void TChromaticForm::SetInstrumentControls(double apertureMm, double focalLength
   Updating = false;
 }
 
-void TChromaticForm::SetDefocus(double defocusMm) {
-  edDefocus->setText(Q(FormatFloat("0.###", std::fabs(defocusMm))));
-}
+void TChromaticForm::SetDefocus(double defocusMm) { edDefocus->setText(Q(FormatFloat("0.###", std::fabs(defocusMm)))); }
 
 std::array<std::string, 6> TChromaticForm::SpectralTexts() const {
   std::array<std::string, 6> texts;
@@ -555,9 +551,9 @@ void TChromaticForm::rbModeClick() {
 }
 
 void TChromaticForm::WireInputEvents() {
-  for (QLineEdit* e : {edAperture, edFocalLength, edPixelSize, edBinning, edObstruction, edLambdaB, edLambdaG,
-                       edLambdaR, edWeightB, edWeightG, edWeightR, edBayerPattern, edThreshold, edIterations,
-                       edZernikeOrder})
+  for (QLineEdit* e :
+       {edAperture, edFocalLength, edPixelSize, edBinning, edObstruction, edLambdaB, edLambdaG, edLambdaR, edWeightB,
+        edWeightG, edWeightR, edBayerPattern, edThreshold, edIterations, edZernikeOrder})
     connect(e, &QLineEdit::textChanged, this, [this] { edIterationsChange(); });
   connect(cbFitsLayout, &QComboBox::currentIndexChanged, this, [this] { edIterationsChange(); });
   connect(cbRotateExtra, &QCheckBox::toggled, this, [this] { edIterationsChange(); });
@@ -616,7 +612,8 @@ void TChromaticForm::RunAnalysis() {
   AnalysisRun->Run([this, &s, &computed](TRunControl& control) {
     RunChromaticAnalysis(IntraImage, ExtraImage, s, computed, [this, &control](const std::string& t) {
       control.Report(t, ChromaticStageFraction(t));
-      QMetaObject::invokeMethod(this, [this, t] { ShowProgress(t); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, t] { ShowProgress(t); }, Qt::QueuedConnection);
     });
   });
   Result = std::move(computed);
@@ -817,8 +814,8 @@ void TChromaticForm::LayoutInputPanel() {
             1 + g;
   }
   const double fit = GetFontFitScale(this);
-  const int buttonWidth = std::max(btAnalyze->sizeHint().width(),
-                                   std::min(static_cast<int>(Scale96(440) * fit), textWidth));
+  const int buttonWidth =
+      std::max(btAnalyze->sizeHint().width(), std::min(static_cast<int>(Scale96(440) * fit), textWidth));
   btAnalyze->setGeometry(m, below, buttonWidth, btAnalyze->sizeHint().height() + Scale96(6));
   int y = btAnalyze->geometry().bottom() + 1 + g;
   for (QLabel* l : {Label18, Label19, Label20}) y = PlaceWrappedLabel(l, m, y, textWidth, 0, 0) + g;
@@ -841,7 +838,8 @@ bool TChromaticForm::eventFilter(QObject* watched, QEvent* event) {
       FitSummaryLabels();
     else if (watched == GridChannels)
       // After the table has placed its viewport, whose width the last column fills.
-      QMetaObject::invokeMethod(this, [this] { FitGridColumns(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { FitGridColumns(); }, Qt::QueuedConnection);
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -178,7 +178,8 @@ void TDefocusCalculatorForm::SetInstrument(double apertureMm, double focalLength
                                                   {edBinning, binning},
                                                   {edWavelengthNm, wavelengthNm}};
   for (const auto& f : fields)
-    if (f.second > 0 && std::isfinite(f.second)) f.first->setText(QString::fromStdString(FormatFloat("0.####", f.second)));
+    if (f.second > 0 && std::isfinite(f.second))
+      f.first->setText(QString::fromStdString(FormatFloat("0.####", f.second)));
   ResetResultLabels();
 }
 
@@ -261,8 +262,8 @@ bool TDefocusCalculatorForm::Calculate() {
     lblPlanes->setText(Q(Fmt("Suggested W020: %.1f waves (order %d: %.1f waves, disc 200 px)", Plan.SuggestedW020,
                              in.ZernikeOrder, Plan.W020ForOrder)));
   else if (!(Plan.NearDefocusMm > 0))
-    lblPlanes->setText(Q(Fmt("Planes: ∓%.4f, 0 mm; suggested outer W020 %.1f waves", Plan.OneSidedDefocusMm,
-                             Plan.SuggestedW020)));
+    lblPlanes->setText(
+        Q(Fmt("Planes: ∓%.4f, 0 mm; suggested outer W020 %.1f waves", Plan.OneSidedDefocusMm, Plan.SuggestedW020)));
   else
     lblPlanes->setText(Q(Fmt("Planes: ∓%.4f, ∓%.4f, 0 mm (near-focus disc %.1f px); suggested outer W020 %.1f waves",
                              Plan.OneSidedDefocusMm, Plan.NearDefocusMm, Plan.NearDiscPx, Plan.SuggestedW020)));

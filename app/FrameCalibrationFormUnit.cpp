@@ -1,6 +1,5 @@
 #include "app/FrameCalibrationFormUnit.h"
 
-#include <cmath>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -12,6 +11,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariant>
+#include <cmath>
 
 #include <algorithm>
 #include <exception>
@@ -20,8 +20,8 @@
 #include "app/KelvoFormFit.h"
 #include "app/KelvoMessages.h"
 #include "imaging/ConfigPaths.h"
-#include "imaging/KelvoErrors.h"
 #include "imaging/FitsSimple.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -259,8 +259,7 @@ void TFrameCalibrationForm::FormResize() {
   mmSummary->setGeometry(m, y, lw, std::max(D(60), yb - g - y));
   btCheck->setGeometry(bx, y, bw, bh);
 
-  const int minHeight =
-      std::max(D(400), y0 + 4 * (D(20) + 3 * bh + D(8) + g) + g + bh + m + D(60));
+  const int minHeight = std::max(D(400), y0 + 4 * (D(20) + 3 * bh + D(8) + g) + g + bh + m + D(60));
   if (Content->minimumHeight() != minHeight) Content->setMinimumHeight(minHeight);
   laying_ = false;
   // A minimum above the current height has resized the panel: lay it out again.
@@ -366,8 +365,7 @@ bool HandleCalibrationCheckClick(QCheckBox* box) {
   if (ok && FrameCalibrationActive()) return true;
   SetCalibrationCheckSilently(box, false);
   if (ok)
-    KelvoMessageBox("Photometric calibration",
-                    "No dark, flat or bias file is selected - the images stay uncalibrated.",
+    KelvoMessageBox("Photometric calibration", "No dark, flat or bias file is selected - the images stay uncalibrated.",
                     TMsgDlgType::mtInformation, mbOK);
   return false;
 }

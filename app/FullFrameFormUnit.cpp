@@ -23,12 +23,12 @@
 
 #include <algorithm>
 
+#include "analyses/MultiPlaneWorker.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/KelvoErrors.h"
@@ -288,19 +288,32 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   SaveDialogExport.DefaultExt = "csv";
   SaveDialogExport.OverwritePrompt = true;
 
-  SetControlHint(edMaxStars, std::string("Number of field stars selected automatically for the analysis along the preselection direction "
-                 "(stars can be added or removed by hand in the table or in the image)."));
-  SetControlHint(edThreshold, std::string("Detection threshold of the defocused star discs: background + this number of noise sigmas (at least "
-                 "2; default 5). A lower value finds fainter stars, but also noise."));
-  SetControlHint(edMatchTolerance, std::string("Largest distance [px] between a star in the INTRA image and its partner in the EXTRA image after the "
-                 "common shift is removed (default 35)."));
-  SetControlHint(edSeparation, std::string("Stars closer than this factor x (sum of both disc radii) are rejected as overlapping (at least 1; "
-                 "default 1.35)."));
-  SetControlHint(cbPreselectDirection, std::string("Line across the field along which the stars are preselected (horizontal, vertical or diagonal). "
-                 "Changing it replaces the current star selection."));
-  SetControlHint(rbModel, std::string("Reconstruction model of each star pair: SOR (fast) or DM (diffraction model, slower)."));
+  SetControlHint(
+      edMaxStars,
+      std::string("Number of field stars selected automatically for the analysis along the preselection direction "
+                  "(stars can be added or removed by hand in the table or in the image)."));
+  SetControlHint(
+      edThreshold,
+      std::string("Detection threshold of the defocused star discs: background + this number of noise sigmas (at least "
+                  "2; default 5). A lower value finds fainter stars, but also noise."));
+  SetControlHint(
+      edMatchTolerance,
+      std::string(
+          "Largest distance [px] between a star in the INTRA image and its partner in the EXTRA image after the "
+          "common shift is removed (default 35)."));
+  SetControlHint(
+      edSeparation,
+      std::string("Stars closer than this factor x (sum of both disc radii) are rejected as overlapping (at least 1; "
+                  "default 1.35)."));
+  SetControlHint(
+      cbPreselectDirection,
+      std::string("Line across the field along which the stars are preselected (horizontal, vertical or diagonal). "
+                  "Changing it replaces the current star selection."));
+  SetControlHint(rbModel,
+                 std::string("Reconstruction model of each star pair: SOR (fast) or DM (diffraction model, slower)."));
   SetControlHint(btnClear, std::string("Clear the images, stars and results and prepare a new analysis."));
-  SetControlHint(ImageField, std::string("Right click: switch between INTRA and EXTRA.\r\nShift + right click: save the image."));
+  SetControlHint(ImageField,
+                 std::string("Right click: switch between INTRA and EXTRA.\r\nShift + right click: save the image."));
   SetControlHint(ImageMap, std::string("Map of the detected stars. Right click to save the image."));
 
   StarRedrawTimer = new QTimer(this);
@@ -367,8 +380,8 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
   // whose event loop paints.
   Session.OnStep = [this] { ShowSessionStatus(); };
   Session.OnMessage = [](const std::string& caption, const std::string& text, TFullFrameMessageKind kind) {
-    KelvoMessageBox(caption, text, kind == TFullFrameMessageKind::Error ? TMsgDlgType::mtError : TMsgDlgType::mtInformation,
-                    mbOK);
+    KelvoMessageBox(caption, text,
+                    kind == TFullFrameMessageKind::Error ? TMsgDlgType::mtError : TMsgDlgType::mtInformation, mbOK);
   };
   // Called by the solving threads: the count goes to the run control, and the
   // bar follows it on this thread.
@@ -379,7 +392,8 @@ TFullFrameForm::TFullFrameForm(QWidget* owner, const TInstrumentParams& instrume
                                   total > 0 ? static_cast<double>(done) / total : -1);
   };
   AnalysisRun = new TRunWorker(this);
-  AnalysisRun->Attach(nullptr, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop);
+  AnalysisRun->Attach(
+      nullptr, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop);
   AnalysisRun->GuardWindow(this);
   connect(AnalysisRun, &TRunWorker::ProgressChanged, this, [this] { ShowStarCount(); });
 
@@ -415,7 +429,8 @@ void TFullFrameForm::SettingsToControls() {
   edSeparation->setText(Q(Session.Settings.Separation));
   if (Session.Settings.Preselect >= 0 && Session.Settings.Preselect < cbPreselectDirection->count())
     cbPreselectDirection->setCurrentIndex(Session.Settings.Preselect);
-  if (Session.Settings.Model >= 0 && Session.Settings.Model < rbModel->Count()) rbModel->SetItemIndex(Session.Settings.Model);
+  if (Session.Settings.Model >= 0 && Session.Settings.Model < rbModel->Count())
+    rbModel->SetItemIndex(Session.Settings.Model);
 }
 
 void TFullFrameForm::ReadSetSettings(const std::vector<std::string>& lines) {
@@ -656,10 +671,10 @@ void TFullFrameForm::DrawStarMap() {
 void TFullFrameForm::DrawMtfPlot() {
   ImageProfile->SetPicture(MtfPlotPicture(Session.Stars, Session.Frame(), std::max(1, ImageProfile->ClientWidth()),
                                           std::max(1, ImageProfile->ClientHeight())));
-  ImageFieldAberrations->SetPicture(FieldAberrationPicture(
-      Session.Stars, Session.IntraImage.Width(), Session.IntraImage.Height(),
-      std::max(1, ImageFieldAberrations->ClientWidth()), std::max(1, ImageFieldAberrations->ClientHeight()),
-      ImageFieldAberrations->font()));
+  ImageFieldAberrations->SetPicture(
+      FieldAberrationPicture(Session.Stars, Session.IntraImage.Width(), Session.IntraImage.Height(),
+                             std::max(1, ImageFieldAberrations->ClientWidth()),
+                             std::max(1, ImageFieldAberrations->ClientHeight()), ImageFieldAberrations->font()));
 }
 
 void TFullFrameForm::ClearResultPlots() {
@@ -740,7 +755,8 @@ void TFullFrameForm::ImageFieldClick(Qt::MouseButton button, int x, int y, bool 
   if (button != Qt::LeftButton) return;
   const TDoubleImage& image = Session.ShowExtra ? Session.ExtraImage : Session.IntraImage;
   double ix = 0, iy = 0;
-  if (!ScreenToField(x, y, image.Width(), image.Height(), ImageField->ClientWidth(), ImageField->ClientHeight(), ix, iy))
+  if (!ScreenToField(x, y, image.Width(), image.Height(), ImageField->ClientWidth(), ImageField->ClientHeight(), ix,
+                     iy))
     return;
   const int star = StarNearFieldPoint(Session.Stars, Session.ShowExtra, ix, iy);
   if (star >= 0) ToggleStarSelection(star);
@@ -799,8 +815,8 @@ void TFullFrameForm::BatchTick() {
     LoadSetImages(batchIntra_, batchExtra_);
     btnDetectClick();
     if (Session.BatchError.empty() && Session.SelectedCount() == 0)
-      Session.BatchError = Fmt("FullFrame: no star selected for the analysis (%d candidates)",
-                               static_cast<int>(Session.Stars.size()));
+      Session.BatchError =
+          Fmt("FullFrame: no star selected for the analysis (%d candidates)", static_cast<int>(Session.Stars.size()));
     if (Session.BatchError.empty()) btnAnalyzeClick();
   } catch (const std::exception& e) {
     if (Session.BatchError.empty()) Session.BatchError = "FullFrame: " + ErrorMessageOf(e);
@@ -812,8 +828,8 @@ void TFullFrameForm::BatchTick() {
 void TFullFrameForm::LayoutStarImages() {
   const int a = Scale96(12);
   const int t = Scale96(8) + LabelStarWavefront->sizeHint().height();
-  const int side = std::max(Scale96(60), std::min((PanelStarImagesTop->width() - 3 * a) / 2,
-                                                  PanelStarImagesTop->height() - t - a));
+  const int side =
+      std::max(Scale96(60), std::min((PanelStarImagesTop->width() - 3 * a) / 2, PanelStarImagesTop->height() - t - a));
   LabelStarWavefront->setGeometry(a, 0, side, LabelStarWavefront->sizeHint().height());
   ImageStarWavefront->setGeometry(a, t, side, side);
   LabelStarInterferogram->setGeometry(side + 2 * a, 0, side, LabelStarInterferogram->sizeHint().height());

@@ -51,8 +51,7 @@ class TFullFrameForm : public QDialog {
   void LoadSetImages(const std::string& intraFile, const std::string& extraFile);
   // Arms the unattended run of a job: 300 ms after the window is shown it
   // loads, detects, analyses and closes with OK (a result) or Cancel.
-  void StartBatch(const std::string& intraFile, const std::string& extraFile,
-                  const std::vector<std::string>* lines);
+  void StartBatch(const std::string& intraFile, const std::string& extraFile, const std::vector<std::string>* lines);
 
   // The buttons' actions (also used by tests and the batch run).
   void btnClearClick();

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "app/GuiLayout.h"
-#include "presentation/FieldAberrationPlot.h"
 #include "imaging/TextFormat.h"
+#include "presentation/FieldAberrationPlot.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ const QImage& TFieldPictureCache::FieldBitmap(int index, int width, int height) 
       for (int v = 0; v < columns; ++v) {
         const int tx = p.OffsetX + v;
         if (tx < 0 || tx >= W) continue;
-        const auto g = static_cast<uchar>(FieldGreyLevel(src[sourceColumn[v]], lowest_[side], highest_[side], brightest));
+        const auto g =
+            static_cast<uchar>(FieldGreyLevel(src[sourceColumn[v]], lowest_[side], highest_[side], brightest));
         line[3 * tx] = line[3 * tx + 1] = line[3 * tx + 2] = g;
       }
     }
@@ -156,7 +157,8 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
   }
   const int centre = a.XOf(0);
   for (int y = T; y < T + PH; ++y)
-    if (((y - T) / 4) % 2 == 0 && centre >= 0 && centre < W && y >= 0 && y < H) picture.setPixelColor(centre, y, Qt::black);
+    if (((y - T) / 4) % 2 == 0 && centre >= 0 && centre < W && y >= 0 && y < H)
+      picture.setPixelColor(centre, y, Qt::black);
   painter.setPen(Qt::black);
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(L, T, PW, PH);
@@ -169,7 +171,8 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
     const QString fx = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i * 2 / 10.0f - 1)));
     painter.drawText(L + i * PW / 10 - Scale96(14), T + PH + Scale96(6) + fm.ascent(), fx);
     const QString my = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i / 10.0f)));
-    painter.drawText(L - Scale96(8) - fm.horizontalAdvance(my), T + PH - i * PH / 10 - fm.height() / 2 + fm.ascent(), my);
+    painter.drawText(L - Scale96(8) - fm.horizontalAdvance(my), T + PH - i * PH / 10 - fm.height() / 2 + fm.ascent(),
+                     my);
   }
   font.setPointSize(10);
   painter.setFont(font);
@@ -212,12 +215,12 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
   return picture;
 }
 
-QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width,
-                              int height, const QFont& font) {
+QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width, int height,
+                              const QFont& font) {
   std::vector<TFieldPlotStar> plot;
   for (const TFieldAberration& a : FieldAberrations(stars))
-    plot.push_back({a.StarIndex + 1, a.FieldX, a.FieldY, a.ComaNm, a.ComaAngleDeg, a.AstigmatismNm,
-                    a.AstigmatismAngleDeg});
+    plot.push_back(
+        {a.StarIndex + 1, a.FieldX, a.FieldY, a.ComaNm, a.ComaAngleDeg, a.AstigmatismNm, a.AstigmatismAngleDeg});
   const double scale = FieldScalePx(frameWidth, frameHeight);
   const double halfWidth = std::max((frameWidth - 1) / 2.0, 1.0) / scale;
   const double halfHeight = std::max((frameHeight - 1) / 2.0, 1.0) / scale;

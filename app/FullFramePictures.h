@@ -43,8 +43,8 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
 
 // Coma and astigmatism of the solved stars across the field (two panels),
 // the frame of the INTRA image (W x H px) drawn on the field radius' scale.
-QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width,
-                              int height, const QFont& font);
+QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width, int height,
+                              const QFont& font);
 
 // The plot's data area for a picture of W x H: left L, top T, width PW, height PH.
 struct TMtfPlotArea {

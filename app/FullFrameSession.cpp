@@ -36,7 +36,8 @@ TFieldFrame TFullFrameSession::Frame() const {
 }
 
 int TFullFrameSession::SelectedCount() const {
-  return static_cast<int>(std::count_if(Stars.begin(), Stars.end(), [](const TFullFrameStar& s) { return s.Selected; }));
+  return static_cast<int>(
+      std::count_if(Stars.begin(), Stars.end(), [](const TFullFrameStar& s) { return s.Selected; }));
 }
 
 int TFullFrameSession::SolvedCount() const {

@@ -80,12 +80,9 @@ TTextTable StarGridTable(const TFullFrameStarArray& stars) {
   t.push_back(StarGridHeader());
   for (int i = 0; i < static_cast<int>(stars.size()); ++i) {
     const TFullFrameStar& s = stars[i];
-    std::vector<std::string> row = {s.Selected ? "YES" : "NO",
-                                    StarNumber(i),
-                                    FormatFloatOrNA("0.0", s.IntraX),
-                                    FormatFloatOrNA("0.0", s.IntraY),
-                                    FormatFloatOrNA("0.000", s.FieldX),
-                                    FormatFloatOrNA("0.000", s.FieldRadius)};
+    std::vector<std::string> row = {s.Selected ? "YES" : "NO",          StarNumber(i),
+                                    FormatFloatOrNA("0.0", s.IntraX),   FormatFloatOrNA("0.0", s.IntraY),
+                                    FormatFloatOrNA("0.000", s.FieldX), FormatFloatOrNA("0.000", s.FieldRadius)};
     if (s.State == kStarSolved) {
       for (double v : {s.RmsNm, s.PvNm}) row.push_back(FormatFloatOrNA("0.000", v));
       row.push_back(FormatFloatOrNA("0.0000", s.Strehl));
@@ -302,8 +299,8 @@ int StarNearFieldPoint(const TFullFrameStarArray& stars, bool extraSide, double 
 }
 
 TStarPanelTexts EmptyStarPanelTexts() {
-  return {"Selected field star: none", "RMS of displayed modes:", "PV of displayed modes:", "Strehl ratio (SR):",
-          "Field position:", "MTF:"};
+  return {"Selected field star: none", "RMS of displayed modes:", "PV of displayed modes:",
+          "Strehl ratio (SR):",        "Field position:",         "MTF:"};
 }
 
 TStarPanelTexts StarPanelTexts(const TFullFrameStarArray& stars, int index, double wavelengthNm) {

@@ -9,21 +9,21 @@
 #include <QDoubleSpinBox>
 #include <QEvent>
 #include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 #include <QToolTip>
-#include <QFontMetrics>
-#include <QGuiApplication>
-#include <QHeaderView>
-#include <QLabel>
-#include <QScreen>
-#include <QTableWidget>
 #include <QVariant>
 
 #include <algorithm>
@@ -73,9 +73,7 @@ void SetScreenPixelsPerInchForTesting(int ppi) { gTestPpi = ppi > 0 ? ppi : 0; }
 
 int Scale96(int n) { return MulDivRounded(n, ScreenPixelsPerInch(), 96); }
 
-int ScaleDesign(int n, int designPpi) {
-  return designPpi > 0 ? MulDivRounded(n, ScreenPixelsPerInch(), designPpi) : n;
-}
+int ScaleDesign(int n, int designPpi) { return designPpi > 0 ? MulDivRounded(n, ScreenPixelsPerInch(), designPpi) : n; }
 
 QWidget* FlowBreak() { return reinterpret_cast<QWidget*>(static_cast<std::uintptr_t>(1)); }
 
@@ -201,7 +199,9 @@ void SetControlHint(QWidget* control, const QString& text) {
   control->setToolTipDuration(text.isEmpty() ? -1 : HintHideTimeout(text, 0));
 }
 
-void SetControlHint(QWidget* control, const std::string& text) { SetControlHint(control, QString::fromStdString(text)); }
+void SetControlHint(QWidget* control, const std::string& text) {
+  SetControlHint(control, QString::fromStdString(text));
+}
 
 void StretchGridColumn(QTableWidget* grid, int column, int minWidth) {
   if (!grid || column < 0 || column >= grid->columnCount()) return;
@@ -448,8 +448,8 @@ void TGuiSnapshotDriver::SnapshotForm(QWidget* form, const std::string& name) {
     for (QTabWidget* tab : tabs) {
       // The pages that hold this tab control come to the front first.
       for (QWidget* child = tab; child && child != form; child = child->parentWidget())
-        if (auto* holder = qobject_cast<QTabWidget*>(child->parentWidget() ? child->parentWidget()->parentWidget()
-                                                                           : nullptr))
+        if (auto* holder =
+                qobject_cast<QTabWidget*>(child->parentWidget() ? child->parentWidget()->parentWidget() : nullptr))
           if (holder->indexOf(child) >= 0) holder->setCurrentWidget(child);
       for (int k = 0; k < tab->count(); ++k) {
         tab->setCurrentIndex(k);
@@ -493,8 +493,8 @@ void TGuiSnapshotDriver::TimerTick() {
 void TGuiSnapshotDriver::SnapshotHint(QWidget* control, const std::string& name) {
   if (!control) return;
   InstallHintWrapper();
-  const THintSettings s = AdjustHintSettings(control->toolTip(), ScreenWidthOf(control),
-                                             std::max(0, control->toolTipDuration()));
+  const THintSettings s =
+      AdjustHintSettings(control->toolTip(), ScreenWidthOf(control), std::max(0, control->toolTipDuration()));
   // A hint window of our own, drawn like the toolkit's, below the control.
   QLabel tip(nullptr, Qt::ToolTip | Qt::BypassGraphicsProxyWidget);
   tip.setObjectName("HintWindow");

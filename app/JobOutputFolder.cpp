@@ -63,8 +63,8 @@ TJobFolderOpen OpenJobOutputFolder(const std::string& shownDir, std::string& sen
   std::filesystem::create_directories(shown, ec);
   const int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    sentence = "the output folder " + shown + " cannot be created or opened (" + Reason(errno) +
-               "): no output can be written";
+    sentence =
+        "the output folder " + shown + " cannot be created or opened (" + Reason(errno) + "): no output can be written";
     return TJobFolderOpen::jfNotWritable;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

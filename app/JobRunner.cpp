@@ -37,8 +37,6 @@ namespace {
 
 std::atomic<int> gWindowsBuilt{0};
 
-
-
 // The partner is looked at while the analysis runs, as often as a stop must
 // be noticed: a running multi-plane fit then stops at its next check.
 constexpr auto kPartnerWatchInterval = std::chrono::milliseconds(250);
@@ -136,8 +134,7 @@ int TBatchJob::Run(std::string* openedSetFile) {
   TRunControlScope scope(run_);
   if (StopNow()) return Finish(4, errorText);
   TRoddierSetMethod method = TRoddierSetMethod::smPair;
-  if (c_.JobFile.empty() || !ReadJobSetKind(c_.JobFile, method, errorText))
-    return Finish(StopNow() ? 4 : 2, errorText);
+  if (c_.JobFile.empty() || !ReadJobSetKind(c_.JobFile, method, errorText)) return Finish(StopNow() ? 4 : 2, errorText);
   work_ = workOfKind_(method);
   if (!work_) return Finish(StopNow() ? 4 : 2, "no analysis for sets of the kind " + SetMethodText(method));
   work_->Begin(c_, startNote);
@@ -201,12 +198,8 @@ int TBatchJob::Finish(int code, const std::string& errorText) {
         r.Warnings = "set not opened: " + c_.JobFile;
         if (!errorText.empty()) r.Warnings += " (" + errorText + ")";
         break;
-      case 3:
-        r.Warnings = errorText;
-        break;
-      default:
-        r.Status = "stopped";
-        break;
+      case 3: r.Warnings = errorText; break;
+      default: r.Status = "stopped"; break;
     }
     r.SetFile = c_.JobFile;
     r.Warnings = ShownJobOutputText(r.Warnings);
@@ -283,11 +276,13 @@ bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contra
     r.Reliability = ReliabilityGradeName(in.ReliabilityGrade);
     r.Warnings = in.Warnings;
     if (residualShown)
-      AppendWarningPart(r.Warnings, "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
-                             "wavefront");
+      AppendWarningPart(r.Warnings,
+                        "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
+                        "wavefront");
     if (nonFinite > 0) {
       const std::int64_t total = nonFinite + valid;
-      const float percent = 100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
+      const float percent =
+          100.0f * static_cast<float>(nonFinite) / static_cast<float>(std::max<std::int64_t>(1, total));
       if (!r.Warnings.empty()) r.Warnings += " | ";
       r.Warnings += Fmt("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
                         static_cast<long long>(nonFinite), static_cast<double>(percent));

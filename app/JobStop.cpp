@@ -38,7 +38,7 @@ long long NowMs() {
 
 void InstallJobStopSignals() {
   if (gHandlersInstalled.exchange(true)) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   // The first signal asks for the stopped result; the handler then goes back

@@ -96,11 +96,13 @@ std::string UnexpectedErrorText(const TExceptionInfo& info) {
 
 std::vector<std::string> StackFrameTexts(const std::vector<void*>& frames) {
   std::vector<std::string> texts;
-  char** symbols = frames.empty() ? nullptr : ::backtrace_symbols(const_cast<void* const*>(frames.data()),
-                                                                   static_cast<int>(frames.size()));
+  char** symbols = frames.empty()
+                       ? nullptr
+                       : ::backtrace_symbols(const_cast<void* const*>(frames.data()), static_cast<int>(frames.size()));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     char addr[32];
-    std::snprintf(addr, sizeof addr, "$%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i])));
+    std::snprintf(addr, sizeof addr, "$%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i])));
     std::string text = addr;
     if (symbols && symbols[i]) {
       text += "  ";
@@ -112,8 +114,7 @@ std::vector<std::string> StackFrameTexts(const std::vector<void*>& frames) {
   return texts;
 }
 
-void WriteExceptionReport(const std::string& fileName, const std::string& message,
-                          const std::vector<void*>& frames) {
+void WriteExceptionReport(const std::string& fileName, const std::string& message, const std::vector<void*>& frames) {
   std::string text = ReplaceLineBreaks(message, " ") + "\r\n";
   for (const std::string& frame : StackFrameTexts(frames)) text += frame + "\r\n";
   std::string errorText;

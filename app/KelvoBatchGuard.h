@@ -58,8 +58,7 @@ std::vector<std::string> StackFrameTexts(const std::vector<void*>& frames);
 // The report file: the message, then one line per stack frame with its code
 // address in hexadecimal and the symbol when known. Raises EKelvoError when the
 // file cannot be written.
-void WriteExceptionReport(const std::string& fileName, const std::string& message,
-                          const std::vector<void*>& frames);
+void WriteExceptionReport(const std::string& fileName, const std::string& message, const std::vector<void*>& frames);
 
 // Recording of the stack at every throw of this process (on while a guard is
 // installed); exposed for tests.

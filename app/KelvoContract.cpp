@@ -12,8 +12,8 @@
 
 #include "app/ProcessWatch.h"
 #include "imaging/ConfigPaths.h"
-#include "imaging/KelvoErrors.h"
 #include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 
 namespace fs = std::filesystem;

@@ -13,13 +13,13 @@
 #include "imaging/ProgramUnits.h"
 
 struct TKelvoContract {
-  bool Active = false;     // a job file or an output folder was given
-  std::string JobFile;     // full path of the job's set file, "" when none
-  std::string OutDir;      // full path of the output folder ending with '/', "" when none
-  bool OutEmpty = false;   // "--out=" was given without a folder: the job is refused
-  bool Batch = false;      // run unattended, then end with an exit code
-  bool Setup = false;      // interactive set-up job; never together with Batch
-  int ParentPid = 0;       // the partner's process id; 0 = not given or not a number
+  bool Active = false;    // a job file or an output folder was given
+  std::string JobFile;    // full path of the job's set file, "" when none
+  std::string OutDir;     // full path of the output folder ending with '/', "" when none
+  bool OutEmpty = false;  // "--out=" was given without a folder: the job is refused
+  bool Batch = false;     // run unattended, then end with an exit code
+  bool Setup = false;     // interactive set-up job; never together with Batch
+  int ParentPid = 0;      // the partner's process id; 0 = not given or not a number
 };
 
 struct TKelvoContractResult {

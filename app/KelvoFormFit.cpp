@@ -167,9 +167,7 @@ QString Stripped(const QString& text) {
 
 std::string Quoted(const QString& text) { return text.left(60).toStdString(); }
 
-std::string Bounds(const QWidget* w) {
-  return FmtC("(%d,%d %dx%d)", w->x(), w->y(), w->width(), w->height());
-}
+std::string Bounds(const QWidget* w) { return FmtC("(%d,%d %dx%d)", w->x(), w->y(), w->width(), w->height()); }
 
 bool Counted(const QWidget* w, const QWidget* form) {
   return w->isVisibleTo(form) && w->width() > 0 && w->height() > 0;
@@ -198,9 +196,10 @@ QString PlainText(const QLabel* label) {
 int IndicatorRoom(const QAbstractButton* b) {
   const bool radio = qobject_cast<const QRadioButton*>(b) != nullptr;
   const QStyle* s = b->style();
-  const int indicator = s->pixelMetric(radio ? QStyle::PM_ExclusiveIndicatorWidth : QStyle::PM_IndicatorWidth, nullptr, b);
-  const int spacing = s->pixelMetric(radio ? QStyle::PM_RadioButtonLabelSpacing : QStyle::PM_CheckBoxLabelSpacing,
-                                     nullptr, b);
+  const int indicator =
+      s->pixelMetric(radio ? QStyle::PM_ExclusiveIndicatorWidth : QStyle::PM_IndicatorWidth, nullptr, b);
+  const int spacing =
+      s->pixelMetric(radio ? QStyle::PM_RadioButtonLabelSpacing : QStyle::PM_CheckBoxLabelSpacing, nullptr, b);
   return indicator + spacing;
 }
 
@@ -230,8 +229,8 @@ void AuditTexts(const QWidget* w, const std::string& title, std::vector<std::str
     if (text.isEmpty()) return;
     const int needed = MeasureControlText(b, text, 0).width() + IndicatorRoom(b);
     if (b->width() + kTolerance < needed)
-      lines.push_back(FmtC("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", title, path, needed, b->width(),
-                           text.toStdString()));
+      lines.push_back(
+          FmtC("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", title, path, needed, b->width(), text.toStdString()));
     return;
   }
   if (qobject_cast<const QPushButton*>(w) || qobject_cast<const QToolButton*>(w)) {
@@ -242,17 +241,19 @@ void AuditTexts(const QWidget* w, const std::string& title, std::vector<std::str
     if (text.isEmpty()) return;
     const int needed = MeasureControlText(b, text, 0).width() + 6;
     if (b->width() < needed)
-      lines.push_back(FmtC("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", title, path, needed, b->width(),
-                           text.toStdString()));
+      lines.push_back(
+          FmtC("%s: TEXT CUT %s (needs %d px, width %d): \"%s\"", title, path, needed, b->width(), text.toStdString()));
     return;
   }
   if (const auto* combo = qobject_cast<const QComboBox*>(w)) {
     int widest = 0;
-    for (int i = 0; i < combo->count(); ++i) widest = std::max(widest, MeasureControlText(combo, combo->itemText(i), 0).width());
+    for (int i = 0; i < combo->count(); ++i)
+      widest = std::max(widest, MeasureControlText(combo, combo->itemText(i), 0).width());
     if (widest == 0) return;
     const int needed = widest + Scale96(26);
     if (combo->width() + kTolerance < needed)
-      lines.push_back(FmtC("%s: combo items wider than %s (needs %d px, width %d)", title, path, needed, combo->width()));
+      lines.push_back(
+          FmtC("%s: combo items wider than %s (needs %d px, width %d)", title, path, needed, combo->width()));
     return;
   }
   if (const auto* group = qobject_cast<const QGroupBox*>(w)) {
@@ -409,9 +410,8 @@ QSize MeasureControlText(const QWidget* control, const QString& text, int width)
 
 std::string ControlPath(const QWidget* control) {
   if (!control) return std::string();
-  const std::string own = control->objectName().isEmpty()
-                              ? "<" + std::string(control->metaObject()->className()) + ">"
-                              : control->objectName().toStdString();
+  const std::string own = control->objectName().isEmpty() ? "<" + std::string(control->metaObject()->className()) + ">"
+                                                          : control->objectName().toStdString();
   const QWidget* parent = control->parentWidget();
   // The toolkit's own inner parts (a tab control's page stack, a scrolling
   // area's viewport) add nothing a reader would look for.

@@ -126,13 +126,15 @@ QWidget* TInstrumentTabView::BuildInstrumentTab() {
   form->addRow("Reconstruction sign convention:", cbDefocusSign);
   grid->addLayout(form, 0, 0);
   auto* opts = new QVBoxLayout;
-  cbRotateExtra180 = NewCheck("cbRotateExtra180", "Rotate the extra image by 180 degrees for pupil mapping", true, panel);
+  cbRotateExtra180 =
+      NewCheck("cbRotateExtra180", "Rotate the extra image by 180 degrees for pupil mapping", true, panel);
   cbAutocolimation = NewCheck("cbAutocolimation", "Autocollimation (double-pass test)", false, panel);
   cbTimingLog = NewCheck("cbTimingLog", "Write timing log (RoddierTiming.log)", false, panel);
   cbTimingLog->setToolTip(
       "Write the phase timing of every calculation to RoddierTiming.log in the program folder. The file is recreated "
       "on the first write after program start.");
-  cbCompensateStar = NewCheck("cbCompensateStar", "Compensate for an artificial star at a finite distance", false, panel);
+  cbCompensateStar =
+      NewCheck("cbCompensateStar", "Compensate for an artificial star at a finite distance", false, panel);
   LabelArtificialStarDistance = NewLabel("LabelArtificialStarDistance", "Artificial-star distance [m]:", panel);
   edArtificialStarDistanceM = NewEdit("edArtificialStarDistanceM", "0", panel);
   edArtificialStarDistanceM->setEnabled(false);
@@ -194,9 +196,11 @@ QWidget* TInstrumentTabView::BuildInstrumentTab() {
   dmForm->addRow("DM kernel:", cbDMKernel);
   tsCommon = NamedWidget(new QWidget, "tsCommon");
   auto* commonLayout = new QVBoxLayout(tsCommon);
-  rgGpuPrecision = NamedWidget(new TRadioGroup("GPU precision", {"FP32 (fast, default)", "FP64"}, 1, tsCommon), "rgGpuPrecision");
+  rgGpuPrecision =
+      NamedWidget(new TRadioGroup("GPU precision", {"FP32 (fast, default)", "FP64"}, 1, tsCommon), "rgGpuPrecision");
   rgGpuPrecision->SetItemIndex(0);
-  rgSorEdge = NamedWidget(new TRadioGroup("SOR disc edge", {"Legacy", "Advanced", "Robust (default)"}, 1, tsCommon), "rgSorEdge");
+  rgSorEdge = NamedWidget(new TRadioGroup("SOR disc edge", {"Legacy", "Advanced", "Robust (default)"}, 1, tsCommon),
+                          "rgSorEdge");
   rgSorEdge->SetItemIndex(2);
   lbGpuUsed = NewLabel("lbGpuUsed", "-", tsCommon);
   lbGpuWarning = NewLabel("lbGpuWarning", "No FP64 on GPU: CPU used (slow).", tsCommon);
@@ -283,15 +287,15 @@ QWidget* TWavefrontTabView::BuildWavefrontTab() {
   cbRemoveComa = NewCheck("cbRemoveComa", "Coma X/Y", true, info);
   cbRemoveSpherical = NewCheck("cbRemoveSpherical", "Spherical", true, info);
   cbRemoveAstigmatism = NewCheck("cbRemoveAstigmatism", "Astigmatism", true, info);
-  cbMapKind = NewCombo("cbMapKind",
-                       {"Raw map (incl. tilt/defocus)", "Raw minus removed modes", "Zernike (modal) map",
-                        "Residual (raw - Zernike)"},
-                       info);
+  cbMapKind = NewCombo(
+      "cbMapKind",
+      {"Raw map (incl. tilt/defocus)", "Raw minus removed modes", "Zernike (modal) map", "Residual (raw - Zernike)"},
+      info);
   cbMapKind->setCurrentIndex(2);
   edZernikeOrder = NewEdit("edZernikeOrder", "8", info);
   modes->addWidget(LabelQualityModes);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveSpherical, cbRemoveAstigmatism})
+  for (QWidget* w : std::initializer_list<QWidget*>{cbRemoveTilt, cbRemoveDefocus, cbRemoveComa, cbRemoveSpherical,
+                                                    cbRemoveAstigmatism})
     modes->addWidget(w);
   modes->addWidget(cbMapKind);
   auto* zo = new QHBoxLayout;

@@ -4,25 +4,25 @@
 #include "app/JobRunner.h"
 
 #include <QAction>
-#include <QMenu>
 #include <QCheckBox>
-#include <QCloseEvent>
-#include <QDir>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QHeaderView>
-#include <QScreen>
-#include <QScrollBar>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSplitter>
 #include <QTabWidget>
@@ -35,28 +35,28 @@
 #include <cmath>
 
 #include "SkelvaneVersion.h"
-#include "app/KelvoMessages.h"
 #include "app/ChromaticFormUnit.h"
 #include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoFormFit.h"
-#include "presentation/KelvoZoom.h"
 #include "app/KelvoGuiTour.h"
+#include "app/KelvoMessages.h"
+#include "app/KelvoWidgets.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/RunWorker.h"
-#include "app/KelvoWidgets.h"
 #include "app/uAbout.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/FftService.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
 #include "presentation/ImageControl.h"
+#include "presentation/KelvoZoom.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierCurvature.h"
@@ -94,8 +94,8 @@ void TMainForm::BuildZoomSet() {
   PopupResultsImages = SetUpPictureMenu(this, *ZoomSet, *SaveImageDialog, "PopupResultsImages", "miImageFit",
                                         "MenuSaveResultImage", "miImageSaveFull");
   const std::pair<TImageControl*, double> pictures[] = {
-      {ImageIntra, 16},        {ImageExtra, 16}, {ImageWavefront, 8},  {ImageInterferogram, 8},
-      {ImageWavefrontProfile, 8}, {ImagePSF, 16},  {ImageRonchigram, 8}, {ImageMTF, 8}};
+      {ImageIntra, 16},           {ImageExtra, 16}, {ImageWavefront, 8},  {ImageInterferogram, 8},
+      {ImageWavefrontProfile, 8}, {ImagePSF, 16},   {ImageRonchigram, 8}, {ImageMTF, 8}};
   for (const auto& [control, maxZoom] : pictures) ZoomSet->Add(control, maxZoom, true);
   ZoomSet->HookFormWheel(this);
   ZoomSet->OnDefaultName = [this](std::string& prefix) { prefix = ZoomDefaultName(); };
@@ -126,7 +126,8 @@ void TMainForm::BuildActions() {
   connect(actLoadIntra, &QAction::triggered, this, [this] { actLoadIntraExecute(); });
   connect(actLoadExtra, &QAction::triggered, this, [this] { actLoadExtraExecute(); });
   connect(actRegister, &QAction::triggered, this, [this] { actRegisterExecute(); });
-  connect(actCalculateWavefront, &QAction::triggered, this, [this] { actCalculateWavefrontExecute(actCalculateWavefront); });
+  connect(actCalculateWavefront, &QAction::triggered, this,
+          [this] { actCalculateWavefrontExecute(actCalculateWavefront); });
   connect(actSolveResult, &QAction::triggered, this, [this] { actSolveResultExecute(); });
   connect(actClear, &QAction::triggered, this, [this] { actClearExecute(); });
   connect(actExit, &QAction::triggered, this, [this] { actExitExecute(); });
@@ -232,7 +233,8 @@ void TMainForm::BuildControls() {
   StatusBar1->addPermanentWidget(ProgressRun);
   StatusBar1->addPermanentWidget(btnStopRun);
   PairRun = new TRunWorker(this);
-  PairRun->Attach(ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
+  PairRun->Attach(
+      ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
   PairRun->GuardWindow(this);
 
   PageControl->addTab(BuildInstrumentTab(), "1. Instrument and calibration");
@@ -287,7 +289,8 @@ void TMainForm::BuildControls() {
   connect(cbCompensateStar, &QCheckBox::toggled, this, [this] { cbCompensateStarChange(); });
   connect(cbZarovnat, &QCheckBox::toggled, this, [this] { cbZarovnatChange(); });
   connect(ComboRegMethod, &QComboBox::currentIndexChanged, this, [this](int) { RegMethodChange(); });
-  connect(edZernikeOrder, &QLineEdit::editingFinished, this, [this] { edZernikeOrder1->setText(edZernikeOrder->text()); });
+  connect(edZernikeOrder, &QLineEdit::editingFinished, this,
+          [this] { edZernikeOrder1->setText(edZernikeOrder->text()); });
   connect(edZernikeOrder1, &QLineEdit::textEdited, this, [this] { edZernikeOrder->setText(edZernikeOrder1->text()); });
   connect(cbTimingLog, &QCheckBox::toggled, this, [this](bool on) {
     if (on && ActivityDepth == 0) ProfilerReset();
@@ -426,9 +429,9 @@ void TMainForm::UpdateDerivedValues() {
   int sign = 1;
   std::string err;
   if (ReadInstrumentParams(ins, sign, err))
-    LabelInstrumentInfo->setText(QString::fromStdString(Fmt("Derived values: f/%.3f, effective pixel %.3f um, wavelength %.1f nm.",
-                                                            ins.FocalLengthMm / ins.ApertureMm,
-                                                            ins.PixelSizeUm * ins.Binning, ins.WavelengthNm)));
+    LabelInstrumentInfo->setText(QString::fromStdString(
+        Fmt("Derived values: f/%.3f, effective pixel %.3f um, wavelength %.1f nm.", ins.FocalLengthMm / ins.ApertureMm,
+            ins.PixelSizeUm * ins.Binning, ins.WavelengthNm)));
   else
     LabelInstrumentInfo->setText("Derived values: enter valid instrument parameters.");
 }
@@ -497,7 +500,8 @@ void TMainForm::UpdateActionStates() {
   if (cbZarovnat->isChecked())
     actCalculateWavefront->setEnabled(PairReady());
   else
-    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() && Pair.IntraImage.Width() == Pair.ExtraImage.Width() &&
+    actCalculateWavefront->setEnabled(HasIntraImage() && HasExtraImage() &&
+                                      Pair.IntraImage.Width() == Pair.ExtraImage.Width() &&
                                       Pair.IntraImage.Height() == Pair.ExtraImage.Height());
   lblIntraFile->setText(Pair.IntraPath.empty() ? QString("not loaded")
                                                : QString::fromStdString(ExtractFileName(Pair.IntraPath)));
@@ -545,7 +549,8 @@ void TMainForm::cbCompensateStarChange() {
   const bool on = cbCompensateStar->isChecked();
   LabelArtificialStarDistance->setEnabled(on);
   edArtificialStarDistanceM->setEnabled(on);
-  LabelFiniteDistanceInfo->setText(on ? "Artificial-star correction: enabled." : "Artificial-star correction: disabled.");
+  LabelFiniteDistanceInfo->setText(on ? "Artificial-star correction: enabled."
+                                      : "Artificial-star correction: disabled.");
 }
 
 void TMainForm::cbZarovnatChange() {
@@ -634,7 +639,8 @@ void TMainForm::mnCalcDefocusClick() {
   const std::string discText = FormatFloat("0.0", calculator.ResultDiscPx);
   // The values of a loaded pair are its measurement: replaced only when the user says so.
   if ((HasIntraImage() || HasExtraImage()) &&
-      (Trim(edDefocusMm->text().toStdString()) != defocusText || Trim(edDiskDiameterPx->text().toStdString()) != discText) &&
+      (Trim(edDefocusMm->text().toStdString()) != defocusText ||
+       Trim(edDiskDiameterPx->text().toStdString()) != discText) &&
       KelvoMessageBox("Optimal defocus",
                       "A pair is loaded. Replace its one-sided defocus " + Trim(edDefocusMm->text().toStdString()) +
                           " mm and disc diameter " + Trim(edDiskDiameterPx->text().toStdString()) + " px by " +
@@ -742,10 +748,9 @@ void TMainForm::FitCoefficientColumns() {
 
 void TMainForm::TestGuiTimerTimer() {
   tmTestGui->stop();
-  const std::pair<QLineEdit*, const char*> demo[] = {{edApertureMm, "200"},   {edFocalLengthMm, "1000"},
-                                                     {edPixelSizeUm, "3.76"}, {edWavelengthNm, "550"},
-                                                     {edDiskDiameterPx, "200"}, {edCentralObstructionPct, "0"},
-                                                     {edDefocusMm, "3"}};
+  const std::pair<QLineEdit*, const char*> demo[] = {
+      {edApertureMm, "200"},     {edFocalLengthMm, "1000"},      {edPixelSizeUm, "3.76"}, {edWavelengthNm, "550"},
+      {edDiskDiameterPx, "200"}, {edCentralObstructionPct, "0"}, {edDefocusMm, "3"}};
   for (const auto& d : demo) d.first->setText(d.second);
   auto driver = std::make_unique<TGuiSnapshotDriver>(EnvString("RODDIER_TEST_GUI"));
   driver->SetMainForm(this);
@@ -756,26 +761,34 @@ void TMainForm::TestGuiTimerTimer() {
   driver->CaptureDialog([this] { MultiFrameClick(); }, "MultiFrame");
   driver->CaptureDialog([this] { FullFrameClick(); }, "FullFrame");
   driver->CaptureDialog([this] { RunMultiPlaneWindow(std::string()); }, "MultiPlane");
-  driver->CaptureDialog([this] {
-    TChromaticForm chromatic(this);
-    chromatic.exec();
-  }, "Chromatic");
-  driver->CaptureDialog([this] {
-    TDefocusCalculatorForm calculator(this);
-    calculator.exec();
-  }, "DefocusCalculator");
-  driver->CaptureDialog([this] {
-    TDoubleImage disc(300, 300);
-    for (int y = 0; y < 300; ++y)
-      for (int x = 0; x < 300; ++x) disc[y][x] = (x - 150) * (x - 150) + (y - 150) * (y - 150) <= 9999 ? 1000 : 10;
-    double diameter = 0, cx = 0, cy = 0;
-    MeasureDiscManually(this, disc, 200, diameter, cx, cy);
-  }, "ManualDisc");
+  driver->CaptureDialog(
+      [this] {
+        TChromaticForm chromatic(this);
+        chromatic.exec();
+      },
+      "Chromatic");
+  driver->CaptureDialog(
+      [this] {
+        TDefocusCalculatorForm calculator(this);
+        calculator.exec();
+      },
+      "DefocusCalculator");
+  driver->CaptureDialog(
+      [this] {
+        TDoubleImage disc(300, 300);
+        for (int y = 0; y < 300; ++y)
+          for (int x = 0; x < 300; ++x) disc[y][x] = (x - 150) * (x - 150) + (y - 150) * (y - 150) <= 9999 ? 1000 : 10;
+        double diameter = 0, cx = 0, cy = 0;
+        MeasureDiscManually(this, disc, 200, diameter, cx, cy);
+      },
+      "ManualDisc");
   driver->CaptureDialog([this] { ShowAboutBox(); }, "About");
-  driver->CaptureDialog([this] {
-    bool changed = false;
-    ShowFrameCalibrationDialog(changed, this);
-  }, "FrameCalibration");
+  driver->CaptureDialog(
+      [this] {
+        bool changed = false;
+        ShowFrameCalibrationDialog(changed, this);
+      },
+      "FrameCalibration");
   try {
     driver->SaveReports();
   } catch (const std::exception& e) {

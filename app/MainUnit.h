@@ -9,25 +9,25 @@
 
 #include <QMainWindow>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "analyses/DiffractionTask.h"
 #include "app/KelvoContract.h"
 #include "app/MainTabViews.h"
 #include "app/PairSession.h"
-#include "app/ShownResult.h"
 #include "app/RoddierSetFile.h"
+#include "app/ShownResult.h"
 #include "diffraction/DiffractionResults.h"
-#include "analyses/DiffractionTask.h"
-#include "imaging/FitsSimple.h"
-#include "imaging/EnvSettings.h"
-#include "imaging/ImageTypes.h"
 #include "diffraction/RoddierDm.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/FitsSimple.h"
+#include "imaging/ImageTypes.h"
 #include "imaging/RunControl.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
@@ -432,7 +432,6 @@ double ParseFloatDef(const QString& text, double def);
 int ParseIntDef(const QString& text, int def);
 double EditFloat(const QLineEdit* edit, double def);
 int EditInt(const QLineEdit* edit, int def);
-
 
 // Reads a picture the pair session's image readers do not know, through Qt;
 // throws with the sentence.

@@ -12,17 +12,18 @@
 #include <limits>
 #include <utility>
 
-#include "imaging/DialogFolders.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
-#include "app/ResultExport.h"
 #include "app/ManualDiskMeasureUnit.h"
+#include "app/ResultExport.h"
 #include "app/RunWorker.h"
-#include "diffraction/DiffractionSolver.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "diffraction/DiffractionPairKernel.h"
+#include "diffraction/DiffractionSolver.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/DftFringeExport.h"
@@ -32,7 +33,6 @@
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierLabels.h"
@@ -296,9 +296,10 @@ void TMainForm::actWavefrontExportExecute() {
   std::string base = ExtractFileName(Pair.IntraPath);
   base = ChangeFileExt(base, "");
   if (base.empty()) base = "Roddier-wavefront";
-  QString chosen = QFileDialog::getSaveFileName(
-      this, "Export wavefront for DFTFringe",
-      QString::fromStdString(DialogStartPath(TDialogFolderKind::Exports, base + ".wft")), "DFTFringe wavefront (*.wft)");
+  QString chosen =
+      QFileDialog::getSaveFileName(this, "Export wavefront for DFTFringe",
+                                   QString::fromStdString(DialogStartPath(TDialogFolderKind::Exports, base + ".wft")),
+                                   "DFTFringe wavefront (*.wft)");
   if (chosen.isEmpty()) return;
   RememberDialogFolder(TDialogFolderKind::Exports, chosen.toStdString());
   const std::string file = ChangeFileExt(chosen.toStdString(), ".wft");

@@ -4,13 +4,13 @@
 // a job).
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
-#include <QCheckBox>
 #include <QSlider>
 
 #include <cmath>
@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/DialogFolders.h"
-#include "app/KelvoMessages.h"
-#include "app/KelvoWidgets.h"
+#include "analyses/DiffractionProtocol.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/JobRunner.h"
+#include "app/KelvoMessages.h"
+#include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "analyses/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -47,10 +47,10 @@
 #include "presentation/StarDisplay.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "presentation/WavefrontProfileView.h"
-#include "roddier/WavefrontProfileUnit.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierSor.h"
+#include "roddier/WavefrontProfileUnit.h"
 
 namespace {
 
@@ -181,8 +181,7 @@ void TMainForm::DescribeShownResult(TReportResultText& text) {
 
 bool TMainForm::WriteContractOutputs(std::string& errorText) {
   TWavefrontResult shown;
-  const bool written =
-      WriteJobOutputs(ExportInputsOf(*this, shown), JobContract, errorText, OutputsFailedByResult);
+  const bool written = WriteJobOutputs(ExportInputsOf(*this, shown), JobContract, errorText, OutputsFailedByResult);
   return written;
 }
 

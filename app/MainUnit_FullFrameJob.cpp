@@ -10,11 +10,11 @@
 #include "analyses/FullFrameSetLines.h"
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameUnit.h"
-#include "app/MainUnit.h"
-#include "roddier/RoddierSor.h"
 #include "app/KelvoWidgets.h"
+#include "app/MainUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierSor.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ bool TMainForm::RunFullFrameBatch() {
   }
   // What the checks of the frames found goes with the result's warnings and
   // its grade; the identical pair's sentence lowers the grade to LOW.
-  if (!run.InputWarnings.empty())
-    SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + run.InputWarnings;
+  if (!run.InputWarnings.empty()) SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + run.InputWarnings;
   SetInputUnusable = run.UnusableInput;
   TakeFullFrameResult(run);
   return true;
@@ -80,11 +79,11 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   SetFullFrameExtra = run.ExtraFileName;
 
   SetResultProvenance("FullFrame (average of the solved stars)", SORMethodText());
-  SetShownResultInputs(Fmt("Full-frame field average of %d of %d selected stars, model %s", st.SolvedCount,
-                           st.SelectedCount, run.Settings.Model == 1 ? "DM (diffraction model)" : "SOR (TIE)"),
-                       {"INTRA frame " + run.IntraFileName, "EXTRA frame " + run.ExtraFileName},
-                       {"INTRA frame " + ExtractFileName(run.IntraFileName),
-                        "EXTRA frame " + ExtractFileName(run.ExtraFileName)});
+  SetShownResultInputs(
+      Fmt("Full-frame field average of %d of %d selected stars, model %s", st.SolvedCount, st.SelectedCount,
+          run.Settings.Model == 1 ? "DM (diffraction model)" : "SOR (TIE)"),
+      {"INTRA frame " + run.IntraFileName, "EXTRA frame " + run.ExtraFileName},
+      {"INTRA frame " + ExtractFileName(run.IntraFileName), "EXTRA frame " + ExtractFileName(run.ExtraFileName)});
   std::vector<std::string> lines;
   BuildFullFrameProtocol(run, lines);
   std::string notes;
@@ -93,6 +92,6 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   HasResult = true;
   Shown.Analysis = shown;
   RefreshResultViews();
-  SetStatus(Fmt("FullFrame: %d of %d selected stars solved; mean star RMS %.2f nm", st.SolvedCount,
-                st.SelectedCount, st.MeanRmsNm));
+  SetStatus(Fmt("FullFrame: %d of %d selected stars solved; mean star RMS %.2f nm", st.SolvedCount, st.SelectedCount,
+                st.MeanRmsNm));
 }

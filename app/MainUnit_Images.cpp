@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imaging/DialogFolders.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoCalibration.h"
 #include "imaging/KelvoErrors.h"
@@ -111,9 +111,10 @@ void TMainForm::LoadExtraFile(const std::string& fileName) {
   ClearRegistration("");
   ShowGreyImage(Pair.ExtraImage, ImageExtra);
   if (HasIntraImage()) ShowGreyImage(Pair.IntraImage, ImageIntra);
-  std::string status = "Extra image loaded" + CalibrationSuffix(Pair.ExtraNote) +
-                       (cbZarovnat->isChecked() ? ". Run registration."
-                                                : ". Registration is disabled; the wavefront can be calculated directly.");
+  std::string status =
+      "Extra image loaded" + CalibrationSuffix(Pair.ExtraNote) +
+      (cbZarovnat->isChecked() ? ". Run registration."
+                               : ". Registration is disabled; the wavefront can be calculated directly.");
   const std::string w = FitsWarningsText();
   if (!w.empty()) status += " WARNING: " + w;
   SetStatus(status);

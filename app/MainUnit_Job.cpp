@@ -17,27 +17,27 @@
 #include <exception>
 
 #include "analyses/AnalysisImageChecks.h"
+#include "analyses/DiffractionProtocol.h"
+#include "analyses/DiffractionTask.h"
+#include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiFrameSorStart.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobRunner.h"
 #include "app/JobStop.h"
-#include "app/RunWorker.h"
 #include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
-#include "app/WindowJobWork.h"
-#include "app/uAbout.h"
 #include "app/ProcessWatch.h"
 #include "app/RoddierSetFile.h"
+#include "app/RunWorker.h"
 #include "app/SetSectionChecks.h"
 #include "app/ShownResultGrade.h"
-#include "analyses/MultiFrameSetLines.h"
-#include "analyses/MultiFrameSorStart.h"
+#include "app/WindowJobWork.h"
+#include "app/uAbout.h"
 #include "diffraction/DiffractionSolver.h"
-#include "analyses/DiffractionProtocol.h"
-#include "analyses/DiffractionTask.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
@@ -203,9 +203,8 @@ void TMainForm::ContractTimerTimer() {
   }
   if (c.Setup) {
     if (PageControl && TabInstrument) PageControl->setCurrentWidget(TabInstrument);
-    SetStatus(
-        "Tarkwell: complete the parameters of the test and evaluate - the set is saved into the job when this "
-        "window is closed.");
+    SetStatus("Tarkwell: complete the parameters of the test and evaluate - the set is saved into the job when this "
+              "window is closed.");
   }
   if (!c.OutDir.empty()) JobStatus(c.OutDir, "open", 0, "");
   if (c.ParentPid > 0 && tmContract) {
@@ -256,8 +255,7 @@ bool TMainForm::CheckSetSections() {
       }
       break;
     }
-    case TRoddierSetMethod::smPair:
-      break;
+    case TRoddierSetMethod::smPair: break;
   }
   for (const std::string& w : check.Warnings) AppendNote(SetSectionWarnings, w);
   // A capped image count: only the first images are used.
@@ -285,16 +283,10 @@ bool TMainForm::RunBatchAnalysis(std::string& errorText) {
   } running{JobRunning};
   if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
   switch (OpenedSetMethod) {
-    case TRoddierSetMethod::smMultiFrame:
-      RunMultiFrameBatch();
-      return true;
-    case TRoddierSetMethod::smMultiPlane:
-      return RunMultiPlaneBatch(errorText);
-    case TRoddierSetMethod::smFullFrame:
-      RunFullFrameBatch();
-      return true;
-    case TRoddierSetMethod::smPair:
-      break;
+    case TRoddierSetMethod::smMultiFrame: RunMultiFrameBatch(); return true;
+    case TRoddierSetMethod::smMultiPlane: return RunMultiPlaneBatch(errorText);
+    case TRoddierSetMethod::smFullFrame: RunFullFrameBatch(); return true;
+    case TRoddierSetMethod::smPair: break;
   }
   if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
   if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
@@ -438,8 +430,7 @@ bool TMainForm::ContractCloseQuery() {
   std::string errorText;
   if (SaveSetFile(c.JobFile, errorText)) return true;
   if (PartnerGone) return true;
-  return KelvoMessageBox("Save set",
-                         "The set was not saved into the Tarkwell job: " + errorText + "\r\nClose anyway?",
+  return KelvoMessageBox("Save set", "The set was not saved into the Tarkwell job: " + errorText + "\r\nClose anyway?",
                          TMsgDlgType::mtWarning, mbYes | mbNo) == mrYes;
 }
 

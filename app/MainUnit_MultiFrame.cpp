@@ -14,15 +14,14 @@
 #include <cmath>
 #include <exception>
 
+#include "analyses/AnalysisImageChecks.h"
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
 #include "app/KelvoMessages.h"
-#include "analyses/AnalysisImageChecks.h"
+#include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormState.h"
-#include "imaging/ConfigPaths.h"
 #include "app/MultiFrameFormUnit.h"
-#include "app/KelvoWidgets.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
@@ -94,9 +93,7 @@ bool TMainForm::RunMultiFrameBatch() {
   // cube or mosaic read as one grey plane and one file given twice are named.
   // The notes go with the result's warnings; an INTRA frame that is an EXTRA
   // frame carries no defocus signal, and the grade falls to LOW.
-  auto note = [&](const std::string& text) {
-    SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + text;
-  };
+  auto note = [&](const std::string& text) { SetSectionWarnings += (SetSectionWarnings.empty() ? "" : "; ") + text; };
   std::vector<const TDoubleImage*> used(frames.size(), nullptr);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     TRoddierFrame& f = frames[i];

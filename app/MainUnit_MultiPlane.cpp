@@ -69,9 +69,9 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
   ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TMultiPlaneForm form(this);
   form.SetupFromMainWindow(
-      instrument, obstruction, std::clamp(ParseIntDef(edZernikeOrder->text(), 8), 2, 20),
-      cbAutocolimation->isChecked(), !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(),
-      !cbRemoveComa->isChecked(), !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked(),
+      instrument, obstruction, std::clamp(ParseIntDef(edZernikeOrder->text(), 8), 2, 20), cbAutocolimation->isChecked(),
+      !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
+      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked(),
       [this](const std::string& file, TDoubleImage& image, std::string& note) {
         return LoadPlaneImage(file, image, note);
       },
@@ -98,8 +98,9 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
   } else if (JobRunning && JobMessage.empty()) {
     // A failed batch run leaves "ERROR: " and the reason as the window's protocol.
     const std::string& text = form.State.ProtocolText;
-    JobMessage = text.rfind("ERROR:", 0) == 0 ? "Multi-plane diffraction: " + text.substr(std::min<size_t>(7, text.size()))
-                                              : "Multi-plane diffraction: no result";
+    JobMessage = text.rfind("ERROR:", 0) == 0
+                     ? "Multi-plane diffraction: " + text.substr(std::min<size_t>(7, text.size()))
+                     : "Multi-plane diffraction: no result";
   }
 }
 
@@ -114,8 +115,8 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
     for (const TDiffractionTaskPlane& p : window.Task.Planes)
       if (p.Use) files.push_back(p.File);
     for (const std::string& f : files) inputs.push_back("plane " + f);
-    const std::string summary =
-        Fmt("Multi-plane joint fit of %d planes (maximum likelihood, diffraction model)", static_cast<int>(files.size()));
+    const std::string summary = Fmt("Multi-plane joint fit of %d planes (maximum likelihood, diffraction model)",
+                                    static_cast<int>(files.size()));
     SetShownResultInputs(summary, std::move(inputs), DistinguishingFileNames(files));
   }
 

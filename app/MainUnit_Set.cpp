@@ -14,14 +14,14 @@
 #include <algorithm>
 #include <exception>
 
-#include "imaging/DialogFolders.h"
+#include "analyses/DiffractionTask.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
-#include "analyses/DiffractionTask.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/DialogFolders.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
@@ -110,19 +110,11 @@ void WriteOptionLines(TIniDocument& ini, const std::string& section, const std::
 void TMainForm::CollectSetSettings(TRoddierSetSettings& st) const {
   for (const TSetField& f : SetFields()) {
     switch (f.ControlType) {
-      case TSetControl::scEdit:
-        *f.Text(st) = FieldText(ControlOf<QLineEdit>(this, f.Control));
-        break;
+      case TSetControl::scEdit: *f.Text(st) = FieldText(ControlOf<QLineEdit>(this, f.Control)); break;
       case TSetControl::scCheckBox:
-      case TSetControl::scCalibrationSwitch:
-        *f.Flag(st) = Ticked(ControlOf<QCheckBox>(this, f.Control));
-        break;
-      case TSetControl::scList:
-        *f.Integer(st) = ListIndex(ControlOf<QComboBox>(this, f.Control));
-        break;
-      case TSetControl::scRadioGroup:
-        *f.Integer(st) = GroupIndex(ControlOf<TRadioGroup>(this, f.Control));
-        break;
+      case TSetControl::scCalibrationSwitch: *f.Flag(st) = Ticked(ControlOf<QCheckBox>(this, f.Control)); break;
+      case TSetControl::scList: *f.Integer(st) = ListIndex(ControlOf<QComboBox>(this, f.Control)); break;
+      case TSetControl::scRadioGroup: *f.Integer(st) = GroupIndex(ControlOf<TRadioGroup>(this, f.Control)); break;
       case TSetControl::scSignList: {
         const QComboBox* list = ControlOf<QComboBox>(this, f.Control);
         *f.Integer(st) = list && list->currentIndex() == 1 ? -1 : 1;
@@ -148,17 +140,10 @@ void TMainForm::ApplySetSettings(const TRoddierSetSettings& settings) {
     } loading(this);
     for (const TSetField& f : SetFields()) {
       switch (f.ControlType) {
-        case TSetControl::scEdit:
-          SetFieldText(ControlOf<QLineEdit>(this, f.Control), *f.Text(st));
-          break;
-        case TSetControl::scCheckBox:
-          SetTicked(ControlOf<QCheckBox>(this, f.Control), *f.Flag(st));
-          break;
-        case TSetControl::scCalibrationSwitch:
-          break;  // ApplySetCalibration sets it with the frame calibration
-        case TSetControl::scList:
-          SetListIndex(ControlOf<QComboBox>(this, f.Control), *f.Integer(st));
-          break;
+        case TSetControl::scEdit: SetFieldText(ControlOf<QLineEdit>(this, f.Control), *f.Text(st)); break;
+        case TSetControl::scCheckBox: SetTicked(ControlOf<QCheckBox>(this, f.Control), *f.Flag(st)); break;
+        case TSetControl::scCalibrationSwitch: break;  // ApplySetCalibration sets it with the frame calibration
+        case TSetControl::scList: SetListIndex(ControlOf<QComboBox>(this, f.Control), *f.Integer(st)); break;
         case TSetControl::scRadioGroup:
           if (TRadioGroup* group = ControlOf<TRadioGroup>(this, f.Control))
             group->SetItemIndex(std::clamp(*f.Integer(st), 0, std::max(0, group->Count() - 1)));
@@ -391,9 +376,7 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
     WriteSetSettings(ini, setDir, settings, files);
 
     switch (method) {
-      case TRoddierSetMethod::smPair:
-        WritePairImages(ini, setDir, Pair.IntraPath, Pair.ExtraPath);
-        break;
+      case TRoddierSetMethod::smPair: WritePairImages(ini, setDir, Pair.IntraPath, Pair.ExtraPath); break;
       case TRoddierSetMethod::smMultiFrame:
         WriteMultiFrameImages(ini, setDir);
         ini.EraseSection("MultiFrame");
@@ -426,19 +409,23 @@ bool TMainForm::SaveSetFile(const std::string& fileName, std::string& errorText)
 void TMainForm::OpenSetFromCommandLine(const std::string& fileName) {
   show();
   std::string errorText;
-  if (!LoadSetFile(fileName, errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
-  else OpenSetInMultiPlaneWindow();
+  if (!LoadSetFile(fileName, errorText))
+    KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+  else
+    OpenSetInMultiPlaneWindow();
 }
 
 void TMainForm::OpenSetClick() {
-  QString file = QFileDialog::getOpenFileName(this, "Open set",
-                                              QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets)),
-                                              QtDialogFilter(DialogFilter("Skelvane set|*.roddierset|All files|*.*")));
+  QString file =
+      QFileDialog::getOpenFileName(this, "Open set", QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets)),
+                                   QtDialogFilter(DialogFilter("Skelvane set|*.roddierset|All files|*.*")));
   if (file.isEmpty()) return;
   RememberDialogFolder(TDialogFolderKind::Sets, file.toStdString());
   std::string errorText;
-  if (!LoadSetFile(file.toStdString(), errorText)) KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
-  else OpenSetInMultiPlaneWindow();
+  if (!LoadSetFile(file.toStdString(), errorText))
+    KelvoMessageBox("Open set", errorText, TMsgDlgType::mtError, mbOK);
+  else
+    OpenSetInMultiPlaneWindow();
 }
 
 void TMainForm::SaveSetClick() {
@@ -450,9 +437,9 @@ void TMainForm::SaveSetClick() {
     return;
   }
   std::string suggested = CurrentSetFile.empty() ? ResultBaseName() + ".roddierset" : CurrentSetFile;
-  QString file = QFileDialog::getSaveFileName(this, "Save set",
-                                              QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets, suggested)),
-                                              QtDialogFilter(DialogFilter("Skelvane set (*.roddierset)|*.roddierset")));
+  QString file = QFileDialog::getSaveFileName(
+      this, "Save set", QString::fromStdString(DialogStartPath(TDialogFolderKind::Sets, suggested)),
+      QtDialogFilter(DialogFilter("Skelvane set (*.roddierset)|*.roddierset")));
   if (file.isEmpty()) return;
   RememberDialogFolder(TDialogFolderKind::Sets, file.toStdString());
   std::string name = file.toStdString();

@@ -5,17 +5,17 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include <cmath>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/AdvancedResultsUnit.h"
@@ -36,7 +36,6 @@ double UsableWavelength(const QLineEdit* edit) {
   const double wl = EditFloat(edit, 555);
   return wl > 0 ? wl : 555;
 }
-
 
 }  // namespace
 
@@ -63,8 +62,8 @@ void TMainForm::ShowResultFigures() {
   FillZernikeGrid(Result, GridCoefficients);
   const double wl = UsableWavelength(edWavelengthNm);
   if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>(); ff && ff->AverageShown) {
-    LabelResultRMS->setText(QString::fromStdString(
-        Fmt("Mean star RMS: %.3f nm (%.3f lambda)", ff->MeanRmsNm, ff->MeanRmsNm / wl)));
+    LabelResultRMS->setText(
+        QString::fromStdString(Fmt("Mean star RMS: %.3f nm (%.3f lambda)", ff->MeanRmsNm, ff->MeanRmsNm / wl)));
     LabelResultPV->setText(
         QString::fromStdString(Fmt("Mean star PV: %.3f nm (%.3f lambda)", ff->MeanPvNm, ff->MeanPvNm / wl)));
     LabelStrehl->setText(QString::fromStdString(Fmt("Mean star SR: %.4f (N=%d)", ff->MeanStrehl, ff->StarsSolved)));
@@ -74,7 +73,8 @@ void TMainForm::ShowResultFigures() {
     DisplayedResult(shown, useFiltered);
     double rms = 0, pv = 0;
     DisplayedRmsPv(shown, useFiltered, rms, pv);
-    LabelResultRMS->setText(QString::fromStdString(Fmt("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / wl)));
+    LabelResultRMS->setText(
+        QString::fromStdString(Fmt("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / wl)));
     LabelResultPV->setText(QString::fromStdString(Fmt("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / wl)));
     LabelStrehl->setText(QString::fromStdString(Fmt("Strehl ratio (SR): %.3f", StrehlFromRms(rms, wl))));
   }
@@ -97,7 +97,8 @@ void TMainForm::UpdatePsfRonchigramMtf() {
   if (!(wl > 0)) throw EKelvoError("Test wavelength must be greater than zero.");
   if (!(ap > 0)) throw EKelvoError("Aperture must be greater than zero.");
   if (!(fl > 0)) throw EKelvoError("Focal length must be greater than zero.");
-  if (!(defocus > 0)) throw EKelvoError("One-sided defocus must be greater than zero before calculating the Ronchigram.");
+  if (!(defocus > 0))
+    throw EKelvoError("One-sided defocus must be greater than zero before calculating the Ronchigram.");
   TWavefrontResult shown;
   bool useFiltered = false;
   DisplayedResult(shown, useFiltered);
@@ -246,8 +247,9 @@ bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::strin
 std::string TMainForm::WisdomFilePath(bool forWriting) const {
   const std::string target = ProgramConfigDirectory() + "RoddierFFTW.wisdom";
   if (!forWriting)
-    MigrateLegacyFile(target, {ProgramDirectory() + "RoddierFFTW.wisdom", LegacyUserConfigDirectory() + "RoddierFFTW.wisdom",
-                               SiblingConfigDirectory("Brackwen") + "RoddierFFTW.wisdom"});
+    MigrateLegacyFile(target,
+                      {ProgramDirectory() + "RoddierFFTW.wisdom", LegacyUserConfigDirectory() + "RoddierFFTW.wisdom",
+                       SiblingConfigDirectory("Brackwen") + "RoddierFFTW.wisdom"});
   return target;
 }
 

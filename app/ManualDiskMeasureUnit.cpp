@@ -191,8 +191,7 @@ void TManualDiskMeasureForm::SetCentre(double x, double y) {
 void TManualDiskMeasureForm::SetRadius(double r) {
   if (disc_.Width() == 0 || !std::isfinite(r)) return;
   r = std::max(r, 2.0);
-  const double border =
-      std::min({CentreX, CentreY, disc_.Width() - 1 - CentreX, disc_.Height() - 1 - CentreY});
+  const double border = std::min({CentreX, CentreY, disc_.Width() - 1 - CentreX, disc_.Height() - 1 - CentreY});
   RadiusPx = std::min(r, border);
   ShowValues();
   DrawOverlay();
@@ -271,9 +270,7 @@ void TManualDiskMeasureForm::ImageDiskMouseWheel(int delta, bool shift) {
   SetRadius(RadiusPx + (delta > 0 ? step : -step));
 }
 
-void TManualDiskMeasureForm::btnAutoCenterClick() {
-  SetCentre((disc_.Width() - 1) / 2.0, (disc_.Height() - 1) / 2.0);
-}
+void TManualDiskMeasureForm::btnAutoCenterClick() { SetCentre((disc_.Width() - 1) / 2.0, (disc_.Height() - 1) / 2.0); }
 
 void TManualDiskMeasureForm::btnUseClick() {
   TakeTypedValues();
@@ -298,19 +295,14 @@ bool TManualDiskMeasureForm::eventFilter(QObject* watched, QEvent* event) {
         ImageDiskMouseMove(m->position().x(), m->position().y());
         return true;
       }
-      case QEvent::MouseButtonRelease:
-        ImageDiskMouseUp();
-        return true;
+      case QEvent::MouseButtonRelease: ImageDiskMouseUp(); return true;
       case QEvent::Wheel: {
         auto* w = static_cast<QWheelEvent*>(event);
         ImageDiskMouseWheel(w->angleDelta().y(), w->modifiers() & Qt::ShiftModifier);
         return true;
       }
-      case QEvent::Resize:
-        DrawOverlay();
-        break;
-      default:
-        break;
+      case QEvent::Resize: DrawOverlay(); break;
+      default: break;
     }
   }
   return QDialog::eventFilter(watched, event);

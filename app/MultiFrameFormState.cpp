@@ -92,8 +92,8 @@ std::string MultiFrameDiscNote(const TRoddierFrameArray& frames) {
   auto range = [](double lo, double hi) {
     return hi - lo < 0.005 ? FormatFloat("0.00", lo) : FormatFloat("0.00", lo) + " - " + FormatFloat("0.00", hi);
   };
-  std::string s = Fmt("Disc diameter: entered %s px for %d image%s", range(enteredLo, enteredHi), entered,
-                      entered == 1 ? "" : "s");
+  std::string s =
+      Fmt("Disc diameter: entered %s px for %d image%s", range(enteredLo, enteredHi), entered, entered == 1 ? "" : "s");
   if (measured > 0) s += ", measured " + range(measuredLo, measuredHi) + " px";
   s += ".";
   if (!differing.empty()) {
@@ -393,11 +393,10 @@ bool TMultiFrameFormState::Analyze() {
   ResetFrameStates(Frames);
   ApplyFrameStates(Frames, PairResults, Statistics);
   FillStatisticsTexts();
-  Status = Fmt(
-      "Finished (%s): %d of %d pairs used; combined map RMS %.3f nm, PV %.3f nm, Strehl %.4f. Details on the "
-      "\"Result and statistics\" page.",
-      MultiFrameModelLabel(Statistics.Model), Statistics.PairsUsed, Statistics.PairsTotal, Statistics.CombinedRmsNm,
-      Statistics.CombinedPvNm, Statistics.CombinedStrehl);
+  Status = Fmt("Finished (%s): %d of %d pairs used; combined map RMS %.3f nm, PV %.3f nm, Strehl %.4f. Details on the "
+               "\"Result and statistics\" page.",
+               MultiFrameModelLabel(Statistics.Model), Statistics.PairsUsed, Statistics.PairsTotal,
+               Statistics.CombinedRmsNm, Statistics.CombinedPvNm, Statistics.CombinedStrehl);
   const std::string disc = MultiFrameDiscNote(Frames);
   if (!disc.empty()) Status += " " + disc;
   return true;
@@ -453,15 +452,15 @@ TMultiFrameTable TMultiFrameFormState::FramesTable() const {
   TMultiFrameTable t{{"Use", "Type", "File", "Defocus [mm; +/- opt.; 0=instr.]", "Diameter [px; 0=auto]", "Dimensions",
                       "Status", "Pair #", "Measured dia. [px]"}};
   for (const TRoddierFrame& f : Frames) {
-    t.push_back({f.Use ? "YES" : "NO", FrameSideLabel(f.Side), ExtractFileName(f.FileName),
-                 f.DefocusMm != 0 ? FormatFloat("+0.000000;-0.000000", f.DefocusMm)
-                                  : FormatFloat("0.000000", f.DefocusAbsMm),
-                 FormatFloat("0.00", f.DiscDiameterPx), Fmt("%d x %d", f.Image.Width(), f.Image.Height()),
-                 FrameStateLabel(f.State) + (f.StatusText.empty() ? std::string() : ": " + f.StatusText),
-                 std::to_string(f.PairId),
-                 f.MeasuredDiscPx > 0 ? FormatFloat("0.00", f.MeasuredDiscPx) + " +/- " +
-                                            FormatFloat("0.00", f.MeasuredDiscSigmaPx)
-                                      : std::string("n/a")});
+    t.push_back(
+        {f.Use ? "YES" : "NO", FrameSideLabel(f.Side), ExtractFileName(f.FileName),
+         f.DefocusMm != 0 ? FormatFloat("+0.000000;-0.000000", f.DefocusMm) : FormatFloat("0.000000", f.DefocusAbsMm),
+         FormatFloat("0.00", f.DiscDiameterPx), Fmt("%d x %d", f.Image.Width(), f.Image.Height()),
+         FrameStateLabel(f.State) + (f.StatusText.empty() ? std::string() : ": " + f.StatusText),
+         std::to_string(f.PairId),
+         f.MeasuredDiscPx > 0
+             ? FormatFloat("0.00", f.MeasuredDiscPx) + " +/- " + FormatFloat("0.00", f.MeasuredDiscSigmaPx)
+             : std::string("n/a")});
   }
   if (Frames.empty()) t.emplace_back(t[0].size());
   return t;
@@ -474,9 +473,9 @@ std::string QualityControlText(const TRoddierPairResult& p) {
   if (p.Used) {
     s = "ACCEPTED";
     if (p.Model == mfmDiffraction)
-      s += p.Diagnostics.Improved ? Fmt("; DM improved (%d passes, %d evaluations)", p.Diagnostics.Passes,
-                                        p.Diagnostics.Evaluations)
-                                  : std::string("; DM retained SOR result");
+      s += p.Diagnostics.Improved
+               ? Fmt("; DM improved (%d passes, %d evaluations)", p.Diagnostics.Passes, p.Diagnostics.Evaluations)
+               : std::string("; DM retained SOR result");
   } else {
     s = "REJECTED: " + p.RejectReason;
   }
@@ -510,35 +509,34 @@ std::string ModelRegistrationText(const TRoddierPairResult& p) {
 }  // namespace
 
 TMultiFrameTable TMultiFrameFormState::PairsTable() const {
-  TMultiFrameTable t{{"Pair", "INTRA", "EXTRA", "|defocus| [mm]", "INTRA dia.", "EXTRA dia.", "Correlation",
-                      "RMS [nm]", "PV [nm]", "Map dev. [nm]", "Quality control", "Asym. [%]", "Scale I / E",
+  TMultiFrameTable t{{"Pair", "INTRA", "EXTRA", "|defocus| [mm]", "INTRA dia.", "EXTRA dia.", "Correlation", "RMS [nm]",
+                      "PV [nm]", "Map dev. [nm]", "Quality control", "Asym. [%]", "Scale I / E",
                       "Model, registration, consistency"}};
   for (std::size_t i = 0; i < PairResults.size(); ++i) {
     const TRoddierPairResult& p = PairResults[i];
-    t.push_back({std::to_string(i + 1), FileOf(Frames, p.IntraIndex), FileOf(Frames, p.ExtraIndex),
-                 FormatFloat("0.000000", p.PairDefocusMm), FormatFloat("0.00", p.IntraDiscPx),
-                 FormatFloat("0.00", p.ExtraDiscPx),
-                 p.Registered ? FormatFloat("0.0000", p.Correlation) : std::string("n/a"),
-                 Number("0.000", p.RmsNm), Number("0.000", p.PvNm), Number("0.000", p.DeviationNm),
-                 QualityControlText(p), FormatFloat("0.00", 100 * p.Asymmetry),
-                 FormatFloat("0.0000", p.ScaleIntra) + " / " + FormatFloat("0.0000", p.ScaleExtra),
-                 ModelRegistrationText(p)});
+    t.push_back(
+        {std::to_string(i + 1), FileOf(Frames, p.IntraIndex), FileOf(Frames, p.ExtraIndex),
+         FormatFloat("0.000000", p.PairDefocusMm), FormatFloat("0.00", p.IntraDiscPx),
+         FormatFloat("0.00", p.ExtraDiscPx), p.Registered ? FormatFloat("0.0000", p.Correlation) : std::string("n/a"),
+         Number("0.000", p.RmsNm), Number("0.000", p.PvNm), Number("0.000", p.DeviationNm), QualityControlText(p),
+         FormatFloat("0.00", 100 * p.Asymmetry),
+         FormatFloat("0.0000", p.ScaleIntra) + " / " + FormatFloat("0.0000", p.ScaleExtra), ModelRegistrationText(p)});
   }
   if (PairResults.empty()) t.emplace_back(t[0].size());
   return t;
 }
 
 TMultiFrameTable TMultiFrameFormState::StatisticsTable() const {
-  TMultiFrameTable t{{"n", "m", "Aberration", "Median [nm]", "Mean [nm]", "SD [nm]", "SEM [nm]", "Min [nm]",
-                      "Max [nm]", "Combined [nm]", "95% CI [nm]", "Group spread [nm]"}};
+  TMultiFrameTable t{{"n", "m", "Aberration", "Median [nm]", "Mean [nm]", "SD [nm]", "SEM [nm]", "Min [nm]", "Max [nm]",
+                      "Combined [nm]", "95% CI [nm]", "Group spread [nm]"}};
   if (HasResult)
     for (const TCoefficientStatistics& c : Statistics.Coefficients)
-      t.push_back({std::to_string(c.N), std::to_string(c.M), c.Name, FormatFloat("0.000", c.MedianNm),
-                   FormatFloat("0.000", c.MeanNm), FormatFloat("0.000", c.SDNm), FormatFloat("0.000", c.SEMNm),
-                   FormatFloat("0.000", c.MinNm), FormatFloat("0.000", c.MaxNm), FormatFloat("0.000", c.CombinedNm),
-                   std::isnan(c.CI95Nm) ? std::string("n/a") : FormatFloat("0.000", c.CI95Nm),
-                   c.GroupTested ? FormatFloat("0.000", c.GroupSpreadNm) + (c.Drift ? " DRIFT" : "")
-                                 : std::string("-")});
+      t.push_back(
+          {std::to_string(c.N), std::to_string(c.M), c.Name, FormatFloat("0.000", c.MedianNm),
+           FormatFloat("0.000", c.MeanNm), FormatFloat("0.000", c.SDNm), FormatFloat("0.000", c.SEMNm),
+           FormatFloat("0.000", c.MinNm), FormatFloat("0.000", c.MaxNm), FormatFloat("0.000", c.CombinedNm),
+           std::isnan(c.CI95Nm) ? std::string("n/a") : FormatFloat("0.000", c.CI95Nm),
+           c.GroupTested ? FormatFloat("0.000", c.GroupSpreadNm) + (c.Drift ? " DRIFT" : "") : std::string("-")});
   if (t.size() == 1) t.emplace_back(t[0].size());
   return t;
 }

@@ -39,7 +39,7 @@ struct TMultiFrameControls {
   std::string RobustSigma;
   std::string MinCorrelation;
   std::string PairTolerance;
-  std::string AsymThreshold;   // percent
+  std::string AsymThreshold;  // percent
   int Pairing = 0;
   int RegMethod = 0;
   int Model = 0;  // 0 SOR, 1 DM
@@ -74,10 +74,10 @@ enum class TMultiFrameMessageKind { Information, Error };
 
 // The analysis the window runs (RunMultiFrameAnalysis unless a test put a
 // slow fake in its place). It works on its own copies and may run on a worker.
-using TMultiFrameAnalysis = std::function<void(
-    const TRoddierFrameArray& frames, const TInstrumentParams& instrument, double defaultDiscPx, double obstruction,
-    int defocusSign, const TMultiFrameOptions& options, TRoddierPairResultArray& pairs, TWavefrontResult& combined,
-    TMultiFrameStatistics& statistics)>;
+using TMultiFrameAnalysis =
+    std::function<void(const TRoddierFrameArray& frames, const TInstrumentParams& instrument, double defaultDiscPx,
+                       double obstruction, int defocusSign, const TMultiFrameOptions& options,
+                       TRoddierPairResultArray& pairs, TWavefrontResult& combined, TMultiFrameStatistics& statistics)>;
 void SetMultiFrameAnalysisForTesting(TMultiFrameAnalysis analysis);
 
 // Which disc diameter the frames use: empty when every frame is measured;

@@ -25,15 +25,15 @@
 #include <fstream>
 
 #include "analyses/MultiFrameSetLines.h"
+#include "analyses/MultiPlaneWorker.h"
+#include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoBatchGuard.h"
-#include "app/FrameCalibrationFormUnit.h"
 #include "app/KelvoFormFit.h"
 #include "app/KelvoGuiTour.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/RunWorker.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/FitsSimple.h"
@@ -87,8 +87,7 @@ QString QtFilter(const std::string& filter) {
   return out.join(";;");
 }
 
-const char* const kImageFilter =
-    "Images|*.fit;*.fits;*.fts;*.bmp;*.png;*.jpg;*.jpeg;*.tif;*.tiff|All files|*.*";
+const char* const kImageFilter = "Images|*.fit;*.fits;*.fts;*.bmp;*.png;*.jpg;*.jpeg;*.tif;*.tiff|All files|*.*";
 
 void Hint(QWidget* control, const char* text) { SetControlHint(control, std::string(text)); }
 
@@ -135,7 +134,8 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   edRobustSigma = add(NamedEdit("edRobustSigma", 55));
   LabelMinCorrelation = add(Named(new QLabel("Min. correlation:"), "LabelMinCorrelation"));
   edMinCorrelation = add(NamedEdit("edMinCorrelation", 60));
-  CheckRejectInconsistent = add(Named(new QCheckBox("Reject inconsistent pairs (D vs. dz)"), "CheckRejectInconsistent"));
+  CheckRejectInconsistent =
+      add(Named(new QCheckBox("Reject inconsistent pairs (D vs. dz)"), "CheckRejectInconsistent"));
   LabelPairingMode = add(Named(new QLabel("Pairing:"), "LabelPairingMode"));
   ComboPairing = add(Named(new QComboBox, "ComboPairing"));
   ComboPairing->addItems({"symmetric (|dz| within tol.)", "asymmetric allowed", "manual (Pair # column)"});
@@ -259,7 +259,8 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   btnAnalyze->setDefault(true);
   btnPreviewPairs = Named(new QPushButton("Preview pairs", PanelBottom), "btnPreviewPairs");
   btnClose = Named(new QPushButton("Close", PanelBottom), "btnClose");
-  rbMode = Named(new TRadioGroup("Analysis model", {"SOR Neumann", "DM (Diffraction Model)"}, 2, PanelBottom), "rbMode");
+  rbMode =
+      Named(new TRadioGroup("Analysis model", {"SOR Neumann", "DM (Diffraction Model)"}, 2, PanelBottom), "rbMode");
   LabelStatus = Named(new QLabel(PanelBottom), "LabelStatus");
   LabelStatus->setWordWrap(true);
   ProgressPairs = Named(new QProgressBar(PanelBottom), "ProgressPairs");
@@ -269,7 +270,8 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   // The analysis runs on the worker: the bar counts the solved pairs, Stop
   // ends it between pairs, and the window answers meanwhile.
   AnalysisRun = new TRunWorker(this);
-  AnalysisRun->Attach(ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop, true);
+  AnalysisRun->Attach(
+      ProgressPairs, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStop, true);
   AnalysisRun->GuardWindow(this);
 
   // --- picture menu, hints --------------------------------------------------------
@@ -279,54 +281,52 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   ZoomSet.OnStatus = [this](const std::string& text) { SetStatus(text); };
 
   Hint(CheckRejectInconsistent,
-                 "Reject pairs whose measured disc diameters contradict the entered defocus values (otherwise only a "
-                 "warning is given).");
+       "Reject pairs whose measured disc diameters contradict the entered defocus values (otherwise only a "
+       "warning is given).");
   Hint(CheckAutoModel,
-                 "Choose the model for each pair: SOR for (nearly) symmetric pairs, DM with separate planes when the "
-                 "defocus asymmetry exceeds the threshold [%].");
+       "Choose the model for each pair: SOR for (nearly) symmetric pairs, DM with separate planes when the "
+       "defocus asymmetry exceeds the threshold [%].");
   Hint(CheckResidualWeights,
-                 "Pairs are weighted by 1/r^2, r = deviation of the pair map from the combination of the other pairs "
-                 "(leave-one-out); otherwise equal weights.");
+       "Pairs are weighted by 1/r^2, r = deviation of the pair map from the combination of the other pairs "
+       "(leave-one-out); otherwise equal weights.");
   Hint(CheckAllGroups,
-                 "Combine pairs of all defocus groups. If unchecked and the coefficients drift with the defocus, only "
-                 "the reference group is combined.");
-  Hint(btnPreviewPairs,
-                 "Show the pairs, asymmetry, unpaired frames and the planned model without any calculation.");
+       "Combine pairs of all defocus groups. If unchecked and the coefficients drift with the defocus, only "
+       "the reference group is combined.");
+  Hint(btnPreviewPairs, "Show the pairs, asymmetry, unpaired frames and the planned model without any calculation.");
   Hint(edDefaultDefocus,
-                 "One-sided defocus |dz| [mm] given to the images added next (taken from the main window). The value "
-                 "of each image can be changed in the table (column |defocus|); the side of the focus is given by "
-                 "INTRA / EXTRA.");
+       "One-sided defocus |dz| [mm] given to the images added next (taken from the main window). The value "
+       "of each image can be changed in the table (column |defocus|); the side of the focus is given by "
+       "INTRA / EXTRA.");
   Hint(edDefaultDisc,
-                 "Disc diameter [px] given to the images added next and used by the analysis as the default (taken "
-                 "from the main window). 0 = measure every disc. The value of each image can be changed in the "
-                 "table.");
+       "Disc diameter [px] given to the images added next and used by the analysis as the default (taken "
+       "from the main window). 0 = measure every disc. The value of each image can be changed in the "
+       "table.");
   Hint(edRobustSigma,
-                 "Outlier test inside each defocus group of at least 3 pairs: a pair is rejected when its RMS differs "
-                 "from the group median by more than this number of robust sigmas (1.4826 x MAD).\nTypical 3 to 3.5; "
-                 "0 = no outlier test.");
+       "Outlier test inside each defocus group of at least 3 pairs: a pair is rejected when its RMS differs "
+       "from the group median by more than this number of robust sigmas (1.4826 x MAD).\nTypical 3 to 3.5; "
+       "0 = no outlier test.");
   Hint(edMinCorrelation,
-                 "Registered pairs with a lower INTRA / EXTRA correlation (-1 to 1) are rejected.\n-1 = no limit.");
-  Hint(EditPairTol,
-                 "Pairing tolerance [mm]: with symmetric pairing an INTRA and an EXTRA image are paired only when "
-                 "their |dz| differ by at most this value. Images without a partner are listed with the reason.");
+       "Registered pairs with a lower INTRA / EXTRA correlation (-1 to 1) are rejected.\n-1 = no limit.");
+  Hint(EditPairTol, "Pairing tolerance [mm]: with symmetric pairing an INTRA and an EXTRA image are paired only when "
+                    "their |dz| differ by at most this value. Images without a partner are listed with the reason.");
   Hint(EditAsymThreshold,
-                 "Used with Auto model: a pair whose defocus asymmetry |dz extra - dz intra| / mean |dz| exceeds this "
-                 "value [%] is computed with DM (separate planes and scales), the other pairs with SOR.");
+       "Used with Auto model: a pair whose defocus asymmetry |dz extra - dz intra| / mean |dz| exceeds this "
+       "value [%] is computed with DM (separate planes and scales), the other pairs with SOR.");
   Hint(ComboPairing,
-                 "symmetric: INTRA and EXTRA images with the same |dz| within the tolerance.\nasymmetric allowed: the "
-                 "nearest INTRA and EXTRA images are paired even with different |dz|.\nmanual: pairs are given by the "
-                 "Pair # column of the table.");
+       "symmetric: INTRA and EXTRA images with the same |dz| within the tolerance.\nasymmetric allowed: the "
+       "nearest INTRA and EXTRA images are paired even with different |dz|.\nmanual: pairs are given by the "
+       "Pair # column of the table.");
   Hint(ComboRegMethod,
-                 "How the INTRA and EXTRA discs are centred on each other.\nDisc centroid is recommended; disc edge "
-                 "fit is an alternative; gradient correlation is the former method (biased on aberrated discs).");
+       "How the INTRA and EXTRA discs are centred on each other.\nDisc centroid is recommended; disc edge "
+       "fit is an alternative; gradient correlation is the former method (biased on aberrated discs).");
   Hint(StringGridFrames,
-                 "Use: YES / NO. The |defocus| [mm] and the disc diameter [px] can be edited; Pair # is used with "
-                 "manual pairing. Select a row to see the image.");
+       "Use: YES / NO. The |defocus| [mm] and the disc diameter [px] can be edited; Pair # is used with "
+       "manual pairing. Select a row to see the image.");
 
   // --- the tables' design widths, the options, the calibration box ---------------
-  for (auto [grid, geometry] : {std::pair{StringGridFrames, &FramesGridGeometry()},
-                                std::pair{GridPairs, &PairsGridGeometry()},
-                                std::pair{GridStatistics, &StatisticsGridGeometry()}}) {
+  for (auto [grid, geometry] :
+       {std::pair{StringGridFrames, &FramesGridGeometry()}, std::pair{GridPairs, &PairsGridGeometry()},
+        std::pair{GridStatistics, &StatisticsGridGeometry()}}) {
     grid->SetSize(static_cast<int>(geometry->Widths.size()), 2);
     for (int c = 0; c < static_cast<int>(geometry->Widths.size()); ++c)
       grid->setColumnWidth(c, Scale96(geometry->Widths[c]));
@@ -357,7 +357,9 @@ TMultiFrameForm::TMultiFrameForm(QWidget* owner, const TInstrumentParams& instru
   });
   // The preview follows the selection once the selection has been made.
   connect(StringGridFrames, &QTableWidget::currentCellChanged, this, [this](int row) {
-    if (row >= 1) QMetaObject::invokeMethod(this, [this] { ShowPreview(); }, Qt::QueuedConnection);
+    if (row >= 1)
+      QMetaObject::invokeMethod(
+          this, [this] { ShowPreview(); }, Qt::QueuedConnection);
   });
 
   State.OnMessage = [](const std::string& caption, const std::string& text, TMultiFrameMessageKind kind) {
@@ -416,17 +418,47 @@ void TMultiFrameForm::LayoutTop() {
   const int w = std::max(PanelTop->width(), Len(200));
   LabelTitle->adjustSize();
   LabelTitle->move(margin, margin);
-  const int infoBottom = PlaceWrappedLabel(LabelInfo, margin, LabelTitle->y() + LabelTitle->height() + gap,
-                                           w - 2 * margin, 0, 0);
+  const int infoBottom =
+      PlaceWrappedLabel(LabelInfo, margin, LabelTitle->y() + LabelTitle->height() + gap, w - 2 * margin, 0, 0);
   for (QWidget* c : PanelTop->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     if (c != LabelTitle && c != LabelInfo && !qobject_cast<QLineEdit*>(c)) c->resize(c->sizeHint());
   for (QLineEdit* e : PanelTop->findChildren<QLineEdit*>()) e->resize(e->width(), e->sizeHint().height());
-  const std::vector<QWidget*> flow = {
-      btnAddIntra, nullptr, btnAddExtra, nullptr, btnRemove, nullptr, btnClear, nullptr, cbPhotometricCalibration,
-      FlowBreak(), LabelDefaultDefocus, edDefaultDefocus, nullptr, LabelDefaultDisc, edDefaultDisc, nullptr,
-      LabelPairingMode, ComboPairing, nullptr, LabelPairTol, EditPairTol, nullptr, LabelRegMethod, ComboRegMethod,
-      nullptr, LabelRobustSigma, edRobustSigma, nullptr, LabelMinCorrelation, edMinCorrelation, nullptr,
-      CheckRejectInconsistent, nullptr, CheckAutoModel, EditAsymThreshold, LabelAsymPercent};
+  const std::vector<QWidget*> flow = {btnAddIntra,
+                                      nullptr,
+                                      btnAddExtra,
+                                      nullptr,
+                                      btnRemove,
+                                      nullptr,
+                                      btnClear,
+                                      nullptr,
+                                      cbPhotometricCalibration,
+                                      FlowBreak(),
+                                      LabelDefaultDefocus,
+                                      edDefaultDefocus,
+                                      nullptr,
+                                      LabelDefaultDisc,
+                                      edDefaultDisc,
+                                      nullptr,
+                                      LabelPairingMode,
+                                      ComboPairing,
+                                      nullptr,
+                                      LabelPairTol,
+                                      EditPairTol,
+                                      nullptr,
+                                      LabelRegMethod,
+                                      ComboRegMethod,
+                                      nullptr,
+                                      LabelRobustSigma,
+                                      edRobustSigma,
+                                      nullptr,
+                                      LabelMinCorrelation,
+                                      edMinCorrelation,
+                                      nullptr,
+                                      CheckRejectInconsistent,
+                                      nullptr,
+                                      CheckAutoModel,
+                                      EditAsymThreshold,
+                                      LabelAsymPercent};
   const int bottom = FlowLayoutControls(flow, margin, infoBottom + gap, w - margin, Len(18), Len(8), Len(6));
   PanelTop->setFixedHeight(bottom + gap);
   layingTop_ = false;
@@ -445,10 +477,9 @@ void TMultiFrameForm::LayoutBottom() {
   btnClose->move(w - margin - btnClose->width(), margin);
   btnStop->resize(std::max(Len(80), btnStop->sizeHint().width()), h);
   ProgressPairs->resize(ProgressPairs->width(), h);
-  const int flowBottom = FlowLayoutControls({btnAnalyze, nullptr, btnPreviewPairs, nullptr, rbMode, nullptr,
-                                             ProgressPairs, btnStop},
-                                            margin, margin,
-                                            btnClose->x() - margin, Len(12), Len(6), Len(6));
+  const int flowBottom =
+      FlowLayoutControls({btnAnalyze, nullptr, btnPreviewPairs, nullptr, rbMode, nullptr, ProgressPairs, btnStop},
+                         margin, margin, btnClose->x() - margin, Len(12), Len(6), Len(6));
   const int line = LabelStatus->fontMetrics().lineSpacing();
   const int statusBottom = PlaceWrappedLabel(LabelStatus, margin, std::max(flowBottom, btnClose->y() + h) + Len(4),
                                              w - 2 * margin, line, 3 * line + 2);
@@ -477,10 +508,10 @@ void TMultiFrameForm::FitColumns(TStringGrid* grid, const TMultiFrameGridGeometr
   // The file names are never cut: the column is as wide as the longest name
   // (the table scrolls sideways when it must), and no wider, so that the
   // defocus and disc columns beside it stay in view.
-  if (grid == StringGridFrames)
-    grid->setColumnWidth(mfcFile, std::max(Len(120), MeasureGridColumn(grid, mfcFile)));
-  StretchGridColumn(grid, geometry.StretchColumn,
-                    std::max(Len(geometry.StretchMinWidth), std::min(MeasureGridColumn(grid, geometry.StretchColumn), limit)));
+  if (grid == StringGridFrames) grid->setColumnWidth(mfcFile, std::max(Len(120), MeasureGridColumn(grid, mfcFile)));
+  StretchGridColumn(
+      grid, geometry.StretchColumn,
+      std::max(Len(geometry.StretchMinWidth), std::min(MeasureGridColumn(grid, geometry.StretchColumn), limit)));
 }
 
 void TMultiFrameForm::FillGrid(TStringGrid* grid, const TMultiFrameTable& table,
@@ -517,8 +548,7 @@ void TMultiFrameForm::FillFramesGrid() {
   for (int r = 1; r < StringGridFrames->rowCount(); ++r)
     for (int c = 0; c < StringGridFrames->columnCount(); ++c)
       if (QTableWidgetItem* it = StringGridFrames->item(r, c)) {
-        const bool editable =
-            !State.Frames.empty() && (c == mfcUse || c == mfcDefocus || c == mfcDisc || c == mfcPair);
+        const bool editable = !State.Frames.empty() && (c == mfcUse || c == mfcDefocus || c == mfcDisc || c == mfcPair);
         it->setFlags(editable ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable
                               : Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         if (c == mfcFile && r - 1 < static_cast<int>(State.Frames.size()))
@@ -584,8 +614,8 @@ void TMultiFrameForm::ControlsToOptions() {
 
 std::vector<std::string> TMultiFrameForm::ChooseFiles(const std::string& title) {
   if (gChooser) return gChooser(title);
-  const QStringList files = QFileDialog::getOpenFileNames(
-      this, Q(title), Q(DialogStartPath(TDialogFolderKind::Images)), QtFilter(DialogFilter(kImageFilter)));
+  const QStringList files = QFileDialog::getOpenFileNames(this, Q(title), Q(DialogStartPath(TDialogFolderKind::Images)),
+                                                          QtFilter(DialogFilter(kImageFilter)));
   if (!files.isEmpty()) RememberDialogFolder(TDialogFolderKind::Images, files.first().toStdString());
   std::vector<std::string> list;
   for (const QString& f : files) list.push_back(f.toStdString());

@@ -34,15 +34,15 @@ std::string FileNamePart(const std::string& path) {
 }
 
 const TPlanePositionSource kSourceOfWord[] = {TPlanePositionSource::ppsExplicit, TPlanePositionSource::ppsFocuser,
-                                              TPlanePositionSource::ppsLegacy,
-                                              TPlanePositionSource::ppsDiscEstimate};
+                                              TPlanePositionSource::ppsLegacy, TPlanePositionSource::ppsDiscEstimate};
 
 }  // namespace
 
 const TMultiPlaneGridRow& MultiPlaneGridTitles() {
   static const TMultiPlaneGridRow titles = {
-      "Use",    "File",     "Position z [mm]", "Kind",       "Position source",  "Sigma z [mm]", "Weight",
-      "Wavelength [nm]", "Image", "chi^2/nu", "Flux alpha", "Background", "Shift x / y [px]", "dz [um]"};
+      "Use",          "File",       "Position z [mm]",  "Kind",   "Position source",
+      "Sigma z [mm]", "Weight",     "Wavelength [nm]",  "Image",  "chi^2/nu",
+      "Flux alpha",   "Background", "Shift x / y [px]", "dz [um]"};
   return titles;
 }
 
@@ -52,9 +52,9 @@ const std::vector<std::string>& MultiPlaneSourceWords() {
 }
 
 const std::vector<std::string>& MultiPlaneVarianceItems() {
-  static const std::vector<std::string> items = {
-      "auto (gain entered or estimated)", "background noise only", "photon + read noise (gain)",
-      "uniform (unweighted)", "Poisson likelihood (faint)", "balanced planes (as DM, robust)"};
+  static const std::vector<std::string> items = {"auto (gain entered or estimated)", "background noise only",
+                                                 "photon + read noise (gain)",       "uniform (unweighted)",
+                                                 "Poisson likelihood (faint)",       "balanced planes (as DM, robust)"};
   return items;
 }
 
@@ -253,9 +253,9 @@ void TMultiPlaneFormState::OptionsToControls() {
       case TDiffractionVarianceModel::dvmBalanced: c.Variance = 5; break;
       default: c.Variance = 1; break;
     }
-  c.Start = o.Start == TDiffractionInitialization::dinSORPair ? 1
+  c.Start = o.Start == TDiffractionInitialization::dinSORPair      ? 1
             : o.Start == TDiffractionInitialization::dinMultiStart ? 2
-                                                                    : 0;
+                                                                   : 0;
   c.Propagation = o.Propagation == 1 ? 1 : 0;
   auto& k = c.Checks;
   k[mpcPrecise] = o.MinPad >= 8 && o.PixelSubsamples >= 8;
@@ -318,14 +318,14 @@ void TMultiPlaneFormState::ControlsToOptions() {
 
 void TMultiPlaneFormState::WriteInstrumentLabel() {
   const double aperture = Task.ApertureMm < 1e-9 ? 1e-9 : Task.ApertureMm;
-  InstrumentLabel = FmtC(
-      "Aperture %s mm, focal length %s mm (f/%s)\r\nCentral obstruction %s %%\r\nPixel %s um x binning "
-      "%s\r\nWavelength %s nm (a plane may set its own)\r\nOutput: order %d, autocollimation %s",
-      MultiPlaneNumber("0.###", Task.ApertureMm), MultiPlaneNumber("0.###", Task.FocalLengthMm),
-      MultiPlaneNumber("0.0#", Task.FocalLengthMm / aperture), MultiPlaneNumber("0.#", Task.Obstruction * 100),
-      MultiPlaneNumber("0.###", Task.PixelSizeUm), MultiPlaneNumber("0.##", Task.Binning),
-      MultiPlaneNumber("0.#", Task.WavelengthNm), Task.Options.Order,
-      std::string(Task.Options.Autocollimation ? "yes" : "no"));
+  InstrumentLabel =
+      FmtC("Aperture %s mm, focal length %s mm (f/%s)\r\nCentral obstruction %s %%\r\nPixel %s um x binning "
+           "%s\r\nWavelength %s nm (a plane may set its own)\r\nOutput: order %d, autocollimation %s",
+           MultiPlaneNumber("0.###", Task.ApertureMm), MultiPlaneNumber("0.###", Task.FocalLengthMm),
+           MultiPlaneNumber("0.0#", Task.FocalLengthMm / aperture), MultiPlaneNumber("0.#", Task.Obstruction * 100),
+           MultiPlaneNumber("0.###", Task.PixelSizeUm), MultiPlaneNumber("0.##", Task.Binning),
+           MultiPlaneNumber("0.#", Task.WavelengthNm), Task.Options.Order,
+           std::string(Task.Options.Autocollimation ? "yes" : "no"));
 }
 
 void TMultiPlaneFormState::FillGrid() {
@@ -507,8 +507,7 @@ std::string TMultiPlaneFormState::RunningStatus(double seconds, bool stopping) c
 
 std::string TMultiPlaneFormState::FinishCalculation(bool succeeded, bool cancelled, const std::string& errorText,
                                                     const TWavefrontResult& result,
-                                                    const TDiffractionDiagnostics& diagnostics,
-                                                    double elapsedSeconds) {
+                                                    const TDiffractionDiagnostics& diagnostics, double elapsedSeconds) {
   const bool batch = !BatchTaskFile.empty();
   std::string box;
   if (succeeded) {
@@ -574,20 +573,19 @@ void TMultiPlaneFormState::ShowResult() {
   std::string tail;
   if (!std::isnan(Diagnostics.FocusOffsetMm))
     tail += "; focus offset " + FormatFloatC("+0.0000;-0.0000", Diagnostics.FocusOffsetMm) + " mm";
-  if (Diagnostics.GainEstimated) tail += "; gain estimated " + FormatFloatC("0.000", Diagnostics.EstimatedGain) + " e/ADU";
+  if (Diagnostics.GainEstimated)
+    tail += "; gain estimated " + FormatFloatC("0.000", Diagnostics.EstimatedGain) + " e/ADU";
   if (!Diagnostics.Warnings.empty()) tail += "; warnings in the protocol";
   // The headline is the quality map, the figure the main window shows; the
   // map of all fitted modes still holds defocus and tilt.
   Status = FmtC("Done: quality map RMS %s nm (all fitted modes %s nm), %d images, %s s%s",
-                FormatFloatC("0.00", Result.FilteredRmsNm), FormatFloatC("0.00", Result.ModalRmsNm), Diagnostics.PlaneCount,
-                FormatFloatC("0.0", Diagnostics.ElapsedMs / 1000), tail);
+                FormatFloatC("0.00", Result.FilteredRmsNm), FormatFloatC("0.00", Result.ModalRmsNm),
+                Diagnostics.PlaneCount, FormatFloatC("0.0", Diagnostics.ElapsedMs / 1000), tail);
 }
 
 std::string TMultiPlaneFormState::BatchProtocolPath() const { return BatchProtocolFileName(BatchTaskFile); }
 
-void TMultiPlaneFormState::WriteBatchProtocol() const {
-  ::WriteBatchProtocol(BatchTaskFile, ProtocolText);
-}
+void TMultiPlaneFormState::WriteBatchProtocol() const { ::WriteBatchProtocol(BatchTaskFile, ProtocolText); }
 
 namespace {
 

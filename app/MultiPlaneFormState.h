@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
+#include "diffraction/DiffractionResults.h"
 #include "roddier/RoddierTypes.h"
 
 constexpr int kMultiPlaneGridColumns = 14;
@@ -53,7 +53,7 @@ enum TMultiPlaneCheck {
   mpcCount
 };
 struct TMultiPlaneCheckInfo {
-  const char* Name;     // control name
+  const char* Name;  // control name
   const char* Caption;
   const char* Hint;
 };
@@ -65,7 +65,7 @@ struct TMultiPlaneControls {
   std::string Gain = "0";
   std::string ReadNoise = "0";
   std::string Saturation = "0";
-  int Variance = 0;     // item index, -1 none
+  int Variance = 0;  // item index, -1 none
   int Start = 0;
   int Propagation = 0;
   std::array<bool, mpcCount> Checks{};
@@ -87,10 +87,10 @@ class TMultiPlaneFormState {
 
   // --- State -----------------------------------------------------------------
   TDiffractionTaskData Task;
-  std::vector<TDoubleImage> Images;       // may be shorter than the planes; empty = not loaded
-  std::vector<std::string> ImageInfo;     // the Image column of each plane
+  std::vector<TDoubleImage> Images;    // may be shorter than the planes; empty = not loaded
+  std::vector<std::string> ImageInfo;  // the Image column of each plane
   std::vector<std::string> CalibrationNotes;
-  TPlaneImageLoader ImageLoader;          // none until set
+  TPlaneImageLoader ImageLoader;  // none until set
   std::string DataFileName;
   bool Running = false;
   bool HasResult = false;
@@ -103,7 +103,7 @@ class TMultiPlaneFormState {
 
   // --- What the window shows -------------------------------------------------
   TMultiPlaneControls Controls;
-  std::vector<TMultiPlaneGridRow> Grid;   // row 0 = titles, row i + 1 = plane i
+  std::vector<TMultiPlaneGridRow> Grid;  // row 0 = titles, row i + 1 = plane i
   std::string InstrumentLabel;
   std::string Status = kStartStatus;
   std::string Memo;

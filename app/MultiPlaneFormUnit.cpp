@@ -25,13 +25,13 @@
 #include <exception>
 
 #include "analyses/MultiFrameSorStart.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/GuiLayout.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
-#include "diffraction/DiffractionSolver.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "app/RunWorker.h"
+#include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/EnvSettings.h"
@@ -140,8 +140,8 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   LabelInstrument->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   gi->addWidget(LabelInstrument, 1);
   // Never narrower than its caption, whatever room the window has.
-  GroupInstrument->setMinimumWidth(std::max(
-      Scale96(240), GroupInstrument->fontMetrics().horizontalAdvance(GroupInstrument->title()) + Scale96(24)));
+  GroupInstrument->setMinimumWidth(
+      std::max(Scale96(240), GroupInstrument->fontMetrics().horizontalAdvance(GroupInstrument->title()) + Scale96(24)));
   options->addWidget(GroupInstrument, 0);
 
   GroupMeasurement = new QGroupBox("Measurement (all images; 0 = unknown)", PanelOptions);
@@ -265,10 +265,11 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   setMinimumWidth(1130);
 
   connect(btnAddImages, &QPushButton::clicked, this, [this] {
-    const auto files = ChooseFiles("Add images",
-                                   "Images (*.fit;*.fits;*.fts;*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg)|*.fit;*.fits;*.fts;"
-                                   "*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg|All files (*.*)|*.*",
-                                   false, true);
+    const auto files =
+        ChooseFiles("Add images",
+                    "Images (*.fit;*.fits;*.fts;*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg)|*.fit;*.fits;*.fts;"
+                    "*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg|All files (*.*)|*.*",
+                    false, true);
     if (!files.empty()) AddImages(files);
   });
   connect(btnRemove, &QPushButton::clicked, this, [this] { RemoveSelected(); });
@@ -328,7 +329,8 @@ void TMultiPlaneForm::PullControls() {
   c.Variance = cbVariance->currentIndex();
   c.Start = cbStart->currentIndex();
   c.Propagation = cbPropagation->currentIndex();
-  for (int i = 0; i < mpcCount; ++i) c.Checks[static_cast<size_t>(i)] = OptionChecks[static_cast<size_t>(i)]->isChecked();
+  for (int i = 0; i < mpcCount; ++i)
+    c.Checks[static_cast<size_t>(i)] = OptionChecks[static_cast<size_t>(i)]->isChecked();
   c.PhotometricCalibration = cbPhotometricCalibration->isChecked();
   for (int r = 1; r < GridPlanes->rowCount() && r < static_cast<int>(State.Grid.size()); ++r)
     for (int col = 0; col < kMultiPlaneGridColumns; ++col) {
@@ -406,8 +408,8 @@ void TMultiPlaneForm::LayoutButtons() {
     list.push_back(b);
     list.push_back(nullptr);
   }
-  const int bottom = FlowLayoutControls(list, Scale96(8), Scale96(6), btnClose->x() - Scale96(8), Scale96(6),
-                                        Scale96(6), 0);
+  const int bottom =
+      FlowLayoutControls(list, Scale96(8), Scale96(6), btnClose->x() - Scale96(8), Scale96(6), Scale96(6), 0);
   const int h = bottom + Scale96(6);
   if (PanelButtons->height() != h) PanelButtons->setFixedHeight(h);
 }
@@ -432,7 +434,7 @@ std::vector<std::string> TMultiPlaneForm::ChooseFiles(const std::string& title, 
   const QString qfilter = Q(DialogFilter(filter));
   // Images are added several at a time; the task files are the window's sets,
   // the protocol an export.
-  const TDialogFolderKind kind = multiple             ? TDialogFolderKind::Images
+  const TDialogFolderKind kind = multiple                   ? TDialogFolderKind::Images
                                  : title == "Save protocol" ? TDialogFolderKind::Exports
                                                             : TDialogFolderKind::Sets;
   const QString start = Q(DialogStartPath(kind));
@@ -490,8 +492,8 @@ void TMultiPlaneForm::RemoveSelected() {
 }
 
 void TMultiPlaneForm::LoadTaskClick() {
-  const auto files = ChooseFiles("Load multi-plane task", "Multi-plane task (*.mpd)|*.mpd|All files (*.*)|*.*", false,
-                                 false);
+  const auto files =
+      ChooseFiles("Load multi-plane task", "Multi-plane task (*.mpd)|*.mpd|All files (*.*)|*.*", false, false);
   if (files.empty()) return;
   std::string name = files[0];
   if (ExtractFileExt(name).empty() && !FileExists(name)) name += ".mpd";
@@ -598,13 +600,14 @@ void TMultiPlaneForm::SetProgressText(const QString& text) {
   State.ProgressText = text.toStdString();
   // The bar follows the fits of the reconstruction and the evaluations
   // within them; the end shows only when the fit has returned.
-  if (progress_) ProgressBar->setValue(static_cast<int>(100 * progress_->Advance(State.ProgressText, CalcRun->Control().Evaluations())));
+  if (progress_)
+    ProgressBar->setValue(
+        static_cast<int>(100 * progress_->Advance(State.ProgressText, CalcRun->Control().Evaluations())));
   UpdateStatus();
 }
 
 void TMultiPlaneForm::UpdateStatus() {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - StartTime).count();
   State.Status = State.RunningStatus(seconds, CalcRun->Control().StopRequested());
   StatusBar->SetSimpleText(State.Status);
 }

@@ -125,8 +125,7 @@ class TMultiPlaneForm : public QDialog {
   void WorkerTerminated();
   void BatchStartTimer();
   void EndBatch();
-  std::vector<std::string> ChooseFiles(const std::string& title, const std::string& filter, bool save,
-                                       bool multiple);
+  std::vector<std::string> ChooseFiles(const std::string& title, const std::string& filter, bool save, bool multiple);
 
   // The running reconstruction's task and outcome; it runs on CalcRun.
   std::unique_ptr<TMultiPlaneWorker> Worker;

@@ -20,7 +20,7 @@ TMultiPlaneProgress::TMultiPlaneProgress(const TDiffractionTaskData& task) {
   expected_ = 1;
   if (o.EstimateGain) expected_ += 1;
   if (o.WeightCheck) expected_ += 2;
-  if (o.RemeasureWithFit) expected_ += 1;  // the second pass with the measured pupil
+  if (o.RemeasureWithFit) expected_ += 1;                                // the second pass with the measured pupil
   if (o.AmplitudeFromResiduals && !o.FitPupilAmplitude) expected_ += 1;  // at least one amplitude pass, usually
   if (o.LeaveOneOut && planes >= 3) expected_ += kLeaveOneOutShare * planes;
   budget_ = std::max(1, (1 + (o.FitBlur ? 1 : 0) + (o.FitComaSlope ? 1 : 0) + 2 * (o.FitPupilAmplitude ? 1 : 0)) *

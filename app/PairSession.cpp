@@ -7,12 +7,12 @@
 
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
+#include "app/KelvoContract.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionSolver.h"
-#include "app/KelvoContract.h"
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/FftService.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoCalibration.h"
@@ -189,7 +189,8 @@ void PairSolverSettings(const TRoddierSetSettings& s, TSolverSettings& settings)
 
 void PairAdvancedOptionChoices(const TRoddierSetSettings& s, TAdvancedOptions& options) {
   options.GridProfile = s.Solver.GridProfile == 1 ? TAdvancedGridProfile::agpFast : TAdvancedGridProfile::agpPrecise;
-  options.Optimizer = s.Solver.Optimizer == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
+  options.Optimizer =
+      s.Solver.Optimizer == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
   options.PairKernel = s.Solver.Kernel == 1 ? 1 : 0;
 }
 
@@ -336,7 +337,8 @@ void TPairSession::ClearPair() {
 std::string TPairSession::CheckPairReady(bool registrationEnabled) const {
   if (!HasIntraImage() && !HasExtraImage())
     return "No INTRA/EXTRA image pair is loaded. Load the intra-focal image first, then the extra-focal image.";
-  if (!HasIntraImage()) return "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.";
+  if (!HasIntraImage())
+    return "The INTRA (intra-focal) image is missing. Load it first, then load the EXTRA image again.";
   if (!HasExtraImage()) return "The EXTRA (extra-focal) image is missing. Load the extra-focal image.";
   if (registrationEnabled) {
     if (IntraCrop.Empty() || ExtraCrop.Empty())
@@ -437,7 +439,8 @@ TPairStepOutcome TPairSession::Register() {
 }
 
 void TPairSession::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround,
-                                TCropSurround* extraSurround, TDoubleImage* intraWhole, TDoubleImage* extraWhole) const {
+                                TCropSurround* extraSurround, TDoubleImage* intraWhole,
+                                TDoubleImage* extraWhole) const {
   const bool rotate = Settings.Registration.RotateExtra180;
   TDoubleImage rotated;
   if (rotate) rotated = RotateImage180(ExtraImage);
@@ -574,8 +577,8 @@ std::string TPairSession::InputScalesText(const TDoubleImage& intraCrop, const T
   std::string text = std::string("Scales (HiResolution stage 1):") + kCrlf +
                      Fmt("  Loaded images: INTRA %d x %d px, EXTRA %d x %d px; %s%s -> solver input INTRA %d x %d, "
                          "EXTRA %d x %d px; resampling s_I %.4f, s_E %.4f",
-                         IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(), ExtraImage.Height(), modeText, rot,
-                         intraCrop.Width(), intraCrop.Height(), extraCrop.Width(), extraCrop.Height(), si, se) +
+                         IntraImage.Width(), IntraImage.Height(), ExtraImage.Width(), ExtraImage.Height(), modeText,
+                         rot, intraCrop.Width(), intraCrop.Height(), extraCrop.Width(), extraCrop.Height(), si, se) +
                      kCrlf;
   text += "  Input files: INTRA " + IntraNote + "; EXTRA " + ExtraNote + kCrlf;
   if (RegistrationEnabled())
@@ -669,18 +672,18 @@ void TPairSession::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const 
     if (!diagnostics.KernelWarnings.empty())
       ResultWarning += (ResultWarning.empty() ? "" : "; ") + ("multi-plane kernel: " + diagnostics.KernelWarnings);
   }
-  ResultNotes = InputScalesText(intraCrop, extraCrop) + dmText + "  SOR disc edge (DM start): " + SorEdgeModeLabel() +
-                kCrlf;
+  ResultNotes =
+      InputScalesText(intraCrop, extraCrop) + dmText + "  SOR disc edge (DM start): " + SorEdgeModeLabel() + kCrlf;
 }
 
 void TPairSession::ApplyStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument,
                                        double distanceM) {
   const double w040 = ApplyArtificialStarCorrection(result, instrument, distanceM, PairGeometry.DiscDiameterPx / 2);
   if (w040 != 0 || std::isnan(w040))
-    StarCorrectionText = Fmt(
-        "Artificial-star correction: W040 = %.1f nm (rho^4 term at pupil edge) for %.2f m removed; Zernike fit "
-        "recomputed.",
-        w040, distanceM);
+    StarCorrectionText =
+        Fmt("Artificial-star correction: W040 = %.1f nm (rho^4 term at pupil edge) for %.2f m removed; Zernike fit "
+            "recomputed.",
+            w040, distanceM);
 }
 
 TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
@@ -709,8 +712,8 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
   }
   const double disc = Num(Settings.Instrument.DiscDiameterPx, 0);
   if (!(disc > 4)) {
-    out.Box = Box("Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.",
-                  TMsgDlgType::mtError);
+    out.Box =
+        Box("Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.", TMsgDlgType::mtError);
     return out;
   }
   const double r = disc / 2;
@@ -791,8 +794,8 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
       SolverSettingsToOptions(options, settings);
       PairAdvancedOptionChoices(Settings, options);
       TSORForwardDiagnostics forward;
-      ApplySorForwardCorrection(intraCrop, extraCrop, mask, instrument, PairGeometry, options, forwardIterations, Result,
-                                forward);
+      ApplySorForwardCorrection(intraCrop, extraCrop, mask, instrument, PairGeometry, options, forwardIterations,
+                                Result, forward);
       if (settings.Autocollimation) ApplyAutocollimation(Result);
       forwardLine = Fmt("  %s (%.1f s)", forward.Text, forward.TimeMs / 1000) + kCrlf;
     }
@@ -832,8 +835,8 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
   ResultSorOmega = SOROmegaUsed();
   double astig = AstigmatismRms(Result.Coefficients);
   if (settings.Autocollimation) astig *= 2;
-  const double ellipticity =
-      AstigmatismToEdgeEllipticity(astig, instrument.FocalLengthMm / instrument.ApertureMm, PairGeometry.EffectivePixelUm);
+  const double ellipticity = AstigmatismToEdgeEllipticity(astig, instrument.FocalLengthMm / instrument.ApertureMm,
+                                                          PairGeometry.EffectivePixelUm);
   if (std::isfinite(ellipticity))
     ResultNotes += Fmt("  Astigmatism %.2f nm%s = differential edge ellipticity %.3f px between INTRA and EXTRA (edge "
                        "systematics ~%.1f px)",
@@ -860,12 +863,12 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
 }
 
 std::string TPairSession::SolvedStatus() const {
-  std::string status = Fmt(RegistrationEnabled()
-                               ? "Calculation completed from registered images. Filtered RMS %.3f nm; modal RMS of "
-                                 "all fitted modes %.3f nm."
-                               : "Calculation completed without registration. Filtered RMS %.3f nm; modal RMS of all "
-                                 "fitted modes %.3f nm.",
-                           Result.FilteredRmsNm, Result.ModalRmsNm);
+  std::string status =
+      Fmt(RegistrationEnabled() ? "Calculation completed from registered images. Filtered RMS %.3f nm; modal RMS of "
+                                  "all fitted modes %.3f nm."
+                                : "Calculation completed without registration. Filtered RMS %.3f nm; modal RMS of all "
+                                  "fitted modes %.3f nm.",
+          Result.FilteredRmsNm, Result.ModalRmsNm);
   if (SORResidual() > 0.001) status += " WARNING: SOR " + SorConvergenceLabel(SORResidual());
   const std::string small = SmallDefocusWarning(PairGeometry);
   if (!small.empty()) status += " WARNING: " + small;
@@ -916,7 +919,8 @@ bool TPairSession::RunSetFile(const std::string& setFile, std::string& errorText
   if (!LoadSetImages(ini, ExtractFileDir(fullName), errorText)) return false;
   const auto failed = [&errorText](const TPairStepOutcome& step) {
     if (step.Done) return false;
-    errorText = step.Box.Caption.empty() ? step.Status : step.Box.Caption + ": " + ReplaceLineBreaks(step.Box.Text, " ");
+    errorText =
+        step.Box.Caption.empty() ? step.Status : step.Box.Caption + ": " + ReplaceLineBreaks(step.Box.Text, " ");
     return true;
   };
   if (RegistrationEnabled() && failed(Register())) return false;

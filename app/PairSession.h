@@ -16,11 +16,11 @@
 
 #include "app/KelvoMessages.h"
 #include "app/RoddierSetFile.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierCropSurround.h"
 #include "roddier/RoddierDiscMeasure.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierPupilGeometry.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
@@ -59,8 +59,8 @@ struct TPairProvenance {
   bool Stamped = false;
   std::string Source, Backend, Summary;
   std::vector<std::string> Inputs, InputsShort;
-  int ModeIndex = 0;           // 0 SOR, 1 DM
-  double SorResidual = 0;      // the SOR's last relative residual at the stamp
+  int ModeIndex = 0;       // 0 SOR, 1 DM
+  double SorResidual = 0;  // the SOR's last relative residual at the stamp
 };
 
 // Runs the long part of the calculation (the DM fit): on a worker thread in

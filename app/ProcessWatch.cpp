@@ -39,7 +39,7 @@ int OpenPidFd(int pid) {
 
 // A pidfd becomes readable once the process has ended, reaped or not.
 bool PidFdStillRunning(int fd) {
-  struct pollfd p{};
+  struct pollfd p {};
   p.fd = fd;
   p.events = POLLIN;
   for (;;) {

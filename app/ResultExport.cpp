@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "analyses/DiffractionProtocol.h"
 #include "analyses/MultiFrameUnit.h"
 #include "compute/WfsolveCudaBackend.h"
-#include "analyses/DiffractionProtocol.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
@@ -132,9 +132,8 @@ std::string ResultProvenanceText(const TResultExportInputs& in) {
                         s.ZernikeOrder, s.DMPasses, s.InitialStepNm, s.MinStepNm, s.GridSize));
     lines.push_back(Fmt("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; autocollimation "
                         "%s; rotate EXTRA 180 %s; defocus sign %d",
-                        YesNo(s.RemoveTilt), YesNo(s.RemoveDefocus), YesNo(s.RemoveComa),
-                        YesNo(s.RemoveAstigmatism), YesNo(s.RemoveSpherical), YesNo(s.Autocollimation),
-                        YesNo(s.RotateExtra180), s.DefocusSign));
+                        YesNo(s.RemoveTilt), YesNo(s.RemoveDefocus), YesNo(s.RemoveComa), YesNo(s.RemoveAstigmatism),
+                        YesNo(s.RemoveSpherical), YesNo(s.Autocollimation), YesNo(s.RotateExtra180), s.DefocusSign));
   } else {
     lines.push_back("Solver settings: " + in.SolverError);
   }
@@ -216,8 +215,8 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   }
   l.push_back(Fmt("Displayed RMS [nm]: %.6f", in.ShownRmsNm));
   l.push_back(Fmt("Displayed PV [nm]: %.6f", in.ShownPvNm));
-  l.push_back(Fmt("Raw RMS [nm] (modal map of all fitted modes except piston, not the dense map): %.6f",
-                  result.ModalRmsNm));
+  l.push_back(
+      Fmt("Raw RMS [nm] (modal map of all fitted modes except piston, not the dense map): %.6f", result.ModalRmsNm));
   l.push_back(Fmt("Filtered RMS [nm]: %.6f", result.FilteredRmsNm));
   l.push_back(Fmt("PV [nm]: %.6f", result.FilteredPvNm));
   l.push_back(Fmt("Strehl: %.6f", StrehlFromRms(in.ShownRmsNm, instrument.WavelengthNm)));
@@ -386,9 +385,8 @@ void WriteResultPictures(const TResultExportInputs& in, const std::string& image
                       }));
                     }});
     if (data->Valid)
-      jobs.push_back({imageBase + "_MTF.png", [&] {
-                        return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); });
-                      }});
+      jobs.push_back({imageBase + "_MTF.png",
+                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }});
   }
   std::vector<TEncodedPicture> encoded(jobs.size());
   std::vector<std::exception_ptr> failed(jobs.size());

@@ -134,25 +134,13 @@ void WriteSetFields(TIniDocument& ini, const std::string& section, const TRoddie
     if (section != f.Section) continue;
     switch (f.Form) {
       case F::svText:
-      case F::svIntegerText:
-        ini.WriteString(f.Section, f.Key, Trim(*f.Text(st)));
-        break;
-      case F::svNumber:
-        ini.WriteString(f.Section, f.Key, SetNumberText(*f.Text(st)));
-        break;
-      case F::svDerived:
-        ini.WriteString(f.Section, f.Key, DerivedOrNumber(*f.Text(st), *f.AutoText(st)));
-        break;
-      case F::svFlag:
-        ini.WriteString(f.Section, f.Key, Flag(*f.Flag(st)));
-        break;
+      case F::svIntegerText: ini.WriteString(f.Section, f.Key, Trim(*f.Text(st))); break;
+      case F::svNumber: ini.WriteString(f.Section, f.Key, SetNumberText(*f.Text(st))); break;
+      case F::svDerived: ini.WriteString(f.Section, f.Key, DerivedOrNumber(*f.Text(st), *f.AutoText(st))); break;
+      case F::svFlag: ini.WriteString(f.Section, f.Key, Flag(*f.Flag(st))); break;
       case F::svIndex:
-      case F::svClampedIndex:
-        ini.WriteInteger(f.Section, f.Key, *f.Integer(st));
-        break;
-      case F::svSign:
-        ini.WriteInteger(f.Section, f.Key, *f.Integer(st) < 0 ? -1 : 1);
-        break;
+      case F::svClampedIndex: ini.WriteInteger(f.Section, f.Key, *f.Integer(st)); break;
+      case F::svSign: ini.WriteInteger(f.Section, f.Key, *f.Integer(st) < 0 ? -1 : 1); break;
     }
   }
 }
@@ -170,9 +158,7 @@ void ReadSetFields(const TIniDocument& ini, const std::string& section, TRoddier
       case F::svText:
       case F::svIntegerText:
       case F::svNumber:
-      case F::svDerived:
-        *f.Text(st) = Trim(ini.ReadString(f.Section, f.Key));
-        break;
+      case F::svDerived: *f.Text(st) = Trim(ini.ReadString(f.Section, f.Key)); break;
       case F::svIndex: {
         int& field = *f.Integer(st);
         const int v = ini.ReadInteger(f.Section, f.Key, field);
@@ -182,11 +168,8 @@ void ReadSetFields(const TIniDocument& ini, const std::string& section, TRoddier
       case F::svClampedIndex:
         *f.Integer(st) = std::clamp(ini.ReadInteger(f.Section, f.Key, f.Default), 0, f.Count - 1);
         break;
-      case F::svSign:
-        *f.Integer(st) = ini.ReadInteger(f.Section, f.Key, 1) >= 0 ? 1 : -1;
-        break;
-      case F::svFlag:
-        break;
+      case F::svSign: *f.Integer(st) = ini.ReadInteger(f.Section, f.Key, 1) >= 0 ? 1 : -1; break;
+      case F::svFlag: break;
     }
   }
 }

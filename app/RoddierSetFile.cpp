@@ -170,8 +170,8 @@ void ReadSetSettings(const TIniDocument& ini, TRoddierSetSettings& st) {
   for (const char* section : {"Instrument", "Registration", "Solver", "Display"}) ReadSetFields(ini, section, st);
 }
 
-bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::string& intraFile,
-                    std::string& extraFile, std::string& errorText) {
+bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::string& intraFile, std::string& extraFile,
+                    std::string& errorText) {
   intraFile.clear();
   extraFile.clear();
   errorText.clear();

@@ -53,23 +53,23 @@ struct TRoddierSetInstrument {
 
 struct TRoddierSetRegistration {
   bool Enabled = false;
-  int Method = 0;  // 0 disc centroid, 1 disc edge fit, 2 gradient correlation
-  std::string MaxShiftPx;  // text
+  int Method = 0;            // 0 disc centroid, 1 disc edge fit, 2 gradient correlation
+  std::string MaxShiftPx;    // text
   std::string SubPixelStep;  // number
   bool RotateExtra180 = false;
   bool PhotometricCalibration = false;
 };
 
 struct TRoddierSetSolver {
-  int Mode = 0;          // 0 SOR, 1 DM
-  int SorEdge = 2;       // 0 Legacy, 1 Advanced, 2 Robust
-  int GpuPrecision = 0;  // 0 FP32, 1 FP64
+  int Mode = 0;                                       // 0 SOR, 1 DM
+  int SorEdge = 2;                                    // 0 Legacy, 1 Advanced, 2 Robust
+  int GpuPrecision = 0;                               // 0 FP32, 1 FP64
   std::string SORIterations, ZernikeOrder, DMPasses;  // texts
   std::string InitialStepNm, MinStepNm;               // numbers
   std::string GridSize;                               // text, 0 = automatic
-  int GridProfile = 0;   // 0 Precise, 1 Fast
-  int Optimizer = 0;     // 0 Fixed, 1 Adaptive
-  int Kernel = 0;        // 0 DM pair, 1 multi-plane fit
+  int GridProfile = 0;                                // 0 Precise, 1 Fast
+  int Optimizer = 0;                                  // 0 Fixed, 1 Adaptive
+  int Kernel = 0;                                     // 0 DM pair, 1 multi-plane fit
 };
 
 struct TRoddierSetDisplay {
@@ -128,8 +128,8 @@ void WriteSetSettings(TIniDocument& ini, const std::string& baseDir, const TRodd
 // the field unchanged, except Mode, SorEdge and GpuPrecision, which are clamped.
 void ReadSetSettings(const TIniDocument& ini, TRoddierSetSettings& settings);
 
-bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::string& intraFile,
-                    std::string& extraFile, std::string& errorText);
+bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::string& intraFile, std::string& extraFile,
+                    std::string& errorText);
 void WritePairImages(TIniDocument& ini, const std::string& baseDir, const std::string& intraFile,
                      const std::string& extraFile);
 // The image sections as multi-frame frame lines ("INTRA <path>", "DEFOCUS <mm>",

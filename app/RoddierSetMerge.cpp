@@ -37,9 +37,9 @@ bool SetSectionMatches(const std::string& name, const std::string& pattern) {
   return SameText(name, pattern);
 }
 
-void MergeUnknownSetKeys(const TIniDocument* oldIni, TIniDocument* newIni, const std::vector<std::string>& knownSections,
-                         const std::string& imagePrefix, const std::vector<std::string>& knownImageKeys,
-                         const std::string& baseDir) {
+void MergeUnknownSetKeys(const TIniDocument* oldIni, TIniDocument* newIni,
+                         const std::vector<std::string>& knownSections, const std::string& imagePrefix,
+                         const std::vector<std::string>& knownImageKeys, const std::string& baseDir) {
   if (!oldIni || !newIni) return;
   const std::string imagePattern = imagePrefix + "#";
 
@@ -82,15 +82,15 @@ void MergeUnknownSetKeys(const TIniDocument* oldIni, TIniDocument* newIni, const
 }
 
 const std::vector<std::string>& SetKnownSections() {
-  static const std::vector<std::string> kKnown = {"Set",         "Instrument", "Registration", "Solver", "Display",
-                                                  "MultiFrame",  "FullFrame",  "Images",       "Calibration",
-                                                  "Options",     "Task",       "Planes",       "Plane#"};
+  static const std::vector<std::string> kKnown = {"Set",        "Instrument", "Registration", "Solver",      "Display",
+                                                  "MultiFrame", "FullFrame",  "Images",       "Calibration", "Options",
+                                                  "Task",       "Planes",     "Plane#"};
   return kKnown;
 }
 
 const std::vector<std::string>& SetKnownImageKeys() {
-  static const std::vector<std::string> kKnown = {"Side",   "DefocusMm",      "PairId",         "DiskDiameterPx",
-                                                  "Enabled", "Use",           "PositionMm",     "PositionSource",
-                                                  "Weight",  "PositionSigmaMm", "WavelengthNm"};
+  static const std::vector<std::string> kKnown = {
+      "Side",       "DefocusMm",      "PairId", "DiskDiameterPx",  "Enabled",     "Use",
+      "PositionMm", "PositionSource", "Weight", "PositionSigmaMm", "WavelengthNm"};
   return kKnown;
 }

@@ -17,9 +17,9 @@ bool SetSectionMatches(const std::string& name, const std::string& pattern);
 // lacks, in the old order; then, for every image section of NewIni whose file
 // was also in OldIni, the old image section's keys that NewIni's section lacks
 // and that are not known image keys. Nothing happens when either is null.
-void MergeUnknownSetKeys(const TIniDocument* oldIni, TIniDocument* newIni, const std::vector<std::string>& knownSections,
-                         const std::string& imagePrefix, const std::vector<std::string>& knownImageKeys,
-                         const std::string& baseDir);
+void MergeUnknownSetKeys(const TIniDocument* oldIni, TIniDocument* newIni,
+                         const std::vector<std::string>& knownSections, const std::string& imagePrefix,
+                         const std::vector<std::string>& knownImageKeys, const std::string& baseDir);
 
 // The lists the program saves its sets with.
 const std::vector<std::string>& SetKnownSections();

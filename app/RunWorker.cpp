@@ -36,10 +36,8 @@ bool IsUserInput(QEvent::Type type) {
     case QEvent::ContextMenu:
     case QEvent::ShortcutOverride:
     case QEvent::Shortcut:
-    case QEvent::Drop:
-      return true;
-    default:
-      return false;
+    case QEvent::Drop: return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -86,7 +84,10 @@ bool TRunWorker::Start(TJob job) {
   // The end is told on the thread's own; the window learns it on its own.
   thread_->Start(
       control_, [this, job = std::move(job)] { job(control_); },
-      [this] { QMetaObject::invokeMethod(this, [this] { ThreadEnded(); }, Qt::QueuedConnection); },
+      [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { ThreadEnded(); }, Qt::QueuedConnection);
+      },
       TRunThread::DefaultStackBytes);
   running_ = true;
   if (qApp) qApp->installEventFilter(this);

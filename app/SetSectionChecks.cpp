@@ -141,7 +141,7 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
         // yes; the set and task keys go by the first character, and keep
         // their default when empty.
         const std::string used = std::string(table.Section) == "MultiFrame" ? "0"
-                                 : text.empty()                            ? k.Default
+                                 : text.empty()                             ? k.Default
                                  : text[0] == '1'                           ? "1"
                                                                             : "0";
         check.Warnings.push_back(name + quoted + " cannot be read as 0 or 1: " + used + " is used");
@@ -151,14 +151,12 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
         bool known = false;
         for (const char* w : k.Words) known = known || SameText(text, w);
         if (!known)
-          check.Warnings.push_back(name + quoted + " is none of " + WordsText(k.Words) + ": " + k.Default +
-                                   " is used");
+          check.Warnings.push_back(name + quoted + " is none of " + WordsText(k.Words) + ": " + k.Default + " is used");
         continue;
       }
       case F::sfNumber:
       case F::sfInteger:
-      case F::sfCount:
-        break;
+      case F::sfCount: break;
     }
     double v = 0;
     if (!ReadNumber(text, table.DotOnly, v)) {

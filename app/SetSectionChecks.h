@@ -26,10 +26,10 @@ enum class TSectionValueForm {
 struct TSectionKey {
   const char* Key = nullptr;
   TSectionValueForm Form = TSectionValueForm::sfNumber;
-  double Low = 0, High = 0;           // the range of a real use (numbers, integers, counts)
-  const char* Default = nullptr;      // what the reader takes for a value it cannot read
-  std::vector<const char*> Words{};   // sfWord: the accepted words
-  bool EmptyAllowed = false;          // an empty value is a valid choice ("not given")
+  double Low = 0, High = 0;          // the range of a real use (numbers, integers, counts)
+  const char* Default = nullptr;     // what the reader takes for a value it cannot read
+  std::vector<const char*> Words{};  // sfWord: the accepted words
+  bool EmptyAllowed = false;         // an empty value is a valid choice ("not given")
 };
 
 struct TSectionTable {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "diffraction/DiffractionResults.h"
 #include "analyses/DiffractionTask.h"
+#include "diffraction/DiffractionResults.h"
 
 struct TMultiFrameStatistics;
 
@@ -44,7 +44,8 @@ struct TShownMultiPlane {
   TDiffractionDiagnostics Diagnostics;
 };
 
-using TShownAnalysisResult = std::variant<std::monostate, TShownPair, TShownMultiFrame, TShownFullFrame, TShownMultiPlane>;
+using TShownAnalysisResult =
+    std::variant<std::monostate, TShownPair, TShownMultiFrame, TShownFullFrame, TShownMultiPlane>;
 
 // Where the shown result comes from. Source, backend, time and the mode items
 // are stamped when an analysis hands its result over; summary and inputs are

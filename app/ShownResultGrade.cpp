@@ -12,7 +12,7 @@ namespace {
 // given position, as a sentence, from 2 %; severe from 15 %, as a pair's disc
 // check counts it.
 std::string MultiPlaneDiscMismatch(const TDiffractionOptions& options, const TDiffractionDiagnostics& diagnostics,
-                                          bool& severe) {
+                                   bool& severe) {
   severe = false;
   // Positions known only up to a common offset, or fitted, are not expected
   // to match the discs; positions scaled to the discs match them by design.
@@ -109,9 +109,11 @@ std::string ShownResultWarnings(const TShownResult& shown, const TResultWarningS
     AppendWarningPart(text, sources.PairInputWarning);
     AppendWarningPart(text, SmallDefocusWarning(sources.Geometry));
     AppendWarningPart(text, sources.ResultWarning);
-    if (shown.Provenance.ModeIndex == 0 && std::isfinite(shown.Provenance.SorResidual) && shown.Provenance.SorResidual > 0.001)
+    if (shown.Provenance.ModeIndex == 0 && std::isfinite(shown.Provenance.SorResidual) &&
+        shown.Provenance.SorResidual > 0.001)
       AppendWarningPart(text, "SOR " + FloatToStr(shown.Provenance.SorResidual));
-  } else if (shown.Is(TShownAnalysis::saMultiFrame) || shown.Is(TShownAnalysis::saFullFrame) || shown.Is(TShownAnalysis::saMultiPlane)) {
+  } else if (shown.Is(TShownAnalysis::saMultiFrame) || shown.Is(TShownAnalysis::saFullFrame) ||
+             shown.Is(TShownAnalysis::saMultiPlane)) {
     AppendWarningPart(text, sources.SetInputUnusable);
     AppendWarningPart(text, sources.SetSectionWarnings);
   }

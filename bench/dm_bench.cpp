@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "diffraction/RoddierDm.h"
 #include "imaging/FftService.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierProfiler.h"
 #include "synth/SynthStar.h"
 

@@ -11,10 +11,10 @@
 //   fullframe_bench [--benchmark_filter=Field]
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchJobRun.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/BenchJobRun.h"
 
 #include <chrono>
 #include <cstdio>
@@ -105,9 +105,7 @@ void TimeJob(benchmark::State& state, const fs::path& set, const std::string& na
 
 void BM_SinglePairJob(benchmark::State& state) { TimeJob(state, SinglePairSet(), "pair"); }
 void BM_FullFrameJob12Stars(benchmark::State& state) { TimeJob(state, FieldSet(2048, 1536), "field"); }
-void BM_FullFrameJob6000x4000PeakMemory(benchmark::State& state) {
-  TimeJob(state, FieldSet(6000, 4000), "field-6000");
-}
+void BM_FullFrameJob6000x4000PeakMemory(benchmark::State& state) { TimeJob(state, FieldSet(6000, 4000), "field-6000"); }
 
 }  // namespace
 

@@ -139,9 +139,11 @@ void BM_VulkanTrial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VulkanPairEvaluation)->ArgsProduct({{128, 256}, {WFSOLVE_PRECISION_FP32, WFSOLVE_PRECISION_FP64}})
+BENCHMARK(BM_VulkanPairEvaluation)
+    ->ArgsProduct({{128, 256}, {WFSOLVE_PRECISION_FP32, WFSOLVE_PRECISION_FP64}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VulkanTrial)->ArgsProduct({{128, 256}, {WFSOLVE_PRECISION_FP32, WFSOLVE_PRECISION_FP64}})
+BENCHMARK(BM_VulkanTrial)
+    ->ArgsProduct({{128, 256}, {WFSOLVE_PRECISION_FP32, WFSOLVE_PRECISION_FP64}})
     ->Unit(benchmark::kMillisecond);
 
 #endif

@@ -25,9 +25,7 @@ std::vector<double> RandomGrid(int n) {
   return g;
 }
 
-void SetItems(benchmark::State& state, int n) {
-  state.SetItemsProcessed(state.iterations() * int64_t(n) * n);
-}
+void SetItems(benchmark::State& state, int n) { state.SetItemsProcessed(state.iterations() * int64_t(n) * n); }
 
 void BM_Fftw(benchmark::State& state) {
   const int n = int(state.range(0));

@@ -85,7 +85,8 @@ void BM_ForwardAdjoint(benchmark::State& state) {
   TDoubleImage opd = s.Opd;
   double nudge = 0;
   for (auto _ : state) {
-    opd[s.Plan.PupilSamples / 2][s.Plan.PupilSamples / 2] = s.Opd[s.Plan.PupilSamples / 2][s.Plan.PupilSamples / 2] + nudge;
+    opd[s.Plan.PupilSamples / 2][s.Plan.PupilSamples / 2] =
+        s.Opd[s.Plan.PupilSamples / 2][s.Plan.PupilSamples / 2] + nudge;
     nudge = nudge == 0 ? 1e-3 : 0;  // a changed OPD, so the GPU road uploads it each time
     prop.Simulate(model, 0, opd, true);
     prop.Adjoint(0, s.Weights, gradient, gx, gy);

@@ -10,11 +10,11 @@
 //   job_bench [--benchmark_filter=4096]      (SKELVANE_JOB_EXE=path: time another program file)
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchJobRun.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/BenchJobRun.h"
 
 #include <chrono>
 #include <cmath>
@@ -105,8 +105,8 @@ fs::path CasePair(int frame, int discPx) {
   opt.Seed = 2026;
   opt.TruthFitOrder = -1;
   const TSynthPair pair = GenerateSynthPair(o, wf, opt);
-  WriteSynthPairFiles(pair, (dir / "intra.fits").string(), (dir / "extra.fits").string(),
-                      (dir / "truth.json").string(), ESynthFitsFormat::UInt16);
+  WriteSynthPairFiles(pair, (dir / "intra.fits").string(), (dir / "extra.fits").string(), (dir / "truth.json").string(),
+                      ESynthFitsFormat::UInt16);
   return WriteSet(dir, o.DefocusMm);
 }
 
@@ -214,7 +214,11 @@ void JobCases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SampleJob)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleJobFirstRun)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Job)->Apply(JobCases)->ArgNames({"frame", "disc"})->UseManualTime()->Iterations(2)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Job)
+    ->Apply(JobCases)
+    ->ArgNames({"frame", "disc"})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

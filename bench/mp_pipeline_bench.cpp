@@ -19,9 +19,9 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/DiffractionReconstruct.h"
+#include "diffraction/DiffractionUnits.h"
 #include "imaging/FftService.h"
 #include "imaging/ProgramUnits.h"
-#include "diffraction/DiffractionUnits.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierUnits.h"
@@ -118,9 +118,8 @@ void BM_FourPlaneReconstruction(benchmark::State& state) {
   optics.Obstruction = 0.25;
   optics.Binning = 2;
   TSynthWavefront wf;
-  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
-              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
-              {4, 4, 13.0},  {8, 0, 10.0}};
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0},  {3, -3, 10.0}, {3, 3, -14.0},
+              {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0}, {4, 4, 13.0},  {8, 0, 10.0}};
   TSynthPlaneNoise noise;
   noise.PhotonNoise = true;
   noise.PeakElectrons = 50000;

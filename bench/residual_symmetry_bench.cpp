@@ -10,8 +10,8 @@
 
 #include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionResidualSymmetry.h"
-#include "tests/support/FitSolverSetup.h"
 #include "synth/SynthNoisyPlanes.h"
+#include "tests/support/FitSolverSetup.h"
 
 namespace {
 

@@ -107,8 +107,8 @@ bool TDiffractionGpuContext::Initialize(int fftSize, int pointCount, const std::
   return true;
 }
 
-bool TDiffractionGpuContext::SetPlane(int plane, int width, int height, int subsamples,
-                                      const MpPlaneGeometry& geometry, const double* defocus) {
+bool TDiffractionGpuContext::SetPlane(int plane, int width, int height, int subsamples, const MpPlaneGeometry& geometry,
+                                      const double* defocus) {
   if (handle_ == nullptr) return Fail("mp_set_plane: no multi-plane context");
   return CallResult(CallMasked(setPlane_, handle_, plane, width, height, subsamples, &geometry, defocus),
                     "mp_set_plane");

@@ -54,13 +54,13 @@ bool TWfsolveCudaContext::CreateContext(int n, int width, int height, int pointC
 
 // Every upload below goes through one of these two: a missing context (or a
 // library gone) is a failed step with its name, never a call with a null handle.
-#define SK_CONTEXT_CALL(step, name, ...)                                  \
-  do {                                                                    \
-    const TWfsolveCudaEntryPoints* callApi = Api();                       \
-    if (!handle_ || !callApi) {                                           \
-      errorText_ = std::string(step) + ": " + kNoContext;                 \
-      return false;                                                       \
-    }                                                                     \
+#define SK_CONTEXT_CALL(step, name, ...)                                       \
+  do {                                                                         \
+    const TWfsolveCudaEntryPoints* callApi = Api();                            \
+    if (!handle_ || !callApi) {                                                \
+      errorText_ = std::string(step) + ": " + kNoContext;                      \
+      return false;                                                            \
+    }                                                                          \
     return CheckResult(CallMasked(callApi->name, handle_, __VA_ARGS__), step); \
   } while (0)
 

@@ -2,7 +2,7 @@
 
 namespace {
 #if defined(__x86_64__) || defined(__i386__)
-constexpr std::uint16_t kX87AllMasks = 0x3f;   // IM DM ZM OM UM PM
+constexpr std::uint16_t kX87AllMasks = 0x3f;    // IM DM ZM OM UM PM
 constexpr std::uint32_t kSseAllMasks = 0x1f80;  // IM DM ZM OM UM PM
 
 std::uint16_t ReadX87Control() {

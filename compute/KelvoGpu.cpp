@@ -7,9 +7,9 @@
 
 #include "compute/FpuExceptions.h"
 #include "compute/GpuLibraryLoader.h"
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/FftService.h"
 #include "imaging/ProgramUnits.h"
 #include "imaging/TextFormat.h"
 #include "kelvo_gpu_api.h"
@@ -106,7 +106,10 @@ void RecordForDispatch(int nx, int ny, bool inverse, int choice, bool success, d
 
 TKelvoGpuLibrary::TKelvoGpuLibrary(const std::string& baseName, const std::string& abiExportName, int requiredAbi,
                                    const std::string& selfTestExportName)
-    : BaseName(baseName), AbiExportName(abiExportName), RequiredAbi(requiredAbi), SelfTestExportName(selfTestExportName) {}
+    : BaseName(baseName),
+      AbiExportName(abiExportName),
+      RequiredAbi(requiredAbi),
+      SelfTestExportName(selfTestExportName) {}
 
 TKelvoGpuLibrary::~TKelvoGpuLibrary() {
   std::lock_guard<std::mutex> g(lock_);
@@ -300,8 +303,7 @@ void RecordFftTiming(int nx, int ny, bool inverse, TFftDeviceChoice choice, bool
       t.CpuMs = milliseconds;
       if (t.GpuMs >= 0 && EnvIsSet("KELVO_GPU_TRACE")) PrintTrace(t);
       break;
-    case TFftDeviceChoice::fdcCpu:
-      break;
+    case TFftDeviceChoice::fdcCpu: break;
   }
 }
 
@@ -313,6 +315,4 @@ bool GpuFftTimingOf(int nx, int ny, bool inverse, TGpuFftTiming& timing) {
   return true;
 }
 
-void InstallKelvoGpuFftDispatch() {
-  InstallGpuFftDispatch({ChooseForDispatch, GpuFft2D, RecordForDispatch});
-}
+void InstallKelvoGpuFftDispatch() { InstallGpuFftDispatch({ChooseForDispatch, GpuFft2D, RecordForDispatch}); }

@@ -54,8 +54,8 @@ bool BindSorExtension(void* module, std::string& errorText) {
 }
 
 bool SolveSorOnGpu(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale,
-                   int maxIterations, double omega, double tolerance, int checkInterval, double* outW,
-                   int& iterations, double& relChange, std::string& message) {
+                   int maxIterations, double omega, double tolerance, int checkInterval, double* outW, int& iterations,
+                   double& relChange, std::string& message) {
   iterations = 0;
   relChange = 0.0;
   message.clear();

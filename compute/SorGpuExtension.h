@@ -22,8 +22,8 @@ bool BindSorExtension(void* module, std::string& errorText);
 // RelChange are 0 and Message says why ("RODDIER_FORCE_CPU=1", the discovery
 // error, the FP64 refusal, the binding error or the library's own text).
 bool SolveSorOnGpu(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale,
-                   int maxIterations, double omega, double tolerance, int checkInterval, double* outW,
-                   int& iterations, double& relChange, std::string& message);
+                   int maxIterations, double omega, double tolerance, int checkInterval, double* outW, int& iterations,
+                   double& relChange, std::string& message);
 
 // Forgets the binding (when the solver library is unloaded).
 void ClearSorExtensionBinding();

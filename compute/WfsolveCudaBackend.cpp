@@ -6,9 +6,9 @@
 
 #include "compute/GpuLibraryLoader.h"
 #include "compute/SorGpuExtension.h"
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/FftService.h"
 #include "imaging/ProgramUnits.h"
 #include "imaging/TextFormat.h"
 
@@ -42,10 +42,10 @@ std::string LastErrorOf(const TWfsolveCudaEntryPoints& api, DmContext* context) 
 // Binds the exports of module into api; "" on success, else the reason.
 std::string BindExports(void* module, TWfsolveCudaEntryPoints& api) {
   api = TWfsolveCudaEntryPoints{};
-#define SK_REQUIRED(name)                                                      \
-  if (!(api.name = GpuExport<PFN_##name>(module, #name))) {                    \
-    api = TWfsolveCudaEntryPoints{};                                           \
-    return "Missing CUDA export: " #name;                                      \
+#define SK_REQUIRED(name)                                   \
+  if (!(api.name = GpuExport<PFN_##name>(module, #name))) { \
+    api = TWfsolveCudaEntryPoints{};                        \
+    return "Missing CUDA export: " #name;                   \
   }
   SK_REQUIRED(cuda_get_abi_version)
   SK_REQUIRED(cuda_is_available)
@@ -106,7 +106,8 @@ std::string LoadOneFile(const std::string& path) {
     if (error.empty()) {
       char name[256] = {};
       double memory = 0.0;
-      if (CallMasked(gApi.cuda_self_test, name, static_cast<int>(sizeof name), &memory) == 0) error = LastErrorOf(gApi, nullptr);
+      if (CallMasked(gApi.cuda_self_test, name, static_cast<int>(sizeof name), &memory) == 0)
+        error = LastErrorOf(gApi, nullptr);
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -157,8 +158,7 @@ void DiscoverLocked() {
   const std::string dllDir = programDir + "dll/";
   // dlopen takes full paths, so the libraries' own dependencies beside them are
   // found through their run paths; no search folder needs setting.
-  const std::string searchDir =
-      FileExists(dllDir + cudaName) || FileExists(dllDir + vulkanName) ? dllDir : programDir;
+  const std::string searchDir = FileExists(dllDir + cudaName) || FileExists(dllDir + vulkanName) ? dllDir : programDir;
   // Without the NVIDIA driver's device nodes the CUDA library could only fail
   // its device discovery; it is not mapped at all then.
   const bool cudaPossible = CudaDeviceNodesPresent() || !FileExists(searchDir + cudaName);
@@ -186,8 +186,8 @@ int PrecisionSupportLocked() {
 
 void ApplyPrecisionLocked() {
   if (!gModule || !gApi.cuda_set_precision) return;
-  const bool fp32 = gPrecisionSetting.load() == WFSOLVE_PRECISION_FP32 &&
-                    (PrecisionSupportLocked() & WFSOLVE_SUPPORT_FP32) != 0;
+  const bool fp32 =
+      gPrecisionSetting.load() == WFSOLVE_PRECISION_FP32 && (PrecisionSupportLocked() & WFSOLVE_SUPPORT_FP32) != 0;
   CallMasked(gApi.cuda_set_precision, fp32 ? WFSOLVE_PRECISION_FP32 : WFSOLVE_PRECISION_FP64);
 }
 
@@ -306,36 +306,26 @@ int ActiveGpuPrecision() {
 
 std::string GpuPrecisionName() {
   switch (ActiveGpuPrecision()) {
-    case WFSOLVE_PRECISION_FP32:
-      return "FP32";
-    case WFSOLVE_PRECISION_FP32ACC:
-      return "FP32ACC";
-    case WFSOLVE_PRECISION_FP32NAIVE:
-      return "FP32NAIVE";
-    default:
-      return "FP64";
+    case WFSOLVE_PRECISION_FP32: return "FP32";
+    case WFSOLVE_PRECISION_FP32ACC: return "FP32ACC";
+    case WFSOLVE_PRECISION_FP32NAIVE: return "FP32NAIVE";
+    default: return "FP64";
   }
 }
 
 std::string ComputeModeText() {
   switch (ActiveBackendKind()) {
-    case BackendKindCuda:
-      return "GPU (CUDA), " + GpuPrecisionName();
-    case BackendKindVulkan:
-      return "GPU (Vulkan), " + GpuPrecisionName();
-    default:
-      return "CPU (libfftw3), FP64";
+    case BackendKindCuda: return "GPU (CUDA), " + GpuPrecisionName();
+    case BackendKindVulkan: return "GPU (Vulkan), " + GpuPrecisionName();
+    default: return "CPU (libfftw3), FP64";
   }
 }
 
 std::string GpuBackendName() {
   switch (ActiveBackendKind()) {
-    case BackendKindCuda:
-      return "CUDA";
-    case BackendKindVulkan:
-      return "Vulkan";
-    default:
-      return "CPU";
+    case BackendKindCuda: return "CUDA";
+    case BackendKindVulkan: return "Vulkan";
+    default: return "CPU";
   }
 }
 

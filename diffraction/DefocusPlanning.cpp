@@ -21,9 +21,7 @@ constexpr double kDiscBest1 = 300.0;
 constexpr double kDiscMin = 150.0;
 
 // The disc plus 25 % plus 12 px on each side.
-int ImageSizeForDisc(double discPx) {
-  return 2 * static_cast<int>(std::ceil(std::max(0.0, discPx) * 1.25 * 0.5)) + 25;
-}
+int ImageSizeForDisc(double discPx) { return 2 * static_cast<int>(std::ceil(std::max(0.0, discPx) * 1.25 * 0.5)) + 25; }
 
 double DefocusMmForW020(const TDefocusPlanInput& input, double n, double w020) {
   return 8.0 * n * n * input.WavelengthNm * 1e-6 * w020;
@@ -41,7 +39,8 @@ const char* Validate(const TDefocusPlanInput& in) {
   if (!(in.PixelSizeUm > 0)) return "Pixel size must be greater than zero.";
   if (!(in.Binning > 0)) return "Binning must be greater than zero.";
   if (!(in.WavelengthNm > 0)) return "Wavelength must be greater than zero.";
-  if (!(in.W020Waves > 0) || !std::isfinite(in.W020Waves)) return "The number of defocus waves must be greater than zero.";
+  if (!(in.W020Waves > 0) || !std::isfinite(in.W020Waves))
+    return "The number of defocus waves must be greater than zero.";
   if (in.ZernikeOrder < 2 || in.ZernikeOrder > 20) return "The Zernike order must be from 2 to 20.";
   if (in.Method == TDefocusMethod::dfmMultiPlane && !(in.NearW020Waves >= 0 && in.NearW020Waves < in.W020Waves))
     return "The near-focus defocus must be from 0 to less than the outer defocus.";
@@ -87,8 +86,7 @@ void PlanDmGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
   plan.GridNote = Fmt("DM FFT grid %d (%s), pupil step %s mm, image %d x %d px", grid, label,
                       FormatFloat("0.0000", pupilStepMm), plan.ImageSizePx, plan.ImageSizePx);
   if (fallback)
-    AddPlanMessage(plan,
-                   1,
+    AddPlanMessage(plan, 1,
                    Fmt("the precise DM grid %d exceeds %d - the fast profile is used; a smaller image crop keeps the "
                        "precise grid",
                        preciseGrid, kDmAutoGridLimit));
@@ -214,9 +212,7 @@ bool PlanDefocus(const TDefocusPlanInput& input, TDefocusPlan& plan, std::string
                          d, kDiscBest0, kDiscBest1));
   }
   switch (input.Method) {
-    case TDefocusMethod::dfmSOR:
-      p.GridNote = "SOR: no FFT grid (Poisson equation on the disc pixels)";
-      break;
+    case TDefocusMethod::dfmSOR: p.GridNote = "SOR: no FFT grid (Poisson equation on the disc pixels)"; break;
     case TDefocusMethod::dfmDM:
       PlanDmGridNote(input, p);
       if (n < 12)

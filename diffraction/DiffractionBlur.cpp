@@ -78,7 +78,8 @@ void TPlaneBlur::UpdateTransfer(double sxx, double syy, double sxy) {
   cachedSyy_ = syy;
   cachedSxy_ = sxy;
   transferValid_ = true;
-  for (std::size_t k = 0; k < transfer_.size(); ++k) transfer_[k] = std::exp(sxx * kxx_[k] + syy * kyy_[k] + sxy * kxy_[k]);
+  for (std::size_t k = 0; k < transfer_.size(); ++k)
+    transfer_[k] = std::exp(sxx * kxx_[k] + syy * kyy_[k] + sxy * kxy_[k]);
 }
 
 void TPlaneBlur::LoadImage(const TDoubleImage& image) {

@@ -214,20 +214,20 @@ void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitP
     double worst = 0;
     for (const TPlaneFit& pf : fits) worst = std::max(worst, pf.ChiSquarePerDof);
     if (std::fabs(fitted - astig) > std::max(0.5 * std::max(fitted, astig), std::max(3 * astigSigma, 15.0)))
-      AppendNote(d.Warnings,
-                 Fmt("fitted astigmatism %s nm disagrees with the disc edges (%s nm)%s, chi^2/nu up to %s: the joint "
-                     "fit attributes structure of the images (seeing, scintillation, blur, vignetting) to the "
-                     "wavefront - check with DM / SOR",
-                     FormatFloat("0.0", fitted), FormatFloat("0.0", astig),
-                     std::isnan(reference) ? std::string()
-                                           : " and the SOR start (" + FormatFloat("0.0", reference) + " nm)",
-                     FormatFloat("0.0", worst)));
+      AppendNote(
+          d.Warnings,
+          Fmt("fitted astigmatism %s nm disagrees with the disc edges (%s nm)%s, chi^2/nu up to %s: the joint "
+              "fit attributes structure of the images (seeing, scintillation, blur, vignetting) to the "
+              "wavefront - check with DM / SOR",
+              FormatFloat("0.0", fitted), FormatFloat("0.0", astig),
+              std::isnan(reference) ? std::string() : " and the SOR start (" + FormatFloat("0.0", reference) + " nm)",
+              FormatFloat("0.0", worst)));
   }
   d.DiscShapes = text;
 }
 
-void BalancedPlaneWeights(TPreparedPlaneArray& planes, const TPlaneGeometryArray& geometries,
-                          const TPupilModel& pupil, std::string& text) {
+void BalancedPlaneWeights(TPreparedPlaneArray& planes, const TPlaneGeometryArray& geometries, const TPupilModel& pupil,
+                          std::string& text) {
   text.clear();
   const double e = pupil.Obstruction;
   std::vector<int> counted;
@@ -257,8 +257,8 @@ void BalancedPlaneWeights(TPreparedPlaneArray& planes, const TPlaneGeometryArray
     TPreparedPlane& p = planes[static_cast<std::size_t>(counted[k])];
     const double a = s[k] * s[k] * sumB / sumS;
     p.Variance.Assign(p.Data.Width(), p.Data.Height(), a);
-    p.VarianceNote = Fmt("balanced: sigma %s ADU (disc radius %s px x level %s ADU)", FormatFloat("0.###", std::sqrt(a)),
-                         FormatFloat("0.0", r[k]), FormatFloat("0.#", s[k] / r[k]));
+    p.VarianceNote = Fmt("balanced: sigma %s ADU (disc radius %s px x level %s ADU)",
+                         FormatFloat("0.###", std::sqrt(a)), FormatFloat("0.0", r[k]), FormatFloat("0.#", s[k] / r[k]));
   }
   text = Fmt("balanced plane weights for %d defocused plane(s)", static_cast<int>(counted.size()));
 }

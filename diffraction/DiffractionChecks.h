@@ -32,5 +32,5 @@ void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitP
 
 // Variance images uniform per plane, proportional to (disc radius x level)^2,
 // with the planes' total background variance kept.
-void BalancedPlaneWeights(TPreparedPlaneArray& planes, const TPlaneGeometryArray& geometries,
-                          const TPupilModel& pupil, std::string& text);
+void BalancedPlaneWeights(TPreparedPlaneArray& planes, const TPlaneGeometryArray& geometries, const TPupilModel& pupil,
+                          std::string& text);

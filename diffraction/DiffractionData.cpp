@@ -4,9 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierZernike.h"
 
 namespace {
@@ -140,8 +140,7 @@ std::string CheckMeasurementPlane(const TMeasurementPlane& plane) {
   if (badCount(plane.Saturation)) AppendNote(msg, "saturation level must be finite and >= 0 (0 = unknown)");
   if (!std::isfinite(plane.Weight) || plane.Weight <= 0)
     AppendNote(msg, "user weight must be positive (disable the plane instead)");
-  if (badCount(plane.WavelengthNm))
-    AppendNote(msg, "wavelength must be finite and >= 0 (0 = instrument wavelength)");
+  if (badCount(plane.WavelengthNm)) AppendNote(msg, "wavelength must be finite and >= 0 (0 = instrument wavelength)");
   return msg;
 }
 
@@ -233,8 +232,8 @@ void CheckPupilArguments(double diameterMm, double obstruction, int n) {
     RaiseError("Invalid pupil diameter or obstruction.");
 }
 
-void StartPupil(TPupilModel& r, double diameterMm, double obstruction, double focalLengthMm, double wavelengthNm,
-                int n, double scale) {
+void StartPupil(TPupilModel& r, double diameterMm, double obstruction, double focalLengthMm, double wavelengthNm, int n,
+                double scale) {
   r = TPupilModel{};
   r.Samples = n;
   r.DiameterMm = diameterMm;
@@ -424,6 +423,7 @@ bool CheckPupilModel(const TPupilModel& p, std::string& problems) {
   if (!std::isfinite(p.FocalLengthMm) || p.FocalLengthMm <= 0)
     AppendNote(problems, "reference focal length must be positive");
   if (!std::isfinite(p.WavelengthNm) || p.WavelengthNm <= 0) AppendNote(problems, "wavelength must be positive");
-  if (problems.empty() && PupilSampleCount(p) < 64) AppendNote(problems, "pupil has too few samples inside the aperture");
+  if (problems.empty() && PupilSampleCount(p) < 64)
+    AppendNote(problems, "pupil has too few samples inside the aperture");
   return problems.empty();
 }

@@ -52,9 +52,9 @@ using TMeasurementPlaneArray = std::vector<TMeasurementPlane>;
 // when the pair was solved and accepted. The pair solve lives above this
 // layer: the caller that starts a fit hands it in with the options. Empty:
 // the fit has no SOR start and falls back as for a rejected pair.
-using TSorPairSolve = std::function<bool(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
-                                         const TInstrumentParams& instrument, double obstruction, int order,
-                                         TWavefrontResult& combined)>;
+using TSorPairSolve =
+    std::function<bool(const TMeasurementPlane& intra, const TMeasurementPlane& extra,
+                       const TInstrumentParams& instrument, double obstruction, int order, TWavefrontResult& combined)>;
 
 struct TDiffractionOptions {
   int Order = 0;

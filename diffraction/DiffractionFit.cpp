@@ -177,8 +177,7 @@ double TSolver::JointObjective(const TDoubleVector& x, TDoubleVector& g) {
   if (FitPositions) {
     const TDoubleVector pg = Objective->PositionGradient();
     for (std::size_t i = 0; i < PositionSigmas.size(); ++i)
-      if (PositionSigmas[i] > 0)
-        g[k++] = 2 * PositionCorrections[i] / (PositionSigmas[i] * PositionSigmas[i]) + pg[i];
+      if (PositionSigmas[i] > 0) g[k++] = 2 * PositionCorrections[i] / (PositionSigmas[i] * PositionSigmas[i]) + pg[i];
   }
   if (FitBlur) {
     const TDoubleVector bg = Objective->BlurGradient();
@@ -368,8 +367,8 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
       list += Fmt(" (%d,%d)=%s", s.AmplitudeN[k], s.AmplitudeM[k], FormatFloat("0.000", s.Amplitude[k]));
     }
     r = std::sqrt(r);
-    d.PupilAmplitudeText = Fmt("log-amplitude RMS %s (intensity RMS ~%s %%), coefficients:%s",
-                               FormatFloat("0.000", r), FormatFloat("0.0", 200 * r), list);
+    d.PupilAmplitudeText = Fmt("log-amplitude RMS %s (intensity RMS ~%s %%), coefficients:%s", FormatFloat("0.000", r),
+                               FormatFloat("0.0", 200 * r), list);
   }
   TPlaneFitArray fits;
   ++s.Evaluations;
@@ -410,8 +409,7 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
     pd.SigmaZMm = mp.PositionSigmaMm;
     pd.WavelengthNm = PlaneWavelength(mp, pupil);
     if (s.FitBlur && !s.BlurFixed[i]) {
-      BlurAxes(s.Blur[3 * i], s.Blur[3 * i + 1], s.Blur[3 * i + 2], pd.BlurSigma1Px, pd.BlurSigma2Px,
-               pd.BlurAngleDeg);
+      BlurAxes(s.Blur[3 * i], s.Blur[3 * i + 1], s.Blur[3 * i + 2], pd.BlurSigma1Px, pd.BlurSigma2Px, pd.BlurAngleDeg);
     } else {
       pd.BlurSigma1Px = pd.BlurSigma2Px = pd.BlurAngleDeg = kNaN;
     }
@@ -421,10 +419,10 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
   }
   std::string wavelengthText;
   if (mixed) {
-    wavelengthText = Fmt(
-        "reference wavelength %s nm, plane wavelengths %s nm (OPD in nm common to all planes, no chromatic "
-        "aberration model)",
-        FormatFloat("0.#", pupil.WavelengthNm), wavelengths);
+    wavelengthText =
+        Fmt("reference wavelength %s nm, plane wavelengths %s nm (OPD in nm common to all planes, no chromatic "
+            "aberration model)",
+            FormatFloat("0.#", pupil.WavelengthNm), wavelengths);
     if (!o.FitPlanePositions)
       AppendNote(d.Warnings,
                  "planes at different wavelengths: a chromatic focus shift (refractor) is not modelled - give the "
@@ -473,8 +471,8 @@ void FinishCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& plane
       reduced[U(i)].Weight = 0.0;
       s.Objective.reset();
       try {
-        s.Objective =
-            std::make_unique<TMultiPlaneObjective>(*s.Propagator, s.Pupil, reduced, s.ModeN, s.ModeM, s.ObjectiveOptions);
+        s.Objective = std::make_unique<TMultiPlaneObjective>(*s.Propagator, s.Pupil, reduced, s.ModeN, s.ModeM,
+                                                             s.ObjectiveOptions);
         s.ConfigureObjective(*s.Objective);
         s.Coefficients = saved;
         int it = 0, ev = 0;
@@ -597,9 +595,8 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
   for (std::size_t i = 0; i < fitPlanes.size(); ++i) {
     const TMeasurementPlane& p = planes[U(fitPlanes[i])];
     const TPlaneGeometry& g = geometries[i];
-    const double exclusion = BackgroundExclusionRadius(pupil.DiameterMm, pupil.FocalLengthMm,
-                                                       PlaneWavelength(p, pupil), g.PositionMm,
-                                                       std::min(g.PitchXUm, g.PitchYUm));
+    const double exclusion = BackgroundExclusionRadius(pupil.DiameterMm, pupil.FocalLengthMm, PlaneWavelength(p, pupil),
+                                                       g.PositionMm, std::min(g.PitchXUm, g.PitchYUm));
     s.Planes.push_back(PreparePlane(p, g, exclusion, s.ObjectiveOptions, TDoubleImage()));
     s.Planes.back().PlaneIndex = fitPlanes[i];
     if (!s.Planes.back().BackgroundNote.empty())
@@ -623,8 +620,8 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     s.ShiftScale[U(i)] = std::min(geometries[U(i)].PitchXUm, geometries[U(i)].PitchYUm) * 1000.0 * pupil.DiameterMm /
                          (4.0 * pupil.FocalLengthMm);
   s.Geometries = geometries;
-  s.DefocusNmPerMm = pupil.DiameterMm * pupil.DiameterMm / (27.712812921102035 * pupil.FocalLengthMm *
-                                                              pupil.FocalLengthMm) * 1e6;
+  s.DefocusNmPerMm =
+      pupil.DiameterMm * pupil.DiameterMm / (27.712812921102035 * pupil.FocalLengthMm * pupil.FocalLengthMm) * 1e6;
   s.PositionCorrections.assign(U(planeCount), 0.0);
   s.PositionSigmas.assign(U(planeCount), 0.0);
   int fixedPlanes = 0;
@@ -695,7 +692,8 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     ZernikeModeList(order, startN, startM);
     startOrder = order;
     startC.assign(startN.size(), 0.0);
-    for (std::size_t k = 0; k < startC.size() && k < o.StartCoefficients.size(); ++k) startC[k] = o.StartCoefficients[k];
+    for (std::size_t k = 0; k < startC.size() && k < o.StartCoefficients.size(); ++k)
+      startC[k] = o.StartCoefficients[k];
     d.StartMethod = "given wavefront";
     haveStart = true;
   } else if (o.Start == TDiffractionInitialization::dinAuto || o.Start == TDiffractionInitialization::dinSORPair) {
@@ -786,8 +784,8 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     startOrder = lowOrder;
   }
 
-  const int budget = (1 + (o.FitBlur ? 1 : 0) + (o.FitComaSlope ? 1 : 0) + 2 * (o.FitPupilAmplitude ? 1 : 0)) *
-                     o.MaxIterations;
+  const int budget =
+      (1 + (o.FitBlur ? 1 : 0) + (o.FitComaSlope ? 1 : 0) + 2 * (o.FitPupilAmplitude ? 1 : 0)) * o.MaxIterations;
   int n = startOrder;
   for (;;) {
     ReportProgress(Fmt("optimisation, radial order %d of %d ...", std::min(n, order), order));

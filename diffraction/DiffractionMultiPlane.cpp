@@ -4,8 +4,8 @@
 #include <cmath>
 #include <functional>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 
@@ -389,7 +389,8 @@ double TMultiPlaneObjective::ValueAndGradient(const TDoubleVector& coefficients,
 
 void TMultiPlaneObjective::SetPositionCorrections(const TDoubleVector& values) {
   positionCorrections_.assign(U(PlaneCount()), 0.0);
-  for (std::size_t i = 0; i < positionCorrections_.size() && i < values.size(); ++i) positionCorrections_[i] = values[i];
+  for (std::size_t i = 0; i < positionCorrections_.size() && i < values.size(); ++i)
+    positionCorrections_[i] = values[i];
   if (static_cast<int>(defocusShape_.size()) != PointCount()) {
     defocusShape_.resize(U(PointCount()));
     for (int j = 0; j < PointCount(); ++j) defocusShape_[U(j)] = ZernikeTerm(2, 0, pointRho_[U(j)], 0.0);

@@ -65,8 +65,7 @@ class TMultiPlaneObjective {
   int GpuState() const { return gpuState_; }
 
   // Sums of coefficient x basis value per pupil point into an N x N grid.
-  void Synthesize(const std::vector<TDoubleVector>& basis, const TDoubleVector& coefficients,
-                  TDoubleImage& grid) const;
+  void Synthesize(const std::vector<TDoubleVector>& basis, const TDoubleVector& coefficients, TDoubleImage& grid) const;
   // result[k] = sum_j basis[k][j] grid(point j).
   void Project(const std::vector<TDoubleVector>& basis, const TDoubleImage& grid, TDoubleVector& result) const;
 

@@ -129,8 +129,8 @@ double PoissonGaussSum(const TDoubleImage& model, const TDoubleImage& data, cons
 }
 
 void PoissonGaussFit(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
-                     double readVariance, bool fitBackground, double fixedBackground, double& alpha,
-                     double& background, bool& clipped) {
+                     double readVariance, bool fitBackground, double fixedBackground, double& alpha, double& background,
+                     bool& clipped) {
   if (!fitBackground) background = fixedBackground;
   if (!std::isfinite(alpha) || alpha < 0) alpha = 0;
   if (!std::isfinite(background)) background = fixedBackground;
@@ -262,7 +262,8 @@ TPreparedPlane PreparePlane(const TMeasurementPlane& plane, const TPlaneGeometry
   if (pass > 1) pass = 1;
   if (count < 8) RaiseError("PreparePlane: no background pixels (image too small around the star)");
   r.Background = SampleMedian(sample, count);
-  for (int i = 0; i < count; ++i) sample[static_cast<std::size_t>(i)] = std::fabs(sample[static_cast<std::size_t>(i)] - r.Background);
+  for (int i = 0; i < count; ++i)
+    sample[static_cast<std::size_t>(i)] = std::fabs(sample[static_cast<std::size_t>(i)] - r.Background);
   double sumSq = 0;
   for (int i = 0; i < count; ++i) sumSq += sample[static_cast<std::size_t>(i)] * sample[static_cast<std::size_t>(i)];
   r.BackgroundSigma = 1.4826 * SampleMedian(sample, count);
@@ -299,9 +300,7 @@ TPreparedPlane PreparePlane(const TMeasurementPlane& plane, const TPlaneGeometry
 
   r.Variance.Assign(w, h, 1.0);
   switch (options.VarianceModel) {
-    case 0:
-      r.VarianceNote = "uniform (sigma = 1)";
-      break;
+    case 0: r.VarianceNote = "uniform (sigma = 1)"; break;
     case 1:
     case 4:
       if (r.BackgroundSigma <= 0) RaiseError("PreparePlane: background sigma is zero; use the uniform variance model");
@@ -317,8 +316,8 @@ TPreparedPlane PreparePlane(const TMeasurementPlane& plane, const TPlaneGeometry
                              FormatFloat("0.###", readNoise));
         if (skyVar > 0) {
           base += skyVar;
-          r.VarianceNote += Fmt(" + sky noise %s e (measured in the background)",
-                                FormatFloat("0.###", std::sqrt(skyVar) * gain));
+          r.VarianceNote +=
+              Fmt(" + sky noise %s e (measured in the background)", FormatFloat("0.###", std::sqrt(skyVar) * gain));
         }
       } else {
         base = r.BackgroundSigma * r.BackgroundSigma;
@@ -345,8 +344,7 @@ TPreparedPlane PreparePlane(const TMeasurementPlane& plane, const TPlaneGeometry
         }
       r.VarianceNote = "given variance image";
       break;
-    default:
-      break;
+    default: break;
   }
   r.Gain = gain;
   r.ReadVariance = readNoise > 0 ? readNoise * readNoise + gain * gain * skyVar
@@ -439,8 +437,7 @@ TNoiseFit FitNoiseModel(const TDoubleVector& levels, const TDoubleVector& values
       scratch[static_cast<std::size_t>(k)] = samples[static_cast<std::size_t>(lo + k)].Residual;
     const double med = SampleMedian(scratch, nj);
     for (int k = 0; k < nj; ++k)
-      scratch[static_cast<std::size_t>(k)] =
-          std::fabs(samples[static_cast<std::size_t>(lo + k)].Residual - med);
+      scratch[static_cast<std::size_t>(k)] = std::fabs(samples[static_cast<std::size_t>(lo + k)].Residual - med);
     const double mad = 1.4826 * SampleMedian(scratch, nj);
     binVar[static_cast<std::size_t>(j)] = mad * mad / varianceScale;
     binCount[static_cast<std::size_t>(j)] = nj;
@@ -492,8 +489,8 @@ TNoiseFit FitNoiseModel(const TDoubleVector& levels, const TDoubleVector& values
   if (b <= 0)
     fit.Verdict = "no increase of the noise with the signal";
   else if (3 * sigmaB > b)
-    fit.Verdict = Fmt("photon noise not significant (B %s +- %s)", FormatFloat("0.###E+00", b),
-                      FormatFloat("0.###E+00", sigmaB));
+    fit.Verdict =
+        Fmt("photon noise not significant (B %s +- %s)", FormatFloat("0.###E+00", b), FormatFloat("0.###E+00", sigmaB));
   else if (a <= 0)
     fit.Verdict = "non-positive background variance";
   else if (0.5 * c * fit.MaxLevel > b)

@@ -32,8 +32,8 @@ double PoissonGaussThreshold(double readVariance);
 double PoissonGaussSum(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
                        double readVariance, double alpha, double background);
 void PoissonGaussFit(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
-                     double readVariance, bool fitBackground, double fixedBackground, double& alpha,
-                     double& background, bool& clipped);
+                     double readVariance, bool fitBackground, double fixedBackground, double& alpha, double& background,
+                     bool& clipped);
 
 // Radius in pixels around the star that the background sample leaves out.
 double BackgroundExclusionRadius(double apertureMm, double focalLengthMm, double wavelengthNm, double z,

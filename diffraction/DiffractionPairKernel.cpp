@@ -13,9 +13,9 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierDiscMeasure.h"
-#include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierZernike.h"
 
@@ -38,7 +38,8 @@ bool EnvEquals(const char* name, const char* value) { return EnvString(name) == 
 // One measurement plane cut around the disc of one side of the pair.
 TMeasurementPlane CutPlane(const char* name, double z, double defocusMm, const TDoubleImage& prepared,
                            const TDoubleImage* rawImage, double rawX, double rawY, double samplingScale,
-                           const TInstrumentParams& instrument, const TPairGeometry& geometry, const TPairRawImages& raw) {
+                           const TInstrumentParams& instrument, const TPairGeometry& geometry,
+                           const TPairRawImages& raw) {
   TMeasurementPlane plane;
   InitMeasurementPlane(plane, name);
   SetPlanePosition(plane, z, TPlanePositionSource::ppsLegacy, 0);
@@ -101,7 +102,8 @@ void ModesOnMask(TDoubleImage& map, const TDoubleImage& intra, const TByteMask& 
       const double u = (x - cx) / discRadiusPx, v = (y - cy) / discRadiusPx;
       const double rho = std::hypot(u, v), theta = std::atan2(v, u);
       double s = 0;
-      for (std::size_t k = 0; k < count; ++k) s += d.CoefficientsNm[k] * ZernikeTerm(d.ZernikeN[k], d.ZernikeM[k], rho, theta);
+      for (std::size_t k = 0; k < count; ++k)
+        s += d.CoefficientsNm[k] * ZernikeTerm(d.ZernikeN[k], d.ZernikeM[k], rho, theta);
       map[y][x] = s;
     }
 }
@@ -280,7 +282,8 @@ void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, cons
   diagnostics.SearchMethod = "L-BFGS (joint fit of the pair)";
   diagnostics.Backend = "multi-plane kernel, " + d.Backend;
   ProfileLog("pair kernel: done");
-  diagnostics.TotalTimeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  diagnostics.TotalTimeMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
 std::string PairMethodName(int kernel) { return kernel == 1 ? "multi-plane joint fit" : "DM (pair)"; }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "diffraction/DiffractionData.h"
-#include "imaging/ImageTypes.h"
 #include "diffraction/RoddierDm.h"
+#include "imaging/ImageTypes.h"
 #include "roddier/RoddierTypes.h"
 
 // The raw (uncropped) frames of one pair for the multi-plane pair kernel. The

@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "compute/DiffractionGpuBackend.h"
-#include "imaging/FftService.h"
 #include "imaging/EnvSettings.h"
-#include "imaging/WorkerPool.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 const char* const kNotTogether = "Propagator: the planes run together only on the CPU with one wavelength";
-}
+}  // namespace
 
 // ---- Propagation plan -----------------------------------------------------
 
@@ -212,9 +212,9 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
     // pixel: a power of two above it often costs four times the transform.
     u = options.PowerOfTwoFft ? NextPowerOfTwo(neededSize) : NextSmoothFftSize(neededSize, 5);
     const bool byPadding = static_cast<double>(pupil) * d >= needed;
-    why = Fmt("%s >= %d for %s", options.PowerOfTwoFft ? "power of two" : "smallest even 2-3-5 size", neededSize,
-              byPadding ? Fmt("padding %d x pupil %d", d, pupil)
-                        : Fmt("%s FFT samples per pixel", FormatFloat("0.#", q)));
+    why = Fmt(
+        "%s >= %d for %s", options.PowerOfTwoFft ? "power of two" : "smallest even 2-3-5 size", neededSize,
+        byPadding ? Fmt("padding %d x pupil %d", d, pupil) : Fmt("%s FFT samples per pixel", FormatFloat("0.#", q)));
   }
   if (u > limit) {
     reason = Fmt("FFT grid %d exceeds the limit %d (pupil %d samples x padding %d); crop the images to the star, use "
@@ -241,20 +241,20 @@ bool BuildPropagationPlan(double a, double f, double lambda0, const TPlaneGeomet
   plan.PupilStepMm = r;
   plan.Mode = options.Mode;
   plan.ExactDefocus = options.ExactDefocus;
-  plan.Description =
-      Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s: %s), pixel integration %d x %d",
-          options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil, FormatFloat("0.0000", r), u,
-          FormatFloat("0.##", static_cast<double>(u) / pupil), why, s, s);
+  plan.Description = Fmt("propagation %s; pupil %d samples (%s mm), FFT %d (padding %s: %s), pixel integration %d x %d",
+                         options.Mode == 1 ? "Fresnel (L = f + z)" : "focal scale (L = f, as DM)", pupil,
+                         FormatFloat("0.0000", r), u, FormatFloat("0.##", static_cast<double>(u) / pupil), why, s, s);
   for (std::size_t i = 0; i < n; ++i) {
     std::string wave;
     if (planes[i].WavelengthNm > 0) wave = ", wavelength " + FormatFloat("0.#", planes[i].WavelengthNm) + " nm";
     plan.Description +=
-        "\r\n" + Fmt("  plane %d: z %s mm, FFT step %s um (%s per pixel), field %s um for span %s um (disc %s um), edge "
-                     "phase step %s waves%s",
-                     static_cast<int>(i) + 1, FormatFloat("+0.0000;-0.0000;0.0000", planes[i].PositionMm),
-                     FormatFloat("0.0000", plan.FftStepUm[i]), FormatFloat("0.0#", plan.SamplesPerPixel[i]),
-                     FormatFloat("0.0", plan.FieldUm[i]), FormatFloat("0.0", plan.SpanUm[i]),
-                     FormatFloat("0.0", plan.DiscUm[i]), FormatFloat("0.000", plan.EdgePhaseStep[i]), wave);
+        "\r\n" +
+        Fmt("  plane %d: z %s mm, FFT step %s um (%s per pixel), field %s um for span %s um (disc %s um), edge "
+            "phase step %s waves%s",
+            static_cast<int>(i) + 1, FormatFloat("+0.0000;-0.0000;0.0000", planes[i].PositionMm),
+            FormatFloat("0.0000", plan.FftStepUm[i]), FormatFloat("0.0#", plan.SamplesPerPixel[i]),
+            FormatFloat("0.0", plan.FieldUm[i]), FormatFloat("0.0", plan.SpanUm[i]), FormatFloat("0.0", plan.DiscUm[i]),
+            FormatFloat("0.000", plan.EdgePhaseStep[i]), wave);
   }
   return true;
 }
@@ -304,8 +304,7 @@ class TSubsampleLocator {
       s_ = std::sin(g.Rotation);
     }
   }
-  void Locate(int col, int row, int ks, int ls, int& i00, int& i10, int& i01, int& i11, double& fx,
-              double& fy) const {
+  void Locate(int col, int row, int ks, int ls, int& i00, int& i10, int& i01, int& i11, double& fx, double& fy) const {
     double dx = (col + (ls + 0.5) / sub_ - 0.5 - g_.CenterX) * g_.PitchXUm;
     double dy = (row + (ks + 0.5) / sub_ - 0.5 - g_.CenterY) * g_.PitchYUm;
     if (g_.MirrorX) dx = -dx;
@@ -416,7 +415,8 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
     }
   pointCount_ = static_cast<int>(pointCell_.size());
   rowFirstPoint_.assign(static_cast<std::size_t>(p) + 1, pointCount_);
-  for (int j = pointCount_ - 1; j >= 0; --j) rowFirstPoint_[static_cast<std::size_t>(pointRow_[static_cast<std::size_t>(j)])] = j;
+  for (int j = pointCount_ - 1; j >= 0; --j)
+    rowFirstPoint_[static_cast<std::size_t>(pointRow_[static_cast<std::size_t>(j)])] = j;
   for (int row = p - 1; row >= 0; --row)
     rowFirstPoint_[static_cast<std::size_t>(row)] =
         std::min(rowFirstPoint_[static_cast<std::size_t>(row)], rowFirstPoint_[static_cast<std::size_t>(row) + 1]);
@@ -521,8 +521,8 @@ void TMultiPlanePropagator::BuildSampling(int k) {
     for (int col = 0; col < g.Width; ++col)
       for (int ks = 0; ks < sub; ++ks)
         for (int ls = 0; ls < sub; ++ls, ++idx)
-          locator.Locate(col, row, ks, ls, s.Index00[idx], s.Index10[idx], s.Index01[idx], s.Index11[idx],
-                         s.FracX[idx], s.FracY[idx]);
+          locator.Locate(col, row, ks, ls, s.Index00[idx], s.Index10[idx], s.Index01[idx], s.Index11[idx], s.FracX[idx],
+                         s.FracY[idx]);
   });
   s.Scale = g.PitchXUm * g.PitchYUm / (t * t) / (static_cast<double>(u) * u * amplitudeEnergy_);
   samplingBuilt_[static_cast<std::size_t>(k)] = true;
@@ -819,7 +819,8 @@ void TMultiPlanePropagator::AdjointCpu(int count, const int* ks, const TDoubleIm
   TDoubleImage* amp = amplitudeGradient_;
   const bool withAmplitude = amp != nullptr && !amp->Empty();
   ParallelFor(plan_.PupilSamples, [&](int row) {
-    const int first = rowFirstPoint_[static_cast<std::size_t>(row)], last = rowFirstPoint_[static_cast<std::size_t>(row) + 1];
+    const int first = rowFirstPoint_[static_cast<std::size_t>(row)],
+              last = rowFirstPoint_[static_cast<std::size_t>(row) + 1];
     for (int i = 0; i < count; ++i) {
       const TPlaneWork& w = *works[static_cast<std::size_t>(i)];
       const TComplexSample* buf = w.Fft.Back;
@@ -1057,8 +1058,7 @@ bool TMultiPlanePropagator::ForwardGpu(int k, TDoubleImage& model, const TDouble
   return false;
 }
 
-bool TMultiPlanePropagator::AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx,
-                                       double& gy) {
+bool TMultiPlanePropagator::AdjointGpu(int k, const TDoubleImage& dJ, TDoubleImage& gradient, double& gx, double& gy) {
   std::fill(gpuPointGradient_.begin(), gpuPointGradient_.end(), 0.0);
   if (!gpu_->Adjoint(k, dJ.Data(), gpuPointGradient_, gx, gy)) {
     FallBackToCpu(gpu_->ErrorText());

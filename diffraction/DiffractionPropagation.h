@@ -82,8 +82,8 @@ bool IsEvenSmooth235(int n);
 void ExpandSpectralPlanes(TPlaneGeometryArray& result, const TPlaneGeometryArray& planes, double referenceNm,
                           double bandNm, int count);
 bool BuildPropagationPlan(double gridWidthMm, double focalLengthMm, double wavelengthNm,
-                          const TPlaneGeometryArray& planes, const TPropagationOptions& options,
-                          TPropagationPlan& plan, std::string& reason);
+                          const TPlaneGeometryArray& planes, const TPropagationOptions& options, TPropagationPlan& plan,
+                          std::string& reason);
 
 // Defocus OPD in nm at squared pupil radius r2 (mm^2) of a plane at z (mm) with
 // propagation distance L; positive for z > 0.

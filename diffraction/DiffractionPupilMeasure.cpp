@@ -760,17 +760,16 @@ bool MeasurePupilEdgeShape(const TMeasurementPlaneArray& planes, const TPupilMod
     }
     for (int k = 0; k < 6; ++k) h[k] = (scale ? h[k] : 0.0) + data[k] - m[k];
   }
-  const double amplitude =
-      std::max({std::hypot(h[0], h[1]), std::hypot(h[2], h[3]), std::hypot(h[4], h[5])});
+  const double amplitude = std::max({std::hypot(h[0], h[1]), std::hypot(h[2], h[3]), std::hypot(h[4], h[5])});
   if (!scale) {
     text = Fmt("common deformation of the disc edges (%d discs, vs a circular pupil): %s (not used)", discs,
                FormatEdgeHarmonics(h));
     if (amplitude > 0.01)
-      warning = Fmt(
-          "the disc edges share a deformation up to %s %% (shape of the projected pupil: vignetting, stop, tilted "
-          "detector or processing) that a circular pupil cannot represent - the joint fit turns it into harmonic "
-          "modes (astigmatism, trefoil); use PupilShapeFromDiscs=scale",
-          FormatFloat("0.0", 100 * amplitude));
+      warning =
+          Fmt("the disc edges share a deformation up to %s %% (shape of the projected pupil: vignetting, stop, tilted "
+              "detector or processing) that a circular pupil cannot represent - the joint fit turns it into harmonic "
+              "modes (astigmatism, trefoil); use PupilShapeFromDiscs=scale",
+              FormatFloat("0.0", 100 * amplitude));
     return true;
   }
   if (!(amplitude > 0.1)) {

@@ -58,8 +58,7 @@ bool RaySample(const TDoubleImage& image, double centreX, double centreY, double
                double& value);
 // 180 rays from the disc centre to the inner (shadow) edge; returns the number
 // found, their radii and angles (radians, image axes) in the first entries.
-int InnerEdgeRays(const TDoubleImage& image, const TDiscMeasurement& disc, TDoubleVector& radii,
-                  TDoubleVector& angles);
+int InnerEdgeRays(const TDoubleImage& image, const TDiscMeasurement& disc, TDoubleVector& radii, TDoubleVector& angles);
 // Median inner-edge radius (px); NaN when fewer than 60 rays find it.
 double ShadowRadiusPx(const TDoubleImage& image, const TDiscMeasurement& disc);
 bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,

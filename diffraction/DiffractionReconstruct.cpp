@@ -205,13 +205,12 @@ void NoiseModelPasses(TWavefrontResult& result, const TMeasurementPlaneArray& pl
   diagnostics.GainEstimated = true;
   diagnostics.EstimatedGain = 1.0 / current.B;
   diagnostics.EstimatedBackgroundNoise = std::sqrt(current.A) / current.B;
-  diagnostics.NoiseText =
-      Fmt("gain estimated from the fit residuals for %d plane(s) without an entered gain: %s +- %s e/ADU, background "
-          "noise %s e; %s; %s",
-          withoutGain, FormatFloat("0.000", diagnostics.EstimatedGain),
-          FormatFloat("0.000", current.SigmaB / (current.B * current.B)),
-          FormatFloat("0.00", diagnostics.EstimatedBackgroundNoise), fitsText,
-          NoiseFitText(diff) + " (diagnostic only)");
+  diagnostics.NoiseText = Fmt(
+      "gain estimated from the fit residuals for %d plane(s) without an entered gain: %s +- %s e/ADU, background "
+      "noise %s e; %s; %s",
+      withoutGain, FormatFloat("0.000", diagnostics.EstimatedGain),
+      FormatFloat("0.000", current.SigmaB / (current.B * current.B)),
+      FormatFloat("0.00", diagnostics.EstimatedBackgroundNoise), fitsText, NoiseFitText(diff) + " (diagnostic only)");
   if (next.Valid && next.C > 0 && std::sqrt(next.C) > 0.02)
     AppendNote(diagnostics.Warnings,
                Fmt("residual noise grows faster than photon noise (excess %s %% of the signal: seeing / "
@@ -243,7 +242,8 @@ double AstigmatismMagnitude(const TDiffractionDiagnostics& d) {
   const std::size_t count = std::min({d.CoefficientsNm.size(), d.ZernikeN.size(), d.ZernikeM.size()});
   double s = 0;
   for (std::size_t k = 0; k < count; ++k)
-    if (d.ZernikeN[k] == 2 && (d.ZernikeM[k] == 2 || d.ZernikeM[k] == -2)) s += d.CoefficientsNm[k] * d.CoefficientsNm[k];
+    if (d.ZernikeN[k] == 2 && (d.ZernikeM[k] == 2 || d.ZernikeM[k] == -2))
+      s += d.CoefficientsNm[k] * d.CoefficientsNm[k];
   return std::sqrt(s);
 }
 
@@ -459,7 +459,8 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
           if (k < diagnostics.EvenAmplitudeM.size() && std::abs(diagnostics.EvenAmplitudeM[k]) >= 2)
             diagnostics.EvenAmplitudeCoefficients[k] = 0;
       const double r = std::sqrt(SquareSum(diagnostics.EvenAmplitudeCoefficients));
-      if (pass == 1) ampText = Fmt("even residual %s %% (log-amplitude RMS), not applied", FormatFloat("0.00", 100 * r));
+      if (pass == 1)
+        ampText = Fmt("even residual %s %% (log-amplitude RMS), not applied", FormatFloat("0.00", 100 * r));
       if (r < 0.002) break;
       TPupilModel base = workingPupil;
       if (base.LogAmplitudeCoefficients.empty()) {

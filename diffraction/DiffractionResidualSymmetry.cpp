@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "diffraction/DiffractionChecks.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 
@@ -96,8 +96,7 @@ TDoubleImage SmoothedResidualMap(const TPreparedPlane& plane, const TDoubleImage
   const bool allValid = plane.Valid.Empty();
   for (int y = 0; y < h && y < model.Height(); ++y)
     for (int x = 0; x < w && x < model.Width(); ++x)
-      if (allValid || plane.Valid[y][x] != 0)
-        r[y][x] = (plane.Data[y][x] - (alpha * model[y][x] + background)) / level;
+      if (allValid || plane.Valid[y][x] != 0) r[y][x] = (plane.Data[y][x] - (alpha * model[y][x] + background)) / level;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       double sum = 0;

@@ -14,8 +14,7 @@
 
 // Image column U and row V where the normalised pupil point (X, Y) (rho = 1 at
 // the edge) lands on a defocused plane, by geometric optics.
-void PupilToImage(const TPlaneGeometry& geometry, const TPupilModel& pupil, double x, double y, double& u,
-                  double& v);
+void PupilToImage(const TPlaneGeometry& geometry, const TPupilModel& pupil, double x, double y, double& u, double& v);
 
 // Bilinear value of Map at column U and row V; False when a neighbour lies
 // outside the map or is NaN (Value is then left alone).

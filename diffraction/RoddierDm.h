@@ -64,10 +64,10 @@ using TModes = std::vector<TMode>;
 // ---------------------------------------------------------------- settings
 
 // Read once when the pair pipeline's unit starts (ApplyDmEnvironment).
-int DMPixelSubsamples();          // RODDIER_DM_PIXEL_SUBSAMPLES, 1..8, default 2
-int SORForwardIterations();       // RODDIER_SOR_FORWARD, 0..20, default 0
-bool SORForwardForce();           // RODDIER_SOR_FORWARD_FORCE exactly "1"
-double SORForwardBlurPx();        // RODDIER_SOR_FORWARD_BLUR, >= 0, else -1 (fit the blur)
+int DMPixelSubsamples();     // RODDIER_DM_PIXEL_SUBSAMPLES, 1..8, default 2
+int SORForwardIterations();  // RODDIER_SOR_FORWARD, 0..20, default 0
+bool SORForwardForce();      // RODDIER_SOR_FORWARD_FORCE exactly "1"
+double SORForwardBlurPx();   // RODDIER_SOR_FORWARD_BLUR, >= 0, else -1 (fit the blur)
 // Applies the raw values of the four variables (empty = unset).
 void ApplyDmEnvironment(const std::string& subsamples, const std::string& forward, const std::string& force,
                         const std::string& blur);
@@ -262,8 +262,7 @@ void ExtendMapOutsideMask(TDoubleImage& ext, const TDoubleImage& map, const TByt
 void BlurImage(TDoubleImage& dst, const TDoubleImage& src, double sigma);
 double FitPlaneBlur(const TDoubleImage& sharp, const TDoubleImage& observed, double maxSigma, double fixedSigma,
                     TDoubleImage& blurred);
-void DiscGeometry(const TDoubleImage& img, double cx, double cy, double window, double& xc, double& yc,
-                  double& radius);
+void DiscGeometry(const TDoubleImage& img, double cx, double cy, double window, double& xc, double& yc, double& radius);
 double HalfPlateauEdgeRadius(const TDoubleImage& img, double cx, double cy, double discRadius, double window);
 void WriteRadialProfileCsv(const std::string& fileName, const TDoubleImage& obsIntra, const TDoubleImage& modelIntra,
                            const TDoubleImage& obsExtra, const TDoubleImage& modelExtra, double window);

@@ -5,13 +5,13 @@
 #include <complex>
 #include <thread>
 
-#include "imaging/FftService.h"
-#include "imaging/DenseSolve.h"
-#include "imaging/WorkerPool.h"
-#include "imaging/KelvoErrors.h"
-#include "imaging/StopRequest.h"
 #include "diffraction/RoddierDmInternal.h"
 #include "diffraction/RoddierDmSearch.h"
+#include "imaging/DenseSolve.h"
+#include "imaging/FftService.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierProfiler.h"
 
 namespace {
@@ -51,8 +51,8 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<double> Sharp;          // the model before the blur
   std::vector<double> Scratch;
   double Sigma = 0.0;
-  std::vector<int> Touched;           // the FFT cells the detector sampling reads, once each
-  TDoubleImage MapGradient;           // d objective / d map pixel
+  std::vector<int> Touched;  // the FFT cells the detector sampling reads, once each
+  TDoubleImage MapGradient;  // d objective / d map pixel
   double Sse = 0.0;
   double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
   bool Zero = false;
@@ -474,7 +474,7 @@ void AlignCentroids(TDescentRun& run) {
   run.model.ModelCentroid(1, now[2], now[3]);
   const int params[4] = {tx, ty, static_cast<int>(modes.size()), static_cast<int>(modes.size()) + 1};
   const double h = 20.0;  // nm: a tenth to a quarter of a pixel
-  double system[4][5];  // the centroids' Jacobian with the offsets to close
+  double system[4][5];    // the centroids' Jacobian with the offsets to close
   std::vector<double> trial;
   TDoubleImage map;
   double fi = 0, fe = 0;
@@ -520,8 +520,8 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   if (modes.empty() || maxIterations < 1) return;
   TDmGradientModel model(st, modes);
   const TDoubleImage start = st.W;
-  TDescentRun run{model, st, modes, start,
-                  std::vector<double>(modes.size() + TDmGradientModel::kShiftParameters, 0.0), {}};
+  TDescentRun run{model, st, modes, start, std::vector<double>(modes.size() + TDmGradientModel::kShiftParameters, 0.0),
+                  {}};
   run.EvaluateHere();
   report.ObjectiveStart = run.f;
   report.ObjectiveStartIntra = run.fi;
@@ -559,8 +559,9 @@ void RunDmDescent(TDmSearchState& st, const TModes& modes, int maxIterations, TD
   int iterations = run.iterations, evaluations = run.evaluations;
   if (extended && converged && extended->size() > modes.size() && iterations < maxIterations) {
     model.SetModes(*extended);
-    TDescentRun more{model, st, *extended, reached,
-                     std::vector<double>(extended->size() + TDmGradientModel::kShiftParameters, 0.0), {}};
+    TDescentRun more{
+        model, st, *extended, reached, std::vector<double>(extended->size() + TDmGradientModel::kShiftParameters, 0.0),
+        {}};
     more.c[extended->size()] = shift[0];
     more.c[extended->size() + 1] = shift[1];
     more.EvaluateHere();

@@ -21,7 +21,7 @@ struct TDmDescentReport {
   double ObjectiveStartIntra = 0.0;
   double ObjectiveStartExtra = 0.0;
   double ObjectiveEnd = 0.0;
-  bool Converged = false;  // stopped by its tolerances, not by the iteration cap
+  bool Converged = false;    // stopped by its tolerances, not by the iteration cap
   double BlurIntraPx = 0.0;  // the fitted blur of each plane's model
   double BlurExtraPx = 0.0;
   double ExtraShiftNm[2] = {0.0, 0.0};  // EXTRA's own tilt (x, y) at the end

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "diffraction/RoddierDmDescent.h"
+#include "diffraction/RoddierDmInternal.h"
+#include "diffraction/RoddierDmSearch.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "diffraction/RoddierDmInternal.h"
-#include "diffraction/RoddierDmDescent.h"
-#include "diffraction/RoddierDmSearch.h"
 #include "roddier/RoddierLabels.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierProfiler.h"
@@ -29,12 +29,11 @@ double ScaleOrOne(double s) { return s > 0 ? s : 1.0; }
 
 constexpr const char* kDescentMethod = "gradient descent (BFGS)";
 
-
 // Least-squares fit of Map over the mask pixels by tilt and every mode of
 // radial order 2..Order, synthesised on the listed pixels (mask and ring).
 // Searched, a basis with defocus: the search's own modes, which are the same.
-void ModalStartMap(const TDoubleImage& map, const TByteMask& mask, int order, const TIntArray& xs,
-                   const TIntArray& ys, const TModes* searched, TDoubleImage& w) {
+void ModalStartMap(const TDoubleImage& map, const TByteMask& mask, int order, const TIntArray& xs, const TIntArray& ys,
+                   const TModes* searched, TDoubleImage& w) {
   TModes built;
   if (!searched) BuildDmModes(built, mask, order, true, xs, ys);
   const TModes& all = searched ? *searched : built;
@@ -176,13 +175,12 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
                               ? step / (instrument.ApertureMm / (2 * geometry.DiscRadiusPx))
                               : 0.0;
     diag.DetectorStepUm =
-        (grid > 0 && step > 0) ? instrument.WavelengthNm * 1e-6 * instrument.FocalLengthMm / (grid * step) * 1000
-                               : 0.0;
+        (grid > 0 && step > 0) ? instrument.WavelengthNm * 1e-6 * instrument.FocalLengthMm / (grid * step) * 1000 : 0.0;
     if (diag.DetectorStepUm > 0) {
       diag.FftPerMapPxIntra = geometry.EffectivePixelUm * diag.SamplingScaleIntra / diag.DetectorStepUm;
       diag.FftPerMapPxExtra = geometry.EffectivePixelUm * diag.SamplingScaleExtra / diag.DetectorStepUm;
     }
-    diag.GridRequested = options.GridSize != 0 ? FmtC("manual %d", options.GridSize)
+    diag.GridRequested = options.GridSize != 0                                  ? FmtC("manual %d", options.GridSize)
                          : options.GridProfile == TAdvancedGridProfile::agpFast ? "auto fast"
                                                                                 : "auto precise";
     diag.ZernikeOrder = options.ZernikeOrder;
@@ -197,8 +195,8 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // The search only moves these modes, so it starts from the modal part of the
     // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
     // structure) would stay in every model image and bias the fitted modes.
-    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys,
-                  options.IncludeDefocus ? &st.Modes : nullptr, st.W);
+    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, options.IncludeDefocus ? &st.Modes : nullptr,
+                  st.W);
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     diag.ModesTimeMs = ProfilerNowMs() - tm;
   }
@@ -366,19 +364,20 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
   lines.push_back(Fmt("FFT buffer: %.0f MiB complex FP64 (%.0f MiB FP32 on GPU), without FFT library workspace",
                       16 * n2 / 1048576.0, 8 * n2 / 1048576.0));
   if (d.PixelSubsamples < 2)
-    lines.push_back(Fmt("Detector sampling: %.2f FFT samples per map px INTRA, %.2f EXTRA; model: bilinear point sample "
-                        "at the pixel centre (no pixel integration)",
-                        d.FftPerMapPxIntra, d.FftPerMapPxExtra));
+    lines.push_back(
+        Fmt("Detector sampling: %.2f FFT samples per map px INTRA, %.2f EXTRA; model: bilinear point sample "
+            "at the pixel centre (no pixel integration)",
+            d.FftPerMapPxIntra, d.FftPerMapPxExtra));
   else
     lines.push_back(Fmt("Detector sampling: %.2f FFT samples per map px INTRA, %.2f EXTRA; model: pixel integration, "
                         "mean of %dx%d bilinear samples per pixel",
                         d.FftPerMapPxIntra, d.FftPerMapPxExtra, d.PixelSubsamples, d.PixelSubsamples));
   lines.push_back("FFT padding only refines the detector-plane grid; the pupil detail is set by the DM pupil grid and "
                   "the map");
-  lines.push_back(Fmt("Parameters: radial order %d; DM optimized modes %d (n = 1..%d, tilt included, no piston, defocus %s); "
-                      "reported Zernike coefficients %d",
-                      d.ZernikeOrder, d.ModeCount, d.ZernikeOrder, d.IncludeDefocus ? "included" : "excluded",
-                      d.CoefficientCount));
+  lines.push_back(
+      Fmt("Parameters: radial order %d; DM optimized modes %d (n = 1..%d, tilt included, no piston, defocus %s); "
+          "reported Zernike coefficients %d",
+          d.ZernikeOrder, d.ModeCount, d.ZernikeOrder, d.IncludeDefocus ? "included" : "excluded", d.CoefficientCount));
   lines.push_back(Fmt("Start SOR: %d iterations, omega %s (%s), relative residual of the Neumann-Poisson system %s %s, "
                       "incompatible source mean %s, last relative sweep change %s",
                       d.SorIterations, FormatFloat("0.0000", d.SorOmega), SorOmegaLabel(),
@@ -398,11 +397,11 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
     lines.push_back("DM search: not needed, the descent converged (a search step can only climb from there)");
   else
     lines.push_back(Fmt("DM search: objective %s -> %s (%s), %d passes, %d model evaluations%s",
-                      Sci(d.ObjectiveStart, "0.0000E+00"), Sci(d.ObjectiveFinal, "0.0000E+00"),
-                      d.Improved ? "improved" : "not improved, SOR result kept", d.Passes, d.Evaluations,
-                      d.PassCapHit ? "; pass limit reached while the search still improved (not converged: more "
-                                     "passes would move the result)"
-                                   : ""));
+                        Sci(d.ObjectiveStart, "0.0000E+00"), Sci(d.ObjectiveFinal, "0.0000E+00"),
+                        d.Improved ? "improved" : "not improved, SOR result kept", d.Passes, d.Evaluations,
+                        d.PassCapHit ? "; pass limit reached while the search still improved (not converged: more "
+                                       "passes would move the result)"
+                                     : ""));
   if (!std::isnan(d.GpuEstimateMiB))
     lines.push_back(Fmt("GPU memory: estimate %.0f MiB; context %s MiB (FFT work area %s MiB); free %s of %s MiB",
                         d.GpuEstimateMiB, MiB(d.GpuContextMiB), MiB(d.GpuFftWorkMiB), MiB(d.GpuFreeMiB),

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "diffraction/RoddierDm.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCurvature.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSor.h"
 #include "roddier/RoddierZernike.h"
@@ -186,8 +186,7 @@ void DiscGeometry(const TDoubleImage& img, double cx, double cy, double window, 
   double m2 = 0;
   for (int y = 0; y < img.Height(); ++y)
     for (int x = 0; x < img.Width(); ++x)
-      if (std::hypot(x - cx, y - cy) <= window)
-        m2 += ((x - xc) * (x - xc) + (y - yc) * (y - yc)) * (img[y][x] - b);
+      if (std::hypot(x - cx, y - cy) <= window) m2 += ((x - xc) * (x - xc) + (y - yc) * (y - yc)) * (img[y][x] - b);
   radius = std::sqrt(std::max(0.0, 2 * m2 / s));
 }
 
@@ -293,9 +292,10 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
       if (!err.empty()) RaiseError(err);
       diag.GridSize = grid;
       if (fallback || grid < precise) {
-        diag.Text = Fmt("SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted "
-                        "into the map)",
-                        grid, precise);
+        diag.Text =
+            Fmt("SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted "
+                "into the map)",
+                grid, precise);
       } else {
         TSimContext ctx;
         BuildSimContext(ctx, w, h, mask, geometry, instrument, grid, step, s, options, true);
@@ -410,12 +410,12 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
             result = std::move(corrected);
             diag.Applied = true;
           }
-          diag.Text = Fmt("SOR forward correction: %d of %d iterations accepted, objective %s -> %s (sharp model at "
-                          "start %s), blur sigma INTRA %.2f -> %.2f, EXTRA %.2f -> %.2f px, grid %d; %s",
-                          diag.Accepted, iterations, FormatObjective(diag.ObjectiveStart),
-                          FormatObjective(diag.ObjectiveEnd), FormatObjective(diag.SharpObjectiveStart),
-                          diag.BlurStartIntraPx, diag.BlurIntraPx, diag.BlurStartExtraPx, diag.BlurExtraPx,
-                          diag.GridSize, diag.GeometryText);
+          diag.Text =
+              Fmt("SOR forward correction: %d of %d iterations accepted, objective %s -> %s (sharp model at "
+                  "start %s), blur sigma INTRA %.2f -> %.2f, EXTRA %.2f -> %.2f px, grid %d; %s",
+                  diag.Accepted, iterations, FormatObjective(diag.ObjectiveStart), FormatObjective(diag.ObjectiveEnd),
+                  FormatObjective(diag.SharpObjectiveStart), diag.BlurStartIntraPx, diag.BlurIntraPx,
+                  diag.BlurStartExtraPx, diag.BlurExtraPx, diag.GridSize, diag.GeometryText);
         }
       }
     } catch (const ECalculationStopped&) {

@@ -8,9 +8,9 @@
 
 #include "compute/DiffractionGpuContext.h"
 #include "compute/WfsolveCudaBackend.h"
+#include "diffraction/RoddierDmSearch.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/TextFormat.h"
-#include "diffraction/RoddierDmSearch.h"
 
 namespace {
 
@@ -144,8 +144,8 @@ bool CheckDmGpuMemory(const TSimContext& ctx, int modeCount, int activePixels, T
   diag.GpuFreeMiB = freeMiB;
   diag.GpuTotalMiB = totalMiB;
   if (freeMiB < 0 || 0.9 * freeMiB >= estimate) return true;
-  errorText = Fmt("not enough free GPU memory: DM needs about %.0f MiB, free %.0f of %.0f MiB", estimate, freeMiB,
-                  totalMiB);
+  errorText =
+      Fmt("not enough free GPU memory: DM needs about %.0f MiB, free %.0f of %.0f MiB", estimate, freeMiB, totalMiB);
   return false;
 }
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "imaging/FftService.h"
-#include "imaging/EnvSettings.h"
-#include "imaging/TextFormat.h"
 #include "diffraction/RoddierDm.h"
+#include "imaging/EnvSettings.h"
+#include "imaging/FftService.h"
+#include "imaging/TextFormat.h"
 
 namespace {
 
@@ -108,8 +108,9 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
       (manual || DmPowerOfTwoGrid()) ? IsPowerOfTwo(grid) : IsSmoothFftSize(grid, kDmGridLargestFactor);
   if (sizeKind && minGrid <= grid && grid <= limit) return;
   if (manual) {
-    errorText = Fmt("FFT grid %d: must be a power of two from %d to %d; crop images, reduce binning or adjust geometry.",
-                    grid, NextPowerOfTwo(minGrid), kDmManualGridLimit);
+    errorText =
+        Fmt("FFT grid %d: must be a power of two from %d to %d; crop images, reduce binning or adjust geometry.", grid,
+            NextPowerOfTwo(minGrid), kDmManualGridLimit);
     return;
   }
   const std::string suffix = (options.GridProfile == TAdvancedGridProfile::agpPrecise && preciseGrid > kDmAutoGridLimit)
@@ -120,6 +121,6 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   const int manualHint = NextPowerOfTwo(hintGrid);
   const std::string hint =
       (grid > limit && manualHint <= kDmManualGridLimit) ? Fmt(" or set the manual grid %d", manualHint) : "";
-  errorText = Fmt("FFT grid %d too small or >%d%s; crop images, reduce binning, adjust geometry%s.", grid, limit, suffix,
-                  hint);
+  errorText =
+      Fmt("FFT grid %d too small or >%d%s; crop images, reduce binning, adjust geometry%s.", grid, limit, suffix, hint);
 }

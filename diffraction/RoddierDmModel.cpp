@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "diffraction/RoddierDmInternal.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
-#include "diffraction/RoddierDmInternal.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierZernike.h"
 

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <complex>
 
-#include "imaging/WorkerPool.h"
+#include "diffraction/RoddierDmInternal.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
-#include "diffraction/RoddierDmInternal.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierProfiler.h"
 
 namespace {
@@ -54,8 +54,7 @@ void TryStep(TDmSearchState& st, const TMode& mode, double h, TModeTrial& t) {
 // The steps H1 and H2 of one mode from the same map, evaluated together and
 // then considered in that order, as two TryStep calls would; fLast1 and fLast2
 // are their objectives.
-void TryStepPair(TDmSearchState& st, const TMode& mode, double h1, double h2, TModeTrial& t, double& f1,
-                 double& f2) {
+void TryStepPair(TDmSearchState& st, const TMode& mode, double h1, double h2, TModeTrial& t, double& f1, double& f2) {
   SetScaledSum(st.Trial, st.W, mode, h1, st.Xs, st.Ys);
   SetScaledSum(st.Trial2, st.W, mode, h2, st.Xs, st.Ys);
   const TDoubleImage* maps[2] = {&st.Trial, &st.Trial2};
@@ -142,8 +141,7 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     const double k = kTwoPi / ctx.WavelengthNm;
     for (int plane = 0; plane < 2; ++plane) {
       slots.PlanePhase[plane].resize(points);
-      for (int i = 0; i < points; ++i)
-        slots.PlanePhase[plane][i] = std::polar(1.0, ctx.Planes[plane].PhaseNm[i] * k);
+      for (int i = 0; i < points; ++i) slots.PlanePhase[plane][i] = std::polar(1.0, ctx.Planes[plane].PhaseNm[i] * k);
     }
   }
   while (static_cast<int>(slots.Plans.size()) < tasks) {

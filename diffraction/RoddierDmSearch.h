@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/FftService.h"
 #include "diffraction/RoddierDm.h"
+#include "imaging/FftService.h"
 
 // FFT plans of their own, one per concurrent plane evaluation (slot = trial *
 // 2 + plane), with each slot's model intensities. Made on the search's thread
@@ -19,7 +19,7 @@ struct TDmFftSlots {
   TDmFftSlots& operator=(const TDmFftSlots&) = delete;
   std::vector<TFFTBandPlan> Plans;
   std::vector<TDoubleVector> Models;
-  int FirstColumn = 0, Columns = 1;  // the pupil's band of FFT columns
+  int FirstColumn = 0, Columns = 1;           // the pupil's band of FFT columns
   std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
   std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
 };
@@ -35,10 +35,10 @@ TByteMask DmSearchMask(const TByteMask& mask);
 
 struct TDmSearchState {
   TSimContext Ctx;
-  TIntArray Xs, Ys;           // active pixels, row-major
+  TIntArray Xs, Ys;  // active pixels, row-major
   TModes Modes;
-  TDoubleImage W;             // the current map
-  TDoubleImage ObsIntra, ObsExtra;  // unit-flux observed images
+  TDoubleImage W;                         // the current map
+  TDoubleImage ObsIntra, ObsExtra;        // unit-flux observed images
   TDoubleImage Trial, Trial2, BestTrial;  // preallocated scratch maps
   TDmFftSlots Fft;
   double F = 0.0, FI = 0.0, FE = 0.0;  // objective of W and its plane parts

@@ -28,12 +28,9 @@ enum class TFace { Regular, Bold, Mono };
 
 const char* FontName(TFace f) {
   switch (f) {
-    case TFace::Bold:
-      return "F2";
-    case TFace::Mono:
-      return "F3";
-    default:
-      return "F1";
+    case TFace::Bold: return "F2";
+    case TFace::Mono: return "F3";
+    default: return "F1";
   }
 }
 
@@ -293,16 +290,18 @@ void WriteGuide(const TLayout& layout, const std::string& target) {
   AppendPdfObject(objects, PdfStandardFontObject("Helvetica"));
   AppendPdfObject(objects, PdfStandardFontObject("Helvetica-Bold"));
   AppendPdfObject(objects, PdfStandardFontObject("Courier"));
-  for (const TImage& img : layout.Images) AppendPdfObject(objects, PdfFlateRgbImageObject(img.Rgb, img.Width, img.Height));
+  for (const TImage& img : layout.Images)
+    AppendPdfObject(objects, PdfFlateRgbImageObject(img.Rgb, img.Width, img.Height));
   for (std::size_t k = 0; k < layout.Pages.size(); ++k) {
     const TPage& page = layout.Pages[k];
     std::string xobjects;
-    for (int i : page.Images) xobjects += "/Im" + std::to_string(i + 1) + " " + std::to_string(firstImage + i) + " 0 R ";
-    AppendPdfObject(objects,
-                    StreamFromText("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + PdfNumber(TLayout::kPageW) + " " +
-                                   PdfNumber(TLayout::kPageH) + "] /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >>" +
-                                   (xobjects.empty() ? std::string() : " /XObject << " + xobjects + ">>") +
-                                   " >> /Contents " + std::to_string(firstPage + 2 * k + 1) + " 0 R >>"));
+    for (int i : page.Images)
+      xobjects += "/Im" + std::to_string(i + 1) + " " + std::to_string(firstImage + i) + " 0 R ";
+    AppendPdfObject(objects, StreamFromText("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+                                            PdfNumber(TLayout::kPageW) + " " + PdfNumber(TLayout::kPageH) +
+                                            "] /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >>" +
+                                            (xobjects.empty() ? std::string() : " /XObject << " + xobjects + ">>") +
+                                            " >> /Contents " + std::to_string(firstPage + 2 * k + 1) + " 0 R >>"));
     AppendPdfObject(objects, MakeStreamObject(StreamFromText(page.Content), ""));
   }
   WritePdfFile(target, objects, 1);

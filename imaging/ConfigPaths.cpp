@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "SkelvaneVersion.h"
 #include "imaging/EnvSettings.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::array<const char*, 7> kFamilyNames = {"Tarkwell", "Ombrisk", "Feldquay", "Nuvetch",
+const std::array<const char*, 7> kFamilyNames = {"Tarkwell", "Ombrisk",  "Feldquay", "Nuvetch",
                                                  "Cradlow",  "Pendrake", "Skelvane"};
 
 std::mutex gProgramPathLock;
@@ -262,7 +262,8 @@ long TempOwner(const std::string& entry, const std::string& name) {
     return 0;
   long pid = 0;
   std::size_t i = head.size();
-  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (entry[i] - '0');
+  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && pid < 100000000; ++i)
+    pid = pid * 10 + (entry[i] - '0');
   if (i == head.size() || i >= entry.size() || entry[i] != '-') return 0;
   return pid;
 }
@@ -376,8 +377,7 @@ std::string PrivateTempDirectory() {
   ::mkdir(noSlash.c_str(), 0700);
   struct stat st;
   // Only a real folder of ours that nobody else can enter is used.
-  if (::lstat(noSlash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-      (st.st_mode & 077) == 0)
+  if (::lstat(noSlash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
     return dir;
   // Somebody else holds that name: keep fixed-name files in our own folder instead.
   return ProgramConfigDirectory();

@@ -62,8 +62,8 @@ std::string ExtractFileName(const std::string& path);
 // so that files of the same name in different folders can be told apart. The
 // same path twice counts as one.
 std::vector<std::string> DistinguishingFileNames(const std::vector<std::string>& paths);
-std::string ExtractFileDir(const std::string& path);   // without the trailing '/'
-std::string ExtractFileExt(const std::string& path);   // with the '.', "" when none
+std::string ExtractFileDir(const std::string& path);  // without the trailing '/'
+std::string ExtractFileExt(const std::string& path);  // with the '.', "" when none
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
 // Test seam: the program file path used by CurrentProgramName, ProgramDirectory

@@ -195,7 +195,8 @@ void PlanSquare(int n) {
   (void)EnsureFFTWThreads();
   const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
   void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
-  if (!buffer) throw EOutOfMemory(Fmt("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n, bytes / 1048576.0));
+  if (!buffer)
+    throw EOutOfMemory(Fmt("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n, bytes / 1048576.0));
   gSquare.buffer = static_cast<TComplexSample*>(buffer);
   EnsurePlanningRoom(bytes);
   gSquare.forward = PlanInPlace(n, n, gSquare.buffer, FFTW_FORWARD);
@@ -424,9 +425,11 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
     throw;
   }
   const std::size_t at = static_cast<std::size_t>(first);
-  fftw_plan columnPlan = PlanQuickly(LineProblem(n, count, false, FFTW_FORWARD, at, at, true, gThreadCount), data, nullptr);
-  fftw_plan rowPlan =
-      columnPlan ? PlanQuickly(LineProblem(n, n, true, FFTW_FORWARD, 0, 0, true, gThreadCount), data, nullptr) : nullptr;
+  fftw_plan columnPlan =
+      PlanQuickly(LineProblem(n, count, false, FFTW_FORWARD, at, at, true, gThreadCount), data, nullptr);
+  fftw_plan rowPlan = columnPlan
+                          ? PlanQuickly(LineProblem(n, n, true, FFTW_FORWARD, 0, 0, true, gThreadCount), data, nullptr)
+                          : nullptr;
   if (!rowPlan || !columnPlan) {
     if (columnPlan) fftw_destroy_plan(columnPlan);
     fftw_free(buffer);
@@ -456,9 +459,9 @@ void FFTBandEnableAdjoint(TFFTBandPlan& plan) {
   const std::size_t at = static_cast<std::size_t>(plan.First);
   // The planner may overwrite the buffer: it is scratch between transforms.
   fftw_plan rows = PlanQuickly(LineProblem(n, n, true, FFTW_BACKWARD, 0, 0, true, gThreadCount), plan.Buffer, nullptr);
-  fftw_plan columns =
-      rows ? PlanQuickly(LineProblem(n, plan.Count, false, FFTW_BACKWARD, at, at, true, gThreadCount), plan.Buffer, nullptr)
-           : nullptr;
+  fftw_plan columns = rows ? PlanQuickly(LineProblem(n, plan.Count, false, FFTW_BACKWARD, at, at, true, gThreadCount),
+                                         plan.Buffer, nullptr)
+                           : nullptr;
   if (!rows || !columns) {
     if (rows) fftw_destroy_plan(rows);
     throw EOutOfMemory(Fmt("FFTBandEnableAdjoint: plan creation failed (%d x %d)", n, n));

@@ -137,7 +137,8 @@ SK_VECTORISE void ConvertTyped(const std::uint8_t* bytes, std::size_t count, dou
   if (bscale == 1.0 && bzero == 0.0) {
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(LoadBigEndian<T>(bytes + i * n));
   } else {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(LoadBigEndian<T>(bytes + i * n)) * bscale + bzero;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = static_cast<double>(LoadBigEndian<T>(bytes + i * n)) * bscale + bzero;
   }
 }
 
@@ -209,7 +210,9 @@ bool IsFitsFile(const std::string& fileName) {
 // ---------------------------------------------------------------------------
 // Header cards
 
-std::string FitsCardKeyword(std::string_view card) { return TrimBlanks(card.substr(0, std::min<std::size_t>(8, card.size()))); }
+std::string FitsCardKeyword(std::string_view card) {
+  return TrimBlanks(card.substr(0, std::min<std::size_t>(8, card.size())));
+}
 
 std::string FitsCardValue(std::string_view card) {
   if (card.size() < 10 || card[8] != '=') return std::string();
@@ -254,27 +257,43 @@ void ParseFitsHeaderCard(std::string_view card, TFitsHeader& h) {
     double v;
     if (ParseFitsFloat(FitsCardValue(card), v)) field = v;
   };
-  if (key == "BITPIX") integer(h.Bitpix);
-  else if (key == "NAXIS") integer(h.Naxis);
-  else if (key == "NAXIS1") integer(h.Naxis1);
-  else if (key == "NAXIS2") integer(h.Naxis2);
+  if (key == "BITPIX")
+    integer(h.Bitpix);
+  else if (key == "NAXIS")
+    integer(h.Naxis);
+  else if (key == "NAXIS1")
+    integer(h.Naxis1);
+  else if (key == "NAXIS2")
+    integer(h.Naxis2);
   else if (key == "BSCALE" || key == "BZERO") {
     double& field = key == "BSCALE" ? h.BScale : h.BZero;
     const std::string text = FitsCardValue(card);
     if (!ParseFitsFloat(text, field) && h.UnreadableScaleCard.empty())
       h.UnreadableScaleCard = key + " = " + TrimBlanks(text);
-  } else if (key == "OBJECT") h.ObjectName = FitsCardValue(card);
-  else if (key == "DATE-OBS") h.DateObs = FitsCardValue(card);
-  else if (key == "FILTER") h.FilterName = FitsCardValue(card);
-  else if (key == "NAXIS3") integer(h.Naxis3);
-  else if (key == "BLANK") ApplyBlankCard(FitsCardValue(card), h);
-  else if (key == "BAYERPAT") h.BayerPattern = AsciiUpper(TrimBlanks(FitsCardValue(card)));
-  else if (key == "ROWORDER") h.RowOrder = AsciiUpper(TrimBlanks(FitsCardValue(card)));
-  else if (key == "XBINNING") integer(h.XBinning);
-  else if (key == "YBINNING") integer(h.YBinning);
-  else if (key == "XPIXSZ") real(h.XPixelSizeUm);
-  else if (key == "YPIXSZ") real(h.YPixelSizeUm);
-  else if (key == "EXPTIME" || key == "EXPOSURE") ApplyExposureCard(key, FitsCardValue(card), h.Exposure);
+  } else if (key == "OBJECT")
+    h.ObjectName = FitsCardValue(card);
+  else if (key == "DATE-OBS")
+    h.DateObs = FitsCardValue(card);
+  else if (key == "FILTER")
+    h.FilterName = FitsCardValue(card);
+  else if (key == "NAXIS3")
+    integer(h.Naxis3);
+  else if (key == "BLANK")
+    ApplyBlankCard(FitsCardValue(card), h);
+  else if (key == "BAYERPAT")
+    h.BayerPattern = AsciiUpper(TrimBlanks(FitsCardValue(card)));
+  else if (key == "ROWORDER")
+    h.RowOrder = AsciiUpper(TrimBlanks(FitsCardValue(card)));
+  else if (key == "XBINNING")
+    integer(h.XBinning);
+  else if (key == "YBINNING")
+    integer(h.YBinning);
+  else if (key == "XPIXSZ")
+    real(h.XPixelSizeUm);
+  else if (key == "YPIXSZ")
+    real(h.YPixelSizeUm);
+  else if (key == "EXPTIME" || key == "EXPOSURE")
+    ApplyExposureCard(key, FitsCardValue(card), h.Exposure);
 }
 
 bool ReadFitsHeader(TFitsStream& stream, TFitsHeader& header) {
@@ -355,8 +374,8 @@ void LoadMonoInto(TFitsStream& stream, TDoubleImage& image, TFitsHeader& header)
     throw EKelvoError("The FITS card " + header.UnreadableScaleCard +
                       " is no finite number: the pixel values it scales are unknown.");
   if (header.Naxis > 3)
-    throw EKelvoError(Fmt("The FITS file has %d axes; only images of 2 axes or cubes of 3 axes can be read.",
-                          header.Naxis));
+    throw EKelvoError(
+        Fmt("The FITS file has %d axes; only images of 2 axes or cubes of 3 axes can be read.", header.Naxis));
   const std::int64_t pixels = static_cast<std::int64_t>(header.Naxis1) * header.Naxis2;
   if (pixels > kMaxPixels) throw EKelvoError("The FITS image is too large for this application.");
   if (stream.Size() - stream.Position() < BytesPerSample(header.Bitpix) * pixels)
@@ -430,7 +449,9 @@ void AppendWarning(std::string& list, const std::string& warning) {
   list += warning;
 }
 
-bool SameWithinOnePercent(double a, double b) { return std::fabs(a - b) <= 0.01 * std::max(std::fabs(a), std::fabs(b)); }
+bool SameWithinOnePercent(double a, double b) {
+  return std::fabs(a - b) <= 0.01 * std::max(std::fabs(a), std::fabs(b));
+}
 }  // namespace
 
 std::string FitsHeaderWarnings(const TFitsHeader& h, double enteredPixelUm, double enteredBinning) {
@@ -507,26 +528,44 @@ void ParseFitsColorHeader(TFitsStream& stream, TFitsHeader& header, TFitsColorIn
     if (first && (key != "SIMPLE" || value != "T"))
       throw EKelvoError("Only an uncompressed primary FITS image is supported.");
     if (key == "END") break;
-    if (key == "BITPIX") StrictInteger(key, value, header.Bitpix), seenBitpix = true;
-    else if (key == "NAXIS") StrictInteger(key, value, header.Naxis), seenNaxis = true;
-    else if (key == "NAXIS1") StrictInteger(key, value, info.Naxis1), seenNaxis1 = true;
-    else if (key == "NAXIS2") StrictInteger(key, value, info.Naxis2), seenNaxis2 = true;
-    else if (key == "NAXIS3") StrictInteger(key, value, info.Naxis3), seenNaxis3 = true;
-    else if (key == "BLANK") ApplyBlankCard(value, header);
-    else if (key == "BSCALE") StrictFloat(key, value, header.BScale);
-    else if (key == "BZERO") StrictFloat(key, value, header.BZero);
-    else if (key == "OBJECT") header.ObjectName = value;
-    else if (key == "DATE-OBS") header.DateObs = value;
-    else if (key == "FILTER") header.FilterName = value;
-    else if (key == "BAYERPAT") info.BayerPattern = AsciiUpper(TrimBlanks(value));
-    else if (key == "XBAYROFF") StrictInteger(key, value, info.XBayerOffset);
-    else if (key == "YBAYROFF") StrictInteger(key, value, info.YBayerOffset);
-    else if (key == "CTYPE3") info.Ctype3 = AsciiUpper(TrimBlanks(value));
-    else if (key == "ROWORDER") info.RowOrder = AsciiUpper(TrimBlanks(value));
-    else if (key == "EXPTIME" || key == "EXPOSURE") ApplyExposureCard(key, value, header.Exposure);
+    if (key == "BITPIX")
+      StrictInteger(key, value, header.Bitpix), seenBitpix = true;
+    else if (key == "NAXIS")
+      StrictInteger(key, value, header.Naxis), seenNaxis = true;
+    else if (key == "NAXIS1")
+      StrictInteger(key, value, info.Naxis1), seenNaxis1 = true;
+    else if (key == "NAXIS2")
+      StrictInteger(key, value, info.Naxis2), seenNaxis2 = true;
+    else if (key == "NAXIS3")
+      StrictInteger(key, value, info.Naxis3), seenNaxis3 = true;
+    else if (key == "BLANK")
+      ApplyBlankCard(value, header);
+    else if (key == "BSCALE")
+      StrictFloat(key, value, header.BScale);
+    else if (key == "BZERO")
+      StrictFloat(key, value, header.BZero);
+    else if (key == "OBJECT")
+      header.ObjectName = value;
+    else if (key == "DATE-OBS")
+      header.DateObs = value;
+    else if (key == "FILTER")
+      header.FilterName = value;
+    else if (key == "BAYERPAT")
+      info.BayerPattern = AsciiUpper(TrimBlanks(value));
+    else if (key == "XBAYROFF")
+      StrictInteger(key, value, info.XBayerOffset);
+    else if (key == "YBAYROFF")
+      StrictInteger(key, value, info.YBayerOffset);
+    else if (key == "CTYPE3")
+      info.Ctype3 = AsciiUpper(TrimBlanks(value));
+    else if (key == "ROWORDER")
+      info.RowOrder = AsciiUpper(TrimBlanks(value));
+    else if (key == "EXPTIME" || key == "EXPOSURE")
+      ApplyExposureCard(key, value, header.Exposure);
   }
   header.RowOrder = info.RowOrder;
-  if (!seenBitpix || !seenNaxis || !seenNaxis1 || !seenNaxis2) throw EKelvoError("Missing mandatory FITS image keywords.");
+  if (!seenBitpix || !seenNaxis || !seenNaxis1 || !seenNaxis2)
+    throw EKelvoError("Missing mandatory FITS image keywords.");
   if (header.Naxis != 2 && header.Naxis != 3) throw EKelvoError("Color API supports only NAXIS=2 or NAXIS=3.");
   if (header.Naxis == 3 && (!seenNaxis3 || info.Naxis3 < 1)) throw EKelvoError("Invalid NAXIS3.");
   if (info.Naxis1 < 1 || info.Naxis2 < 1) throw EKelvoError("Invalid FITS dimensions.");

@@ -32,7 +32,7 @@ struct TFitsHeader {
   std::int32_t YBinning = 0;
   double XPixelSizeUm = 0.0;
   double YPixelSizeUm = 0.0;
-  std::string RowOrder;  // trimmed, upper case
+  std::string RowOrder;   // trimmed, upper case
   double Exposure = 0.0;  // EXPTIME, else EXPOSURE; only positive values
   bool HasBlank = false;
   std::int64_t Blank = 0;
@@ -145,7 +145,7 @@ enum class TFitsColorLayout : std::int32_t {
 
 struct TFitsColorOptions {
   TFitsColorLayout Layout = TFitsColorLayout::fclAuto;
-  std::string BayerPattern;  // replaces the header's BAYERPAT when not empty
+  std::string BayerPattern;       // replaces the header's BAYERPAT when not empty
   std::int32_t XBayerOffset = 0;  // only the parity counts
   std::int32_t YBayerOffset = 0;
 };

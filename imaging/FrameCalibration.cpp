@@ -290,7 +290,8 @@ void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colo
       takeColours(rgb);
     } else {
       TDoubleImage img;
-      if (!LoadFitsMono(fileName, img, header)) throw EKelvoError("Failed to load calibration FITS " + NameOf(fileName));
+      if (!LoadFitsMono(fileName, img, header))
+        throw EKelvoError("Failed to load calibration FITS " + NameOf(fileName));
       planes.push_back(std::move(img));
     }
     exposure = header.Exposure;
@@ -309,9 +310,9 @@ void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colo
   }
 }
 
-void LoadPreparedCalibrationFile(TPlanes& planes, const std::string& fileName, TCalibrationFrameKind kind,
-                                 bool colour, const TFitsColorOptions& options, const TPlanes& subtract,
-                                 bool normalise, double& exposure, TLevelArray& levels) {
+void LoadPreparedCalibrationFile(TPlanes& planes, const std::string& fileName, TCalibrationFrameKind kind, bool colour,
+                                 const TFitsColorOptions& options, const TPlanes& subtract, bool normalise,
+                                 double& exposure, TLevelArray& levels) {
   LoadCalibrationFile(planes, fileName, colour, options, exposure);
   levels.assign(planes.size(), 0.0);
   if (!subtract.empty()) {
@@ -406,11 +407,12 @@ void CombineCalibrationFiles(TPlanes& planes, const TFrameCalibrationSettings& s
   // sensible memory however thin the bands.
   const double oneRowBytes = static_cast<double>(P) * W * static_cast<double>(n) * 4.0;
   if (oneRowBytes > 2.0 * static_cast<double>(std::max<std::int64_t>(gBandBudget, kDefaultBandBudget)))
-    throw EKelvoError(Fmt("%s: %d files of %d px width are too many to combine by their median.",
-                          CalibrationKindName(kind), n, W));
+    throw EKelvoError(
+        Fmt("%s: %d files of %d px width are too many to combine by their median.", CalibrationKindName(kind), n, W));
   TPlanes result(P);
   for (std::size_t p = 0; p < P; ++p) AllocImage(result[p], W, H, 0.0);
-  std::vector<float> buffer(P * static_cast<std::size_t>(R) * static_cast<std::size_t>(W) * static_cast<std::size_t>(n));
+  std::vector<float> buffer(P * static_cast<std::size_t>(R) * static_cast<std::size_t>(W) *
+                            static_cast<std::size_t>(n));
   std::vector<float> values(static_cast<std::size_t>(n));
   std::vector<double> levelSum = levels;
   for (int band = 0; band < bands; ++band) {
@@ -580,8 +582,8 @@ std::string DescribeCalibration(const TMasterSet& set, double k, double imageExp
     if (k == 1.0)
       add("dark (" + set.Method(K::cfkDark) + ")");
     else
-      add(Fmt("dark (%s, thermal part scaled x%.4g from %.4g s to %.4g s)", set.Method(K::cfkDark), k,
-              set.DarkExposure, imageExposure));
+      add(Fmt("dark (%s, thermal part scaled x%.4g from %.4g s to %.4g s)", set.Method(K::cfkDark), k, set.DarkExposure,
+              imageExposure));
   }
   if (!set.FlatMaster.empty()) {
     if (!set.Method(K::cfkFlatDark).empty())
@@ -616,8 +618,7 @@ void ApplyFrameCalibration(std::string& description, TPlanes& planes, bool colou
   HookFinalise();
   TMasterSet& set = colour ? gColourCache : gMonoCache;
   BuildMasterSet(settings, colour, options, set);
-  const std::size_t masterPlanes =
-      std::max({set.FlatMaster.size(), set.DarkMaster.size(), set.BiasMaster.size()});
+  const std::size_t masterPlanes = std::max({set.FlatMaster.size(), set.DarkMaster.size(), set.BiasMaster.size()});
   if (planes.size() != masterPlanes || PlaneWidth(planes) != set.Width || PlaneHeight(planes) != set.Height)
     throw EKelvoError(Fmt("Frame calibration: the calibration frames have %d x %d px, the image %d x %d px (the same "
                           "camera, binning and region are needed).",

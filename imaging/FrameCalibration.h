@@ -97,9 +97,9 @@ void FinaliseFrameCalibration();
 void LoadRasterPlanes(const std::string& fileName, TFitsRGBImage& image);
 void LoadCalibrationFile(TPlanes& planes, const std::string& fileName, bool colour, const TFitsColorOptions& options,
                          double& exposure);
-void LoadPreparedCalibrationFile(TPlanes& planes, const std::string& fileName, TCalibrationFrameKind kind,
-                                 bool colour, const TFitsColorOptions& options, const TPlanes& subtract,
-                                 bool normalise, double& exposure, TLevelArray& levels);
+void LoadPreparedCalibrationFile(TPlanes& planes, const std::string& fileName, TCalibrationFrameKind kind, bool colour,
+                                 const TFitsColorOptions& options, const TPlanes& subtract, bool normalise,
+                                 double& exposure, TLevelArray& levels);
 void CombineCalibrationFiles(TPlanes& planes, const TFrameCalibrationSettings& settings, TCalibrationFrameKind kind,
                              bool colour, const TFitsColorOptions& options, const TPlanes& subtract, bool normalise,
                              std::string& method, double& exposure, TLevelArray& levels);

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstddef>
 #include <csetjmp>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -174,7 +174,8 @@ void DecodePng(const std::string& fileName, const std::function<void(int, int)>&
     std::vector<std::uint16_t> buffer(rowValues * static_cast<std::size_t>(h));
     std::vector<png_bytep> rows(static_cast<std::size_t>(h));
     for (std::int64_t y = 0; y < h; ++y)
-      rows[static_cast<std::size_t>(y)] = reinterpret_cast<png_bytep>(buffer.data() + static_cast<std::size_t>(y) * rowValues);
+      rows[static_cast<std::size_t>(y)] =
+          reinterpret_cast<png_bytep>(buffer.data() + static_cast<std::size_t>(y) * rowValues);
     if (!PngReadImage(r.png, rows.data())) RaiseDamaged("PNG", fileName, ctx.message);
     for (int y = 0; y < h; ++y) row(y, buffer.data() + static_cast<std::size_t>(y) * rowValues);
   }
@@ -222,7 +223,9 @@ void DecodeTiff(const std::string& fileName, const std::function<void(int, int)>
     if (ctx.message.empty()) RaiseCannotOpen(fileName, errno ? errno : EINVAL);
     RaiseDamaged("TIFF", fileName, ctx.message);
   }
-  auto fail = [&]() { RaiseDamaged("TIFF", fileName, ctx.message.empty() ? std::string("damaged image data.") : ctx.message); };
+  auto fail = [&]() {
+    RaiseDamaged("TIFF", fileName, ctx.message.empty() ? std::string("damaged image data.") : ctx.message);
+  };
   std::uint32_t w = 0, h = 0;
   std::uint16_t spp = 1, bps = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG,
                 format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
@@ -360,10 +363,9 @@ bool LoadRasterImage(const std::string& fileName, TDoubleImage& image, std::stri
         }
       });
   image = std::move(result);
-  infoText = moreThan8Bits
-                 ? Fmt("%s, %d x %d px, more than 8 bits per channel (16-bit precision kept)", ext, image.Width(),
-                       image.Height())
-                 : Fmt("%s, %d x %d px, 8 bits per channel", ext, image.Width(), image.Height());
+  infoText = moreThan8Bits ? Fmt("%s, %d x %d px, more than 8 bits per channel (16-bit precision kept)", ext,
+                                 image.Width(), image.Height())
+                           : Fmt("%s, %d x %d px, 8 bits per channel", ext, image.Width(), image.Height());
   return true;
 }
 

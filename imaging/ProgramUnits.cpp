@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "imaging/ConfigPaths.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 std::mutex gUnitsLock;

@@ -1,5 +1,7 @@
 #include "imaging/TextFormat.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <langinfo.h>
-#include <locale.h>
 
 #include "imaging/KelvoErrors.h"
 
@@ -41,8 +41,8 @@ constexpr int kGuardDigits = 30;
 
 TFixedDigits FixedDigits(double absValue, int decimals) {
   std::string buf(400 + decimals + kGuardDigits, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), absValue, std::chars_format::fixed,
-                         decimals + kGuardDigits);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), absValue, std::chars_format::fixed, decimals + kGuardDigits);
   std::string s(buf.data(), r.ptr);
   std::string::size_type dot = s.find('.');
   std::string ip = dot == std::string::npos ? s : s.substr(0, dot);
@@ -226,8 +226,10 @@ void InitDisplayDecimalSeparatorFromLocale() {
   locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return;
   const char* dp = nl_langinfo_l(RADIXCHAR, loc);
-  if (dp && dp[0] == ',') SetDisplayDecimalSeparator(',');
-  else SetDisplayDecimalSeparator('.');
+  if (dp && dp[0] == ',')
+    SetDisplayDecimalSeparator(',');
+  else
+    SetDisplayDecimalSeparator('.');
   freelocale(loc);
 }
 
@@ -301,18 +303,13 @@ std::string FormatWith(char sep, std::string_view pattern, const std::vector<TFo
       case 'n':  // fixed with thousands separators; the program writes none, so like 'f'
         item = FormatFixed(ArgAsDouble(a), prec < 0 ? 2 : prec, sep);
         break;
-      case 'e':
-        item = FormatScientific(ArgAsDouble(a), prec < 0 ? 15 : prec, sep);
-        break;
-      case 'g':
-        item = FormatGeneral(ArgAsDouble(a), prec < 0 ? 15 : prec, sep);
-        break;
+      case 'e': item = FormatScientific(ArgAsDouble(a), prec < 0 ? 15 : prec, sep); break;
+      case 'g': item = FormatGeneral(ArgAsDouble(a), prec < 0 ? 15 : prec, sep); break;
       case 's':
         item = ArgAsString(a, sep);
         if (prec >= 0 && static_cast<int>(item.size()) > prec) item.resize(static_cast<std::size_t>(prec));
         break;
-      default:
-        throw EKelvoError("The format pattern \"" + std::string(pattern) + "\" has an unknown conversion.");
+      default: throw EKelvoError("The format pattern \"" + std::string(pattern) + "\" has an unknown conversion.");
     }
     if (width > 0 && static_cast<int>(item.size()) < width) {
       std::string pad(static_cast<std::size_t>(width) - item.size(), ' ');
@@ -352,10 +349,10 @@ std::vector<std::string> SplitSections(std::string_view picture) {
 }
 
 struct TPictureInfo {
-  int intZeros = 0;     // '0' before the point
-  int intDigits = 0;    // '0' or '#' before the point
-  int fracMin = 0;      // '0' after the point
-  int fracMax = 0;      // '0' or '#' after the point
+  int intZeros = 0;   // '0' before the point
+  int intDigits = 0;  // '0' or '#' before the point
+  int fracMin = 0;    // '0' after the point
+  int fracMax = 0;    // '0' or '#' after the point
   bool hasPoint = false;
   bool sci = false;
   bool sciForceSign = false;

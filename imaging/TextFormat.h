@@ -92,7 +92,7 @@ std::string LocalDateTimeText();
 std::string Trim(std::string_view s);
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool SameText(std::string_view a, std::string_view b);             // ASCII case-insensitive
 bool StartsWithText(std::string_view s, std::string_view prefix);  // case-insensitive
 // Every CR LF pair, then every remaining CR or LF, replaced by `with`.
 std::string ReplaceLineBreaks(std::string_view s, std::string_view with);

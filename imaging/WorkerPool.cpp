@@ -59,11 +59,12 @@ void RunItem(int i) {
     if (!gFailed) {
       gFailed = true;
       gFirstError = ErrorMessageOf(e);
-      gFirstKind = dynamic_cast<const EDiffractionCancelled*>(&e) != nullptr  ? TFailureKind::fkCancelled
-                   : dynamic_cast<const ECalculationStopped*>(&e) != nullptr ? TFailureKind::fkStopped
-                   : dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const EOutOfMemory*>(&e) != nullptr
-                       ? TFailureKind::fkMemory
-                       : TFailureKind::fkOther;
+      gFirstKind =
+          dynamic_cast<const EDiffractionCancelled*>(&e) != nullptr ? TFailureKind::fkCancelled
+          : dynamic_cast<const ECalculationStopped*>(&e) != nullptr ? TFailureKind::fkStopped
+          : dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const EOutOfMemory*>(&e) != nullptr
+              ? TFailureKind::fkMemory
+              : TFailureKind::fkOther;
     }
   } catch (...) {
     std::lock_guard<std::mutex> g(gErrorLock);

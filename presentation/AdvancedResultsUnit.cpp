@@ -38,12 +38,9 @@ TAdvancedResultsController::TAdvancedResultsController(QObject* owner, TImageCon
 
 int TAdvancedResultsController::RedrawCount(TView view) const {
   switch (view) {
-    case avPsf:
-      return redraws_[0];
-    case avRonchigram:
-      return redraws_[1];
-    case avMtf:
-      return redraws_[2];
+    case avPsf: return redraws_[0];
+    case avRonchigram: return redraws_[1];
+    case avMtf: return redraws_[2];
   }
   return 0;
 }
@@ -115,9 +112,12 @@ void TAdvancedResultsController::TrackBarChange() {
 
 bool TAdvancedResultsController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && hasResult_) {
-    if (watched == psfImage_) MarkDirty(avPsf);
-    else if (watched == ronchiImage_) MarkDirty(avRonchigram);
-    else if (watched == mtfImage_) MarkDirty(avMtf);
+    if (watched == psfImage_)
+      MarkDirty(avPsf);
+    else if (watched == ronchiImage_)
+      MarkDirty(avRonchigram);
+    else if (watched == mtfImage_)
+      MarkDirty(avMtf);
   }
   return QObject::eventFilter(watched, event);
 }

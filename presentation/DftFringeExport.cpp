@@ -129,6 +129,7 @@ void BuildDftFringeGeometry(TDftFringeGeometry& geometry, const TWavefrontResult
   geometry = g;
 }
 
-void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result, const TDftFringeGeometry& geometry) {
+void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result,
+                        const TDftFringeGeometry& geometry) {
   WriteDftFringeMap(fileName, geometry.UseFilteredMap ? result.FilteredMap : result.RawMap, result.Mask, geometry);
 }

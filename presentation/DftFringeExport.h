@@ -10,11 +10,11 @@
 #include "roddier/RoddierTypes.h"
 
 struct TDftFringeGeometry {
-  double DiameterMm = 0;      // mirror or aperture diameter
-  double RocMm = 0;           // radius of curvature
-  double WavelengthNm = 0;    // the map values are divided by it
-  double CentreX = 0;         // pupil centre, column
-  double CentreY = 0;         // pupil centre, row
+  double DiameterMm = 0;    // mirror or aperture diameter
+  double RocMm = 0;         // radius of curvature
+  double WavelengthNm = 0;  // the map values are divided by it
+  double CentreX = 0;       // pupil centre, column
+  double CentreY = 0;       // pupil centre, row
   double OuterRadiusPx = 0;
   double ObstructionCentreX = 0;
   double ObstructionCentreY = 0;
@@ -42,4 +42,5 @@ void WriteDftFringeMap(const std::string& fileName, const TDoubleImage& map, con
 void BuildDftFringeGeometry(TDftFringeGeometry& geometry, const TWavefrontResult& result,
                             const TInstrumentParams& instrument, const TPairGeometry& pairGeometry);
 // Exports FilteredMap (UseFilteredMap) or RawMap of the result.
-void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result, const TDftFringeGeometry& geometry);
+void WriteDftFringeFile(const std::string& fileName, const TWavefrontResult& result,
+                        const TDftFringeGeometry& geometry);

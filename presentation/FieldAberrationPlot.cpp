@@ -32,9 +32,9 @@ double RoundLengthNotAbove(double v) {
 }
 
 QString NmText(double nm) {
-  return QString::fromStdString((nm >= 1 ? std::to_string(static_cast<long long>(std::lround(nm)))
-                                         : QString::number(nm, 'g', 2).toStdString()) +
-                                " nm");
+  return QString::fromStdString(
+      (nm >= 1 ? std::to_string(static_cast<long long>(std::lround(nm))) : QString::number(nm, 'g', 2).toStdString()) +
+      " nm");
 }
 
 }  // namespace
@@ -86,8 +86,10 @@ QImage FieldAberrationPlotPicture(const std::vector<TFieldPlotStar>& stars, doub
   p.setFont(font);
   const QFontMetrics fm(font);
   const int fh = fm.height();
-  const char* titles[2] = {"Coma Z(3,\xC2\xB1" "1): arrows in its direction",
-                           "Astigmatism Z(2,\xC2\xB1" "2): bars along its axis"};
+  const char* titles[2] = {"Coma Z(3,\xC2\xB1"
+                           "1): arrows in its direction",
+                           "Astigmatism Z(2,\xC2\xB1"
+                           "2): bars along its axis"};
   const QColor colours[2] = {kComaColour, kAstigmatismColour};
   for (int panel = 0; panel < 2; ++panel) {
     const QRect& r = g.Panels[panel];

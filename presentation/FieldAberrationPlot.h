@@ -14,8 +14,8 @@
 #include <vector>
 
 struct TFieldPlotStar {
-  int Number = 0;       // written beside the star
-  double X = 0, Y = 0;  // field coordinates, y growing downwards as in the frame
+  int Number = 0;                       // written beside the star
+  double X = 0, Y = 0;                  // field coordinates, y growing downwards as in the frame
   double ComaNm = 0, ComaAngleDeg = 0;  // angles from +x towards +y (clockwise on the screen)
   double AstigmatismNm = 0, AstigmatismAngleDeg = 0;
 };
@@ -23,7 +23,7 @@ struct TFieldPlotStar {
 // Where things land in a picture of W x H for a frame reaching +-HalfWidth and
 // +-HalfHeight in field units.
 struct TFieldPlotGeometry {
-  QRect Panels[2];    // 0 coma, 1 astigmatism: the frame's rectangle in each
+  QRect Panels[2];        // 0 coma, 1 astigmatism: the frame's rectangle in each
   double PxPerField = 0;  // pixels per field unit (both axes)
   double PxPerNm = 0;     // pixels per nm of a vector, common to both panels
   double ScaleBarNm = 0;  // the round length the scale bar shows

@@ -58,8 +58,7 @@ void SynthesizeInterferogram(const TDoubleImage& map, const TByteMask& mask, con
                              TDoubleImage& intensity, TInterferogramNoise& noise) {
   intensity.Clear();
   CheckWavefrontAndMask(map, mask);
-  if (!(options.WavelengthNm > 0))
-    RaiseError("The wavelength for interferogram simulation must be greater than zero.");
+  if (!(options.WavelengthNm > 0)) RaiseError("The wavelength for interferogram simulation must be greater than zero.");
   double cx, cy, radius;
   PupilCentreAndRadius(mask, cx, cy, radius);
 
@@ -108,7 +107,8 @@ std::vector<int> SquareSourceIndex(int pictureSize, int offset, int side, int so
   for (int x = 0; x < pictureSize; ++x) {
     if (x < offset || x > offset + side - 1) continue;
     // Single precision, as the picture has always been mapped.
-    const float v = static_cast<float>(sourceSize) * (static_cast<float>(x - offset) + 0.5f) / static_cast<float>(side) - 0.5f;
+    const float v =
+        static_cast<float>(sourceSize) * (static_cast<float>(x - offset) + 0.5f) / static_cast<float>(side) - 0.5f;
     int s = static_cast<int>(std::nearbyint(v));
     if (s < 0) s = 0;
     if (s > sourceSize - 1) s = sourceSize - 1;
@@ -147,9 +147,9 @@ void DrawGreyImage(const TDoubleImage& intensity, const TByteMask& mask, TImageC
 
 TRgbRaster InterferogramPicture(const TWavefrontResult& result, int width, int height,
                                 const TInterferogramOptions& options, bool useFiltered) {
-  const TDoubleImage& map =
-      useFiltered && result.FilteredMap.Width() >= 1 && result.FilteredMap.Height() >= 1 ? result.FilteredMap
-                                                                                           : result.RawMap;
+  const TDoubleImage& map = useFiltered && result.FilteredMap.Width() >= 1 && result.FilteredMap.Height() >= 1
+                                ? result.FilteredMap
+                                : result.RawMap;
   TDoubleImage intensity;
   SynthesizeInterferogram(map, result.Mask, options, intensity);
   return GreyImagePicture(intensity, result.Mask, width, height, options.ZeroOutsideMask);
@@ -158,6 +158,7 @@ TRgbRaster InterferogramPicture(const TWavefrontResult& result, int width, int h
 void RenderInterferogram(const TWavefrontResult& result, TImageControl* control, const TInterferogramOptions& options,
                          bool useFiltered) {
   if (!control) return;
-  TRgbRaster picture = InterferogramPicture(result, control->ClientWidth(), control->ClientHeight(), options, useFiltered);
+  TRgbRaster picture =
+      InterferogramPicture(result, control->ClientWidth(), control->ClientHeight(), options, useFiltered);
   control->SetPicture(RgbRasterToImage(std::move(picture)));
 }

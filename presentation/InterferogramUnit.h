@@ -8,8 +8,8 @@
 #include <random>
 
 #include "imaging/ImageTypes.h"
-#include "roddier/RoddierTypes.h"
 #include "presentation/ResultsUnit.h"
+#include "roddier/RoddierTypes.h"
 
 class TImageControl;
 

@@ -76,7 +76,8 @@ bool TSaveDialog::Execute(QWidget* parent) {
   const QStringList filters = QString::fromStdString(QtFileFilter(Filter)).split(";;", Qt::SkipEmptyParts);
   dialog.setNameFilters(filters);
   if (FilterIndex >= 1 && FilterIndex <= filters.size()) dialog.selectNameFilter(filters[FilterIndex - 1]);
-  if (!DefaultExt.empty()) dialog.setDefaultSuffix(QString::fromStdString(DefaultExt).remove(0, DefaultExt[0] == '.' ? 1 : 0));
+  if (!DefaultExt.empty())
+    dialog.setDefaultSuffix(QString::fromStdString(DefaultExt).remove(0, DefaultExt[0] == '.' ? 1 : 0));
   if (!OverwritePrompt) dialog.setOption(QFileDialog::DontConfirmOverwrite);
   const std::string lastFolder = LastDialogFolder(TDialogFolderKind::Exports);
   if (!InitialDir.empty())

@@ -28,7 +28,8 @@ int RoundIndex(double x) { return static_cast<int>(std::nearbyint(x)); }
 std::vector<int> StretchTable(int source, int target) {
   std::vector<int> t(static_cast<std::size_t>(target));
   const double den = std::max(target - 1, 1);
-  for (int j = 0; j < target; ++j) t[static_cast<std::size_t>(j)] = RoundIndex((source - 1) * static_cast<double>(j) / den);
+  for (int j = 0; j < target; ++j)
+    t[static_cast<std::size_t>(j)] = RoundIndex((source - 1) * static_cast<double>(j) / den);
   return t;
 }
 
@@ -371,8 +372,8 @@ void DrawMtfChart(const TOpticalAnalysisData& data, TImageControl* control) {
 }
 
 std::optional<TRgbRaster> RonchigramPicture(const TWavefrontResult& result, bool useFiltered, double apertureMm,
-                                            double focalLengthMm, double gratingDistanceMm, int linesPerMm,
-                                            int width, int height) {
+                                            double focalLengthMm, double gratingDistanceMm, int linesPerMm, int width,
+                                            int height) {
   TDoubleImage map;
   SelectResultMap(map, result, useFiltered);
   if (map.Width() < 1 || map.Height() < 1) return std::nullopt;

@@ -72,7 +72,7 @@ void DrawMtfChart(const TOpticalAnalysisData& data, TImageControl* control);
 // for the Ronchigram." for a focal length not above 0, no value when the
 // simulation finds nothing to show.
 std::optional<TRgbRaster> RonchigramPicture(const TWavefrontResult& result, bool useFiltered, double apertureMm,
-                                            double focalLengthMm, double gratingDistanceMm, int linesPerMm,
-                                            int width, int height);
+                                            double focalLengthMm, double gratingDistanceMm, int linesPerMm, int width,
+                                            int height);
 void DrawRonchigram(const TWavefrontResult& result, bool useFiltered, double apertureMm, double focalLengthMm,
                     double gratingDistanceMm, int linesPerMm, TImageControl* control);

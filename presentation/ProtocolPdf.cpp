@@ -96,7 +96,9 @@ class TProtocolLayout {
 
  private:
   std::string& Content() { return pages_.back(); }
-  void Fill(double grey) { AddContentLine(Content(), PdfNumber(grey) + " " + PdfNumber(grey) + " " + PdfNumber(grey) + " rg"); }
+  void Fill(double grey) {
+    AddContentLine(Content(), PdfNumber(grey) + " " + PdfNumber(grey) + " " + PdfNumber(grey) + " rg");
+  }
   void Text(const char* font, double size, double xMm, double yMm, const std::string& text) {
     AddPdfTextInFont(Content(), font, XPoints(xMm), YPoints(yMm), size, text);
   }
@@ -152,15 +154,15 @@ struct TAsciiSpelling {
   const char* Text;
 };
 constexpr TAsciiSpelling kAsciiSpellings[] = {
-    {9, "    "},    {176, " deg"},  {177, "+/-"},   {178, "^2"},    {179, "^3"},     {181, "u"},   {956, "u"},
-    {215, "x"},     {223, "ss"},    {193, "A"},     {196, "A"},     {201, "E"},      {282, "E"},   {205, "I"},
-    {211, "O"},     {214, "O"},     {218, "U"},     {220, "U"},     {366, "U"},      {221, "Y"},   {225, "a"},
-    {228, "a"},     {233, "e"},     {283, "e"},     {237, "i"},     {243, "o"},      {246, "o"},   {250, "u"},
-    {252, "u"},     {367, "u"},     {253, "y"},     {268, "C"},     {269, "c"},      {270, "D"},   {271, "d"},
-    {327, "N"},     {328, "n"},     {344, "R"},     {345, "r"},     {352, "S"},      {353, "s"},   {356, "T"},
-    {357, "t"},     {381, "Z"},     {382, "z"},     {916, "Delta"}, {948, "delta"},  {955, "lambda"},
-    {960, "pi"},    {963, "sigma"}, {966, "phi"},   {8211, "-"},    {8212, "-"},     {8722, "-"},  {8216, "'"},
-    {8217, "'"},    {8220, "\""},   {8221, "\""},   {8230, "..."},  {8776, "~"},     {8804, "<="}, {8805, ">="},
+    {9, "    "},    {176, " deg"}, {177, "+/-"},  {178, "^2"},    {179, "^3"},    {181, "u"},      {956, "u"},
+    {215, "x"},     {223, "ss"},   {193, "A"},    {196, "A"},     {201, "E"},     {282, "E"},      {205, "I"},
+    {211, "O"},     {214, "O"},    {218, "U"},    {220, "U"},     {366, "U"},     {221, "Y"},      {225, "a"},
+    {228, "a"},     {233, "e"},    {283, "e"},    {237, "i"},     {243, "o"},     {246, "o"},      {250, "u"},
+    {252, "u"},     {367, "u"},    {253, "y"},    {268, "C"},     {269, "c"},     {270, "D"},      {271, "d"},
+    {327, "N"},     {328, "n"},    {344, "R"},    {345, "r"},     {352, "S"},     {353, "s"},      {356, "T"},
+    {357, "t"},     {381, "Z"},    {382, "z"},    {916, "Delta"}, {948, "delta"}, {955, "lambda"}, {960, "pi"},
+    {963, "sigma"}, {966, "phi"},  {8211, "-"},   {8212, "-"},    {8722, "-"},    {8216, "'"},     {8217, "'"},
+    {8220, "\""},   {8221, "\""},  {8230, "..."}, {8776, "~"},    {8804, "<="},   {8805, ">="},
 };
 
 }  // namespace
@@ -247,8 +249,8 @@ TStreamArray BuildProtocolPdf(const std::string& title, const std::vector<std::s
   AppendPdfObject(objects, StreamFromText("<< /Type /Catalog /Pages 2 0 R >>"));
   AppendPdfObject(objects, PdfPagesObject(pageObjects));
   AppendPdfObject(objects, StreamFromText("<< /Title (" + PdfEscapeText(asciiTitle) + ") /Producer (Tarkwell) " +
-                                          "/CreationDate (D:" + now.substr(0, 4) + now.substr(5, 2) +
-                                          now.substr(8, 2) + now.substr(11, 2) + now.substr(14, 2) + "00) >>"));
+                                          "/CreationDate (D:" + now.substr(0, 4) + now.substr(5, 2) + now.substr(8, 2) +
+                                          now.substr(11, 2) + now.substr(14, 2) + "00) >>"));
   AppendPdfObject(objects, PdfStandardFontObject("Courier"));
   AppendPdfObject(objects, PdfStandardFontObject("Helvetica-Bold"));
   AppendPdfObject(objects, PdfStandardFontObject("Helvetica"));
@@ -264,8 +266,8 @@ TStreamArray BuildProtocolPdf(const std::string& title, const std::vector<std::s
         resources += " /Im" + std::to_string(index + 1) + " " + std::to_string(kFirstPictureObject + index) + " 0 R";
       resources += " >>";
     }
-    AppendPdfObject(objects, PdfPageObject(2, resources, pageObjects[k] + 1, XPoints(kPageWidthMm),
-                                           XPoints(kPageHeightMm)));
+    AppendPdfObject(objects,
+                    PdfPageObject(2, resources, pageObjects[k] + 1, XPoints(kPageWidthMm), XPoints(kPageHeightMm)));
     AppendPdfObject(objects, compress ? MakeFlateStreamObject(pages[k], "") : MakeStreamObject(pages[k], ""));
   }
   return objects;

@@ -133,8 +133,8 @@ std::string ReportMapImage(const TWavefrontResult& result, bool useFiltered, int
   return pixels;
 }
 
-std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
-                                     int& width, int& height) {
+std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, int& width,
+                                     int& height) {
   const TDoubleImage& map = SelectReportMap(result, useFiltered);
   width = map.Width();
   height = map.Height();
@@ -144,8 +144,7 @@ std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFil
   double r2 = 0;
   for (int row = 0; row < height; ++row)
     for (int column = 0; column < width; ++column)
-      if (InPupil(result.Mask, row, column))
-        r2 = std::max(r2, (row - cy) * (row - cy) + (column - cx) * (column - cx));
+      if (InPupil(result.Mask, row, column)) r2 = std::max(r2, (row - cy) * (row - cy) + (column - cx) * (column - cx));
   const double radius = std::sqrt(r2);
   if (!(radius > 0)) RaiseError("The pupil mask is empty.");
   // Five tilt fringes across the diameter: 10 pi over 2R.
@@ -259,8 +258,7 @@ void DrawReportMtfChart(std::string& content, const TDoubleVector& frequency, co
   AddContentLine(content, "0 0.25 0.90 RG 1.5 w [5 3] 0 d " + Segment(x + 12, y + h + 24, x + 43, y + h + 24));
   ResetGraphicsState(content);
   AddPdfText(content, x + 48, y + h + 20, 8, "theoretical", false);
-  AddContentLine(content,
-                 "0.90 0 0 RG 1.7 w [] 0 d " + Segment(x + w - 112, y + h + 24, x + w - 81, y + h + 24));
+  AddContentLine(content, "0.90 0 0 RG 1.7 w [] 0 d " + Segment(x + w - 112, y + h + 24, x + w - 81, y + h + 24));
   ResetGraphicsState(content);
   AddPdfText(content, x + w - 76, y + h + 20, 8, "measured", false);
 }

@@ -24,8 +24,8 @@ void ReportMapRange(const TWavefrontResult& result, bool useFiltered, double& mi
 std::string ReportMapImage(const TWavefrontResult& result, bool useFiltered, int& width, int& height);
 // Grey fringes of the wavefront with five tilt fringes across the pupil diameter;
 // a wavelength not above 0 is taken as 555 nm.
-std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
-                                     int& width, int& height);
+std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, int& width,
+                                     int& height);
 
 // 101 frequencies 0..1 with the theoretical and measured MTF (the views' MTF).
 void PupilAutocorrelationMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,

@@ -53,18 +53,18 @@ void ReplaceAll(std::string& text, std::string_view what, char with) {
 }
 
 // Advance widths (1/1000 em) of the characters 32..126 of the standard fonts.
-constexpr short kHelveticaWidths[95] = {
-    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
-    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
-    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
-    278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+constexpr short kHelveticaWidths[95] = {278,  278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278,
+                                        556,  556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,
+                                        1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,
+                                        667,  778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,
+                                        222,  556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+                                        556,  556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
 constexpr short kHelveticaBoldWidths[95] = {
-    278, 333, 474, 556, 556, 889, 722, 278, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
-    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
-    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
-    278, 333, 584, 556, 278, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
-    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
+    278, 333, 474, 556, 556, 889, 722, 278, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667,
+    611, 778, 722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667,
+    667, 611, 333, 278, 333, 584, 556, 278, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556,
+    278, 889, 611, 611, 611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
 
 }  // namespace
 
@@ -117,8 +117,7 @@ std::string PdfFileBytes(const TStreamArray& objects, int rootObject, int infoOb
 void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int rootObject, int infoObject) {
   const std::string bytes = PdfFileBytes(objects, rootObject, infoObject);
   std::string errorText;
-  if (!WriteFileSafely(fileName, bytes, errorText))
-    RaiseError("The PDF file could not be written: " + errorText);
+  if (!WriteFileSafely(fileName, bytes, errorText)) RaiseError("The PDF file could not be written: " + errorText);
 }
 
 TPdfObjectBody MakeStreamObject(std::string_view data, std::string_view extra) {
@@ -236,8 +235,7 @@ TPdfObjectBody PdfPagesObject(const std::vector<int>& pageObjects) {
 TPdfObjectBody PdfPageObject(int parentObject, std::string_view resources, int contentObject, double width,
                              double height) {
   std::string body = "<< /Type /Page /Parent " + Decimal(static_cast<std::uint64_t>(parentObject)) +
-                     " 0 R /MediaBox [0 0 " + PdfNumber(width) + " " + PdfNumber(height) +
-                     "] /Resources << ";
+                     " 0 R /MediaBox [0 0 " + PdfNumber(width) + " " + PdfNumber(height) + "] /Resources << ";
   body += resources;
   body += " >> /Contents " + Decimal(static_cast<std::uint64_t>(contentObject)) + " 0 R >>";
   return StreamFromText(body);

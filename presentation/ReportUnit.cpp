@@ -25,7 +25,9 @@ constexpr double kPictureBottom = 207;
 
 std::string Decimal(long long v) { return std::to_string(v); }
 
-int CeilDiv(std::size_t count, int per) { return static_cast<int>((count + static_cast<std::size_t>(per) - 1) / static_cast<std::size_t>(per)); }
+int CeilDiv(std::size_t count, int per) {
+  return static_cast<int>((count + static_cast<std::size_t>(per) - 1) / static_cast<std::size_t>(per));
+}
 
 std::string Footer(int page, int pages) { return "Page " + Decimal(page) + "/" + Decimal(pages); }
 
@@ -107,9 +109,8 @@ void AddReliabilityBlock(std::string& c, const TReportResultText& d) {
   }
 }
 
-std::string FirstPage(const TReportTexts& t, const TReportResultText& described,
-                      const TInstrumentParams& instrument, const TPairGeometry& g, const TWavefrontResult& result,
-                      double mapMin, double mapMax) {
+std::string FirstPage(const TReportTexts& t, const TReportResultText& described, const TInstrumentParams& instrument,
+                      const TPairGeometry& g, const TWavefrontResult& result, double mapMin, double mapMax) {
   std::string c = NewPage();
   AddPdfText(c, 42, 805, 20, "Measurement report", true);
   AddPdfText(c, 42, 780, 14, t.Title, true);
@@ -120,8 +121,8 @@ std::string FirstPage(const TReportTexts& t, const TReportResultText& described,
   AddPdfText(c, 50, 687, 9, Fmt("Focal length: %.3f mm", instrument.FocalLengthMm), false);
   AddPdfText(c, 50, 672, 9, Fmt("Focal ratio: f/%.3f", g.FNumber), false);
   AddPdfText(c, 50, 657, 9,
-             Fmt("Pixel: %.3f um; binning: %.2f; effective pixel: %.3f um", instrument.PixelSizeUm,
-                 instrument.Binning, g.EffectivePixelUm),
+             Fmt("Pixel: %.3f um; binning: %.2f; effective pixel: %.3f um", instrument.PixelSizeUm, instrument.Binning,
+                 g.EffectivePixelUm),
              false);
   AddPdfText(c, 310, 702, 9, Fmt("Wavelength: %.2f nm", t.Lambda), false);
   AddPdfText(c, 310, 687, 9, Fmt("Disc: %.2f px", g.DiscDiameterPx), false);
@@ -148,9 +149,8 @@ std::string FirstPage(const TReportTexts& t, const TReportResultText& described,
                  "; Astigmatism: " + YesNoText(ModeInUse(result, 2, 2)),
              false);
   AddPdfText(c, 50, 493, 8,
-             "Coma XY: " + YesNoText(ModeInUse(result, 3, 1)) +
-                 "; Spherical aberration: " + YesNoText(ModeInUse(result, 4, 0)) +
-                 "; see the Use column in the table for details.",
+             "Coma XY: " + YesNoText(ModeInUse(result, 3, 1)) + "; Spherical aberration: " +
+                 YesNoText(ModeInUse(result, 4, 0)) + "; see the Use column in the table for details.",
              false);
   AddPdfText(c, 42, 465, 11, t.MapTitle, true);
   AddPdfText(c, 342, 465, 11, "Interferogram from the same wavefront", true);
@@ -185,8 +185,8 @@ std::string SecondPage(const TReportTexts& t, const TWavefrontResult& result, bo
   AddPdfText(c, 42, 367, 11, "Horizontal wavefront profile", true);
   DrawReportProfileChart(c, positions, values, profileMin, profileMax, 74, 105, 465, 220);
   ResetGraphicsState(c);
-  AddPdfText(c, 42, 62, 8,
-             "X: normalized position across the pupil diameter; Y: optical path difference OPD [nm].", false);
+  AddPdfText(c, 42, 62, 8, "X: normalized position across the pupil diameter; Y: optical path difference OPD [nm].",
+             false);
   AddPdfText(c, 42, 49, 8,
              Fmt("Profile range: %.3f to %.3f nm; gaps correspond to the central obstruction or areas outside the "
                  "mask.",
@@ -320,11 +320,11 @@ TStreamArray BuildMeasurementReport(const std::string& title, const std::string&
 
 TStreamArray BuildMeasurementReport(const std::string& title, const TReportResultText& described,
                                     const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                                    const TWavefrontResult& result, bool useFiltered,
-                                    const std::string& provenanceText, const std::string& mapDescription) {
+                                    const TWavefrontResult& result, bool useFiltered, const std::string& provenanceText,
+                                    const std::string& mapDescription) {
   if (result.Coefficients.empty()) RaiseError("Calculate the wavefront first.");
-  const TReportTexts t = ReportTexts(title, described.TitleFallback, instrument, result, useFiltered, provenanceText,
-                                     mapDescription);
+  const TReportTexts t =
+      ReportTexts(title, described.TitleFallback, instrument, result, useFiltered, provenanceText, mapDescription);
   double mapMin = 0, mapMax = 0;
   ReportMapRange(result, useFiltered, mapMin, mapMax);
 
@@ -349,10 +349,10 @@ TStreamArray BuildMeasurementReport(const std::string& title, const TReportResul
   AppendPdfObject(objects, PdfStandardFontObject("Helvetica-Bold"));
   AppendPdfObject(objects, PdfRgbImageObject(mapPixels, mapWidth, mapHeight));
   AppendPdfObject(objects, PdfRgbImageObject(fringePixels, fringeWidth, fringeHeight));
-  const std::string fonts = "/Font << /F1 " + Decimal(kRegularFontObject) + " 0 R /F2 " + Decimal(kBoldFontObject) +
-                            " 0 R >>";
-  const std::string images = " /XObject << /Im1 " + Decimal(kMapImageObject) + " 0 R /Im2 " +
-                             Decimal(kInterferogramImageObject) + " 0 R >>";
+  const std::string fonts =
+      "/Font << /F1 " + Decimal(kRegularFontObject) + " 0 R /F2 " + Decimal(kBoldFontObject) + " 0 R >>";
+  const std::string images =
+      " /XObject << /Im1 " + Decimal(kMapImageObject) + " 0 R /Im2 " + Decimal(kInterferogramImageObject) + " 0 R >>";
   for (std::size_t k = 0; k < pages.size(); ++k) {
     const int pageObject = pageObjects[k];
     AppendPdfObject(objects, PdfPageObject(kPagesObject, k == 0 ? fonts + images : fonts, pageObject + 1));
@@ -373,7 +373,7 @@ void WriteMeasurementReport(const std::string& fileName, const std::string& titl
                             const TInstrumentParams& instrument, const TPairGeometry& geometry,
                             const TWavefrontResult& result, bool useFiltered, const std::string& provenanceText,
                             const std::string& mapDescription) {
-  const TStreamArray objects =
-      BuildMeasurementReport(title, described, instrument, geometry, result, useFiltered, provenanceText, mapDescription);
+  const TStreamArray objects = BuildMeasurementReport(title, described, instrument, geometry, result, useFiltered,
+                                                      provenanceText, mapDescription);
   WritePdfFile(fileName, objects, kCatalogObject);
 }

@@ -42,8 +42,8 @@ TStreamArray BuildMeasurementReport(const std::string& title, const std::string&
                                     const std::string& provenanceText, const std::string& mapDescription);
 TStreamArray BuildMeasurementReport(const std::string& title, const TReportResultText& described,
                                     const TInstrumentParams& instrument, const TPairGeometry& geometry,
-                                    const TWavefrontResult& result, bool useFiltered,
-                                    const std::string& provenanceText, const std::string& mapDescription);
+                                    const TWavefrontResult& result, bool useFiltered, const std::string& provenanceText,
+                                    const std::string& mapDescription);
 // Builds the report and writes it to fileName; raises with a sentence on failure.
 void WriteMeasurementReport(const std::string& fileName, const std::string& title, const TReportResultText& described,
                             const TInstrumentParams& instrument, const TPairGeometry& geometry,

@@ -88,7 +88,8 @@ TRgbRaster RawImageToRgbRaster(const QImage& image) {
   const int w = out.Width();
   switch (image.format()) {
     case QImage::Format_BGR888:
-      for (int y = 0; y < out.Height(); ++y) std::memcpy(out.Row(y), image.constScanLine(y), static_cast<std::size_t>(3) * w);
+      for (int y = 0; y < out.Height(); ++y)
+        std::memcpy(out.Row(y), image.constScanLine(y), static_cast<std::size_t>(3) * w);
       return out;
     case QImage::Format_RGB888:
       for (int y = 0; y < out.Height(); ++y) {
@@ -113,8 +114,7 @@ TRgbRaster RawImageToRgbRaster(const QImage& image) {
         }
       }
       return out;
-    default:
-      break;
+    default: break;
   }
   // Any other layout: draw it over black, as onto a fresh 24-bit bitmap.
   QImage view = RgbRasterView(out);

@@ -113,7 +113,7 @@ TColor FalseColour(double t);
 struct TWavefrontMapLayout {
   double Lo = 0, Hi = 0;  // colour range (widened by 0.5 each way when flat)
   int Scale = 1;
-  bool WithBar = false;   // false: the square map alone, centred in the picture
+  bool WithBar = false;             // false: the square map alone, centred in the picture
   int Left = 0, Top = 0, Side = 0;  // the square map area
   int BarLeft = 0, BarWidth = 0;
   int TickRows[6] = {};

@@ -10,17 +10,17 @@
 struct TRonchiOptics {
   double ApertureMm = 200;
   double FocalLengthMm = 1000;
-  double Obstruction = 0;  // range-checked only: the mask carries the obstruction
+  double Obstruction = 0;     // range-checked only: the mask carries the obstruction
   double WavelengthNm = 555;  // carried; the geometric model does not use it
-  int PassMode = 0;  // 1 = double pass
+  int PassMode = 0;           // 1 = double pass
 };
 
 struct TRonchiGrating {
   double LinesPerMm = 10;
-  double AngleDeg = 0;  // 0 = lines parallel to the picture's columns
+  double AngleDeg = 0;       // 0 = lines parallel to the picture's columns
   double DistanceMm = -2.5;  // signed distance from the focus; positive beyond it
   double OffsetMm = 0;
-  int Profile = 0;  // 1 = sinusoidal, else square wave
+  int Profile = 0;         // 1 = sinusoidal, else square wave
   double EdgeBlur = 0.08;  // Gaussian edge blur in grating periods
 };
 

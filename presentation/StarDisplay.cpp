@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
 #include "presentation/ImageControl.h"
 
 namespace {
@@ -63,7 +63,8 @@ void ResampleMaskSquare(TByteMask& out, const TByteMask& source, int n, std::uin
   const int rows = source.Height();
   const int cols = source.Width();
   for (int i = 0; i < n; ++i) {
-    const int sy = std::clamp(static_cast<int>(std::nearbyint((rows - 1) * static_cast<double>(i) / (n - 1))), 0, rows - 1);
+    const int sy =
+        std::clamp(static_cast<int>(std::nearbyint((rows - 1) * static_cast<double>(i) / (n - 1))), 0, rows - 1);
     for (int j = 0; j < n; ++j) {
       const int sx =
           std::clamp(static_cast<int>(std::nearbyint((cols - 1) * static_cast<double>(j) / (n - 1))), 0, cols - 1);
@@ -406,9 +407,9 @@ void RenderStarDisplay(const TWavefrontResult& result, TImageControl* control, b
   if (!control) return;
   control->SetAutoSize(false);
   control->SetStretch(false);
-  std::optional<TRgbRaster> picture = StarDisplayPicture(result, control->ClientWidth(), control->ClientHeight(),
-                                                         useFiltered, obstruction, interferogramMode, options,
-                                                         control->font());
+  std::optional<TRgbRaster> picture =
+      StarDisplayPicture(result, control->ClientWidth(), control->ClientHeight(), useFiltered, obstruction,
+                         interferogramMode, options, control->font());
   if (!picture) {
     control->ClearPicture();
     return;
@@ -420,7 +421,7 @@ void ShowStarWavefront(const TWavefrontResult& result, TImageControl* control, b
   RenderStarDisplay(result, control, useFiltered, obstruction, false, DefaultInterferogramOptions());
 }
 
-void ShowStarInterferogram(const TWavefrontResult& result, TImageControl* control,
-                           const TInterferogramOptions& options, bool useFiltered, double obstruction) {
+void ShowStarInterferogram(const TWavefrontResult& result, TImageControl* control, const TInterferogramOptions& options,
+                           bool useFiltered, double obstruction) {
   RenderStarDisplay(result, control, useFiltered, obstruction, true, options);
 }

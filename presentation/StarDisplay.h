@@ -72,5 +72,5 @@ std::optional<TRgbRaster> StarDisplayPicture(const TWavefrontResult& result, int
 void RenderStarDisplay(const TWavefrontResult& result, TImageControl* control, bool useFiltered, double obstruction,
                        bool interferogramMode, const TInterferogramOptions& options);
 void ShowStarWavefront(const TWavefrontResult& result, TImageControl* control, bool useFiltered, double obstruction);
-void ShowStarInterferogram(const TWavefrontResult& result, TImageControl* control,
-                           const TInterferogramOptions& options, bool useFiltered, double obstruction);
+void ShowStarInterferogram(const TWavefrontResult& result, TImageControl* control, const TInterferogramOptions& options,
+                           bool useFiltered, double obstruction);

@@ -10,14 +10,10 @@
 
 std::string MapKindName(TMapKind kind) {
   switch (kind) {
-    case TMapKind::mkRawDense:
-      return "raw dense reconstruction (as solved, incl. tilt/defocus)";
-    case TMapKind::mkRawMinusRemoved:
-      return "raw dense minus removed modes (full-resolution quality map)";
-    case TMapKind::mkModal:
-      return "modal map (fitted Zernike modes, removed modes excluded)";
-    case TMapKind::mkResidual:
-      return "residual (raw dense minus all fitted modes)";
+    case TMapKind::mkRawDense: return "raw dense reconstruction (as solved, incl. tilt/defocus)";
+    case TMapKind::mkRawMinusRemoved: return "raw dense minus removed modes (full-resolution quality map)";
+    case TMapKind::mkModal: return "modal map (fitted Zernike modes, removed modes excluded)";
+    case TMapKind::mkResidual: return "residual (raw dense minus all fitted modes)";
   }
   return "?";
 }
@@ -88,8 +84,10 @@ bool BuildMapOfKindIn(const TWavefrontResult& result, TMapKind kind, TMapBox box
   std::vector<double> weight(coeffs.size(), 0.0);
   for (std::size_t k = 0; k < coeffs.size(); ++k) {
     bool selected = true;
-    if (kind == TMapKind::mkRawMinusRemoved) selected = !coeffs[k].Use;
-    else if (kind == TMapKind::mkModal) selected = coeffs[k].Use;
+    if (kind == TMapKind::mkRawMinusRemoved)
+      selected = !coeffs[k].Use;
+    else if (kind == TMapKind::mkModal)
+      selected = coeffs[k].Use;
     if (selected) weight[k] = coeffs[k].ValueNm;
   }
   const int samples = basis->SampleCount;

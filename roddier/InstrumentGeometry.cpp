@@ -47,8 +47,10 @@ std::string RangeSentence(const TInstrumentRange& r, double value) {
 
 bool CheckInstrumentRanges(const TInstrumentParams& instrument, std::string& errorText) {
   errorText.clear();
-  const TInstrumentRange ranges[] = {{"Aperture", " mm", 1, 10000},        {"Focal length", " mm", 10, 200000},
-                                     {"Pixel size", " um", 0.5, 100},      {"Binning", "", 1, 16},
+  const TInstrumentRange ranges[] = {{"Aperture", " mm", 1, 10000},
+                                     {"Focal length", " mm", 10, 200000},
+                                     {"Pixel size", " um", 0.5, 100},
+                                     {"Binning", "", 1, 16},
                                      {"Wavelength", " nm", 200, 2000}};
   const double values[] = {instrument.ApertureMm, instrument.FocalLengthMm, instrument.PixelSizeUm, instrument.Binning,
                            instrument.WavelengthNm};
@@ -79,9 +81,9 @@ bool BuildPairGeometry(const TInstrumentParams& instrument, double discRadiusPx,
   // An infinite value passes "> 0" and would turn every figure into NaN or
   // infinity.
   const double fields[] = {instrument.ApertureMm, instrument.FocalLengthMm, instrument.PixelSizeUm,
-                           instrument.Binning, instrument.WavelengthNm, instrument.DefocusMm, discRadiusPx};
-  const char* names[] = {"Aperture", "Focal length", "Pixel size", "Binning", "Wavelength", "Defocus",
-                         "Disc radius"};
+                           instrument.Binning,    instrument.WavelengthNm,  instrument.DefocusMm,
+                           discRadiusPx};
+  const char* names[] = {"Aperture", "Focal length", "Pixel size", "Binning", "Wavelength", "Defocus", "Disc radius"};
   for (int i = 0; i < 7; ++i)
     if (std::isinf(fields[i])) {
       errorText = Fmt("%s must be a finite number.", names[i]);
@@ -122,11 +124,10 @@ bool BuildPairGeometry(const TInstrumentParams& instrument, double discRadiusPx,
 }
 
 std::string GeometrySummary(const TPairGeometry& g) {
-  return Fmt(
-      "f/%.3f; pixel %.3f um; disc %.2f px; obstruction %.1f%%; mask %.0f px; defocus +/-%.5f mm (%s, W020 %.1f "
-      "waves); scale %.8g nm",
-      g.FNumber, g.EffectivePixelUm, g.DiscDiameterPx, 100 * g.Obstruction, g.MaskPixelCount, g.DefocusMm,
-      g.DefocusSpecified ? "specified" : "derived from disc", GeometryW020(g), g.MapScaleNm);
+  return Fmt("f/%.3f; pixel %.3f um; disc %.2f px; obstruction %.1f%%; mask %.0f px; defocus +/-%.5f mm (%s, W020 %.1f "
+             "waves); scale %.8g nm",
+             g.FNumber, g.EffectivePixelUm, g.DiscDiameterPx, 100 * g.Obstruction, g.MaskPixelCount, g.DefocusMm,
+             g.DefocusSpecified ? "specified" : "derived from disc", GeometryW020(g), g.MapScaleNm);
 }
 
 double GeometryW020(const TPairGeometry& g) {

@@ -41,9 +41,7 @@ int GradeReliability(const TRoddierReliabilityInput& in, std::vector<std::string
   const bool unreliable = Contains(upper, "RESULT UNRELIABLE");
   const bool caution = Contains(upper, "RELIABILITY:");
   switch (in.Mode) {
-    case 0:
-      g.Find(0, "no result");
-      break;
+    case 0: g.Find(0, "no result"); break;
     case 1:
       g.Find(2, "single pair: no uncertainty and no repeatability check - measure >= 5 pairs and combine them in "
                 "MultiFrame");
@@ -56,8 +54,8 @@ int GradeReliability(const TRoddierReliabilityInput& in, std::vector<std::string
       else if (in.Accepted < 5)
         g.Find(2, Fmt("%d accepted pairs: wide uncertainty, >= %d pairs recommended", in.Accepted, 5));
       else if (SpreadTooLarge(in))
-        g.Find(2, Fmt("pairs differ: 95 %% interval of the RMS %.1f nm (more than %.0f %% of %.1f nm)",
-                      in.RmsSpreadNm, 25.0, in.RmsNm));
+        g.Find(2, Fmt("pairs differ: 95 %% interval of the RMS %.1f nm (more than %.0f %% of %.1f nm)", in.RmsSpreadNm,
+                      25.0, in.RmsNm));
       if (in.Total >= 1 && in.Accepted < in.Total - in.Accepted)
         g.Find(1, Fmt("more pairs rejected (%d) than accepted (%d)", in.Total - in.Accepted, in.Accepted));
       break;
@@ -83,8 +81,7 @@ int GradeReliability(const TRoddierReliabilityInput& in, std::vector<std::string
       else if (caution)
         g.Find(1, "plane-weight check of the solver: caution");
       break;
-    default:
-      break;
+    default: break;
   }
   if (!std::isnan(in.SorResidual) && in.SorResidual > in.ResidualLimit)
     g.Find(1, Fmt("SOR not converged (relative residual %.2e)", in.SorResidual));
@@ -99,14 +96,10 @@ int GradeReliability(const TRoddierReliabilityInput& in, std::vector<std::string
 
 std::string ReliabilityGradeName(int grade) {
   switch (grade) {
-    case 3:
-      return "HIGH";
-    case 2:
-      return "NORMAL";
-    case 1:
-      return "LIMITED";
-    default:
-      return "LOW";
+    case 3: return "HIGH";
+    case 2: return "NORMAL";
+    case 1: return "LIMITED";
+    default: return "LOW";
   }
 }
 

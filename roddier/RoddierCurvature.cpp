@@ -268,8 +268,9 @@ void FoldedCurvatureSignalWith(const TDoubleImage& intra, const TDoubleImage& ex
   if (irregularCount > 0) ReplaceIrregularEdgeBand(source, mask, cx, cy, rOut, m, sectors, irregular, robustReport);
   // 11, 12.
   RemoveMaskMean(source, mask);
-  report = Fmt("SOR edge fold: outer radius %.2f px, margin %.2f px, folded |signal| %.3g (edge band inside the mask %.3g)",
-               rOut, m, outerFolded, bandTotal);
+  report =
+      Fmt("SOR edge fold: outer radius %.2f px, margin %.2f px, folded |signal| %.3g (edge band inside the mask %.3g)",
+          rOut, m, outerFolded, bandTotal);
   if (useInner)
     report += Fmt("; inner edge: radius %.2f px, margin %.2f px, folded |signal| %.3g", rIn, mIn, innerFolded);
   if (!robustReport.empty()) report += "; " + robustReport;

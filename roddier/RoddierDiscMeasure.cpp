@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "imaging/DenseSolve.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/OrderStatistic.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierRegistration.h"
 
 namespace {
@@ -168,7 +168,8 @@ bool LocateStar(const TDoubleImage& image, double& x, double& y) {
   for (int by = 0; by < bh; ++by)
     for (int bx = 0; bx < bw; ++bx) {
       double acc = 0;
-      for (int k = std::max(0, bx - 2); k <= std::min(bw - 1, bx + 2); ++k) acc += blocks[static_cast<std::size_t>(by) * bw + k];
+      for (int k = std::max(0, bx - 2); k <= std::min(bw - 1, bx + 2); ++k)
+        acc += blocks[static_cast<std::size_t>(by) * bw + k];
       rows[static_cast<std::size_t>(by) * bw + bx] = acc;
     }
   double best = -std::numeric_limits<double>::infinity();
@@ -176,7 +177,8 @@ bool LocateStar(const TDoubleImage& image, double& x, double& y) {
   for (int by = 0; by < bh; ++by)
     for (int bx = 0; bx < bw; ++bx) {
       double acc = 0;
-      for (int k = std::max(0, by - 2); k <= std::min(bh - 1, by + 2); ++k) acc += rows[static_cast<std::size_t>(k) * bw + bx];
+      for (int k = std::max(0, by - 2); k <= std::min(bh - 1, by + 2); ++k)
+        acc += rows[static_cast<std::size_t>(k) * bw + bx];
       if (acc > best) {
         best = acc;
         bestX = bx;

@@ -19,7 +19,9 @@ struct TWindow {
 // The bounds are limited in floating point first, so that no radius converts
 // to an int out of range.
 TWindow WindowAround(int width, int height, double cx, double cy, double radius) {
-  auto inRange = [](double v, int last) { return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(last + 1))); };
+  auto inRange = [](double v, int last) {
+    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(last + 1)));
+  };
   TWindow w;
   w.x0 = std::max(0, inRange(std::floor(cx - radius), width - 1));
   w.x1 = std::min(width - 1, inRange(std::ceil(cx + radius), width - 1));
@@ -118,8 +120,8 @@ double EvalAngularHarmonics(const TDoubleVector& coeffs, double theta) {
   return v;
 }
 
-void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, double cy, double rOuter,
-                     double margin, double background, double flux, int sectorCount, TDoubleVector& radii) {
+void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, double cy, double rOuter, double margin,
+                     double background, double flux, int sectorCount, TDoubleVector& radii) {
   const int n = sectorCount;
   radii.assign(std::max(0, n), kNaN);
   if (n <= 0 || !(rOuter + margin >= 0) || !std::isfinite(rOuter + margin)) return;
@@ -127,7 +129,8 @@ void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, 
   const double reach = rOuter + margin;
   // Bins past the farthest pixel would stay empty: a margin larger than the
   // image takes no more memory than the image can fill.
-  const int nb = static_cast<int>(std::ceil(std::min(reach, FarthestPixelDistance(img.Width(), img.Height(), cx, cy)))) + 2;
+  const int nb =
+      static_cast<int>(std::ceil(std::min(reach, FarthestPixelDistance(img.Width(), img.Height(), cx, cy)))) + 2;
   std::vector<double> binSum(static_cast<std::size_t>(n) * nb, 0.0);
   std::vector<int> binCount(static_cast<std::size_t>(n) * nb, 0);
   std::vector<double> plateauSum(n, 0.0);
@@ -176,9 +179,9 @@ void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, 
 }
 
 void FindIrregularEdgeSectors(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask, double cx,
-                              double cy, double rOuter, double margin, double backgroundIntra,
-                              double backgroundExtra, double fluxIntra, double fluxExtra, int sectorCount,
-                              TBoolArray& irregular, int& irregularCount, std::string& report) {
+                              double cy, double rOuter, double margin, double backgroundIntra, double backgroundExtra,
+                              double fluxIntra, double fluxExtra, int sectorCount, TBoolArray& irregular,
+                              int& irregularCount, std::string& report) {
   const int n = std::max(0, sectorCount);
   TDoubleVector ri, re;
   SectorEdgeRadii(intra, mask, cx, cy, rOuter, margin, backgroundIntra, fluxIntra, n, ri);
@@ -201,8 +204,8 @@ void FindIrregularEdgeSectors(const TDoubleImage& intra, const TDoubleImage& ext
   std::string list;
   for (int k = 0; k < n; ++k)
     if (raw[k]) list += Fmt(" %.0f", theta[k] * kDegPerRad);
-  report = Fmt("robust edge: %d of %d sectors irregular (centres at%s deg, image x axis, y down)", irregularCount, n,
-               list);
+  report =
+      Fmt("robust edge: %d of %d sectors irregular (centres at%s deg, image x axis, y down)", irregularCount, n, list);
 }
 
 void ReplaceIrregularEdgeBand(TDoubleImage& source, const TByteMask& mask, double cx, double cy, double rOuter,

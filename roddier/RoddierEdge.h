@@ -21,11 +21,11 @@ bool FitAngularHarmonics(const TDoubleVector& theta, const TDoubleVector& values
 double EvalAngularHarmonics(const TDoubleVector& coeffs, double theta);
 // Edge radius per sector where the profile drops to half its plateau; NaN when
 // none was found.
-void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, double cy, double rOuter,
-                     double margin, double background, double flux, int sectorCount, TDoubleVector& radii);
+void SectorEdgeRadii(const TDoubleImage& img, const TByteMask& mask, double cx, double cy, double rOuter, double margin,
+                     double background, double flux, int sectorCount, TDoubleVector& radii);
 void FindIrregularEdgeSectors(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask, double cx,
-                              double cy, double rOuter, double margin, double backgroundIntra,
-                              double backgroundExtra, double fluxIntra, double fluxExtra, int sectorCount,
-                              TBoolArray& irregular, int& irregularCount, std::string& report);
+                              double cy, double rOuter, double margin, double backgroundIntra, double backgroundExtra,
+                              double fluxIntra, double fluxExtra, int sectorCount, TBoolArray& irregular,
+                              int& irregularCount, std::string& report);
 void ReplaceIrregularEdgeBand(TDoubleImage& source, const TByteMask& mask, double cx, double cy, double rOuter,
                               double margin, int sectorCount, const TBoolArray& irregular, std::string& report);

@@ -36,12 +36,11 @@ void MeasurementAdvice(std::string& text, double ellipticityPx, double discDiame
   text.clear();
   auto line = [&](const std::string& s) { text += indent + s + kCrLf; };
   if (pairCount <= 1)
-    line(
-        "Single pair: no uncertainty and no noise correction - random errors (seeing, noise) raise the RMS "
-        "quadratically; measure several pairs (>= 5) and combine them in MultiFrame.");
+    line("Single pair: no uncertainty and no noise correction - random errors (seeing, noise) raise the RMS "
+         "quadratically; measure several pairs (>= 5) and combine them in MultiFrame.");
   else if (pairCount < 5)
-    line(Fmt("%d pairs: the uncertainty (Student t, %d degrees of freedom) is wide; >= 5 pairs recommended.",
-             pairCount, pairCount - 1));
+    line(Fmt("%d pairs: the uncertainty (Student t, %d degrees of freedom) is wide; >= 5 pairs recommended.", pairCount,
+             pairCount - 1));
   // The limit is the product as computed, 0.30000000000000004: 0.3 px counts as below.
   const double limit = 3 * kEdgeSystematicsPx;
   if (!std::isnan(ellipticityPx) && ellipticityPx < limit)
@@ -66,16 +65,15 @@ std::string SorOmegaLabel() {
 std::string SorConvergenceLabel(double residual) {
   if (std::isnan(residual)) return "(residual not available)";
   if (residual > kResidualLimit)
-    return "(NOT converged: residual > " + FormatFloat("0.0E-00", kResidualLimit) +
-           " - increase the SOR iterations)";
+    return "(NOT converged: residual > " + FormatFloat("0.0E-00", kResidualLimit) + " - increase the SOR iterations)";
   return "(converged)";
 }
 
 std::string SorEdgeModeLabel() {
   const TSorEdgeSettings s = SorEdgeSettings();
   if (!s.Fold) return "legacy (former edge)";
-  std::string t = s.Robust ? "robust (edge-signal folding, irregular edge sectors replaced)"
-                           : "advanced (edge-signal folding)";
+  std::string t =
+      s.Robust ? "robust (edge-signal folding, irregular edge sectors replaced)" : "advanced (edge-signal folding)";
   if (!s.Inner) t += ", inner edge off";
   return t;
 }

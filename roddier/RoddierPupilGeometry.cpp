@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierZernike.h"
 
@@ -158,8 +158,8 @@ bool IsPlainCopy(double cx, double cy, double scale, int size) {
 
 bool TCropSurround::Surrounds(int cropWidth, int cropHeight) const {
   return Frame != nullptr && cropWidth == cropHeight && Side > cropWidth && (Side - cropWidth) % 2 == 0 &&
-         Frame->Width() >= 1 && Frame->Height() >= 1 && Scale > 0 && std::isfinite(Scale) &&
-         std::isfinite(CentreX) && std::isfinite(CentreY);
+         Frame->Width() >= 1 && Frame->Height() >= 1 && Scale > 0 && std::isfinite(Scale) && std::isfinite(CentreX) &&
+         std::isfinite(CentreY);
 }
 
 void SurroundRows(const TCropSurround& s, int y0, int y1, double* out) {
@@ -172,7 +172,8 @@ void SurroundRows(const TCropSurround& s, int y0, int y1, double* out) {
     ParallelFor(y1 - y0, [&](int k) {
       const int i = y0 + k;
       const int y = ClampIndex(std::nearbyint(s.CentreY + i - r), h);
-      for (int j = 0; j < size; ++j) out[static_cast<std::size_t>(k) * size + j] = at(y, ClampIndex(std::nearbyint(s.CentreX + j - r), w));
+      for (int j = 0; j < size; ++j)
+        out[static_cast<std::size_t>(k) * size + j] = at(y, ClampIndex(std::nearbyint(s.CentreX + j - r), w));
     });
     return;
   }
@@ -270,12 +271,9 @@ void DefaultRegistrationOptions(TRegistrationOptions& options) { options = TRegi
 
 std::string RegistrationMethodName(TRegistrationMethod method) {
   switch (method) {
-    case TRegistrationMethod::rmDiscCentroid:
-      return "disc centroid";
-    case TRegistrationMethod::rmDiscEdge:
-      return "disc edge fit";
-    case TRegistrationMethod::rmGradientCorrelation:
-      return "gradient correlation (legacy)";
+    case TRegistrationMethod::rmDiscCentroid: return "disc centroid";
+    case TRegistrationMethod::rmDiscEdge: return "disc edge fit";
+    case TRegistrationMethod::rmGradientCorrelation: return "gradient correlation (legacy)";
   }
   return "unknown";
 }
@@ -389,8 +387,10 @@ void MapPupils(TPupilMappingResult& result, const TDoubleImage& intra, const TDo
     const double full = CommonOutputSide(intra, out.IntraCentreX, out.IntraCentreY, sI, extra, out.ExtraCentreX,
                                          out.ExtraCentreY, sE, std::min(intra.Width(), intra.Height()));
     if (full > size) {
-      out.IntraSurround = TCropSurround{&intra, false, out.IntraCentreX, out.IntraCentreY, sI, true, static_cast<int>(full)};
-      out.ExtraSurround = TCropSurround{&extra, false, out.ExtraCentreX, out.ExtraCentreY, sE, true, static_cast<int>(full)};
+      out.IntraSurround =
+          TCropSurround{&intra, false, out.IntraCentreX, out.IntraCentreY, sI, true, static_cast<int>(full)};
+      out.ExtraSurround =
+          TCropSurround{&extra, false, out.ExtraCentreX, out.ExtraCentreY, sE, true, static_cast<int>(full)};
     }
   }
   out.Correlation = EdgeCorrelation(out.IntraImage, out.ExtraImage);

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierCore.h"
 
 namespace {
@@ -617,7 +617,8 @@ void RegisterByGradientCorrelation(TRegistrationResult& result, const TDoubleIma
   double icx = 0, icy = 0, ecx = 0, ecy = 0, er = 0;
   bool found[2] = {false, false};
   ParallelFor(2, [&](int i) {
-    found[i] = i == 0 ? FindDiscCentre(intraCrop, icx, icy, out.IntraRadiusPx) : FindDiscCentre(extraCrop, ecx, ecy, er);
+    found[i] =
+        i == 0 ? FindDiscCentre(intraCrop, icx, icy, out.IntraRadiusPx) : FindDiscCentre(extraCrop, ecx, ecy, er);
   });
   if (!found[0]) throw EKelvoError("Cannot determine the INTRA disk center.");
   if (!found[1]) throw EKelvoError("Cannot determine the EXTRA disk center.");

@@ -61,9 +61,9 @@ struct TSorProblem {
   int x0 = 0, y0 = 0, stride = 0, rows = 0;
   std::vector<double> grid;
   std::vector<TSorRun> runs;
-  std::vector<double> a, ab;       // per updated pixel, in run order
-  std::vector<int> maskGrid;       // grid index of every mask pixel, row-major
-  std::vector<int> maskX, maskY;   // image position of every mask pixel
+  std::vector<double> a, ab;      // per updated pixel, in run order
+  std::vector<int> maskGrid;      // grid index of every mask pixel, row-major
+  std::vector<int> maskX, maskY;  // image position of every mask pixel
 };
 
 void BuildProblem(const TDoubleImage& source, const TByteMask& mask, double scale, double omega, TSorProblem& p) {
@@ -158,8 +158,8 @@ double SweepGeneric(TSorProblem& p, double omega, bool check) {
 
 // The lexicographic solve: W gets the size of Source, the solution on the mask
 // and 0 elsewhere; the status holds the sweeps performed and the last change.
-TSorStatus SolveCpuCore(const TDoubleImage& source, const TByteMask& mask, double scale, int iterations,
-                        double omega, double stopTolerance, TDoubleImage& w) {
+TSorStatus SolveCpuCore(const TDoubleImage& source, const TByteMask& mask, double scale, int iterations, double omega,
+                        double stopTolerance, TDoubleImage& w) {
   TSorStatus st;
   w.Assign(source.Width(), source.Height(), 0.0);
   omega = LimitOmega(omega);

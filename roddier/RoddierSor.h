@@ -19,8 +19,8 @@
 struct TSorSolveInfo {
   TSorStatus Status;
   std::string MethodText = "CPU lexicographic SOR";
-  double OmegaUsed = 0.0;  // limited to 1..1.995
-  double Residual = 0.0;   // relative residual; NaN when it cannot be formed
+  double OmegaUsed = 0.0;   // limited to 1..1.995
+  double Residual = 0.0;    // relative residual; NaN when it cannot be formed
   double SourceMean = 0.0;  // mean / RMS of the scaled source; NaN when it cannot be formed
 };
 

@@ -12,9 +12,9 @@ namespace {
 
 #if SKELVANE_HAVE_GPU_SOR_BINDING
 // The GPU SOR binding of the compute library.
-bool GpuSolve(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale,
-              int maxIterations, double omega, double tolerance, int checkInterval, double* outW, int& iterations,
-              double& relChange, std::string& message) {
+bool GpuSolve(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale, int maxIterations,
+              double omega, double tolerance, int checkInterval, double* outW, int& iterations, double& relChange,
+              std::string& message) {
   return SolveSorOnGpu(width, height, source, mask, rhsScale, maxIterations, omega, tolerance, checkInterval, outW,
                        iterations, relChange, message);
 }
@@ -23,8 +23,8 @@ std::string GpuMethodText() { return SorGpuBackendName() + " Red-Black SOR " + S
 #else
 // A build without the compute library has no GPU solver: every request is
 // answered with the reason, and the CPU solver runs.
-bool GpuSolve(int, int, const double*, const std::uint8_t*, double, int, double, double, int, double*,
-              int& iterations, double& relChange, std::string& message) {
+bool GpuSolve(int, int, const double*, const std::uint8_t*, double, int, double, double, int, double*, int& iterations,
+              double& relChange, std::string& message) {
   iterations = 0;
   relChange = 0;
   if (EnvIsOne("RODDIER_FORCE_CPU")) {

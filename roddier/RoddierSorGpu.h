@@ -14,9 +14,8 @@ bool TrySolveSorOnGpu(int width, int height, const double* source, const std::ui
 std::string GpuSorMethodText();
 
 // Test seam: replaces both functions above (nullptr restores them).
-using TGpuSorSolveFn = bool (*)(int width, int height, const double* source, const std::uint8_t* mask,
-                                double rhsScale, int maxIterations, double omega, double tolerance,
-                                int checkInterval, double* outW, int& iterations, double& relChange,
-                                std::string& message);
+using TGpuSorSolveFn = bool (*)(int width, int height, const double* source, const std::uint8_t* mask, double rhsScale,
+                                int maxIterations, double omega, double tolerance, int checkInterval, double* outW,
+                                int& iterations, double& relChange, std::string& message);
 using TGpuSorMethodTextFn = std::string (*)();
 void SetGpuSorForTesting(TGpuSorSolveFn solve, TGpuSorMethodTextFn methodText);

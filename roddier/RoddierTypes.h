@@ -63,7 +63,7 @@ struct TPairGeometry {
   double DefocusMm = 0.0;
   double DefocusNm = 0.0;
   double DefocusWaves = 0.0;
-  double MapScaleNm = 0.0;  // turns the SOR solution on the pixel grid into nm
+  double MapScaleNm = 0.0;        // turns the SOR solution on the pixel grid into nm
   bool DefocusSpecified = false;  // false: derived from the disc
 };
 
@@ -92,7 +92,7 @@ struct TAdvancedOptions {
   bool RemoveComa = true;
   bool RemoveAstigmatism = false;
   bool RemoveSpherical = false;
-  int DefocusSign = 1;  // +1 or -1; the fit treats every negative value as -1
+  int DefocusSign = 1;               // +1 or -1; the fit treats every negative value as -1
   double PlaneDefocusIntraMm = 0.0;  // 0 = the pair geometry's DefocusMm
   double PlaneDefocusExtraMm = 0.0;
   double SamplingScaleIntra = 1.0;  // loaded-image pixels per map pixel; 0 counts as 1
@@ -134,7 +134,7 @@ enum class TSorEdgeMode : int { semLegacy = 0, semFold = 1, semRobust = 2 };
 
 // The status of one SOR solve.
 struct TSorStatus {
-  std::string FallbackReason;  // why the GPU was not used; empty when it was
-  int Iterations = 0;          // sweeps performed
+  std::string FallbackReason;   // why the GPU was not used; empty when it was
+  int Iterations = 0;           // sweeps performed
   double RelativeChange = 0.0;  // last relative change measured
 };

@@ -7,9 +7,9 @@
 #include <limits>
 #include <mutex>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSimd.h"
 
@@ -257,9 +257,17 @@ std::string ZernikeModeName(int n, int m) {
     const char* name;
   };
   static const TName kNames[] = {
-      {0, 0, "Piston"},       {1, -1, "Tilt Y"},   {1, 1, "Tilt X"},  {2, -2, "Astigmatism 45 deg"},
-      {2, 0, "Defocus"},      {2, 2, "Astigmatism 0 deg"},           {3, -3, "Trefoil Y"},
-      {3, -1, "Coma Y"},      {3, 1, "Coma X"},    {3, 3, "Trefoil X"}, {4, 0, "Spherical aberration"},
+      {0, 0, "Piston"},
+      {1, -1, "Tilt Y"},
+      {1, 1, "Tilt X"},
+      {2, -2, "Astigmatism 45 deg"},
+      {2, 0, "Defocus"},
+      {2, 2, "Astigmatism 0 deg"},
+      {3, -3, "Trefoil Y"},
+      {3, -1, "Coma Y"},
+      {3, 1, "Coma X"},
+      {3, 3, "Trefoil X"},
+      {4, 0, "Spherical aberration"},
   };
   for (const TName& t : kNames)
     if (t.n == n && t.m == m) return t.name;

@@ -64,8 +64,7 @@ void HorizontalWavefrontProfile(const TDoubleImage& map, const TByteMask& mask, 
     if (valid == 0 || v > p.MaxNm) p.MaxNm = v;
     ++valid;
   }
-  if (valid < 2)
-    throw EKelvoError("The selected horizontal section does not contain enough pupil-mask points.");
+  if (valid < 2) throw EKelvoError("The selected horizontal section does not contain enough pupil-mask points.");
   if (std::fabs(p.MaxNm - p.MinNm) <= 1e-30) {
     p.MinNm -= 0.5;
     p.MaxNm += 0.5;

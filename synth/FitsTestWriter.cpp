@@ -102,11 +102,14 @@ std::string BuildFitsBytes(const TFitsTestImage& im) {
   }
   if (im.PadData && d.size() % 2880 != 0) d.append(2880 - d.size() % 2880, '\0');
   std::string all = h + d;
-  if (im.TruncateBy > 0) all.resize(all.size() - std::min<std::size_t>(all.size(), static_cast<std::size_t>(im.TruncateBy)));
+  if (im.TruncateBy > 0)
+    all.resize(all.size() - std::min<std::size_t>(all.size(), static_cast<std::size_t>(im.TruncateBy)));
   return all;
 }
 
-void WriteFitsTestFile(const std::string& path, const TFitsTestImage& image) { WriteWholeFile(path, BuildFitsBytes(image)); }
+void WriteFitsTestFile(const std::string& path, const TFitsTestImage& image) {
+  WriteWholeFile(path, BuildFitsBytes(image));
+}
 
 TFitsTestImage FitsTestImage(int bitpix, int width, int height, const std::vector<double>& stored, int planes) {
   TFitsTestImage im;

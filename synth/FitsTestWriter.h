@@ -26,7 +26,7 @@ struct TFitsTestImage {
   double BScale = 1.0;
   double BZero = 0.0;
   std::vector<std::string> ExtraCards;  // after the mandatory cards
-  bool WriteSimple = true;               // SIMPLE = T as the first card
+  bool WriteSimple = true;              // SIMPLE = T as the first card
   bool WriteEnd = true;
   bool PadHeader = true;
   bool PadData = true;

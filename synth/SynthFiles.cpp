@@ -171,29 +171,31 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        ", \"defocus_mm\": " + Num(o.DefocusMm) + "},\n";
   j += "  \"images\": {\"width\": " + std::to_string(opt.Width) + ", \"height\": " + std::to_string(opt.Height) +
        ", \"intra_centre\": [" + Num(pair.IntraCentreX) + ", " + Num(pair.IntraCentreY) + "], \"extra_centre\": [" +
-       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) + "], \"extra_defocus_mm\": " +
-       Num(opt.ExtraDefocusMm > 0 ? opt.ExtraDefocusMm : o.DefocusMm) + ", \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
-       ", \"bandwidth_nm\": " + Num(opt.BandwidthNm) + ", \"band_samples\": " +
-       std::to_string(opt.BandwidthNm > 0 ? opt.BandSamples : 1) + ", \"seeing_fwhm_arcsec\": " +
-       Num(opt.SeeingFwhmArcsec) + ", \"signal_scale\": " + Num(pair.SignalScale) + ", \"sky_level\": " +
-       Num(opt.SkyLevel) + ", \"photon_noise\": " + (opt.PhotonNoise ? "true" : "false") +
+       Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) +
+       "], \"extra_defocus_mm\": " + Num(opt.ExtraDefocusMm > 0 ? opt.ExtraDefocusMm : o.DefocusMm) +
+       ", \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
+       ", \"bandwidth_nm\": " + Num(opt.BandwidthNm) +
+       ", \"band_samples\": " + std::to_string(opt.BandwidthNm > 0 ? opt.BandSamples : 1) +
+       ", \"seeing_fwhm_arcsec\": " + Num(opt.SeeingFwhmArcsec) + ", \"signal_scale\": " + Num(pair.SignalScale) +
+       ", \"sky_level\": " + Num(opt.SkyLevel) + ", \"photon_noise\": " + (opt.PhotonNoise ? "true" : "false") +
        ", \"read_noise\": " + Num(opt.ReadNoise) + ", \"seed\": " + std::to_string(opt.Seed) +
        ", \"exposure_s\": " + Num(opt.ExposureS) + "},\n";
-  j += "  \"geometry\": {\"f_number\": " + Num(pair.FNumber) + ", \"effective_pixel_um\": " +
-       Num(pair.EffectivePixelUm) + ", \"disc_diameter_px\": " + Num(pair.DiscDiameterPx) +
-       ", \"extra_disc_diameter_px\": " + Num(pair.ExtraDiscDiameterPx) +
-       ", \"defocus_waves\": " + Num(defocusWaves) + ", \"w020_waves\": " +
-       Num(defocusWaves / (8.0 * pair.FNumber * pair.FNumber)) + ", \"map_scale_nm\": " + Num(pair.MapScaleNm) +
-       "},\n";
+  j += "  \"geometry\": {\"f_number\": " + Num(pair.FNumber) +
+       ", \"effective_pixel_um\": " + Num(pair.EffectivePixelUm) +
+       ", \"disc_diameter_px\": " + Num(pair.DiscDiameterPx) +
+       ", \"extra_disc_diameter_px\": " + Num(pair.ExtraDiscDiameterPx) + ", \"defocus_waves\": " + Num(defocusWaves) +
+       ", \"w020_waves\": " + Num(defocusWaves / (8.0 * pair.FNumber * pair.FNumber)) +
+       ", \"map_scale_nm\": " + Num(pair.MapScaleNm) + "},\n";
   const TSynthSampling& s = pair.Sampling;
-  j += "  \"sampling\": {\"fft_size\": " + std::to_string(s.FftSize) + ", \"oversampling\": " +
-       std::to_string(s.Oversampling) + ", \"field_px\": " + std::to_string(s.FieldPx) + ", \"pupil_step_mm\": " +
-       Num(s.PupilStepMm) + ", \"max_phase_step_rad\": " + Num(s.MaxPhaseStepRad) + ", \"max_landing_px\": " +
-       Num(s.MaxLandingPx) + "},\n";
+  j += "  \"sampling\": {\"fft_size\": " + std::to_string(s.FftSize) +
+       ", \"oversampling\": " + std::to_string(s.Oversampling) + ", \"field_px\": " + std::to_string(s.FieldPx) +
+       ", \"pupil_step_mm\": " + Num(s.PupilStepMm) + ", \"max_phase_step_rad\": " + Num(s.MaxPhaseStepRad) +
+       ", \"max_landing_px\": " + Num(s.MaxLandingPx) + "},\n";
   j += "  \"applied\": " + TermsJson(pair.Applied, "  ") + ",\n";
-  j += "  \"pupil_grid_fit\": {\"order\": " + std::to_string(opt.TruthFitOrder) + ", \"rms_nm\": " +
-       Num(pair.WavefrontRmsNm) + ", \"pv_nm\": " + Num(pair.WavefrontPvNm) + ", \"residual_rms_nm\": " +
-       Num(pair.FitResidualRmsNm) + ",\n    \"coefficients\": " + TermsJson(pair.PupilGridFit, "    ") + "}\n";
+  j += "  \"pupil_grid_fit\": {\"order\": " + std::to_string(opt.TruthFitOrder) +
+       ", \"rms_nm\": " + Num(pair.WavefrontRmsNm) + ", \"pv_nm\": " + Num(pair.WavefrontPvNm) +
+       ", \"residual_rms_nm\": " + Num(pair.FitResidualRmsNm) +
+       ",\n    \"coefficients\": " + TermsJson(pair.PupilGridFit, "    ") + "}\n";
   j += "}\n";
   return j;
 }
@@ -204,9 +206,9 @@ void WriteSynthPairFiles(const TSynthPair& pair, const std::string& intraPath, c
   kw.PixelSizeUm = pair.EffectivePixelUm;
   kw.Binning = pair.Optics.Binning;
   kw.ExposureS = pair.Options.ExposureS;
-  std::string geometry = FmtC("D %.1f mm, f %.1f mm, obstruction %.3f, %.1f nm, defocus %.4f mm", pair.Optics.ApertureMm,
-                              pair.Optics.FocalLengthMm, pair.Optics.Obstruction, pair.Optics.WavelengthNm,
-                              pair.Optics.DefocusMm);
+  std::string geometry =
+      FmtC("D %.1f mm, f %.1f mm, obstruction %.3f, %.1f nm, defocus %.4f mm", pair.Optics.ApertureMm,
+           pair.Optics.FocalLengthMm, pair.Optics.Obstruction, pair.Optics.WavelengthNm, pair.Optics.DefocusMm);
   if (!intraPath.empty()) {
     kw.Object = "synthetic star INTRA";
     kw.Comments = {"Synthetic defocused star, inside focus.", geometry};

@@ -34,7 +34,7 @@ void AddSkyAndNoise(TDoubleImage& frame, const TSynthFullFrameOptions& o, std::m
 }  // namespace
 
 std::vector<TSynthFieldStar> DefaultFieldStars() {
-  return {{0.02, 0.03}, {0.35, -0.10}, {-0.40, 0.20}, {0.15, 0.50},  {-0.20, -0.55}, {0.70, 0.30},
+  return {{0.02, 0.03},   {0.35, -0.10}, {-0.40, 0.20}, {0.15, 0.50}, {-0.20, -0.55}, {0.70, 0.30},
           {-0.75, -0.20}, {0.60, -0.70}, {-0.60, 0.75}, {0.88, 0.78}, {-0.88, -0.78}, {0.85, -0.05}};
 }
 
@@ -125,13 +125,14 @@ std::string SynthSetFileText(const TSynthOptics& o, const std::string& intra, co
                              const std::string& method, const std::string& fullFrameLines) {
   std::ostringstream s;
   s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=" << method << "\r\n\r\n";
-  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm="
-    << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
+  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm)
+    << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
     << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
     << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm) << "\r\nDiscDiameterPx=0\r\n\r\n";
   s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nRotateExtra180=1\r\nPhotometricCalibration=0\r\n\r\n";
   s << "[Solver]\r\nMode=0\r\nSorEdge=2\r\nZernikeOrder=8\r\nSORIterations=2500\r\n\r\n";
-  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind=2\r\n\r\n";
+  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind="
+       "2\r\n\r\n";
   if (!fullFrameLines.empty()) s << "[FullFrame]\r\n" << fullFrameLines << "\r\n";
   s << "[Images]\r\nCount=2\r\n\r\n[Image1]\r\nFile=" << intra << "\r\nSide=intra\r\n\r\n[Image2]\r\nFile=" << extra
     << "\r\nSide=extra\r\n";

@@ -39,11 +39,11 @@ struct TSynthFullFrameOptions {
   int Height = 1536;
   int ExtraWidth = 0;  // 0: the same as INTRA
   int ExtraHeight = 0;
-  TSynthOptics Optics;  // the defocus sets the disc size
-  std::vector<TSynthFieldStar> Stars;  // empty: the twelve stars of DefaultFieldStars
-  double ShiftX = 23.4, ShiftY = -14.7;  // EXTRA position minus INTRA position, px
+  TSynthOptics Optics;                                       // the defocus sets the disc size
+  std::vector<TSynthFieldStar> Stars;                        // empty: the twelve stars of DefaultFieldStars
+  double ShiftX = 23.4, ShiftY = -14.7;                      // EXTRA position minus INTRA position, px
   double ComaNm = 35, AstigmatismNm = 50, SphericalNm = 15;  // at |h| = 1
-  double PeakLevel = 3000;  // counts above the sky at a star's brighter disc
+  double PeakLevel = 3000;                                   // counts above the sky at a star's brighter disc
   double SkyLevel = 500;
   double ReadNoise = 8;
   bool Noise = true;
@@ -52,8 +52,8 @@ struct TSynthFullFrameOptions {
 
 struct TSynthFieldStarTruth {
   double IntraX = 0, IntraY = 0, ExtraX = 0, ExtraY = 0;  // disc centres, px
-  double FieldX = 0, FieldY = 0, FieldRadius = 0;  // the field vector h and |h|
-  double DiscRadiusPx = 0;  // geometric
+  double FieldX = 0, FieldY = 0, FieldRadius = 0;         // the field vector h and |h|
+  double DiscRadiusPx = 0;                                // geometric
   std::vector<TSynthZernikeTerm> Terms;
   TSynthWavefrontModel Wavefront;
 };

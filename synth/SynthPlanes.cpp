@@ -8,8 +8,7 @@
 #include "imaging/WorkerPool.h"
 
 TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                           const std::vector<double>& positionsMm,
-                                           const TSynthPlaneOptions& options) {
+                                           const std::vector<double>& positionsMm, const TSynthPlaneOptions& options) {
   std::vector<TDoubleImage> images(positionsMm.size());
   ParallelFor(static_cast<int>(positionsMm.size()), [&](int i) {
     TSynthOptics o = optics;
@@ -62,7 +61,7 @@ TSynthOptics SynthPlaneOptics() {
 int SynthPlaneSide(double positionMm) { return std::fabs(positionMm) > 2 ? 92 : 52; }
 
 TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                   const std::vector<double>& positionsMm, double peakAdu, double skyAdu) {
+                                     const std::vector<double>& positionsMm, double peakAdu, double skyAdu) {
   TSynthPlaneSet set;
   set.Optics = optics;
   set.Wavefront = wavefront;

@@ -19,7 +19,7 @@ struct TSynthPlaneOptions {
   int Height = 256;
   double PeakLevel = 1000.0;  // the brightest pixel over all planes
   double SkyLevel = 0.0;
-  double NoiseSigma = 0.0;    // Gaussian, in the unit of the signal
+  double NoiseSigma = 0.0;  // Gaussian, in the unit of the signal
   std::uint64_t Seed = 1;
   int FieldPx = 0;  // the generator's simulated field; 0 = its own choice
 };
@@ -27,8 +27,7 @@ struct TSynthPlaneOptions {
 // The planes carry their true positions (explicit source), the pixel pitch of
 // the optics and the image centre as the star's position.
 TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                           const std::vector<double>& positionsMm,
-                                           const TSynthPlaneOptions& options);
+                                           const std::vector<double>& positionsMm, const TSynthPlaneOptions& options);
 // The pupil model of the optics for the program (circular, centred obstruction).
 TPupilModel SynthPupilModel(const TSynthOptics& optics, int samples);
 
@@ -56,8 +55,8 @@ TSynthOptics SynthPlaneOptics();
 int SynthPlaneSide(double positionMm);
 
 TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                   const std::vector<double>& positionsMm, double peakAdu = 5000.0,
-                                   double skyAdu = 100.0);
+                                     const std::vector<double>& positionsMm, double peakAdu = 5000.0,
+                                     double skyAdu = 100.0);
 // Folder + Prefix + number from 1 + ".fits" for every plane.
 void WriteSynthPlaneFiles(TSynthPlaneSet& set, const std::string& folder, const std::string& prefix);
 

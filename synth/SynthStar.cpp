@@ -8,9 +8,9 @@
 #include <random>
 
 #include "imaging/FftService.h"
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ void ValidateInputs(const TSynthOptics& o, const TSynthWavefront& wf, const TSyn
     throw EKelvoError("The order of the truth's Zernike fit must be from -1 (none) to 20.");
   if (!(opt.BandwidthNm >= 0.0 && opt.BandwidthNm < o.WavelengthNm))
     throw EKelvoError("The bandwidth must be from 0 to less than the wavelength.");
-  if (opt.BandSamples < 1 || opt.BandSamples > 64) throw EKelvoError("The number of band samples must be from 1 to 64.");
+  if (opt.BandSamples < 1 || opt.BandSamples > 64)
+    throw EKelvoError("The number of band samples must be from 1 to 64.");
   for (double v : {opt.SeeingFwhmArcsec, opt.PeakLevel, opt.TotalFlux, opt.SkyLevel, opt.ReadNoise})
     if (!(v >= 0.0) || !std::isfinite(v))
       throw EKelvoError("Seeing, signal, sky and read noise must be finite values of 0 or more.");
@@ -176,10 +177,10 @@ class TFft {
 // fraction of their cell) and W in nm, on a (2h+1)^2 box around the axis.
 struct TPupilGrid {
   int h = 0;
-  double step = 0;  // mm
+  double step = 0;                 // mm
   std::vector<double> amp, w, r2;  // r2: squared radius in mm^2
-  double area = 0;    // sum of amp: the pupil area in samples, the flux entering the pupil
-  double energy = 0;  // sum of amp^2: the flux that lands inside the simulated field
+  double area = 0;                 // sum of amp: the pupil area in samples, the flux entering the pupil
+  double energy = 0;               // sum of amp^2: the flux that lands inside the simulated field
 };
 
 TPupilGrid SamplePupil(const TSynthWavefrontModel& wf, const TSynthOptics& o, double step) {
@@ -251,10 +252,10 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
     }
   maxStep = std::max(maxStep, worst);
   if (worst >= M_PI)
-    throw EKelvoError(FmtC(
-        "The synthetic pupil is undersampled: the phase changes by %.2f rad (pi or more) between neighbouring "
-        "samples, so the image would alias; use a larger field, a smaller defocus or a smaller aberration.",
-        worst));
+    throw EKelvoError(
+        FmtC("The synthetic pupil is undersampled: the phase changes by %.2f rad (pi or more) between neighbouring "
+             "samples, so the image would alias; use a larger field, a smaller defocus or a smaller aberration.",
+             worst));
   std::complex<double>* d = fft.Data();
   std::fill(d, d + static_cast<std::size_t>(n) * n, std::complex<double>(0.0, 0.0));
   // The pupil is centred on FFT cell 0; a tilt of tau cells puts the pixel grid on the samples.
@@ -519,8 +520,7 @@ TDoubleImage TSynthWavefrontModel::Map(int width, int height, double cx, double 
 }
 
 std::vector<TSynthZernikeTerm> TSynthWavefrontModel::FitOnMask(const TByteMask& mask, double cx, double cy,
-                                                               double radiusPx, int order,
-                                                               double basisRadiusPx) const {
+                                                               double radiusPx, int order, double basisRadiusPx) const {
   if (!(basisRadiusPx > 0.0)) {
     basisRadiusPx = 0.0;
     for (int y = 0; y < mask.Height(); ++y)

@@ -50,8 +50,8 @@ struct TSynthOptics {
   double Obstruction = 0.0;  // central obstruction as a ratio of diameters
   double WavelengthNm = 550.0;
   double PixelSizeUm = 3.76;
-  int Binning = 1;           // the effective pixel is PixelSizeUm * Binning
-  double DefocusMm = 2.5;    // distance of each image from focus; 0 = in focus
+  int Binning = 1;         // the effective pixel is PixelSizeUm * Binning
+  double DefocusMm = 2.5;  // distance of each image from focus; 0 = in focus
   // The pupil's shape (empty and 0: a circle with a centred obstruction): the outer
   // edge at radius 1 + sum of EdgeHarmonics[2i] cos((i + 2) t) + EdgeHarmonics[2i + 1]
   // sin((i + 2) t), t = atan2(v, u) in INTRA's orientation, and the centre of the
@@ -173,10 +173,10 @@ struct TSynthPair {
   // Geometry.
   double FNumber = 0.0;
   double EffectivePixelUm = 0.0;
-  double DiscDiameterPx = 0.0;  // geometric: DefocusMm / (F * pixel)
+  double DiscDiameterPx = 0.0;       // geometric: DefocusMm / (F * pixel)
   double ExtraDiscDiameterPx = 0.0;  // the same for EXTRA's defocus
   double IntraCentreX = 0.0, IntraCentreY = 0.0, ExtraCentreX = 0.0, ExtraCentreY = 0.0;
-  double MapScaleNm = 0.0;  // the program's scale for this geometry (DefocusMm), INTRA inside focus
+  double MapScaleNm = 0.0;   // the program's scale for this geometry (DefocusMm), INTRA inside focus
   double SignalScale = 1.0;  // factor from unit flux to the written signal
 };
 

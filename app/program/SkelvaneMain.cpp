@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "app/KelvoBatchGuard.h"
 #include "app/GuiLayout.h"
+#include "app/JobRunner.h"
+#include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoFormFit.h"
-#include "app/JobRunner.h"
+#include "app/MainUnit.h"
+#include "app/SkelvaneApplication.h"
 #include "app/WindowJobWork.h"
 #include "app/WorkAreaFit.h"
-#include "app/MainUnit.h"
 #include "app/uAbout.h"
-#include "app/SkelvaneApplication.h"
 #include "compute/ComputeUnits.h"
 #include "diffraction/DiffractionUnits.h"
 #include "imaging/ConfigPaths.h"
@@ -56,8 +56,7 @@ void PrepareResultPictureFonts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), ContractUnit(),
-                     BatchGuardUnit()});
+  StartProgramUnits({ImagingUnit(), ComputeUnit(), RoddierUnit(), DiffractionUnit(), ContractUnit(), BatchGuardUnit()});
 
   const std::vector<std::string> args = CommandLineArguments();
   // The last set named on the command line; ignored when a job is given.

@@ -84,8 +84,7 @@ int CheckModes(const DmContextBase* c, int mode_count, const double* modes) {
   if (!c || !c->active_set || mode_count <= 0 || !modes) return WFSOLVE_ERR_MODE_DATA;
   const int64_t elements = int64_t(mode_count) * c->active_count;
   const int64_t largest = std::numeric_limits<int64_t>::max() / 8;
-  if (elements > largest || uint64_t(elements) > std::numeric_limits<size_t>::max() / 8 ||
-      !AllFinite(modes, elements))
+  if (elements > largest || uint64_t(elements) > std::numeric_limits<size_t>::max() / 8 || !AllFinite(modes, elements))
     return WFSOLVE_ERR_MODE_DATA_SIZE;
   return 0;
 }

@@ -136,8 +136,7 @@ WFS_HD T dm_pupil_wavefront(int i, const T* w, const int* bx, const int* by, con
 
 template <typename T>
 WFS_HD void dm_fill_pupil_point(int i, const T* w, const int* bx, const int* by, const T* bu, const T* bv,
-                                const T* defocus, const int* grid_index, DmComplex<T>* fft, T wavelength,
-                                int width) {
+                                const T* defocus, const int* grid_index, DmComplex<T>* fft, T wavelength, int width) {
   const T wf = dm_pupil_wavefront(i, w, bx, by, bu, bv, width);
   const T angle = (wf + defocus[i]) * dm_two_pi(T(0)) / wavelength;
   T s, c;
@@ -154,8 +153,8 @@ WFS_HD T dm_power(const DmComplex<T>* spectrum, int e) {
 
 // The bilinear value of table entry j.
 template <typename T>
-WFS_HD T dm_table_value(int64_t j, const DmComplex<T>* spectrum, const int* off00, const int* off10,
-                        const int* off01, const int* off11, const T* frac_x, const T* frac_y) {
+WFS_HD T dm_table_value(int64_t j, const DmComplex<T>* spectrum, const int* off00, const int* off10, const int* off01,
+                        const int* off11, const T* frac_x, const T* frac_y) {
   const T fx = frac_x[j], fy = frac_y[j];
   return (T(1) - fy) * ((T(1) - fx) * dm_power(spectrum, off00[j]) + fx * dm_power(spectrum, off10[j])) +
          fy * ((T(1) - fx) * dm_power(spectrum, off01[j]) + fx * dm_power(spectrum, off11[j]));
@@ -219,9 +218,7 @@ WFS_HD typename P::Sum dm_finalize_thread(int t, const typename P::Sum* partial,
 
 // k_make_trial and k_apply_mode for active pixel i: w + offset x mode as one fused
 // multiply-add.
-WFS_HD int64_t dm_active_cell(int i, const int* px, const int* py, int width) {
-  return int64_t(py[i]) * width + px[i];
-}
+WFS_HD int64_t dm_active_cell(int i, const int* px, const int* py, int width) { return int64_t(py[i]) * width + px[i]; }
 template <typename T>
 WFS_HD T dm_mode_step(T w, T offset, T mode_value) {
   return sor_fma(offset, mode_value, w);

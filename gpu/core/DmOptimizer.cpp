@@ -118,8 +118,7 @@ class Search {
         x = std::min(x, 2 * h);
         x = std::max(x, -2 * h);
         double f = 0;
-        if (std::fabs(x) >= 0.25 * o_.min_step && std::fabs(x - best.offset) > 0.25 * h &&
-            !Trial(j, x, ref, best, f))
+        if (std::fabs(x) >= 0.25 * o_.min_step && std::fabs(x - best.offset) > 0.25 * h && !Trial(j, x, ref, best, f))
           return false;
       }
     }
@@ -127,8 +126,7 @@ class Search {
       if (!d_.ApplyMode(j, best.offset)) return false;
       cur_ = best.e;
       accepted = true;
-      if (adaptive)
-        steps_[size_t(j)] = std::min(std::max(std::fabs(best.offset), o_.min_step), 2 * o_.initial_step);
+      if (adaptive) steps_[size_t(j)] = std::min(std::max(std::fabs(best.offset), o_.min_step), 2 * o_.initial_step);
     } else if (adaptive) {
       steps_[size_t(j)] = h > o_.min_step ? std::max(h / 2, o_.min_step) : 0;
     }

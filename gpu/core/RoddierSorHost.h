@@ -46,11 +46,11 @@ double ClampSorOmega(double omega);
 struct SorProblem {
   int width = 0;
   int height = 0;
-  int64_t n = 0;            // width x height
-  int64_t m = 0;            // mask pixels
-  int64_t first = -1;       // index of the first mask pixel
-  std::vector<double> rhs;  // rhs_scale x source on the mask, 0 elsewhere
-  const uint8_t* mask = nullptr;   // the caller's bytes
+  int64_t n = 0;                     // width x height
+  int64_t m = 0;                     // mask pixels
+  int64_t first = -1;                // index of the first mask pixel
+  std::vector<double> rhs;           // rhs_scale x source on the mask, 0 elsewhere
+  const uint8_t* mask = nullptr;     // the caller's bytes
   std::vector<uint32_t> mask_words;  // 1 inside, 0 outside (only when asked for)
   int max_iterations = 1;
   double omega = 1;

@@ -67,8 +67,10 @@ int64_t LeadingInteger(const char* text) {
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   int64_t value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < (INT64_MAX - 9) / 10) value = value * 10 + (*p - '0');
-    else value = INT64_MAX / 2;  // far beyond any device count
+    if (value < (INT64_MAX - 9) / 10)
+      value = value * 10 + (*p - '0');
+    else
+      value = INT64_MAX / 2;  // far beyond any device count
   }
   return negative ? -value : value;
 }

@@ -16,8 +16,7 @@ int CeilLog2(int64_t n) {
   return k;
 }
 
-int CheckContextArguments(int n, int width, int height, int point_count, double wavelength,
-                          bool power_of_two_only) {
+int CheckContextArguments(int n, int width, int height, int point_count, double wavelength, bool power_of_two_only) {
   if (n < 2 || width < 1 || height < 1 || point_count < 1 || !std::isfinite(wavelength) || !(wavelength > 0))
     return WFSOLVE_ERR_CONTEXT_DIMENSIONS;
   // Both factors are below 2^31, so the 64-bit products cannot overflow.

@@ -38,10 +38,10 @@ extern "C" {
  * 2500 + the cufftResult ("%s: cuFFT error %d"). */
 typedef enum GpuFftErrorCode {
   KG_OK = 0,
-  KG_ERR_UNKNOWN = -1,        /* "unknown error": an exception inside a call */
-  KG_ERR_BAD_ARGUMENTS = -2,  /* "kg_fft2d: bad arguments" / "kg_fft_project: bad arguments" */
-  KG_ERR_NO_DEVICE = -40,     /* "no CUDA device" */
-  KG_ERR_SELF_TEST = -70,     /* "FFT self test failed" */
+  KG_ERR_UNKNOWN = -1,       /* "unknown error": an exception inside a call */
+  KG_ERR_BAD_ARGUMENTS = -2, /* "kg_fft2d: bad arguments" / "kg_fft_project: bad arguments" */
+  KG_ERR_NO_DEVICE = -40,    /* "no CUDA device" */
+  KG_ERR_SELF_TEST = -70,    /* "FFT self test failed" */
   KG_ERR_CUDA_BASE = 2000,
   KG_ERR_CUFFT_BASE = 2500
 } GpuFftErrorCode;
@@ -53,7 +53,7 @@ typedef struct KgComplex {
 } KgComplex;
 
 /* Flags of kg_fft_project. */
-#define KG_PROJECT_REAL_OUTSIDE_MASK 1   /* keep only the real part outside the mask */
+#define KG_PROJECT_REAL_OUTSIDE_MASK 1    /* keep only the real part outside the mask */
 #define KG_PROJECT_SKIP_LAST_PROJECTION 2 /* no projection after the last iteration */
 
 /* Precision reported by kg_get_precision. */
@@ -79,8 +79,8 @@ KELVO_GPU_EXPORT int kg_fft2d(int nx, int ny, int inverse, KgComplex* data);
 /* iterations x (forward transform, multiply by window / (nx * ny), inverse transform,
  * projection: z = z0 where mask is set; flags above). mask and z0 may be null together.
  * Returns a GpuFftErrorCode. */
-KELVO_GPU_EXPORT int kg_fft_project(int nx, int ny, int iterations, int flags, KgComplex* z,
-                                    const double* window, const KgComplex* z0, const uint8_t* mask);
+KELVO_GPU_EXPORT int kg_fft_project(int nx, int ny, int iterations, int flags, KgComplex* z, const double* window,
+                                    const KgComplex* z0, const uint8_t* mask);
 /* Returns KG_PRECISION_FP64 (0). */
 KELVO_GPU_EXPORT int kg_get_precision(void);
 /* No effect: the library computes in FP64 only. */

@@ -176,18 +176,18 @@ typedef struct CudaOptimizeResult {
 /* Placement of one detector plane of the multi-plane propagator: 15 doubles, all
  * finite; flags count as set when not 0. */
 typedef struct MpPlaneGeometry {
-  double center_x;  /* detector pixel coordinate that maps to the FFT centre */
+  double center_x; /* detector pixel coordinate that maps to the FFT centre */
   double center_y;
-  double pitch_x;   /* pixel length in the unit of fft_step */
+  double pitch_x; /* pixel length in the unit of fft_step */
   double pitch_y;
   double cos_angle; /* detector rotation */
   double sin_angle;
-  double mirror_x;  /* 0 or 1 */
-  double mirror_y;  /* 0 or 1 */
-  double fft_step;  /* FFT cell length in the detector plane, > 0 */
-  double scale;     /* factor of the model intensity */
-  double rotated;   /* 0 or 1: apply cos_angle/sin_angle */
-  double dfx_dax;   /* FFT column / row derivatives with respect to the axis offsets */
+  double mirror_x; /* 0 or 1 */
+  double mirror_y; /* 0 or 1 */
+  double fft_step; /* FFT cell length in the detector plane, > 0 */
+  double scale;    /* factor of the model intensity */
+  double rotated;  /* 0 or 1: apply cos_angle/sin_angle */
+  double dfx_dax;  /* FFT column / row derivatives with respect to the axis offsets */
   double dfy_dax;
   double dfx_day;
   double dfy_day;
@@ -255,18 +255,17 @@ WFSOLVE_EXPORT int cuda_get_precision(void);
 WFSOLVE_EXPORT int cuda_get_memory_info(double* free_mib, double* total_mib);
 
 /* Context life cycle. */
-WFSOLVE_EXPORT DmContext* cuda_create_context(int n, int width, int height, int point_count,
-                                              double wavelength);
+WFSOLVE_EXPORT DmContext* cuda_create_context(int n, int width, int height, int point_count, double wavelength);
 WFSOLVE_EXPORT void cuda_destroy_context(DmContext* ctx);
 WFSOLVE_EXPORT int cuda_get_context_memory(DmContext* ctx, double* context_mib, double* fft_work_mib);
 
 /* Uploads. */
 WFSOLVE_EXPORT int cuda_set_pixel_subsamples(DmContext* ctx, int s);
-WFSOLVE_EXPORT int cuda_set_pupil_geometry(DmContext* ctx, const int* grid_index, const int* bx,
-                                           const int* by, const double* bu, const double* bv);
-WFSOLVE_EXPORT int cuda_set_plane_params(DmContext* ctx, int plane, const double* defocus,
-                                         const int* off00, const int* off10, const int* off01,
-                                         const int* off11, const double* frac_x, const double* frac_y);
+WFSOLVE_EXPORT int cuda_set_pupil_geometry(DmContext* ctx, const int* grid_index, const int* bx, const int* by,
+                                           const double* bu, const double* bv);
+WFSOLVE_EXPORT int cuda_set_plane_params(DmContext* ctx, int plane, const double* defocus, const int* off00,
+                                         const int* off10, const int* off01, const int* off11, const double* frac_x,
+                                         const double* frac_y);
 WFSOLVE_EXPORT int cuda_set_observed_images(DmContext* ctx, const double* intra, const double* extra);
 WFSOLVE_EXPORT int cuda_set_active_pixels(DmContext* ctx, int count, const int* x, const int* y);
 WFSOLVE_EXPORT int cuda_upload_modes(DmContext* ctx, int mode_count, const double* modes);
@@ -279,15 +278,14 @@ WFSOLVE_EXPORT int cuda_evaluate_plane_error(DmContext* ctx, int plane, double* 
 WFSOLVE_EXPORT int cuda_evaluate_trial_offset(DmContext* ctx, int mode, double offset, double* sse_intra,
                                               double* sse_extra);
 WFSOLVE_EXPORT int cuda_apply_mode_offset(DmContext* ctx, int mode, double offset);
-WFSOLVE_EXPORT int cuda_optimize(DmContext* ctx, const CudaOptimizeOptions* options,
-                                 CudaOptimizeResult* result);
+WFSOLVE_EXPORT int cuda_optimize(DmContext* ctx, const CudaOptimizeOptions* options, CudaOptimizeResult* result);
 
 /* ---------------------------------------------------------------- mp_ family (version 1) */
 
 WFSOLVE_EXPORT int mp_get_abi_version(void);
 WFSOLVE_EXPORT int mp_get_last_error(MultiPlaneContext* handle, char* buffer, int length);
-WFSOLVE_EXPORT MultiPlaneContext* mp_create(int n, int point_count, const int* grid_index,
-                                            const double* amplitude, double wavelength, int plane_count);
+WFSOLVE_EXPORT MultiPlaneContext* mp_create(int n, int point_count, const int* grid_index, const double* amplitude,
+                                            double wavelength, int plane_count);
 WFSOLVE_EXPORT void mp_destroy(MultiPlaneContext* handle);
 WFSOLVE_EXPORT int mp_get_precision(MultiPlaneContext* handle);
 WFSOLVE_EXPORT int mp_set_plane(MultiPlaneContext* handle, int plane, int width, int height, int oversample,
@@ -306,10 +304,10 @@ WFSOLVE_EXPORT int mp_project(MultiPlaneContext* handle, double* out);
 
 /* The same function as mp_get_abi_version, exported under a second name. */
 WFSOLVE_EXPORT int roddier_sor_abi(void);
-WFSOLVE_EXPORT int roddier_sor_solve(int width, int height, const double* source, const uint8_t* mask,
-                                     double rhs_scale, int max_iterations, double omega, double tolerance,
-                                     int check_interval, double* wavefront_out, int* iterations_out,
-                                     double* change_out, char* message, int message_len);
+WFSOLVE_EXPORT int roddier_sor_solve(int width, int height, const double* source, const uint8_t* mask, double rhs_scale,
+                                     int max_iterations, double omega, double tolerance, int check_interval,
+                                     double* wavefront_out, int* iterations_out, double* change_out, char* message,
+                                     int message_len);
 
 /* ---------------------------------------------------------------- pointer types for dlsym */
 
@@ -327,8 +325,8 @@ typedef int (*PFN_cuda_get_context_memory)(DmContext*, double*, double*);
 typedef int (*PFN_cuda_set_pixel_subsamples)(DmContext*, int);
 typedef int (*PFN_cuda_set_pupil_geometry)(DmContext*, const int*, const int*, const int*, const double*,
                                            const double*);
-typedef int (*PFN_cuda_set_plane_params)(DmContext*, int, const double*, const int*, const int*, const int*,
-                                         const int*, const double*, const double*);
+typedef int (*PFN_cuda_set_plane_params)(DmContext*, int, const double*, const int*, const int*, const int*, const int*,
+                                         const double*, const double*);
 typedef int (*PFN_cuda_set_observed_images)(DmContext*, const double*, const double*);
 typedef int (*PFN_cuda_set_active_pixels)(DmContext*, int, const int*, const int*);
 typedef int (*PFN_cuda_upload_modes)(DmContext*, int, const double*);
@@ -355,8 +353,8 @@ typedef int (*PFN_mp_adjoint_acc)(MultiPlaneContext*, int, const double*, double
 typedef int (*PFN_mp_project)(MultiPlaneContext*, double*);
 
 typedef int (*PFN_roddier_sor_abi)(void);
-typedef int (*PFN_roddier_sor_solve)(int, int, const double*, const uint8_t*, double, int, double, double, int,
-                                     double*, int*, double*, char*, int);
+typedef int (*PFN_roddier_sor_solve)(int, int, const double*, const uint8_t*, double, int, double, double, int, double*,
+                                     int*, double*, char*, int);
 
 #ifdef __cplusplus
 } /* extern "C" */

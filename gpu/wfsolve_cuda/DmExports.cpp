@@ -83,7 +83,9 @@ struct CudaDmOps {
               "Initialize trial wavefront");
   }
 
-  static void DownloadWavefront(DmContext& c, double* w) { DownloadReals(c, w, c.wavefront, c.pixels, "Read wavefront"); }
+  static void DownloadWavefront(DmContext& c, double* w) {
+    DownloadReals(c, w, c.wavefront, c.pixels, "Read wavefront");
+  }
 
   static void EvaluatePair(DmContext& c, double& intra, double& extra) { EvaluatePairOnDevice(c, intra, extra); }
   static void EvaluatePlane(DmContext& c, int plane, double& sse) { EvaluatePlaneOnDevice(c, plane, sse); }

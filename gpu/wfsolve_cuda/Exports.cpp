@@ -2,8 +2,8 @@
 // exception crosses the boundary, and none changes the floating-point environment.
 #include <cuda_runtime_api.h>
 
-#include <atomic>
 #include <cufft.h>
+#include <atomic>
 
 #include "gpu/core/WfsErrors.h"
 #include "gpu/core/WfsSettings.h"

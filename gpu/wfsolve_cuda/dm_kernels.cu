@@ -68,8 +68,8 @@ __global__ void k_resample_intensity_sum(const DmComplex<RealOf<P>>* spectrum, c
                                          SumOf<P>* flux, int pixels, int k2) {
   const int64_t tid = int64_t(blockIdx.x) * kDmBlockThreads + threadIdx.x;
   const int64_t stride = int64_t(gridDim.x) * kDmBlockThreads;
-  SumOf<P> s = dm_resample_thread<P>(tid, stride, pixels, k2, spectrum, off00, off10, off01, off11, frac_x, frac_y,
-                                     intensity);
+  SumOf<P> s =
+      dm_resample_thread<P>(tid, stride, pixels, k2, spectrum, off00, off10, off01, off11, frac_x, frac_y, intensity);
   s = acc_block_reduce<P, kDmBlockThreads>(s);
   store_block_sum<P>(s, partial, flux);
 }
@@ -105,8 +105,8 @@ __global__ void k_calc_sse(const RealOf<P>* intensity, const RealOf<P>* observed
 }
 
 template <typename P>
-__global__ void k_make_trial(RealOf<P>* trial, const RealOf<P>* w, const RealOf<P>* mode, const int* px,
-                             const int* py, RealOf<P> offset, int width, int count) {
+__global__ void k_make_trial(RealOf<P>* trial, const RealOf<P>* w, const RealOf<P>* mode, const int* px, const int* py,
+                             RealOf<P> offset, int width, int count) {
   const int i = int(blockIdx.x) * kDmBlockThreads + int(threadIdx.x);
   if (i >= count) return;
   const int64_t cell = dm_active_cell(i, px, py, width);
@@ -168,8 +168,8 @@ void EvaluatePlane(DmContext& c, int plane, const void* w, int slot) {
   }
   if constexpr (P::kAtomicBlocks) CheckCuda(cudaMemset(target, 0, sizeof(Sum)), "Clear SSE");
   const void* observed = plane == 0 ? c.intra : c.extra;
-  k_calc_sse<P><<<blocks, kDmBlockThreads>>>(static_cast<const Real*>(c.intensity),
-                                             static_cast<const Real*>(observed), flux, partial, target, c.pixels);
+  k_calc_sse<P><<<blocks, kDmBlockThreads>>>(static_cast<const Real*>(c.intensity), static_cast<const Real*>(observed),
+                                             flux, partial, target, c.pixels);
   CheckLaunch("SSE kernel");
   if constexpr (!P::kAtomicBlocks) {
     k_finalize<P><<<1, kDmFinalThreads>>>(partial, blocks, target);

@@ -35,7 +35,9 @@ struct Cplx<double> {
 template <typename R>
 using CplxOf = typename Cplx<R>::T;
 
-unsigned BlocksFor(uint64_t count) { return unsigned((count + kThreads - 1) / kThreads > 0 ? (count + kThreads - 1) / kThreads : 1); }
+unsigned BlocksFor(uint64_t count) {
+  return unsigned((count + kThreads - 1) / kThreads > 0 ? (count + kThreads - 1) / kThreads : 1);
+}
 
 template <typename C>
 __device__ __forceinline__ double Norm(C z) {
@@ -224,9 +226,10 @@ void Upload(const MultiPlaneContext& c, void* dst, const double* v, int count, c
 cufftType Type(const MultiPlaneContext& c) { return c.fp32 ? CUFFT_C2C : CUFFT_Z2Z; }
 
 void Exec(const MultiPlaneContext& c, cufftHandle plan, void* in, void* out, int direction, const char* step) {
-  const int r = c.fp32 ? int(cufftExecC2C(plan, static_cast<cufftComplex*>(in), static_cast<cufftComplex*>(out), direction))
-                       : int(cufftExecZ2Z(plan, static_cast<cufftDoubleComplex*>(in),
-                                          static_cast<cufftDoubleComplex*>(out), direction));
+  const int r =
+      c.fp32 ? int(cufftExecC2C(plan, static_cast<cufftComplex*>(in), static_cast<cufftComplex*>(out), direction))
+             : int(cufftExecZ2Z(plan, static_cast<cufftDoubleComplex*>(in), static_cast<cufftDoubleComplex*>(out),
+                                direction));
   MpCheckCufft(r, step);
 }
 
@@ -273,8 +276,8 @@ void ForwardT(MultiPlaneContext& c, CudaMpPlane& pl, double* model) {
   pl.window = MpRowWindow(pl.geometry, pl.width, pl.height, pl.oversample, c.n);
   const cufftHandle rows = RowPlan(c, pl.window.count);
   const uint64_t first_cell = uint64_t(pl.window.first) * uint64_t(c.n);
-  Exec(c, rows, Cell(c.columns, first_cell, c.complex_size), Cell(c.focal, first_cell, c.complex_size),
-       CUFFT_FORWARD, "Forward FFT (rows)");
+  Exec(c, rows, Cell(c.columns, first_cell, c.complex_size), Cell(c.focal, first_cell, c.complex_size), CUFFT_FORWARD,
+       "Forward FFT (rows)");
   const uint64_t pixels = uint64_t(pl.width) * uint64_t(pl.height);
   GrowPixels(c, pixels);
   k_mp_sample<R><<<BlocksFor(pixels), kThreads>>>(static_cast<const CplxOf<R>*>(c.focal), pl.geometry, c.n,
@@ -310,8 +313,8 @@ void AdjointT(MultiPlaneContext& c, CudaMpPlane& pl, const double* dj, double* g
                                size_t(c.n) * c.complex_size, 0, size_t(c.column_span) * c.complex_size, size_t(c.n))),
               "Clear columns");
   auto* back = static_cast<CplxOf<R>*>(c.adjoint_field);
-  k_mp_mul<R><<<BlocksFor(cells), kThreads>>>(c.fixed, from_fixed, focal, back, (long long)first_cell,
-                                              (long long)cells);
+  k_mp_mul<R>
+      <<<BlocksFor(cells), kThreads>>>(c.fixed, from_fixed, focal, back, (long long)first_cell, (long long)cells);
   LaunchCheck("Multiply kernel");
   Exec(c, RowPlan(c, pl.window.count), Cell(c.adjoint_field, first_cell, c.complex_size),
        Cell(c.adjoint_field, first_cell, c.complex_size), CUFFT_INVERSE, "Inverse FFT (rows)");
@@ -443,8 +446,8 @@ void MpCudaApplyCoefficients(MultiPlaneContext& c, const double* coefficients, d
               "mp_set_coefficients");
   const unsigned blocks = BlocksFor(uint64_t(c.point_count));
   if (c.fp32)
-    k_mp_opd<float><<<blocks, kThreads>>>(c.point_count, c.mode_count, c.modes, c.coefficients, scale,
-                                          static_cast<float*>(c.opd));
+    k_mp_opd<float>
+        <<<blocks, kThreads>>>(c.point_count, c.mode_count, c.modes, c.coefficients, scale, static_cast<float*>(c.opd));
   else
     k_mp_opd<double><<<blocks, kThreads>>>(c.point_count, c.mode_count, c.modes, c.coefficients, scale,
                                            static_cast<double*>(c.opd));

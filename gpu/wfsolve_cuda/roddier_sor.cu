@@ -152,8 +152,7 @@ void RunCudaSor(const SorProblem& p, SorSolution& out) {
     if (stop.StopAfterCheck(i, st.change)) break;
   }
   std::vector<T> result(n);
-  CheckCuda(cudaMemcpyAsync(result.data(), r.w, n * sizeof(T), cudaMemcpyDeviceToHost, r.stream),
-            "Download wavefront");
+  CheckCuda(cudaMemcpyAsync(result.data(), r.w, n * sizeof(T), cudaMemcpyDeviceToHost, r.stream), "Download wavefront");
   CheckCuda(cudaStreamSynchronize(r.stream), "Finish SOR");
   out.w.assign(result.begin(), result.end());
 }

@@ -74,8 +74,8 @@ struct VulkanDmOps {
     const int64_t elements = int64_t(mode_count) * c.active_count;
     DeviceBuffer nm;
     NewBuffers fresh{rt, {&nm}};
-    nm = CreateBuffer(rt, VkDeviceSize(elements) * VkDeviceSize(c.real_size), MemoryKind::DeviceLocal,
-                      "Allocate modes");
+    nm =
+        CreateBuffer(rt, VkDeviceSize(elements) * VkDeviceSize(c.real_size), MemoryKind::DeviceLocal, "Allocate modes");
     UploadReals(c, nm, modes, elements, "Upload modes");
     ReleaseBuffer(rt, c.modes);
     c.modes = std::exchange(nm, DeviceBuffer{});
@@ -86,7 +86,9 @@ struct VulkanDmOps {
     ResetTrialOnDevice(c);
   }
 
-  static void DownloadWavefront(DmContext& c, double* w) { DownloadReals(c, w, c.wavefront, c.pixels, "Read wavefront"); }
+  static void DownloadWavefront(DmContext& c, double* w) {
+    DownloadReals(c, w, c.wavefront, c.pixels, "Read wavefront");
+  }
 
   static void EvaluatePair(DmContext& c, double& intra, double& extra) { EvaluatePairOnDevice(c, intra, extra); }
   static void EvaluatePlane(DmContext& c, int plane, double& sse) { EvaluatePlaneOnDevice(c, plane, sse); }

@@ -44,12 +44,13 @@ WFSOLVE_EXPORT int cuda_get_last_error(DmContext* ctx, char* buffer, int buffer_
 
 WFSOLVE_EXPORT int cuda_is_available(char* name, int name_len, double* memory_gib) {
   RecordSuccess(nullptr);
-  return GuardedCall(nullptr, kUnknown, [&] {
-           VulkanRuntime& rt = GetRuntime();
-           const std::string text = rt.device_name + " [Vulkan]";
-           CopyTruncated(name, name_len, text.c_str());
-           if (memory_gib) *memory_gib = rt.device_local_gib;
-         })
+  return GuardedCall(nullptr, kUnknown,
+                     [&] {
+                       VulkanRuntime& rt = GetRuntime();
+                       const std::string text = rt.device_name + " [Vulkan]";
+                       CopyTruncated(name, name_len, text.c_str());
+                       if (memory_gib) *memory_gib = rt.device_local_gib;
+                     })
              ? 1
              : 0;
 }

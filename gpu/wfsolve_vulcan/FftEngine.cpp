@@ -57,7 +57,6 @@ void FromDeviceReals(const std::vector<unsigned char>& bytes, double* values, si
   }
 }
 
-
 FftMode ChooseFftMode(const VulkanRuntime& rt, int n, int real_size, const char* env_fft) {
   const bool global_asked = env_fft && std::strcmp(env_fft, "global") == 0;
   const uint64_t row_bytes = uint64_t(n) * 2 * uint64_t(real_size);
@@ -88,7 +87,8 @@ void FinishFftEngine(FftEngine& e, const char* twiddle_step, bool build_pipeline
   const std::vector<double> tw = FftTwiddles(e.n);
   const auto bytes = ToDeviceReals(tw.data(), tw.size(), e.fp32);
   e.stream->Upload(e.twiddles, bytes.data(), bytes.size(), twiddle_step);
-  if (build_pipeline && e.shared_mode) GetPipeline(*e.rt, KernelId::fft_rows_shared, e.fp32, e.local_size, uint32_t(e.n));
+  if (build_pipeline && e.shared_mode)
+    GetPipeline(*e.rt, KernelId::fft_rows_shared, e.fp32, e.local_size, uint32_t(e.n));
 }
 
 void ReleaseFftEngine(FftEngine& e) {

@@ -42,8 +42,7 @@ const DeviceBuffer& RecordFft(FftEngine& e);
 
 // The shared-memory row transform of rows row0 .. row0 + rows - 1 of src into dst (the
 // same rows, or transposed into those columns); shared mode only. Ends with a barrier.
-void RecordRows(FftEngine& e, const DeviceBuffer& src, const DeviceBuffer& dst, bool transpose_out, int row0,
-                int rows);
+void RecordRows(FftEngine& e, const DeviceBuffer& src, const DeviceBuffer& dst, bool transpose_out, int row0, int rows);
 
 // Host values in the device's real type (doubles unchanged, or each rounded to float),
 // and back to double.

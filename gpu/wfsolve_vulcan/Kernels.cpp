@@ -112,7 +112,8 @@ const uint32_t kMpModesFp32[] =
 #include "mp_modes_fp32.inc"
     ;
 
-#define WFS_KERNEL(words, name) {words, sizeof(words), name}
+#define WFS_KERNEL(words, name) \
+  { words, sizeof(words), name }
 
 const KernelEntry kTable[2 * kKernelCount] = {
     WFS_KERNEL(kMakeTrial, "make_trial"),

@@ -53,9 +53,9 @@ void ReleaseContextResources(DmContext& ctx) {
   if (!ctx.rt) return;
   VulkanRuntime& rt = *ctx.rt;
   ReleaseFftEngine(ctx.fft);
-  for (DeviceBuffer* b : {&ctx.grid_index, &ctx.bx, &ctx.by, &ctx.bu, &ctx.bv, &ctx.active_x, &ctx.active_y,
-                          &ctx.modes, &ctx.wavefront, &ctx.trial, &ctx.intra, &ctx.extra, &ctx.intensity, &ctx.flux,
-                          &ctx.partial_sums, &ctx.sse_pair})
+  for (DeviceBuffer* b :
+       {&ctx.grid_index, &ctx.bx, &ctx.by, &ctx.bu, &ctx.bv, &ctx.active_x, &ctx.active_y, &ctx.modes, &ctx.wavefront,
+        &ctx.trial, &ctx.intra, &ctx.extra, &ctx.intensity, &ctx.flux, &ctx.partial_sums, &ctx.sse_pair})
     ReleaseBuffer(rt, *b);
   for (DmPlane& p : ctx.planes)
     for (DeviceBuffer* b : {&p.defocus, &p.off00, &p.off10, &p.off01, &p.off11, &p.frac_x, &p.frac_y})

@@ -83,20 +83,41 @@ void RecordPlane(DmContext& ctx, int plane, const DeviceBuffer& w, int slot) {
   s.Barrier();
   const uint32_t pupil_groups = GroupCount(uint64_t(ctx.point_count), rt.max_group_count_x);
   if (Fp32(ctx)) {
-    FillPush32 p{w.address, ctx.bx.address, ctx.by.address, ctx.bu.address, ctx.bv.address, pl.defocus.address,
-                 ctx.grid_index.address, ctx.fft.fft.address, float(ctx.wavelength), ctx.width, ctx.point_count, 0};
+    FillPush32 p{w.address,
+                 ctx.bx.address,
+                 ctx.by.address,
+                 ctx.bu.address,
+                 ctx.bv.address,
+                 pl.defocus.address,
+                 ctx.grid_index.address,
+                 ctx.fft.fft.address,
+                 float(ctx.wavelength),
+                 ctx.width,
+                 ctx.point_count,
+                 0};
     s.Dispatch(KernelId::fill_pupil, &p, sizeof p, pupil_groups, 1);
   } else {
-    FillPush64 p{w.address, ctx.bx.address, ctx.by.address, ctx.bu.address, ctx.bv.address, pl.defocus.address,
-                 ctx.grid_index.address, ctx.fft.fft.address, ctx.wavelength, ctx.width, ctx.point_count};
+    FillPush64 p{w.address,      ctx.bx.address,     ctx.by.address,         ctx.bu.address,
+                 ctx.bv.address, pl.defocus.address, ctx.grid_index.address, ctx.fft.fft.address,
+                 ctx.wavelength, ctx.width,          ctx.point_count};
     s.Dispatch(KernelId::fill_pupil, &p, sizeof p, pupil_groups, 1);
   }
   s.Barrier();
   const DeviceBuffer& spectrum = RecordFft(ctx.fft);
   const uint32_t groups = ReductionGroups(ctx);
-  ResamplePush r{spectrum.address, pl.off00.address, pl.off10.address, pl.off01.address, pl.off11.address,
-                 pl.frac_x.address, pl.frac_y.address, ctx.intensity.address, ctx.partial_sums.address,
-                 ctx.pixels, ctx.fft.log2n, ctx.subsamples * ctx.subsamples, 0};
+  ResamplePush r{spectrum.address,
+                 pl.off00.address,
+                 pl.off10.address,
+                 pl.off01.address,
+                 pl.off11.address,
+                 pl.frac_x.address,
+                 pl.frac_y.address,
+                 ctx.intensity.address,
+                 ctx.partial_sums.address,
+                 ctx.pixels,
+                 ctx.fft.log2n,
+                 ctx.subsamples * ctx.subsamples,
+                 0};
   s.Dispatch(KernelId::resample, &r, sizeof r, groups, 1);
   s.Barrier();
   RecordReduce(ctx, groups, ctx.flux.address, 0);
@@ -124,7 +145,9 @@ VkDeviceAddress ModeAddress(const DmContext& ctx, int mode) {
   return ctx.modes.address + VkDeviceAddress(mode) * VkDeviceAddress(ctx.active_count) * VkDeviceAddress(ctx.real_size);
 }
 
-uint32_t ActiveGroups(const DmContext& ctx) { return GroupCount(uint64_t(ctx.active_count), ctx.rt->max_group_count_x); }
+uint32_t ActiveGroups(const DmContext& ctx) {
+  return GroupCount(uint64_t(ctx.active_count), ctx.rt->max_group_count_x);
+}
 
 }  // namespace
 
@@ -187,12 +210,25 @@ void EvaluateTrialOnDevice(DmContext& ctx, int mode, double offset, double& intr
   s.Copy(ctx.wavefront, 0, ctx.trial, 0, VkDeviceSize(ctx.pixels) * VkDeviceSize(ctx.real_size));
   s.Barrier();
   if (Fp32(ctx)) {
-    TrialPush32 p{ctx.trial.address, ctx.wavefront.address, ModeAddress(ctx, mode), ctx.active_x.address,
-                  ctx.active_y.address, float(offset), ctx.width, ctx.active_count, 0};
+    TrialPush32 p{ctx.trial.address,
+                  ctx.wavefront.address,
+                  ModeAddress(ctx, mode),
+                  ctx.active_x.address,
+                  ctx.active_y.address,
+                  float(offset),
+                  ctx.width,
+                  ctx.active_count,
+                  0};
     s.Dispatch(KernelId::make_trial, &p, sizeof p, ActiveGroups(ctx), 1);
   } else {
-    TrialPush64 p{ctx.trial.address, ctx.wavefront.address, ModeAddress(ctx, mode), ctx.active_x.address,
-                  ctx.active_y.address, offset, ctx.width, ctx.active_count};
+    TrialPush64 p{ctx.trial.address,
+                  ctx.wavefront.address,
+                  ModeAddress(ctx, mode),
+                  ctx.active_x.address,
+                  ctx.active_y.address,
+                  offset,
+                  ctx.width,
+                  ctx.active_count};
     s.Dispatch(KernelId::make_trial, &p, sizeof p, ActiveGroups(ctx), 1);
   }
   s.Barrier();
@@ -207,12 +243,15 @@ void ApplyModeOnDevice(DmContext& ctx, int mode, double offset) {
   CommandStream& s = *ctx.stream;
   s.Begin();
   if (Fp32(ctx)) {
-    ApplyPush32 p{ctx.wavefront.address, ModeAddress(ctx, mode), ctx.active_x.address, ctx.active_y.address,
-                  float(offset), ctx.width, ctx.active_count, 0};
+    ApplyPush32 p{ctx.wavefront.address, ModeAddress(ctx, mode),
+                  ctx.active_x.address,  ctx.active_y.address,
+                  float(offset),         ctx.width,
+                  ctx.active_count,      0};
     s.Dispatch(KernelId::apply_mode, &p, sizeof p, ActiveGroups(ctx), 1);
   } else {
-    ApplyPush64 p{ctx.wavefront.address, ModeAddress(ctx, mode), ctx.active_x.address, ctx.active_y.address,
-                  offset, ctx.width, ctx.active_count};
+    ApplyPush64 p{
+        ctx.wavefront.address, ModeAddress(ctx, mode), ctx.active_x.address, ctx.active_y.address, offset, ctx.width,
+        ctx.active_count};
     s.Dispatch(KernelId::apply_mode, &p, sizeof p, ActiveGroups(ctx), 1);
   }
   s.SubmitAndWait("Apply mode");

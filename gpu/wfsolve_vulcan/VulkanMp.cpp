@@ -164,12 +164,12 @@ void ReleaseModal(MultiPlaneContext& c) {
 void RecordFill(MultiPlaneContext& c, const VulkanMpPlane& pl, const DeviceBuffer& target) {
   const uint32_t groups = Groups(c, uint64_t(c.point_count));
   if (c.fp32) {
-    FillPush32 p{c.opd.address, pl.defocus.address, c.amplitude.address, c.grid_index.address, target.address,
-                 float(c.wavelength), c.point_count};
+    FillPush32 p{c.opd.address,  pl.defocus.address,  c.amplitude.address, c.grid_index.address,
+                 target.address, float(c.wavelength), c.point_count};
     c.stream->Dispatch(KernelId::mp_fill, &p, sizeof p, groups, 1);
   } else {
-    FillPush64 p{c.opd.address, pl.defocus.address, c.amplitude.address, c.grid_index.address, target.address,
-                 c.wavelength, c.point_count, 0};
+    FillPush64 p{c.opd.address,  pl.defocus.address, c.amplitude.address, c.grid_index.address,
+                 target.address, c.wavelength,       c.point_count,       0};
     c.stream->Dispatch(KernelId::mp_fill, &p, sizeof p, groups, 1);
   }
   c.stream->Barrier();
@@ -179,12 +179,18 @@ void RecordGrad(MultiPlaneContext& c, const VulkanMpPlane& pl, const DeviceBuffe
   const uint32_t groups = Groups(c, uint64_t(c.point_count));
   const double k = MpWaveNumber(c.wavelength);
   if (c.fp32) {
-    GradPush32 p{c.opd.address, pl.defocus.address, c.amplitude.address, c.grid_index.address, transformed.address,
-                 c.gradient.address, float(c.wavelength), float(k), c.point_count, 0};
+    GradPush32 p{c.opd.address,       pl.defocus.address,
+                 c.amplitude.address, c.grid_index.address,
+                 transformed.address, c.gradient.address,
+                 float(c.wavelength), float(k),
+                 c.point_count,       0};
     c.stream->Dispatch(KernelId::mp_grad, &p, sizeof p, groups, 1);
   } else {
-    GradPush64 p{c.opd.address, pl.defocus.address, c.amplitude.address, c.grid_index.address, transformed.address,
-                 c.gradient.address, c.wavelength, k, c.point_count, 0};
+    GradPush64 p{c.opd.address,       pl.defocus.address,
+                 c.amplitude.address, c.grid_index.address,
+                 transformed.address, c.gradient.address,
+                 c.wavelength,        k,
+                 c.point_count,       0};
     c.stream->Dispatch(KernelId::mp_grad, &p, sizeof p, groups, 1);
   }
   c.stream->Barrier();
@@ -192,8 +198,19 @@ void RecordGrad(MultiPlaneContext& c, const VulkanMpPlane& pl, const DeviceBuffe
 
 void RecordModes(MultiPlaneContext& c, int op, VkDeviceAddress r, VkDeviceAddress outp, double scale, int count,
                  int blocks, uint32_t groups_x, uint32_t groups_y) {
-  ModesPush p{c.modes.address, c.coefficients.address, r, c.accumulator.address, c.block_sums.address, outp, {},
-              op, count, c.mode_count, kMpBlockPoints, blocks, 0};
+  ModesPush p{c.modes.address,
+              c.coefficients.address,
+              r,
+              c.accumulator.address,
+              c.block_sums.address,
+              outp,
+              {},
+              op,
+              count,
+              c.mode_count,
+              kMpBlockPoints,
+              blocks,
+              0};
   ModalBytes(scale, c.fp32, p.scale);
   c.stream->Dispatch(KernelId::mp_modes, &p, sizeof p, groups_x, groups_y);
   c.stream->Barrier();
@@ -205,7 +222,8 @@ void MpBuild(MultiPlaneContext& c, const int* grid_index, const double* amplitud
   VulkanRuntime& rt = GetRuntime();
   c.rt = &rt;
   c.fp32 = PrecisionInForce(rt) != WFSOLVE_PRECISION_FP64;
-  if (!c.fp32 && !rt.fp64) throw wv::Error(WFSOLVE_ERR_NO_FP64, "GPU without FP64 shader support (shaderFloat64): use FP32");
+  if (!c.fp32 && !rt.fp64)
+    throw wv::Error(WFSOLVE_ERR_NO_FP64, "GPU without FP64 shader support (shaderFloat64): use FP32");
   c.h = c.n / 2;
   c.stream = std::make_unique<CommandStream>(rt, c.fp32);
   const FftMode mode = ChooseFftMode(rt, c.n, c.real_size(), EnvValue("WFSOLVE_VULKAN_FFT"));
@@ -342,13 +360,13 @@ void MpRunForward(MultiPlaneContext& c, int plane, double* model) {
     s.Barrier();
   }
   if (c.fp32) {
-    SamplePush32 p{c.field.address, c.pixel_model.address, {}, float(pl.geometry.scale),
-                   pl.width, pl.height, pl.oversample, c.fft.log2n};
+    SamplePush32 p{c.field.address, c.pixel_model.address, {},         float(pl.geometry.scale), pl.width,
+                   pl.height,       pl.oversample,         c.fft.log2n};
     MapBytes(pl.map, true, p.map);
     s.Dispatch(KernelId::mp_sample, &p, sizeof p, Groups(c, pixels), 1);
   } else {
-    SamplePush64 p{c.field.address, c.pixel_model.address, {}, pl.geometry.scale,
-                   pl.width, pl.height, pl.oversample, c.fft.log2n};
+    SamplePush64 p{c.field.address, c.pixel_model.address, {},         pl.geometry.scale, pl.width,
+                   pl.height,       pl.oversample,         c.fft.log2n};
     MapBytes(pl.map, false, p.map);
     s.Dispatch(KernelId::mp_sample, &p, sizeof p, Groups(c, pixels), 1);
   }
@@ -386,14 +404,29 @@ void MpRunAdjoint(MultiPlaneContext& c, int plane, const double* dj_dmodel, doub
   s.Barrier();
   const MpPlaneGeometry& g = pl.geometry;
   if (c.fp32) {
-    AxisPush32 a{c.field.address, c.pixel_model.address, c.pixel_ax.address, c.pixel_ay.address, {},
+    AxisPush32 a{c.field.address,
+                 c.pixel_model.address,
+                 c.pixel_ax.address,
+                 c.pixel_ay.address,
+                 {},
                  {float(g.dfx_dax), float(g.dfy_dax), float(g.dfx_day), float(g.dfy_day)},
-                 pl.width, pl.height, pl.oversample, c.fft.log2n};
+                 pl.width,
+                 pl.height,
+                 pl.oversample,
+                 c.fft.log2n};
     MapBytes(pl.map, true, a.map);
     s.Dispatch(KernelId::mp_axis, &a, sizeof a, Groups(c, pixels), 1);
   } else {
-    AxisPush64 a{c.field.address, c.pixel_model.address, c.pixel_ax.address, c.pixel_ay.address, {},
-                 {g.dfx_dax, g.dfy_dax, g.dfx_day, g.dfy_day}, pl.width, pl.height, pl.oversample, c.fft.log2n};
+    AxisPush64 a{c.field.address,
+                 c.pixel_model.address,
+                 c.pixel_ax.address,
+                 c.pixel_ay.address,
+                 {},
+                 {g.dfx_dax, g.dfy_dax, g.dfx_day, g.dfy_day},
+                 pl.width,
+                 pl.height,
+                 pl.oversample,
+                 c.fft.log2n};
     MapBytes(pl.map, false, a.map);
     s.Dispatch(KernelId::mp_axis, &a, sizeof a, Groups(c, pixels), 1);
   }
@@ -403,10 +436,18 @@ void MpRunAdjoint(MultiPlaneContext& c, int plane, const double* dj_dmodel, doub
     c.adjoint_range = MpMergeRange(c.adjoint_range, MpColumnRange(pl.map, pl.width, pl.height, pl.oversample, c.n));
     rows = c.adjoint_range;
   }
-  GatherPush q{c.field.address, c.pixel_model.address, c.fft.fft.address, {},
+  GatherPush q{c.field.address,
+               c.pixel_model.address,
+               c.fft.fft.address,
+               {},
                {float(pl.map.ia0), float(pl.map.iax), float(pl.map.iay), float(pl.map.ib0), float(pl.map.ibx),
                 float(pl.map.iby)},
-               pl.width, pl.height, pl.oversample, c.fft.log2n, rows.first, rows.count};
+               pl.width,
+               pl.height,
+               pl.oversample,
+               c.fft.log2n,
+               rows.first,
+               rows.count};
   MapBytes(pl.map, c.fp32, q.map);
   s.Dispatch(KernelId::mp_gather, &q, sizeof q, Groups(c, uint64_t(rows.count) * uint64_t(c.n)), 1);
   s.Barrier();

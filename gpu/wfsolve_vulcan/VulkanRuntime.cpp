@@ -331,13 +331,16 @@ DeviceCandidate ProbeDevice(const DeviceProbeInput& in, bool no_fp64) {
       found_queue = true;
     }
   }
-  if (in.properties.apiVersion < kVersion12) c.reason = "Vulkan 1.2 is required";
-  else if (!in.buffer_device_address) c.reason = "GPU without bufferDeviceAddress";
+  if (in.properties.apiVersion < kVersion12)
+    c.reason = "Vulkan 1.2 is required";
+  else if (!in.buffer_device_address)
+    c.reason = "GPU without bufferDeviceAddress";
   else if (lim.maxComputeWorkGroupInvocations < 256 || lim.maxComputeWorkGroupSize[0] < 256 ||
            lim.maxComputeWorkGroupSize[1] < 16 || lim.maxPushConstantsSize < 128 ||
            lim.maxComputeSharedMemorySize < 16384)
     c.reason = "insufficient compute limits";
-  else if (!found_queue) c.reason = "no compute queue";
+  else if (!found_queue)
+    c.reason = "no compute queue";
   if (!c.reason.empty()) return c;
   c.device_local_bytes = LargestDeviceLocalHeap(in.memory, nullptr);
   switch (in.properties.deviceType) {
@@ -427,7 +430,10 @@ DeviceBuffer CreateBuffer(VulkanRuntime& rt, VkDeviceSize size, MemoryKind kind,
     vk.GetBufferMemoryRequirements(rt.device, b.buffer, &req);
     VkMemoryPropertyFlags first = 0, second = 0;
     switch (kind) {
-      case MemoryKind::DeviceLocal: first = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT; second = 0; break;
+      case MemoryKind::DeviceLocal:
+        first = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        second = 0;
+        break;
       case MemoryKind::Upload:
         first = second = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         break;
@@ -455,7 +461,8 @@ DeviceBuffer CreateBuffer(VulkanRuntime& rt, VkDeviceSize size, MemoryKind kind,
     alloc.memoryTypeIndex = static_cast<uint32_t>(type);
     wv::Check(vk.AllocateMemory(rt.device, &alloc, nullptr, &b.memory), step);
     wv::Check(vk.BindBufferMemory(rt.device, b.buffer, b.memory, 0), step);
-    if (kind != MemoryKind::DeviceLocal) wv::Check(vk.MapMemory(rt.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), step);
+    if (kind != MemoryKind::DeviceLocal)
+      wv::Check(vk.MapMemory(rt.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), step);
     VkBufferDeviceAddressInfo address{};
     address.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
     address.buffer = b.buffer;
@@ -563,8 +570,8 @@ void GlobalBarrier(VulkanRuntime& rt, VkCommandBuffer cmd, VkPipelineStageFlags 
 }
 
 constexpr VkPipelineStageFlags kComputeTransfer = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
-constexpr VkAccessFlags kAllComputeTransfer = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
-                                              VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+constexpr VkAccessFlags kAllComputeTransfer =
+    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
 
 }  // namespace
 

@@ -139,9 +139,9 @@ struct VulkanRuntime {
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   std::string device_name;
   double device_local_gib = 0;
-  uint32_t shared_memory = 0;     // maxComputeSharedMemorySize
-  uint32_t max_local_size_x = 0;  // min(maxComputeWorkGroupSize[0], invocations, 256)
-  uint32_t max_group_count_x = 0; // min(maxComputeWorkGroupCount[0], 65535)
+  uint32_t shared_memory = 0;      // maxComputeSharedMemorySize
+  uint32_t max_local_size_x = 0;   // min(maxComputeWorkGroupSize[0], invocations, 256)
+  uint32_t max_group_count_x = 0;  // min(maxComputeWorkGroupCount[0], 65535)
   bool fp64 = false;
   bool memory_budget = false;
   std::mutex submit_lock;

@@ -102,12 +102,27 @@ class SorRun {
   void RecordSweep(int color, int check) {
     const uint32_t gx = uint32_t(grid_.x), gy = uint32_t(grid_.y);
     if (fp32_) {
-      SweepPush32 s{ws_.wavefront.address, ws_.rhs.address, ws_.mask.address, ws_.change.address, float(p_.omega),
-                    p_.width, p_.height, color, check, 0};
+      SweepPush32 s{ws_.wavefront.address,
+                    ws_.rhs.address,
+                    ws_.mask.address,
+                    ws_.change.address,
+                    float(p_.omega),
+                    p_.width,
+                    p_.height,
+                    color,
+                    check,
+                    0};
       stream_.Dispatch(KernelId::sor_sweep, &s, sizeof s, gx, gy);
     } else {
-      SweepPush64 s{ws_.wavefront.address, ws_.rhs.address, ws_.mask.address, ws_.change.address, p_.omega,
-                    p_.width, p_.height, color, check};
+      SweepPush64 s{ws_.wavefront.address,
+                    ws_.rhs.address,
+                    ws_.mask.address,
+                    ws_.change.address,
+                    p_.omega,
+                    p_.width,
+                    p_.height,
+                    color,
+                    check};
       stream_.Dispatch(KernelId::sor_sweep, &s, sizeof s, gx, gy);
     }
     stream_.Barrier();
@@ -158,8 +173,8 @@ class SorRun {
         RecordSweep(1, check);
       }
       if (last == next_check) {
-        StatsPush s{ws_.wavefront.address, ws_.change.address, ws_.mask.address, ws_.reductions.address,
-                    int32_t(p_.n), 0};
+        StatsPush s{ws_.wavefront.address,  ws_.change.address, ws_.mask.address,
+                    ws_.reductions.address, int32_t(p_.n),      0};
         stream_.Dispatch(KernelId::sor_stats, &s, sizeof s, uint32_t(blocks_), 1);
         Submit("Synchronize SOR", i, last, centred, true);
         const SorCheckStatistics st = ReadStatistics();

@@ -45,7 +45,8 @@ TFitsRGBImage Scene(double noiseR, double noiseG, double noiseB, double sharedNo
   const int w = 96, h = 80;
   TDoubleImage base = Noise(w, h, 0, sharedNoise, 99);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) base[y][x] += 1000 * std::exp(-((x - 48.0) * (x - 48.0) + (y - 40.0) * (y - 40.0)) / 200);
+    for (int x = 0; x < w; ++x)
+      base[y][x] += 1000 * std::exp(-((x - 48.0) * (x - 48.0) + (y - 40.0) * (y - 40.0)) / 200);
   TFitsRGBImage im;
   im.R = base;
   im.G = base;
@@ -75,10 +76,7 @@ struct TCheckCase {
 TEST(ChromaticDataCheck, TableOfColourData) {
   const std::vector<TCheckCase> cases = {
       {"independent planes", [](TFitsRGBImage&, TFitsColorInfo&) {}, ""},
-      {"15 x 100 too small",
-       [](TFitsRGBImage& im, TFitsColorInfo&) {
-         im.R = Noise(15, 100, 0, 1, 1);
-       },
+      {"15 x 100 too small", [](TFitsRGBImage& im, TFitsColorInfo&) { im.R = Noise(15, 100, 0, 1, 1); },
        "The colour image is too small."},
       {"16 x 16 independent",
        [](TFitsRGBImage& im, TFitsColorInfo&) {
@@ -87,17 +85,14 @@ TEST(ChromaticDataCheck, TableOfColourData) {
          im.B = Noise(16, 16, 0, 1, 3);
        },
        ""},
-      {"G one row short",
-       [](TFitsRGBImage& im, TFitsColorInfo&) { im.G = Noise(96, 79, 0, 1, 2); },
+      {"G one row short", [](TFitsRGBImage& im, TFitsColorInfo&) { im.G = Noise(96, 79, 0, 1, 2); },
        "RGB planes must have identical dimensions."},
-      {"B one column narrower",
-       [](TFitsRGBImage& im, TFitsColorInfo&) { im.B = Noise(95, 80, 0, 1, 2); },
+      {"B one column narrower", [](TFitsRGBImage& im, TFitsColorInfo&) { im.B = Noise(95, 80, 0, 1, 2); },
        "RGB planes must be rectangular with identical dimensions."},
       {"grey copied into three planes",
        [](TFitsRGBImage&, TFitsColorInfo& info) { info.Layout = TFitsColorLayout::fclMono; },
        "star.fits is monochromatic; chromatic analysis requires independent RGB data."},
-      {"NaN in row 0 of B",
-       [](TFitsRGBImage& im, TFitsColorInfo&) { im.B[0][50] = std::nan(""); },
+      {"NaN in row 0 of B", [](TFitsRGBImage& im, TFitsColorInfo&) { im.B[0][50] = std::nan(""); },
        "RGB data contain NaN or infinity."},
       {"infinity in the last row of G",
        [](TFitsRGBImage& im, TFitsColorInfo&) { im.G[79][3] = std::numeric_limits<double>::infinity(); },
@@ -105,8 +100,7 @@ TEST(ChromaticDataCheck, TableOfColourData) {
       {"constant plane (a channel without light)",
        [](TFitsRGBImage& im, TFitsColorInfo&) { im.B = TDoubleImage(96, 80, 12.0); },
        "A colour channel has no measurable spatial variation."},
-      {"R = G = B",
-       [](TFitsRGBImage& im, TFitsColorInfo&) { im.G = im.B = im.R; },
+      {"R = G = B", [](TFitsRGBImage& im, TFitsColorInfo&) { im.G = im.B = im.R; },
        "star.fits contains duplicate RGB planes (R and G are identical up to gain and offset); chromatic analysis "
        "requires independent colour data."},
       {"G = 2 R + 5",
@@ -179,11 +173,13 @@ TEST(ChromaticDataCheck, UnreadableFilesSaySo) {
   TFitsHeader h;
   TFitsColorInfo info;
   std::string note;
-  EXPECT_NE(Message([&] { LoadChromaticColourFile(dir.File("broken.fits"), ChromaticFitsLayout(0, ""), false, im, h,
-                                                  info, note); }),
+  EXPECT_NE(Message([&] {
+              LoadChromaticColourFile(dir.File("broken.fits"), ChromaticFitsLayout(0, ""), false, im, h, info, note);
+            }),
             "");
-  EXPECT_NE(Message([&] { LoadChromaticColourFile(dir.File("missing.png"), ChromaticFitsLayout(0, ""), false, im, h,
-                                                  info, note); }),
+  EXPECT_NE(Message([&] {
+              LoadChromaticColourFile(dir.File("missing.png"), ChromaticFitsLayout(0, ""), false, im, h, info, note);
+            }),
             "");
 }
 
@@ -281,8 +277,10 @@ TEST(ChromaticGrid, NormalizationCentresAndScalesTheDisc) {
   // Inside 19 grid pixels the disc, beyond 21 the background, in every direction.
   for (int k = 0; k < 16; ++k) {
     const double a = k * M_PI / 8;
-    const int xi = static_cast<int>(std::lround(32 + 18 * std::cos(a))), yi = static_cast<int>(std::lround(32 + 18 * std::sin(a)));
-    const int xo = static_cast<int>(std::lround(32 + 22 * std::cos(a))), yo = static_cast<int>(std::lround(32 + 22 * std::sin(a)));
+    const int xi = static_cast<int>(std::lround(32 + 18 * std::cos(a))),
+              yi = static_cast<int>(std::lround(32 + 18 * std::sin(a)));
+    const int xo = static_cast<int>(std::lround(32 + 22 * std::cos(a))),
+              yo = static_cast<int>(std::lround(32 + 22 * std::sin(a)));
     EXPECT_NEAR(grid[yi][xi], 1100, 1e-9) << k;
     EXPECT_NEAR(grid[yo][xo], 100, 1e-9) << k;
   }
@@ -347,11 +345,18 @@ TEST(ChromaticRun, RefusalsInTheirOrder) {
       {"obstruction -0.01", [](TChromaticSettings& s) { s.ObstructionRatio = -0.01; }, false,
        "Central obstruction must be from 0 to less than 95%."},
       {"one row less", [](TChromaticSettings&) {}, true, "INTRA and EXTRA images must have identical dimensions."},
-      {"wavelength 0", [](TChromaticSettings& s) { s.WavelengthNm[2] = 0; }, false, "All wavelengths must be positive."},
-      {"negative weight", [](TChromaticSettings& s) { s.Weight = {1, -0.1, 1}; }, false,
-       "Spectral weights must not be negative."},
-      {"weights 0", [](TChromaticSettings& s) { s.Weight = {0, 0, 0}; }, false,
-       "At least one spectral weight must be positive."},
+      {"wavelength 0", [](TChromaticSettings& s) { s.WavelengthNm[2] = 0; }, false,
+       "All wavelengths must be positive."},
+      {"negative weight",
+       [](TChromaticSettings& s) {
+         s.Weight = {1, -0.1, 1};
+       },
+       false, "Spectral weights must not be negative."},
+      {"weights 0",
+       [](TChromaticSettings& s) {
+         s.Weight = {0, 0, 0};
+       },
+       false, "At least one spectral weight must be positive."},
       // Obstruction 0 is accepted: the run reaches the disc measurement.
       {"obstruction 0", [](TChromaticSettings& s) { s.ObstructionRatio = 0; }, false,
        "Blue channel: the defocused disc could not be measured."},
@@ -360,8 +365,7 @@ TEST(ChromaticRun, RefusalsInTheirOrder) {
     TChromaticSettings s = GoodSettings();
     c.change(s);
     TChromaticResult r;
-    EXPECT_EQ(Message([&] { RunChromaticAnalysis(flat, c.shorterExtra ? shorter : flat, s, r); }), c.message)
-        << c.name;
+    EXPECT_EQ(Message([&] { RunChromaticAnalysis(flat, c.shorterExtra ? shorter : flat, s, r); }), c.message) << c.name;
     EXPECT_FALSE(r.Complete) << c.name;
   }
 }
@@ -398,23 +402,27 @@ TEST(ChromaticGeometry, BracketingTable) {
   struct TCase {
     const char* name;
     std::array<std::array<double, 2>, 3> d;  // blue, green, red: Din, Dex
-    std::string message;  // empty = passes
+    std::string message;                     // empty = passes
   };
   const std::vector<TCase> cases = {
       {"symmetric", {{{103, 97}, {100, 100}, {98, 102}}}, ""},
-      {"blue nearly in focus", {{{100, 5}, {100, 100}, {100, 100}}},
+      {"blue nearly in focus",
+       {{{100, 5}, {100, 100}, {100, 100}}},
        "Blue channel: the focus is not safely bracketed by the INTRA and EXTRA planes (|Din-Dex|/(Din+Dex) = 0.905; "
        "required below 0.90 including a 3-sigma margin). One plane is nearly in focus or both planes lie on the same "
        "side of focus. Acquire INTRA and EXTRA clearly on opposite sides of focus with comparable defocus."},
-      {"red outside", {{{100, 100}, {100, 100}, {30, 230}}},
+      {"red outside",
+       {{{100, 100}, {100, 100}, {30, 230}}},
        "Red channel: its focus lies OUTSIDE the INTRA-EXTRA bracket. Its half-sum of diameters exceeds that of the "
        "Green channel by 30.000 px (tolerance 0.500 px) while |Din-Dex|/2 equals the Green half-separation. Focus "
        "shifts derived from the diameter asymmetry would be wrong; increase the INTRA-EXTRA separation."},
-      {"same side", {{{115, 105}, {105, 95}, {105, 95}}},
+      {"same side",
+       {{{115, 105}, {105, 95}, {105, 95}}},
        "INTRA and EXTRA planes appear to lie on the SAME side of focus: Blue and Green have equal (Din-Dex)/2 within "
        "0.500 px but half-sums differing by 10.000 px. Check that the INTRA image is inside focus and the EXTRA image "
        "outside focus."},
-      {"half-sum beyond limit", {{{130, 90}, {105, 95}, {100, 100}}},
+      {"half-sum beyond limit",
+       {{{130, 90}, {105, 95}, {100, 100}}},
        "Blue channel: its half-sum of diameters exceeds that of the Green channel by 10.000 px (limit 2.500 px). For "
        "planes that bracket every channel focus the half-sums must agree, so the Blue focus probably lies OUTSIDE the "
        "INTRA-EXTRA bracket or its disc was mis-measured (saturation, vignetting, clipped disc). Increase the "

@@ -153,8 +153,8 @@ void ExpectMatchesTruth(const TChromaticResult& r, const TTruth& t, const std::s
   const double rc = (std::fabs(t.FocusUm[0]) + std::fabs(t.FocusUm[2])) / (2 * T);
   const double rcMax = std::max(std::fabs(t.FocusUm[0]), std::fabs(t.FocusUm[2])) / T;
   // A focus error of 5 um in each outer channel moves RC by at most 5 / T.
-  std::printf("%s T %.4f (truth %.4f) RC %.4f (truth %.4f) RCMaxGreen %.4f (truth %.4f)\n", what.c_str(),
-              r.ToleranceUm, T, r.RC, rc, r.RCMaxGreen, rcMax);
+  std::printf("%s T %.4f (truth %.4f) RC %.4f (truth %.4f) RCMaxGreen %.4f (truth %.4f)\n", what.c_str(), r.ToleranceUm,
+              T, r.RC, rc, r.RCMaxGreen, rcMax);
   EXPECT_NEAR(r.ToleranceUm, T, 1e-9);
   EXPECT_NEAR(r.RC, rc, 5.0 / T) << what;
   EXPECT_NEAR(r.RCMaxGreen, rcMax, 5.0 / T) << what;
@@ -167,8 +167,8 @@ void ExpectMatchesTruth(const TChromaticResult& r, const TTruth& t, const std::s
     const double s = TruthPolyStrehl(t, z);
     if (s > best) best = s, bestZ = z;
   }
-  std::printf("%s poly Strehl at green %.4f (truth %.4f), best %.4f at %+.3f um (truth %.4f at %+.3f)\n",
-              what.c_str(), r.StrehlAtGreen, atGreen, r.BestStrehl, r.BestShiftUm, best, bestZ);
+  std::printf("%s poly Strehl at green %.4f (truth %.4f), best %.4f at %+.3f um (truth %.4f at %+.3f)\n", what.c_str(),
+              r.StrehlAtGreen, atGreen, r.BestStrehl, r.BestShiftUm, best, bestZ);
   EXPECT_NEAR(r.StrehlAtGreen, atGreen, 0.02) << what;
   EXPECT_NEAR(r.BestStrehl, best, 0.02) << what;
   EXPECT_NEAR(r.BestShiftUm, bestZ, 5.0) << what;

@@ -84,8 +84,7 @@ TEST(ChromaticFigures, PolychromaticStrehlIsTheWeightedMarechalSum) {
   // Channels that are not valid or weigh nothing do not count.
   r.Channels[0].Valid = false;
   r.Channels[2].Weight = 0;
-  EXPECT_NEAR(PolychromaticStrehl(r, 5, 7, 0, rms),
-              Strehl(std::hypot(10, DefocusRmsQuadrature(5, 7, 0)), 546.1), 1e-6);
+  EXPECT_NEAR(PolychromaticStrehl(r, 5, 7, 0, rms), Strehl(std::hypot(10, DefocusRmsQuadrature(5, 7, 0)), 546.1), 1e-6);
   r.Channels[1].Weight = 0;
   EXPECT_EQ(PolychromaticStrehl(r, 5, 7, 0, rms), 0);
   EXPECT_EQ(rms, 0);
@@ -205,7 +204,8 @@ TEST(ChromaticFigures, ThresholdSensitivityFromTheAuxiliaryDiameters) {
   EXPECT_EQ(r[ccGreen].ThresholdSensitivityUm, 0);
   const double rcLow = (std::fabs(bLow) + std::fabs(rLow)) / 40, rcHigh = (std::fabs(bHigh) + std::fabs(rHigh)) / 40;
   EXPECT_NEAR(r.RCThresholdSensitivity, std::fabs(rcHigh - rcLow) / 2, 1e-12);
-  const double mLow = std::max(std::fabs(bLow), std::fabs(rLow)) / 20, mHigh = std::max(std::fabs(bHigh), std::fabs(rHigh)) / 20;
+  const double mLow = std::max(std::fabs(bLow), std::fabs(rLow)) / 20,
+               mHigh = std::max(std::fabs(bHigh), std::fabs(rHigh)) / 20;
   EXPECT_NEAR(r.RCMaxGreenThresholdSensitivity, std::fabs(mHigh - mLow) / 2, 1e-12);
 }
 
@@ -348,7 +348,8 @@ TEST_F(ChromaticReport, FileLayout) {
   }
   EXPECT_EQ(lines[n - 5].rfind("Columns: focus rel. G", 0), 0u);
   const TChromaticSummary s = ChromaticSummaryTexts(SampleResult());
-  EXPECT_EQ(s.Label21, "RC (sum, (|B-G|+|R-G|)/2T): 0.825 +/- 0.004     RCMaxGreen (worst, max|C-G|/T): 1.071 +/- 0.007");
+  EXPECT_EQ(s.Label21,
+            "RC (sum, (|B-G|+|R-G|)/2T): 0.825 +/- 0.004     RCMaxGreen (worst, max|C-G|/T): 1.071 +/- 0.007");
   EXPECT_EQ(s.Label23, "Polychromatic Strehl at best common focus: 0.9046 at +9.503 um from green focus (gain 0.0048)");
   EXPECT_EQ(s.Label24, "Relative secondary spectrum |B-R|/(2f): 0.00007884 (approximately 1 / 12684)");
 }
@@ -367,13 +368,15 @@ TEST_F(ChromaticReport, EdgeCasesOfTheTexts) {
   const std::vector<std::string> t = BuildChromaticResultText(r);
   auto has = [&](const std::string& line) { return std::find(t.begin(), t.end(), line) != t.end(); };
   EXPECT_TRUE(has("Relative secondary spectrum = |B-R| / (2*f) = 0"));
-  EXPECT_TRUE(has("Best common focus coincides with the green focus (0.000 um); no polychromatic gain from refocusing."));
+  EXPECT_TRUE(
+      has("Best common focus coincides with the green focus (0.000 um); no polychromatic gain from refocusing."));
   EXPECT_TRUE(has("Threshold sensitivity: n/a (auxiliary threshold estimator failed at the low or high threshold)."));
   EXPECT_TRUE(has("Note: the polychromatic Strehl curve is multimodal; the global maximum was selected."));
   EXPECT_TRUE(has("Solver: advanced; SOR seed 2500; order 8; passes 3; step 0.5 / 0.1 nm; FFT grid 0 (0 = auto), "
                   "profile precise, optimizer fixed."));
-  EXPECT_TRUE(has("DM grid: the precise profile exceeds the 2048 FFT limit for the chromatic crop; the fast profile was "
-                  "used for Blue, Red."));
+  EXPECT_TRUE(
+      has("DM grid: the precise profile exceeds the 2048 FFT limit for the chromatic crop; the fast profile was "
+          "used for Blue, Red."));
   for (TChromaticChannel c : kChromaticChannels) EXPECT_EQ(ChromaticTableRow(r, c).back(), "n/a");
   r.LocalMaximaCount = 1;
   const std::vector<std::string> one = BuildChromaticResultText(r);
@@ -412,12 +415,12 @@ TEST(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
   settings.Solver.RotateExtra180 = true;
   TChromaticResult pooled, serial;
   std::vector<std::string> stages;
-  RunChromaticAnalysisWith(p.Intra, p.Extra, settings, pooled, [&](const std::string& t) { stages.push_back(t); },
-                           true);
+  RunChromaticAnalysisWith(
+      p.Intra, p.Extra, settings, pooled, [&](const std::string& t) { stages.push_back(t); }, true);
   RunChromaticAnalysisWith(p.Intra, p.Extra, settings, serial, {}, false);
-  EXPECT_EQ(stages, (std::vector<std::string>{"Measuring colour-channel discs...",
-                                              "Validating INTRA/EXTRA focus geometry...",
-                                              "Reconstructing wavefront separately in B, G and R..."}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"Measuring colour-channel discs...", "Validating INTRA/EXTRA focus geometry...",
+                                      "Reconstructing wavefront separately in B, G and R..."}));
   for (TChromaticChannel c : kChromaticChannels) {
     const auto& a = pooled[c].Wavefront.Coefficients;
     const auto& b = serial[c].Wavefront.Coefficients;

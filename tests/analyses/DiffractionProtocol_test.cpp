@@ -2,9 +2,9 @@
 // protocol's layout: a minimal record (every text empty) and a full one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <cctype>
 
 #include "analyses/DiffractionProtocol.h"
 #include "tests/support/TestHelpers.h"
@@ -45,9 +45,7 @@ std::string WithoutTime(const std::string& text) {
   return text.substr(0, at + head.size()) + "<time>\r\n" + text.substr(at + head.size() + shape.size());
 }
 
-std::string Golden(const std::string& name) {
-  return ReadWholeFile(SourceDir() + "/tests/analyses/data/" + name);
-}
+std::string Golden(const std::string& name) { return ReadWholeFile(SourceDir() + "/tests/analyses/data/" + name); }
 
 // Line by line, so that a difference names its line.
 void ExpectSameText(const std::string& actual, const std::string& expected) {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "diffraction/DiffractionSolver.h"
 #include "analyses/DiffractionTask.h"
 #include "analyses/MultiPlaneWorker.h"
+#include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FitsSimple.h"
 #include "synth/SynthPlanes.h"

@@ -262,16 +262,16 @@ TEST_F(TaskFile, NoPlanes) {
 
 TEST_F(TaskFile, WindowsWrittenTaskReadsOnLinux) {
   TTempDir dir;
-  const std::string file = WriteTask(dir,
-                                     "Kind=Skelvane multi-plane diffraction\r\n"
-                                     "[Instrument]\r\nApertureMm=203.2\r\nFocalLengthMm=1015\r\nObstruction=0.25\r\n"
-                                     "[Options]\r\nOrder=6\r\nStart=SOR\r\n"
-                                     "[Planes]\r\nCount=4\r\n"
-                                     "[Plane1]\r\nFile=images\\intra 3.fits\r\nPositionMm=-3\r\n"
-                                     "PositionSource=explicit\r\n"
-                                     "[Plane2]\r\nFile=C:\\Astro\\extra.fits\r\nPositionMm=3\r\n"
-                                     "[Plane3]\r\nFile=\\\\server\\share\\p.fits\r\nUse=0\r\n"
-                                     "[Plane4]\r\nFile=\\root.fits\r\n");
+  const std::string file =
+      WriteTask(dir, "Kind=Skelvane multi-plane diffraction\r\n"
+                     "[Instrument]\r\nApertureMm=203.2\r\nFocalLengthMm=1015\r\nObstruction=0.25\r\n"
+                     "[Options]\r\nOrder=6\r\nStart=SOR\r\n"
+                     "[Planes]\r\nCount=4\r\n"
+                     "[Plane1]\r\nFile=images\\intra 3.fits\r\nPositionMm=-3\r\n"
+                     "PositionSource=explicit\r\n"
+                     "[Plane2]\r\nFile=C:\\Astro\\extra.fits\r\nPositionMm=3\r\n"
+                     "[Plane3]\r\nFile=\\\\server\\share\\p.fits\r\nUse=0\r\n"
+                     "[Plane4]\r\nFile=\\root.fits\r\n");
   const TDiffractionTaskData t = Load(file);
   EXPECT_EQ(t.ApertureMm, 203.2);
   EXPECT_EQ(t.FocalLengthMm, 1015);
@@ -324,7 +324,8 @@ TEST_F(TaskFile, SingleKeyReadingRules) {
        }},
       {"[Instrument]\r\nFocalLengthMm=1000,5\r\n",
        [](const TDiffractionTaskData& t) { EXPECT_EQ(t.FocalLengthMm, 1000); }},
-      {"[Options]\r\nPropagation=Fresnel\r\n", [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 1); }},
+      {"[Options]\r\nPropagation=Fresnel\r\n",
+       [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 1); }},
       {"[Options]\r\nPropagation=fresnell\r\n",
        [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 0); }},
       {"[Options]\r\nStart=SOR\r\n",
@@ -371,7 +372,8 @@ TEST_F(TaskFile, SingleKeyReadingRules) {
          EXPECT_FALSE(t.Planes[0].PositionKnown);
          EXPECT_EQ(t.Planes[0].PositionSource, TPlanePositionSource::ppsUnknown);
        }},
-      {"[Planes]\r\nCount=2\r\n[Plane1]\r\nPositionMm=-2.5\r\n[Plane2]\r\nPositionMm= 1.5 \r\nPositionSource=unknown\r\n",
+      {"[Planes]\r\nCount=2\r\n[Plane1]\r\nPositionMm=-2.5\r\n[Plane2]\r\nPositionMm= 1.5 "
+       "\r\nPositionSource=unknown\r\n",
        [](const TDiffractionTaskData& t) {
          ASSERT_EQ(t.Planes.size(), 2u);
          EXPECT_TRUE(t.Planes[0].PositionKnown);
@@ -425,9 +427,11 @@ TEST_F(TaskFile, Failures) {
   const std::string missing = dir.File("none.mpd");
   EXPECT_EQ(ThrownText([&] { Load(missing); }), "Task file not found: " + missing);
   WriteWholeFile(dir.File("f2.mpd"), "[Task]\r\nFormat=2\r\n");
-  EXPECT_EQ(ThrownText([&] { Load(dir.File("f2.mpd")); }), "Unknown multi-plane task format 2 in " + dir.File("f2.mpd"));
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("f2.mpd")); }),
+            "Unknown multi-plane task format 2 in " + dir.File("f2.mpd"));
   WriteWholeFile(dir.File("f0.mpd"), "[Instrument]\r\nApertureMm=100\r\n");
-  EXPECT_EQ(ThrownText([&] { Load(dir.File("f0.mpd")); }), "Unknown multi-plane task format 0 in " + dir.File("f0.mpd"));
+  EXPECT_EQ(ThrownText([&] { Load(dir.File("f0.mpd")); }),
+            "Unknown multi-plane task format 0 in " + dir.File("f0.mpd"));
   // A folder is not a task file.
   std::filesystem::create_directories(dir.File("folder.mpd"));
   EXPECT_EQ(ThrownText([&] { Load(dir.File("folder.mpd")); }), "Task file not found: " + dir.File("folder.mpd"));

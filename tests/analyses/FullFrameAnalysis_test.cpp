@@ -129,8 +129,8 @@ TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismMatchTheTruth) {
       std::printf("   %7.2f/%7.2f", want, got);
       // The SOR on a 16-bit star crop of this field misses a term by up to
       // about 3.5 nm (the astigmatism of the star at r 0.37).
-      EXPECT_NEAR(got, want, std::max(4.0, 0.1 * std::fabs(want))) << "star " << i + 1 << " Z(" << m[0] << ","
-                                                                     << m[1] << ")";
+      EXPECT_NEAR(got, want, std::max(4.0, 0.1 * std::fabs(want)))
+          << "star " << i + 1 << " Z(" << m[0] << "," << m[1] << ")";
     }
     std::printf("\n");
     EXPECT_GT(st.RmsNm, 0);
@@ -181,11 +181,20 @@ TEST(FullFrameAnalysis, AberrationVectorsTakeTheirDirectionFromBothTerms) {
     int order;
     double magnitude, angle;
   } cases[] = {
-      {3, 0, 1, 3, 0},      {0, 3, 1, 3, 90},   {-3, 0, 1, 3, 180},  {0, -3, 1, 3, 270},  // coma: a full turn
-      {1, 1, 1, std::sqrt(2.0), 45}, {1, -1, 1, std::sqrt(2.0), 315},
-      {3, 0, 2, 3, 0},      {0, 3, 2, 3, 45},   {-3, 0, 2, 3, 90},   {0, -3, 2, 3, 135},  // astigmatism: half a turn
-      {-4, -3, 2, 5, 108.43494882292201}, {4, 3, 2, 5, 18.434948822922011},
-      {0, 0, 1, 0, 0},      {0, 0, 2, 0, 0},   // no aberration: no direction
+      {3, 0, 1, 3, 0},
+      {0, 3, 1, 3, 90},
+      {-3, 0, 1, 3, 180},
+      {0, -3, 1, 3, 270},  // coma: a full turn
+      {1, 1, 1, std::sqrt(2.0), 45},
+      {1, -1, 1, std::sqrt(2.0), 315},
+      {3, 0, 2, 3, 0},
+      {0, 3, 2, 3, 45},
+      {-3, 0, 2, 3, 90},
+      {0, -3, 2, 3, 135},  // astigmatism: half a turn
+      {-4, -3, 2, 5, 108.43494882292201},
+      {4, 3, 2, 5, 18.434948822922011},
+      {0, 0, 1, 0, 0},
+      {0, 0, 2, 0, 0},  // no aberration: no direction
   };
   for (const auto& c : cases) {
     double m = -1, a = -1;
@@ -361,8 +370,11 @@ TEST(FullFrameAnalysis, CropSides) {
     double ri, re;
     int w, h;
     int side, crop;
-  } cases[] = {{2, 3, 2000, 2000, 32, 32},  {20, 20, 2000, 2000, 62, 62}, {30, 30, 2000, 2000, 93, 94},
-               {30, 30, 100, 60, 30, 30},   {30, 30, 40, 30, 15, 16}};
+  } cases[] = {{2, 3, 2000, 2000, 32, 32},
+               {20, 20, 2000, 2000, 62, 62},
+               {30, 30, 2000, 2000, 93, 94},
+               {30, 30, 100, 60, 30, 30},
+               {30, 30, 40, 30, 15, 16}};
   for (const TCase& c : cases) {
     TFullFrameStar s;
     s.IntraRadiusPx = c.ri;
@@ -385,8 +397,8 @@ TEST(FullFrameAnalysis, CropNearTheEdgeGetsZeros) {
   // A 16 x 16 crop centred on (3, 4): columns left of x = 0 are zero.
   const TDoubleImage c = CropStarImage(img, 3, 4, 16);
   ASSERT_EQ(c.Width(), 16);
-  EXPECT_EQ(c[7][0], 0);                      // x = 3 - 7.5 < 0
-  EXPECT_DOUBLE_EQ(c[7][8], 1 + 3.5 + 350);   // (3.5, 3.5)
+  EXPECT_EQ(c[7][0], 0);                     // x = 3 - 7.5 < 0
+  EXPECT_DOUBLE_EQ(c[7][8], 1 + 3.5 + 350);  // (3.5, 3.5)
 }
 
 TEST(FullFrameAnalysis, MtfAtAFrequency) {

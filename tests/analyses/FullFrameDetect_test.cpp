@@ -125,7 +125,8 @@ TEST(FullFrameDetect, FramesOfDifferentSizesStillMatch) {
   // The field position counts on the INTRA frame.
   for (const TFullFrameStar& s : stars) {
     bool near = false;
-    for (const auto& t : f.Stars) near = near || (std::fabs(s.FieldX - t.FieldX) < 0.01 && std::fabs(s.FieldY - t.FieldY) < 0.01);
+    for (const auto& t : f.Stars)
+      near = near || (std::fabs(s.FieldX - t.FieldX) < 0.01 && std::fabs(s.FieldY - t.FieldY) < 0.01);
     EXPECT_TRUE(near) << s.FieldX << ", " << s.FieldY;
   }
 }
@@ -147,8 +148,7 @@ TEST(FullFrameDetect, RejectionRulesInTheirOrder) {
   // Raster order of the first pixels: rows 17 (60,20), 18 (20,20), 34 (150,40),
   // 49 (150,55), 52 (100,60), 64 (3,70).
   const double order[6][2] = {{60, 20}, {20, 20}, {150, 40}, {150, 55}, {100, 60}, {3, 70}};
-  for (int i = 0; i < 6; ++i)
-    EXPECT_LT(std::hypot(discs[i].X - order[i][0], discs[i].Y - order[i][1]), 1.5) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_LT(std::hypot(discs[i].X - order[i][0], discs[i].Y - order[i][1]), 1.5) << i;
   EXPECT_EQ(discs[0].Status, "radius too small");
   EXPECT_EQ(discs[1].Status, "too small");
   EXPECT_EQ(discs[2].Status, "overlapping star");
@@ -181,9 +181,10 @@ TEST(FullFrameDetect, LimitsOfAreaAndRadius) {
     int minArea, maxArea;
     double minR, maxR;
     const char* status;
-  } cases[] = {{30, 200000, 4, 250, ""},       {400, 200000, 4, 250, "too small"}, {30, 100, 4, 250, "too large"},
-               {30, 0, 4, 250, ""},            {30, 200000, 12, 250, "radius too small"},
-               {30, 200000, 4, 8, "radius too large"}, {30, 200000, 4, 0, ""}};
+  } cases[] = {
+      {30, 200000, 4, 250, ""}, {400, 200000, 4, 250, "too small"},        {30, 100, 4, 250, "too large"},
+      {30, 0, 4, 250, ""},      {30, 200000, 12, 250, "radius too small"}, {30, 200000, 4, 8, "radius too large"},
+      {30, 200000, 4, 0, ""}};
   for (const TCase& c : cases) {
     TFullFrameDetectionOptions o = Defaults();
     o.MinAreaPx = c.minArea;

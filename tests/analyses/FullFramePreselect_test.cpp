@@ -65,7 +65,7 @@ TEST(FullFramePreselect, DirectionNamesAndAxes) {
     EXPECT_NEAR(b, c.across, 1e-15) << c.dir;
   }
   EXPECT_DOUBLE_EQ(NormalisedFieldCoordinate(150, 201, 0), 0.5);
-  EXPECT_DOUBLE_EQ(NormalisedFieldCoordinate(500, 201, 0), 1.0);   // clamped
+  EXPECT_DOUBLE_EQ(NormalisedFieldCoordinate(500, 201, 0), 1.0);  // clamped
   EXPECT_DOUBLE_EQ(NormalisedFieldCoordinate(-20, 201, 0), -1.0);
   EXPECT_DOUBLE_EQ(NormalisedFieldCoordinate(75, 1, 101), 0.5);  // no INTRA width: EXTRA's
 }

@@ -86,8 +86,10 @@ TEST(FullFrameSetLines, TextsTakeDefaultsAndLowerLimitsWhenUsed) {
     double t;
     int n;
     double tol, sep;
-  } cases[] = {{"5.0", "10", "35", "1.35", 5, 10, 35, 1.35},   {"x", "y", "z", "w", 5, 20, 35, 1.35},
-               {"1", "0", "1", "0.5", 2, 1, 2, 1},           {"7,5", " 3 ", "12.5", "2", 7.5, 3, 12.5, 2},
+  } cases[] = {{"5.0", "10", "35", "1.35", 5, 10, 35, 1.35},
+               {"x", "y", "z", "w", 5, 20, 35, 1.35},
+               {"1", "0", "1", "0.5", 2, 1, 2, 1},
+               {"7,5", " 3 ", "12.5", "2", 7.5, 3, 12.5, 2},
                {"", "-5", "", "", 5, 1, 35, 1.35}};
   for (const TCase& c : cases) {
     TFullFrameSetSettings s;
@@ -117,8 +119,8 @@ TEST(FullFrameSetLines, BatchRunOfTheSyntheticField) {
   WriteSynthFits(dir.File("extra.fits"), f.Extra, ESynthFitsFormat::UInt16, {});
   TFullFrameBatchResult r;
   int calls = 0;
-  RunFullFrameBatch(dir.File("intra.fits"), dir.File("extra.fits"), {"MaxStars=12", "Preselect=0"}, Instrument(), 0,
-                    1, false, Options(), r, [&](int, int) { ++calls; });
+  RunFullFrameBatch(dir.File("intra.fits"), dir.File("extra.fits"), {"MaxStars=12", "Preselect=0"}, Instrument(), 0, 1,
+                    false, Options(), r, [&](int, int) { ++calls; });
   ASSERT_TRUE(r.ResultsValid) << r.BatchError;
   EXPECT_EQ(r.BatchError, "");
   EXPECT_EQ(r.Stars.size(), 12u);

@@ -33,8 +33,8 @@ TRoddierPairResult ModalPair(const std::map<std::pair<int, int>, double>& values
   ZernikeIndexList(4, n, m, count);
   for (int k = 0; k < count; ++k) {
     const auto it = values.find({n[k], m[k]});
-    p.Wavefront.Coefficients.push_back({n[k], m[k], ZernikeModeName(n[k], m[k]), it == values.end() ? 0 : it->second,
-                                        false});
+    p.Wavefront.Coefficients.push_back(
+        {n[k], m[k], ZernikeModeName(n[k], m[k]), it == values.end() ? 0 : it->second, false});
   }
   return p;
 }
@@ -90,7 +90,8 @@ TEST(CombinePairResults, EqualWeightsMean) {
   EXPECT_NEAR(pairs[0].DeviationNm, std::sqrt(17.0), 1e-9);
   // leave-one-out: the others' mean is (16, 6.5)
   EXPECT_NEAR(pairs[0].LooNm, std::sqrt(36 + 2.25), 1e-9);
-  const double loo1 = 36 + 2.25, loo2 = 1.5 * 1.5 + 1.5 * 1.5, loo3 = 7.5 * 7.5 + 3 * 3;  // others (14.5, 6.5), (11.5, 5)
+  const double loo1 = 36 + 2.25, loo2 = 1.5 * 1.5 + 1.5 * 1.5,
+               loo3 = 7.5 * 7.5 + 3 * 3;  // others (14.5, 6.5), (11.5, 5)
   EXPECT_NEAR(st.LooRepeatabilityNm, std::sqrt(2.0 / 9 * (loo1 + loo2 + loo3)), 1e-9);
   EXPECT_NEAR(st.CombinedMapUncertaintyNm, st.LooRepeatabilityNm / std::sqrt(3.0), 1e-9);
   // Only piston, tilt and defocus removed: coma 0 still, so the same here.
@@ -170,8 +171,8 @@ TEST(CombinePairResults, TwoAndOnePair) {
   EXPECT_EQ(Mode(st, 2, 2).SDNm, 0);
   EXPECT_NEAR(one[0].DeviationNm, 0, 1e-12);
   for (double v : {st.StudentT, Mode(st, 2, 2).CI95Nm, st.NoiseBiasNm2, st.RmsNoiseCorrectedNm, st.RmsUncertaintyNm,
-                   st.RmsCI95Nm, st.PairNoiseBiasNm2, st.PairRmsNoiseCorrectedNm, one[0].LooNm,
-                   st.LooRepeatabilityNm, st.CombinedMapUncertaintyNm, st.ResidualCorrelation})
+                   st.RmsCI95Nm, st.PairNoiseBiasNm2, st.PairRmsNoiseCorrectedNm, one[0].LooNm, st.LooRepeatabilityNm,
+                   st.CombinedMapUncertaintyNm, st.ResidualCorrelation})
     EXPECT_TRUE(std::isnan(v));
   EXPECT_NEAR(st.CombinedRmsNm, std::sqrt(116.0), 1e-9);
 }

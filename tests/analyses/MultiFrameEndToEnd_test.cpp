@@ -43,17 +43,16 @@ TInstrumentParams Instrument() {
 
 struct TPairSpec {
   std::uint64_t seed;
-  double dx, dy;      // star offset from the frame centre
-  double seeing;      // arc seconds FWHM
-  double defocusMm;   // where the frames were really taken
-  bool swapped;       // INTRA and EXTRA files exchanged
+  double dx, dy;     // star offset from the frame centre
+  double seeing;     // arc seconds FWHM
+  double defocusMm;  // where the frames were really taken
+  bool swapped;      // INTRA and EXTRA files exchanged
 };
 
 const TPairSpec kPairs[] = {
-    {11, 0, 0, 0, 2.5, false},   {12, 6, -4, 0, 2.5, false}, {13, -7, 5, 1.0, 2.5, false},
-    {14, 4, 7, 1.0, 2.5, false}, {15, -5, -6, 0, 2.5, false},
-    {16, 3, 2, 0, 2.0, false},   // entered as 2.5 mm: the wrong defocus
-    {17, -2, 4, 0, 2.5, true},   // labels exchanged
+    {11, 0, 0, 0, 2.5, false},   {12, 6, -4, 0, 2.5, false}, {13, -7, 5, 1.0, 2.5, false}, {14, 4, 7, 1.0, 2.5, false},
+    {15, -5, -6, 0, 2.5, false}, {16, 3, 2, 0, 2.0, false},  // entered as 2.5 mm: the wrong defocus
+    {17, -2, 4, 0, 2.5, true},                               // labels exchanged
 };
 
 struct TGenerated {
@@ -143,9 +142,8 @@ TEST(MultiFrameEndToEnd, FivePairsCombinedBeatTheMedianPairAndBadPairsAreRejecte
   EXPECT_EQ(st.PairsUsed, 5);
   EXPECT_EQ(st.PairsTotal, 7);
 
-  const std::vector<TSynthZernikeTerm> truth =
-      g.truthModel.FitOnMask(combined.Mask, (combined.Mask.Width() - 1) / 2.0, (combined.Mask.Height() - 1) / 2.0,
-                             g.geometricRadiusPx, 8);
+  const std::vector<TSynthZernikeTerm> truth = g.truthModel.FitOnMask(
+      combined.Mask, (combined.Mask.Width() - 1) / 2.0, (combined.Mask.Height() - 1) / 2.0, g.geometricRadiusPx, 8);
   std::vector<double> single;
   std::printf("mode      truth");
   for (int i = 0; i < 5; ++i) std::printf("   pair%d", i + 1);
@@ -229,9 +227,8 @@ TEST(MultiFrameEndToEnd, DiffractionModelPairsGoThroughThePairKernel) {
   }
   EXPECT_EQ(st.Model, mfmDiffraction);
   EXPECT_EQ(st.DmPairs, 2);
-  const std::vector<TSynthZernikeTerm> truth =
-      g.truthModel.FitOnMask(combined.Mask, (combined.Mask.Width() - 1) / 2.0, (combined.Mask.Height() - 1) / 2.0,
-                             g.geometricRadiusPx, 8);
+  const std::vector<TSynthZernikeTerm> truth = g.truthModel.FitOnMask(
+      combined.Mask, (combined.Mask.Width() - 1) / 2.0, (combined.Mask.Height() - 1) / 2.0, g.geometricRadiusPx, 8);
   for (const auto& t : kTruthTerms)
     for (const auto& z : combined.Coefficients)
       if (z.N == t.N && z.M == t.M) {
@@ -277,8 +274,7 @@ TEST(MultiFrameEndToEnd, RunFailures) {
   TMultiFrameOptions bad = Options();
   bad.SORRelaxation = 2;
   EXPECT_THROW(RunMultiFrameAnalysis(g.frames, Instrument(), 0, 0, 1, bad, pairs, combined, st), std::exception);
-  EXPECT_THROW(RunMultiFrameAnalysis(g.frames, Instrument(), -1, 0, 1, Options(), pairs, combined, st),
-               std::exception);
+  EXPECT_THROW(RunMultiFrameAnalysis(g.frames, Instrument(), -1, 0, 1, Options(), pairs, combined, st), std::exception);
 }
 
 }  // namespace

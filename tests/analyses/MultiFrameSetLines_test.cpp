@@ -23,9 +23,9 @@ TEST(MultiFrameSetLines, FrameLinesWithAttributesAndLoadFailures) {
   WriteSynthFits(other, TDoubleImage(32, 32, 50.0), ESynthFitsFormat::UInt16, {});
   const std::vector<std::string> lines = {
       "DEFOCUS 3",  // before any frame: ignored
-      "INTRA " + good, "DEFOCUS -1,5", "PAIR -3", "DISC 0", "DISABLED",
-      "EXTRA " + dir.File("missing.fits"), "DEFOCUS 7",  // after a failed load: ignored
-      "extra   " + other, "DEFOCUS 0", "PAIR 4", "DISC 55.5", "  INTRA x", "BOGUS 1"};
+      "INTRA " + good,    "DEFOCUS -1,5", "PAIR -3", "DISC 0",    "DISABLED",  "EXTRA " + dir.File("missing.fits"),
+      "DEFOCUS 7",  // after a failed load: ignored
+      "extra   " + other, "DEFOCUS 0",    "PAIR 4",  "DISC 55.5", "  INTRA x", "BOGUS 1"};
   TRoddierFrameArray frames;
   std::vector<std::string> log;
   ImportMultiFrameLines(lines, 0, frames, log);
@@ -54,15 +54,14 @@ TEST(MultiFrameSetLines, OptionLinesReadAndWritten) {
   DefaultMultiFrameOptions(o);
   std::vector<std::string> lines;
   WriteMultiFrameSetOptions(o, lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Model=SOR", "UseRegistration=1", "RotateExtra180=1", "UseMedian=1",
-                                             "RobustSigma=3.5", "MinCorrelation=-1", "Pairing=0",
-                                             "PairToleranceMm=0.05", "Registration=0", "AutoModel=0",
-                                             "AsymmetryThresholdPct=30", "RejectInconsistent=0", "ResidualWeights=1",
-                                             "AllGroups=0"}));
-  ReadMultiFrameSetOptions({"model=dm", "RobustSigma=0", "MinCorrelation=2", "Pairing=7", "AsymmetryThresholdPct=30",
-                            "PairToleranceMm=abc", "UseMedian=yes", "ResidualWeights=0", "AllGroups=1",
-                            "Registration=2"},
-                           o);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Model=SOR", "UseRegistration=1", "RotateExtra180=1", "UseMedian=1", "RobustSigma=3.5",
+                       "MinCorrelation=-1", "Pairing=0", "PairToleranceMm=0.05", "Registration=0", "AutoModel=0",
+                       "AsymmetryThresholdPct=30", "RejectInconsistent=0", "ResidualWeights=1", "AllGroups=0"}));
+  ReadMultiFrameSetOptions(
+      {"model=dm", "RobustSigma=0", "MinCorrelation=2", "Pairing=7", "AsymmetryThresholdPct=30", "PairToleranceMm=abc",
+       "UseMedian=yes", "ResidualWeights=0", "AllGroups=1", "Registration=2"},
+      o);
   EXPECT_EQ(o.Model, mfmDiffraction);
   EXPECT_EQ(o.RobustSigmaLimit, 0.1);
   EXPECT_EQ(o.MinCorrelation, 1);

@@ -49,10 +49,8 @@ TEST(MultiFrameStatistics, WeightedCentreTable) {
     double expected;
   } cases[] = {
       {{1, 2, 3}, {1, 1, 2}, true, 2.5},  // cumulative 2 reaches half of 4 at the value 2
-      {{1, 2, 3}, {1, 1, 3}, true, 3},
-      {{5, 1, 3}, {1, 1, 1}, true, 3},    // equal weights: the plain median
-      {{1, 2, 3}, {1, 1, 2}, false, 9.0 / 4},
-      {{1, 2}, {0, 0}, false, NAN},
+      {{1, 2, 3}, {1, 1, 3}, true, 3},        {{5, 1, 3}, {1, 1, 1}, true, 3},  // equal weights: the plain median
+      {{1, 2, 3}, {1, 1, 2}, false, 9.0 / 4}, {{1, 2}, {0, 0}, false, NAN},
   };
   for (const auto& c : cases) {
     const double r = WeightedCentre(c.x, c.w, static_cast<int>(c.x.size()), c.median);

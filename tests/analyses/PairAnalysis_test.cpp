@@ -150,15 +150,20 @@ TSolverSettings Settings(bool dm) {
 }
 
 const TCallerCase kCallers[] = {
-    {"MultiFrameSor", [] { return MultiFramePairOptions(MultiFrame(), mfmSOR, 1, SolveSorStartPair); },
+    {"MultiFrameSor",
+     [] { return MultiFramePairOptions(MultiFrame(), mfmSOR, 1, SolveSorStartPair); },
      [] {
        TReference r;
        const TMultiFrameOptions m = MultiFrame();
-       r.Sor = TPairSolveOptions{.Iterations = 300, .Relaxation = m.SORRelaxation, .ZernikeOrder = 4, .RemoveComa = true};
+       r.Sor =
+           TPairSolveOptions{.Iterations = 300, .Relaxation = m.SORRelaxation, .ZernikeOrder = 4, .RemoveComa = true};
        return r;
      },
-     {true, true, true, false, false}, true, true},
-    {"MultiFrameDm", [] { return MultiFramePairOptions(MultiFrame(), mfmDiffraction, 1, SolveSorStartPair); },
+     {true, true, true, false, false},
+     true,
+     true},
+    {"MultiFrameDm",
+     [] { return MultiFramePairOptions(MultiFrame(), mfmDiffraction, 1, SolveSorStartPair); },
      [] {
        TReference r;
        r.Dm = true;
@@ -175,15 +180,21 @@ const TCallerCase kCallers[] = {
        r.Advanced.SamplingScaleIntra = r.Advanced.SamplingScaleExtra = 1;
        return r;
      },
-     {true, true, true, false, false}, true, true},
-    {"FullFrameSor", [] { return FullFramePairOptions(FullFrame(0), 1); },
+     {true, true, true, false, false},
+     true,
+     true},
+    {"FullFrameSor",
+     [] { return FullFramePairOptions(FullFrame(0), 1); },
      [] {
        TReference r;
        r.Sor = TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4, .RemoveComa = true};
        return r;
      },
-     {true, true, true, false, false}, false, false},
-    {"FullFrameDm", [] { return FullFramePairOptions(FullFrame(1), 1); },
+     {true, true, true, false, false},
+     false,
+     false},
+    {"FullFrameDm",
+     [] { return FullFramePairOptions(FullFrame(1), 1); },
      [] {
        TReference r;
        r.Dm = true;
@@ -195,15 +206,21 @@ const TCallerCase kCallers[] = {
        r.Advanced.DefocusSign = 1;
        return r;
      },
-     {true, true, true, false, false}, false, true},
-    {"ChromaticSor", [] { return ChromaticPairOptions(Settings(false)); },
+     {true, true, true, false, false},
+     false,
+     true},
+    {"ChromaticSor",
+     [] { return ChromaticPairOptions(Settings(false)); },
      [] {
        TReference r;
        r.Sor = TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4};
        return r;
      },
-     {true, true, false, false, false}, false, false},
-    {"ChromaticDm", [] { return ChromaticPairOptions(Settings(true)); },
+     {true, true, false, false, false},
+     false,
+     false},
+    {"ChromaticDm",
+     [] { return ChromaticPairOptions(Settings(true)); },
      [] {
        TReference r;
        r.Dm = true;
@@ -211,14 +228,19 @@ const TCallerCase kCallers[] = {
        r.Advanced.GradientDescent = false;
        return r;
      },
-     {true, true, false, false, false}, false, true},
-    {"WindowSor", [] { return PairAnalysisOptionsOf(Settings(false)); },
+     {true, true, false, false, false},
+     false,
+     true},
+    {"WindowSor",
+     [] { return PairAnalysisOptionsOf(Settings(false)); },
      [] {
        TReference r;
        r.Sor = TPairSolveOptions{.Iterations = 300, .ZernikeOrder = 4};
        return r;
      },
-     {true, true, false, false, false}, false, false},
+     {true, true, false, false, false},
+     false,
+     false},
 };
 
 class CallerReachesTheOneDispatch : public ::testing::TestWithParam<TCallerCase> {};

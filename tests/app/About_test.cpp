@@ -135,7 +135,7 @@ TEST_F(About, LogoIsARingOnATransparentGround) {
   EXPECT_EQ(logo.size(), QSize(387, 294));
   EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0);
   EXPECT_EQ(qAlpha(logo.pixel(386, 293)), 0);
-  EXPECT_EQ(qAlpha(logo.pixel(193, 147)), 0);       // the shadow of the secondary mirror
+  EXPECT_EQ(qAlpha(logo.pixel(193, 147)), 0);              // the shadow of the secondary mirror
   EXPECT_GT(qAlpha(logo.pixel(193 + 60, 147 + 60)), 200);  // the lit annulus
 }
 

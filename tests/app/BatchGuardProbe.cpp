@@ -31,9 +31,7 @@ void Log(const std::string& line) {
   }
 }
 
-[[noreturn]] __attribute__((noinline)) void InjectedFailure() {
-  throw EKelvoError("Injected test failure.");
-}
+[[noreturn]] __attribute__((noinline)) void InjectedFailure() { throw EKelvoError("Injected test failure."); }
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QFileDialog>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,15 +23,15 @@
 #include "analyses/ChromaticReport.h"
 #include "app/ChromaticFormUnit.h"
 #include "app/FrameCalibrationFormUnit.h"
-#include "imaging/FrameCalibration.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
-#include "roddier/RoddierCore_Advanced.h"
+#include "imaging/FrameCalibration.h"
 #include "imaging/TextFormat.h"
-#include "tests/app/QtTestApp.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "synth/FitsTestWriter.h"
 #include "synth/SynthColour.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -247,7 +247,8 @@ TEST_F(ChromaticWindow, AnalysisShowsAndSavesTheResult) {
   EXPECT_EQ(lines[1], "INTRA: " + Files().Intra);
   EXPECT_EQ(lines[2], "EXTRA: " + Files().Extra);
   std::string tableRow;
-  for (const std::string& cell : ChromaticTableRow(form.Result, ccRed)) tableRow += (tableRow.empty() ? "" : "\t") + cell;
+  for (const std::string& cell : ChromaticTableRow(form.Result, ccRed))
+    tableRow += (tableRow.empty() ? "" : "\t") + cell;
   EXPECT_EQ(lines.back(), tableRow);
 
   // Any input change clears the result and disables saving.

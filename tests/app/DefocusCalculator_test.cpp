@@ -181,8 +181,9 @@ TEST(DefocusCalculatorMainWindow, StartsFromTheLoadedInstrumentAndAsksBeforeRepl
   form->mnCalcDefocusClick();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].Type, TMsgDlgType::mtConfirmation);
-  EXPECT_EQ(boxes[0].Text, "A pair is loaded. Replace its one-sided defocus 1.5 mm and disc diameter 90.0 px by 2.50000 "
-                           "mm and 90.0 px?");
+  EXPECT_EQ(boxes[0].Text,
+            "A pair is loaded. Replace its one-sided defocus 1.5 mm and disc diameter 90.0 px by 2.50000 "
+            "mm and 90.0 px?");
   EXPECT_EQ(form->edDefocusMm->text().toStdString(), "1.5");  // "No" keeps the pair's values
   EXPECT_EQ(form->StatusText(), "The optimal defocus was not transferred; the loaded pair keeps its values.");
   answer = mrYes;

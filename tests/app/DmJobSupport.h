@@ -14,8 +14,8 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
-#include "tests/support/ProcessRunner.h"
 #include "synth/SynthStar.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace dmjob {
@@ -37,13 +37,14 @@ struct TSolverKeys {
 // The disc diameter is the user's measured value (here the generator's geometric
 // one): with strong spherical aberration the automatic estimate reads the caustic.
 inline std::string DmSetText(const TSynthOptics& o, double defocusMm, double discPx, const TSolverKeys& k,
-                      const std::string& intra, const std::string& extra) {
+                             const std::string& intra, const std::string& extra) {
   std::ostringstream s;
   s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=pair\r\n\r\n";
-  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm)
-    << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm) << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
-    << "\r\nObstructionPct=" << FloatToStrC(100 * o.Obstruction) << "\r\nBinning=1\r\nDefocusMm="
-    << FloatToStrC(defocusMm) << "\r\nDiscDiameterPx=" << FloatToStrC(discPx) << "\r\n\r\n";
+  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm)
+    << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
+    << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm) << "\r\nObstructionPct=" << FloatToStrC(100 * o.Obstruction)
+    << "\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(defocusMm) << "\r\nDiscDiameterPx=" << FloatToStrC(discPx)
+    << "\r\n\r\n";
   s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nMaxShiftPx=10\r\nSubPixelStep=0.1\r\nRotateExtra180=1\r\n\r\n";
   s << "[Solver]\r\nMode=" << k.Mode << "\r\nSorEdge=2\r\nGpuPrecision=0\r\nSORIterations=2500\r\nZernikeOrder=8\r\n"
     << "DMPasses=" << k.DMPasses << "\r\nInitialStepNm=" << FloatToStrC(k.InitialStepNm)
@@ -74,7 +75,7 @@ struct TGenerated {
 };
 
 inline std::unique_ptr<TGenerated> Generate(const std::vector<TSynthZernikeTerm>& terms, ESynthFitsFormat format,
-                                     std::uint64_t seed) {
+                                            std::uint64_t seed) {
   auto g = std::make_unique<TGenerated>();
   g->Terms = terms;
   TSynthWavefront wf;

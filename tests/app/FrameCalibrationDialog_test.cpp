@@ -19,8 +19,8 @@
 #include "app/KelvoMessages.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/FitsTestWriter.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -123,8 +123,7 @@ TEST_F(FrameCalibrationDialog, ControlsCarryTheirNamesCaptionsAndKinds) {
   EXPECT_TRUE(form.findChild<QPushButton*>("btOK")->isDefault());
   EXPECT_EQ(form.findChild<QPushButton*>("btCancel")->text(), "Cancel");
   EXPECT_EQ(form.dlgOpen->fileMode(), QFileDialog::ExistingFiles);
-  EXPECT_EQ(form.dlgOpen->nameFilters().first(),
-            "Calibration frames (*.fit *.fits *.fts *.png *.tif *.tiff)");
+  EXPECT_EQ(form.dlgOpen->nameFilters().first(), "Calibration frames (*.fit *.fits *.fts *.png *.tif *.tiff)");
   EXPECT_EQ(form.dlgOpen->nameFilters().size(), 5);
 }
 
@@ -192,8 +191,7 @@ TEST_F(FrameCalibrationDialog, AddAppendsNewFilesOnceFromTheLastFolder) {
   form.AddButtons[2]->click();
   EXPECT_EQ(title, "Add flat dark files");
   EXPECT_EQ(folder.toStdString(), sub);
-  EXPECT_EQ(CalibrationListLines(form.Lists[2]),
-            (TStringArray{sub + "/fd1.fits", "/x/fd2.fits", "/x/fd3.fits"}));
+  EXPECT_EQ(CalibrationListLines(form.Lists[2]), (TStringArray{sub + "/fd1.fits", "/x/fd2.fits", "/x/fd3.fits"}));
   EXPECT_TRUE(form.mmSummary->toPlainText().isEmpty());
 
   form.AddButtons[3]->click();

@@ -108,7 +108,9 @@ TEST(FullFrameSession, ToggleSwitchesBetweenSelectedAndCandidate) {
 TEST(FullFrameSession, BatchKeepsTheFirstMessageAndShowsNone) {
   TFullFrameSession s(TInstrumentParams{}, 0, 1, Options(12));
   std::vector<TMessage> shown;
-  s.OnMessage = [&](const std::string& c, const std::string& t, TFullFrameMessageKind k) { shown.push_back({c, t, k}); };
+  s.OnMessage = [&](const std::string& c, const std::string& t, TFullFrameMessageKind k) {
+    shown.push_back({c, t, k});
+  };
   s.Detect();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].Caption, "FullFrame");
@@ -135,7 +137,9 @@ TEST(FullFrameSession, DetectionWithoutStarsReportsItsTiming) {
 TEST(FullFrameSession, ReloadAfterACalibrationChange) {
   TFullFrameSession s(TInstrumentParams{}, 0, 1, Options(12));
   std::vector<TMessage> shown;
-  s.OnMessage = [&](const std::string& c, const std::string& t, TFullFrameMessageKind k) { shown.push_back({c, t, k}); };
+  s.OnMessage = [&](const std::string& c, const std::string& t, TFullFrameMessageKind k) {
+    shown.push_back({c, t, k});
+  };
   // Nothing loaded: nothing to reload.
   EXPECT_TRUE(s.ReloadForCalibration());
   s.LoadImage(0, Fixture().Sky);

@@ -11,8 +11,8 @@
 #include "app/FullFrameTables.h"
 #include "app/GuiLayout.h"
 #include "imaging/TextFormat.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthFullFrame.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST(FullFrameTables, FieldCoordinatesFromTheIntraFrameClamped) {
   } cases[] = {
       {150, 25, kFrame, 0.5, -0.5},
       {0, 100, kFrame, -1, 1},
-      {-20, 130, kFrame, -1, 1},            // beyond the edges: clamped
+      {-20, 130, kFrame, -1, 1},               // beyond the edges: clamped
       {150, 25, {1, 1, 201, 101}, 0.5, -0.5},  // INTRA of 1 px: the EXTRA size
   };
   for (const auto& c : cases) {
@@ -89,8 +89,8 @@ TEST(FullFrameTables, SelectionTableShowsResultsOrTheStatus) {
   stars[0].FieldRadius = 0.5;
   const TTextTable t = StarGridTable(stars);
   ASSERT_EQ(t.size(), 4u);
-  const std::vector<std::string> solved = {"YES", "1", "150.0", "25.0", "0.447", "0.500", "12.346", "60.500", "0.9877",
-                                           "0.900", "0.800", "0.500"};
+  const std::vector<std::string> solved = {"YES",    "1",      "150.0",  "25.0",  "0.447", "0.500",
+                                           "12.346", "60.500", "0.9877", "0.900", "0.800", "0.500"};
   EXPECT_EQ(t[1], solved);
   EXPECT_EQ(t[2][0], "YES");
   EXPECT_EQ(t[2][1], "2");
@@ -126,8 +126,8 @@ TEST(FullFrameTables, ComaAndAstigmatismTableGivesMagnitudeAndDirectionOfEachSol
   stars[1].FieldRadius = 0.5;
   // Coma straight up the frame (rows grow downwards: 270 degrees), the
   // astigmatism's axis vertical (-cos 2theta: 90 degrees).
-  stars[1].Result.Coefficients = {{2, -2, "", 0.0, true}, {2, 2, "", -3.0, true}, {3, -1, "", -4.0, true},
-                                  {3, 1, "", 0.0, true}};
+  stars[1].Result.Coefficients = {
+      {2, -2, "", 0.0, true}, {2, 2, "", -3.0, true}, {3, -1, "", -4.0, true}, {3, 1, "", 0.0, true}};
   const TTextTable t = FieldAberrationTable(stars);
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(Join(t[0]), "#;Field X;Field Y;Field r;Coma nm;Coma direction deg;Astig. nm;Astig. axis deg");
@@ -149,8 +149,12 @@ TEST(FullFrameTables, CsvCellsAreQuotedOnlyWhenNeeded) {
   struct TCase {
     const char* cell;
     const char* csv;
-  } cases[] = {{"plain", "plain"},         {"a;b", "\"a;b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
-               {"two\nlines", "\"two\nlines\""}, {"cr\rhere", "\"cr\rhere\""}, {"", ""}};
+  } cases[] = {{"plain", "plain"},
+               {"a;b", "\"a;b\""},
+               {"say \"hi\"", "\"say \"\"hi\"\"\""},
+               {"two\nlines", "\"two\nlines\""},
+               {"cr\rhere", "\"cr\rhere\""},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(CsvCell(c.cell), c.csv) << c.cell;
   EXPECT_EQ(TableCsvText({{"#", "X"}, {"1", "a;b"}}), "#;X\r\n1;\"a;b\"\r\n");
 }
@@ -234,11 +238,11 @@ TEST(FullFrameTables, PlacementAndClicks) {
   EXPECT_FALSE(ScreenToField(1, 1, 0, 100, 400, 400, ix, iy));
 
   const TFullFrameStarArray stars = {Star(50, 50, 4, kStarCandidate), Star(100, 50, 20, kStarCandidate)};
-  EXPECT_EQ(StarNearFieldPoint(stars, false, 57.9, 50), 0);   // within 8 px of a small star
-  EXPECT_EQ(StarNearFieldPoint(stars, false, 66, 50), -1);    // the small star is nearest, 16 px > 8 px
-  EXPECT_EQ(StarNearFieldPoint(stars, false, 71, 50), -1);    // nearest is the small star, 21 px away
-  EXPECT_EQ(StarNearFieldPoint(stars, false, 78, 50), 1);     // 22 px from the large star (limit 30)
-  EXPECT_EQ(StarNearFieldPoint(stars, true, 57, 47), 0);      // the EXTRA centre on the EXTRA side
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 57.9, 50), 0);  // within 8 px of a small star
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 66, 50), -1);   // the small star is nearest, 16 px > 8 px
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 71, 50), -1);   // nearest is the small star, 21 px away
+  EXPECT_EQ(StarNearFieldPoint(stars, false, 78, 50), 1);    // 22 px from the large star (limit 30)
+  EXPECT_EQ(StarNearFieldPoint(stars, true, 57, 47), 0);     // the EXTRA centre on the EXTRA side
   EXPECT_EQ(StarNearFieldPoint({}, false, 1, 1), -1);
 }
 
@@ -311,7 +315,7 @@ TEST_F(FullFramePictures, StarMapMarksSolvedStarsAndTheSelectedOne) {
                                      SolvedStar(60, 30, 0.5, 0.5, 0.5)};
   const QImage map = StarMapPicture(cache, img, stars, 2, 100, 100);
   EXPECT_EQ(map.pixelColor(20, 20), QColor(255, 0, 0));
-  EXPECT_EQ(map.pixelColor(80, 80), QColor(0, 0, 0));  // failed: no mark
+  EXPECT_EQ(map.pixelColor(80, 80), QColor(0, 0, 0));        // failed: no mark
   EXPECT_EQ(map.pixelColor(60 + 5, 30), QColor(0, 255, 0));  // the cross arm
   EXPECT_EQ(StarMapPicture(cache, TDoubleImage(), stars, -1, 30, 20).pixelColor(5, 5), QColor(0, 0, 0));
 }

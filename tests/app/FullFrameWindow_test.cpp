@@ -15,8 +15,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -32,10 +32,10 @@
 #include "app/RunWorker.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
-#include "tests/app/QtTestApp.h"
-#include "tests/app/SameCoefficients.h"
 #include "synth/SynthFullFrame.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
+#include "tests/app/SameCoefficients.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -55,8 +55,8 @@ TFieldFiles& Files() {
     o.Height = 768;
     o.Optics = DefaultFullFrameOptics();
     o.Optics.DefocusMm = 1.0;  // a disc of about 53 px
-    o.Stars = {{-0.7, 0.02, 1.0}, {-0.35, -0.05, 0.9}, {0.0, 0.0, 1.1},
-               {0.35, 0.04, 0.95}, {0.7, -0.03, 1.05}, {0.1, 0.6, 0.8}};
+    o.Stars = {{-0.7, 0.02, 1.0},  {-0.35, -0.05, 0.9}, {0.0, 0.0, 1.1},
+               {0.35, 0.04, 0.95}, {0.7, -0.03, 1.05},  {0.1, 0.6, 0.8}};
     p->Frame = GenerateSynthFullFrame(o);
     p->Intra = p->Dir.File("field_intra.fits");
     p->Extra = p->Dir.File("field_extra.fits");
@@ -333,7 +333,7 @@ TEST_F(FullFrameWindow, DetectSelectAnalyseTablesPlotsPanelAndCsv) {
     QApplication::processEvents();
     form.RedrawPictures();
     if (page == form.TabStarResults) form.ShowSelectedStar(form.Session.SelectedStar);
-    const std::string name = page == form.TabResults ? "fullframe_window.png"
+    const std::string name = page == form.TabResults     ? "fullframe_window.png"
                              : page == form.TabSelection ? "fullframe_window_selection.png"
                                                          : "fullframe_window_stars.png";
     form.grab().save(QString::fromStdString(BinaryDir() + "/" + name));
@@ -474,8 +474,8 @@ TEST_F(FullFrameWindow, SetSettingsRoundTrip) {
   form.cbPreselectDirection->setCurrentIndex(3);
   std::vector<std::string> lines = {"MaxStars=30", "Other=1"};
   form.WriteSetSettings(lines);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("MaxStars=", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("MaxStars=", 0) == 0; }), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Preselect=3"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Model=1"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Other=1"), lines.end());
@@ -534,7 +534,8 @@ TEST_F(FullFrameWindow, LauncherOpensTheSetAndTakesTheFieldResult) {
   EXPECT_TRUE(main.MenuCommandExists("Processing", "Full-frame field analysis..."));
   std::string err;
   ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
-  EXPECT_EQ(main.StatusText(), "FullFrame set opened: " + set + ". Processing -> Full-frame field analysis... shows its images.");
+  EXPECT_EQ(main.StatusText(),
+            "FullFrame set opened: " + set + ". Processing -> Full-frame field analysis... shows its images.");
   int loadedStars = -1;
   main.TestFullFrameHook = [&](TFullFrameForm& form) {
     EXPECT_EQ(form.edMaxStars->text(), "3");

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QTabWidget>
-#include <QVBoxLayout>
-#include <QComboBox>
-#include <QFontMetrics>
-#include <QLabel>
 #include <QTableWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
@@ -41,7 +41,7 @@ struct TScaleCase {
 
 TEST_F(GuiLayout, Scale96RoundsLikeMulDiv) {
   const TScaleCase cases[] = {
-      {96, 440, 440}, {144, 440, 660}, {144, 12, 18}, {144, 1, 2},  {144, -1, -2}, {120, 1, 1},
+      {96, 440, 440}, {144, 440, 660}, {144, 12, 18}, {144, 1, 2}, {144, -1, -2},   {120, 1, 1},
       {120, 2, 3},    {120, -2, -3},   {72, 3, 2},    {192, 0, 0}, {120, 560, 700},
   };
   for (const auto& c : cases) {
@@ -98,14 +98,13 @@ TEST_F(GuiLayoutFlow, BreakForcesANewRowAndWideGroupsArePlacedWhole) {
   QWidget* hidden = Box(10, 10);
   hidden->hide();
   QWidget* c = Box(20, 10);
-  const int bottom =
-      FlowLayoutControls({a, FlowBreak(), b, nullptr, wide1, wide2, FlowBreak(), hidden, nullptr, c}, 0, 0, 200, 5,
-                         2, 3);
+  const int bottom = FlowLayoutControls({a, FlowBreak(), b, nullptr, wide1, wide2, FlowBreak(), hidden, nullptr, c}, 0,
+                                        0, 200, 5, 2, 3);
   EXPECT_EQ(a->pos(), QPoint(0, 0));
-  EXPECT_EQ(b->pos(), QPoint(0, 12));                // after the break
-  EXPECT_EQ(wide1->pos(), QPoint(0, 24));            // too wide for any row: a row of its own
-  EXPECT_EQ(wide2->pos(), QPoint(303, 24));          // never split
-  EXPECT_EQ(c->pos(), QPoint(0, 38));                // the break before the hidden group still holds
+  EXPECT_EQ(b->pos(), QPoint(0, 12));        // after the break
+  EXPECT_EQ(wide1->pos(), QPoint(0, 24));    // too wide for any row: a row of its own
+  EXPECT_EQ(wide2->pos(), QPoint(303, 24));  // never split
+  EXPECT_EQ(c->pos(), QPoint(0, 38));        // the break before the hidden group still holds
   EXPECT_EQ(bottom, 48);
 }
 
@@ -241,7 +240,7 @@ TEST_F(GuiLayout, HintWrapperWrapsAtAReadableWidthAndTimesByLength) {
   const struct {
     int ppi, screen, current, chars, maxWidth, timeout;
   } cases[] = {
-      {144, 1920, 0, 10, 660, 8600},  {96, 1920, 0, 10, 440, 8600},      {144, 500, 0, 900, 500, 60000},
+      {144, 1920, 0, 10, 660, 8600},     {96, 1920, 0, 10, 440, 8600},   {144, 500, 0, 900, 500, 60000},
       {96, 1920, 20000, 10, 440, 20000}, {96, 1920, 0, 100, 440, 14000},
   };
   for (const auto& c : cases) {
@@ -280,7 +279,9 @@ class GuiSnapshot : public GuiLayout {
  protected:
   TTempDir dir;
   std::string Folder() const { return dir.File("shots/deeper"); }
-  bool Exists(const std::string& file) const { return QFileInfo::exists(QString::fromStdString(Folder() + "/" + file)); }
+  bool Exists(const std::string& file) const {
+    return QFileInfo::exists(QString::fromStdString(Folder() + "/" + file));
+  }
 };
 
 TEST_F(GuiSnapshot, TheDriverMakesItsFolderAndNamesTheScreen) {
@@ -319,15 +320,18 @@ TEST_F(GuiSnapshot, SizeableWindowsAreTakenTwicePerTabPageFixedOnesOnce) {
   window.resize(1200, 900);
   window.show();
   driver.SnapshotForm(&window, "Win");
-  for (const char* f : {"Win_design_Tabs_0.png", "Win_design_Tabs_1.png", "Win_small_Tabs_0.png", "Win_small_Tabs_1.png"})
+  for (const char* f :
+       {"Win_design_Tabs_0.png", "Win_design_Tabs_1.png", "Win_small_Tabs_0.png", "Win_small_Tabs_1.png"})
     EXPECT_TRUE(Exists(f)) << f;
   EXPECT_EQ(window.size(), QSize(1200, 900));
   EXPECT_EQ(tabs->currentIndex(), 0);
   const QStringList& lines = driver.LayoutLines();
   // The small size: max(0.72 x 1200, 800) x max(0.8 x 900, 560).
-  EXPECT_TRUE(lines.contains("Win_design_Tabs_1 [1200x900]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
+  EXPECT_TRUE(
+      lines.contains("Win_design_Tabs_1 [1200x900]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
       << lines.join('\n').toStdString();
-  EXPECT_TRUE(lines.contains("Win_small_Tabs_1 [864x720]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
+  EXPECT_TRUE(
+      lines.contains("Win_small_Tabs_1 [864x720]: OVERLAP Tabs.Page1.a (10,10 100x24) x Tabs.Page1.b (50,20 100x24)"))
       << lines.join('\n').toStdString();
   // A window larger than the screen's work area is a finding of every view.
   const QRect work = window.screen()->availableGeometry();
@@ -364,7 +368,8 @@ TEST_F(GuiSnapshot, HintLinesNameEveryInputWithOrWithoutItsHint) {
   const QStringList lines = TGuiSnapshotDriver::FormHintLines(&window);
   ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[0], "Win (Caption)");
-  EXPECT_EQ(lines[1].toStdString(), "  hint     Panel.edWith" + std::string(40 - 12, ' ') + " First line / second line");
+  EXPECT_EQ(lines[1].toStdString(),
+            "  hint     Panel.edWith" + std::string(40 - 12, ' ') + " First line / second line");
   EXPECT_EQ(lines[2].toStdString(), "  NO HINT  Panel.cbWithout" + std::string(40 - 15, ' ') + " ");
   EXPECT_EQ(lines[3].toStdString(), "  NO HINT  Panel.edOff" + std::string(40 - 11, ' ') + " switched off");
 }
@@ -372,20 +377,24 @@ TEST_F(GuiSnapshot, HintLinesNameEveryInputWithOrWithoutItsHint) {
 TEST_F(GuiSnapshot, DialogsAreCapturedAndCancelledAndFailuresBecomeLines) {
   TGuiSnapshotDriver driver(Folder());
   int result = -1;
-  driver.CaptureDialog([&] {
-    QDialog dialog;
-    dialog.setObjectName("Probe Dialog");
-    dialog.setFixedSize(320, 200);
-    result = dialog.exec();
-  }, "Probe");
+  driver.CaptureDialog(
+      [&] {
+        QDialog dialog;
+        dialog.setObjectName("Probe Dialog");
+        dialog.setFixedSize(320, 200);
+        result = dialog.exec();
+      },
+      "Probe");
   EXPECT_EQ(result, QDialog::Rejected);
   EXPECT_TRUE(Exists("Probe_Dialog_design.png"));
   driver.CaptureDialog([] { throw EKelvoError("the window could not be made"); }, "Broken");
-  driver.CaptureDialog([&] {
-    QDialog dialog;
-    dialog.setObjectName("Second");
-    result = dialog.exec();
-  }, "Again");
+  driver.CaptureDialog(
+      [&] {
+        QDialog dialog;
+        dialog.setObjectName("Second");
+        result = dialog.exec();
+      },
+      "Again");
   EXPECT_EQ(result, QDialog::Rejected);
   EXPECT_TRUE(Exists("Second_design.png"));
   EXPECT_TRUE(Exists("Second_small.png"));

@@ -241,8 +241,9 @@ std::vector<std::pair<std::string, std::string>> ScreenEnv(const TScreenCase& c,
     qpa = platform;
   } else {
     const std::string config = dir.File("screen.json");
-    std::ofstream(config) << "{\"windowFrameMargins\": false, \"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " << c.Width
-                          << ", \"height\": " << c.Height << ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}";
+    std::ofstream(config)
+        << "{\"windowFrameMargins\": false, \"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": "
+        << c.Width << ", \"height\": " << c.Height << ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}";
     qpa = "offscreen:configfile=" + config;
   }
   return {{"QT_QPA_PLATFORM", qpa}, {"KELVO_CONFIG_DIR", dir.File("config")}, {"KELVO_FONT_FIT", c.Fit}};
@@ -273,9 +274,9 @@ TEST_P(ProgramTour, EveryTabIsVisitedAndTheAuditIsEmpty) {
   EXPECT_EQ(run.ExitCode, 0);
   const std::vector<std::string> log = FileLines(dir.File("tour.log"));
   ASSERT_EQ(log.size(), 9u) << ReadWholeFile(dir.File("tour.log"));
-  EXPECT_NE(Step(log[0]).second.find("(start, " + std::to_string(c.WindowWidth) + "x" + std::to_string(c.WindowHeight) +
-                                      ")"),
-            std::string::npos)
+  EXPECT_NE(
+      Step(log[0]).second.find("(start, " + std::to_string(c.WindowWidth) + "x" + std::to_string(c.WindowHeight) + ")"),
+      std::string::npos)
       << log[0];
   const char* tabs[] = {"/PageControl1:1. Instrument and calibration", "/PageControl1:2. Images and registration",
                         "/PageControl1:3. Results: wavefront and Zernike",

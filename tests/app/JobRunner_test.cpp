@@ -133,26 +133,28 @@ TEST_F(JobRunner, EachEndOfTheAnalysisGivesItsCodeResultAndPhases) {
       {"message of the analysis", With([](TScript& s) { s.Message = "MultiFrame: fewer than two pairs"; }), 1, "failed",
        "MultiFrame: fewer than two pairs", "failed 100"},
       {"no result", With([](TScript& s) { s.Result = false; }), 1, "failed", "no wavefront result", "failed 100"},
-      {"RMS not finite", With([nan](TScript& s) { s.RmsNm = nan; }), 1, "failed", "the wavefront RMS is not a finite number", "failed 100"},
-      {"analysis throws", With([](TScript& s) { s.Throws = true; }), 1, "failed", "the analysis broke down", "failed 100"},
+      {"RMS not finite", With([nan](TScript& s) { s.RmsNm = nan; }), 1, "failed",
+       "the wavefront RMS is not a finite number", "failed 100"},
+      {"analysis throws", With([](TScript& s) { s.Throws = true; }), 1, "failed", "the analysis broke down",
+       "failed 100"},
       {"image unreadable", With([](TScript& s) { s.ImagesReadable = false; }), 2, "failed",
        "set not opened: " + SetFile() + " (image not found: plane.fits)", "failed 100"},
       {"set not opened", With([](TScript& s) {
          s.Opens = false;
          s.OpenError = "INTRA image not found: a.fits";
-       }), 2, "failed",
-       "set not opened: " + SetFile() + " (INTRA image not found: a.fits)", "failed 100"},
+       }),
+       2, "failed", "set not opened: " + SetFile() + " (INTRA image not found: a.fits)", "failed 100"},
       {"result cannot be written", With([](TScript& s) {
          s.Writes = false;
          s.FailedByResult = true;
          s.WriteError = "no instrument";
-       }), 1,
-       "failed", "no instrument", "failed 100"},
+       }),
+       1, "failed", "no instrument", "failed 100"},
       {"disk refuses the outputs", With([](TScript& s) {
          s.Writes = false;
          s.WriteError = "disk full";
-       }), 3, "failed", "disk full",
-       "failed 100"},
+       }),
+       3, "failed", "disk full", "failed 100"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -263,8 +263,8 @@ TEST_F(GuardedProcess, NothingRunsOnAfterANestedDialog) {
 
 TEST_F(GuardedProcess, UnwritableOutputFolderStillEndsWithOne) {
   WriteWholeFile(dir.File("blocker"), "x");
-  TProbeRun run = RunProbe({"--job=/jobs/a.roddierset", "--out=" + dir.File("blocker/out"), "--batch", "--fail=timer"},
-                           Log());
+  TProbeRun run =
+      RunProbe({"--job=/jobs/a.roddierset", "--out=" + dir.File("blocker/out"), "--batch", "--fail=timer"}, Log());
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadWholeFile(dir.File("blocker")), "x");
 }

@@ -56,8 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{"relative_job", {"--job=sets/a.roddierset"}, true, "@sets/a.roddierset", "", false, false, 0},
         TArgsCase{"job_dots_resolved", {"--job=/a/../b/./c.roddierset"}, true, "/b/c.roddierset", "", false, false, 0},
         TArgsCase{"job_rest_after_first_equals", {"--job=x=y"}, true, "@x=y", "", false, false, 0},
-        TArgsCase{"last_job_wins", {"--job=/s/a.roddierset", "--job=/s/b.roddierset"}, true, "/s/b.roddierset", "", false,
-                  false, 0},
+        TArgsCase{"last_job_wins",
+                  {"--job=/s/a.roddierset", "--job=/s/b.roddierset"},
+                  true,
+                  "/s/b.roddierset",
+                  "",
+                  false,
+                  false,
+                  0},
         TArgsCase{"empty_job_is_current_folder", {"--job="}, true, Cwd(), "", false, false, 0},
         TArgsCase{"out_gets_delimiter", {"--out=/data/out"}, true, "", "/data/out/", false, false, 0},
         TArgsCase{"out_keeps_delimiter", {"--out=/data/out/"}, true, "", "/data/out/", false, false, 0},
@@ -67,15 +73,33 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{"folder_after_empty_out", {"--out=", "--out=/o/a"}, true, "", "/o/a/", false, false, 0},
         TArgsCase{"last_out_wins", {"--out=/o/a", "--out=/o/b"}, true, "", "/o/b/", false, false, 0},
         TArgsCase{"batch_alone_not_active", {"--batch"}, false, "", "", true, false, 0},
-        TArgsCase{"setup_dropped_with_batch", {"--setup", "--job=/j.roddierset", "--batch"}, true, "/j.roddierset", "",
-                  true, false, 0},
-        TArgsCase{"setup_job", {"--setup", "--job=/j.roddierset"}, true, "/j.roddierset", "", false, true, 0},
-        TArgsCase{"letter_case_counts", {"--JOB=/j", "--Out=/o", "--Batch", "--SETUP", "--Parent-Pid=7"}, false, "", "",
-                  false, false, 0},
-        TArgsCase{"options_without_equals", {"--job", "/j.roddierset", "--out", "/o", "--parent-pid", "7"}, false, "",
-                  "", false, false, 0},
-        TArgsCase{"flags_must_be_exact", {"--batchx", "--batch=1", " --batch", "--setup "}, false, "", "", false, false,
+        TArgsCase{"setup_dropped_with_batch",
+                  {"--setup", "--job=/j.roddierset", "--batch"},
+                  true,
+                  "/j.roddierset",
+                  "",
+                  true,
+                  false,
                   0},
+        TArgsCase{"setup_job", {"--setup", "--job=/j.roddierset"}, true, "/j.roddierset", "", false, true, 0},
+        TArgsCase{"letter_case_counts",
+                  {"--JOB=/j", "--Out=/o", "--Batch", "--SETUP", "--Parent-Pid=7"},
+                  false,
+                  "",
+                  "",
+                  false,
+                  false,
+                  0},
+        TArgsCase{"options_without_equals",
+                  {"--job", "/j.roddierset", "--out", "/o", "--parent-pid", "7"},
+                  false,
+                  "",
+                  "",
+                  false,
+                  false,
+                  0},
+        TArgsCase{
+            "flags_must_be_exact", {"--batchx", "--batch=1", " --batch", "--setup "}, false, "", "", false, false, 0},
         TArgsCase{"pid", {"--parent-pid=4242"}, false, "", "", false, false, 4242},
         TArgsCase{"pid_with_plus", {"--parent-pid=+17"}, false, "", "", false, false, 17},
         TArgsCase{"pid_letters", {"--parent-pid=abc"}, false, "", "", false, false, 0},
@@ -86,8 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         TArgsCase{"pid_beyond_32_bits", {"--parent-pid=2147483648"}, false, "", "", false, false, 0},
         TArgsCase{"pid_largest", {"--parent-pid=2147483647"}, false, "", "", false, false, 2147483647},
         TArgsCase{"pid_later_value_replaces", {"--parent-pid=12", "--parent-pid=x"}, false, "", "", false, false, 0},
-        TArgsCase{"full_job", {"--job=/s/a.roddierset", "--out=/o", "--batch", "--parent-pid=99", "stray", "-x"}, true,
-                  "/s/a.roddierset", "/o/", true, false, 99}),
+        TArgsCase{"full_job",
+                  {"--job=/s/a.roddierset", "--out=/o", "--batch", "--parent-pid=99", "stray", "-x"},
+                  true,
+                  "/s/a.roddierset",
+                  "/o/",
+                  true,
+                  false,
+                  99}),
     [](const ::testing::TestParamInfo<TArgsCase>& i) { return std::string(i.param.name); });
 
 // An empty output folder is no folder the partner can have meant: the job
@@ -159,27 +189,26 @@ TEST_F(ContractFiles, GoldenOkResult) {
   std::string err;
   ASSERT_TRUE(WriteContractResult(dir.Path(), OkResult(), err)) << err;
   EXPECT_EQ(err, "");
-  EXPECT_EQ(ReadWholeFile(dir.File("result.ini")),
-            "[Result]\r\n"
-            "Contract=1\r\n"
-            "Module=Skelvane\r\n"
-            "Version=2.5.1\r\n"
-            "Status=ok\r\n"
-            "Reliability=HIGH\r\n"
-            "Warnings=low contrast | defocus small\r\n"
-            "WavelengthNm=550\r\n"
-            "DiameterMm=203.2\r\n"
-            "Surface=0\r\n"
-            "RmsNm=21.12345679\r\n"
-            "PvNm=98.76543211\r\n"
-            "Strehl=0.9312\r\n"
-            "RmsUncNm=\r\n"
-            "Time=2026-01-02 03:04:05\r\n"
-            "Set=/data/job.roddierset\r\n"
-            "\r\n"
-            "[Files]\r\n"
-            "Wft=wavefront.wft\r\n"
-            "Protocol=protocol.txt\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("result.ini")), "[Result]\r\n"
+                                                   "Contract=1\r\n"
+                                                   "Module=Skelvane\r\n"
+                                                   "Version=2.5.1\r\n"
+                                                   "Status=ok\r\n"
+                                                   "Reliability=HIGH\r\n"
+                                                   "Warnings=low contrast | defocus small\r\n"
+                                                   "WavelengthNm=550\r\n"
+                                                   "DiameterMm=203.2\r\n"
+                                                   "Surface=0\r\n"
+                                                   "RmsNm=21.12345679\r\n"
+                                                   "PvNm=98.76543211\r\n"
+                                                   "Strehl=0.9312\r\n"
+                                                   "RmsUncNm=\r\n"
+                                                   "Time=2026-01-02 03:04:05\r\n"
+                                                   "Set=/data/job.roddierset\r\n"
+                                                   "\r\n"
+                                                   "[Files]\r\n"
+                                                   "Wft=wavefront.wft\r\n"
+                                                   "Protocol=protocol.txt\r\n");
   EXPECT_FALSE(fs::exists(dir.File("result.ini.tmp")));
 }
 
@@ -209,8 +238,15 @@ TEST_F(ContractFiles, NumbersHaveTenDigitsAndNoNonFiniteValue) {
   struct TCase {
     double v;
     const char* text;
-  } cases[] = {{550, "550"},      {0.1, "0.1"},       {-3.25, "-3.25"},     {1.0 / 3.0, "0.3333333333"},
-               {2.0 / 3.0, "0.6666666667"}, {1.5e-7, "1.5E-7"}, {kNaN, ""}, {INFINITY, ""}, {-INFINITY, ""}};
+  } cases[] = {{550, "550"},
+               {0.1, "0.1"},
+               {-3.25, "-3.25"},
+               {1.0 / 3.0, "0.3333333333"},
+               {2.0 / 3.0, "0.6666666667"},
+               {1.5e-7, "1.5E-7"},
+               {kNaN, ""},
+               {INFINITY, ""},
+               {-INFINITY, ""}};
   for (const TCase& c : cases) EXPECT_EQ(ContractFloatText(c.v), c.text) << c.v;
   TKelvoContractResult r = OkResult();
   r.RmsNm = INFINITY;
@@ -247,14 +283,17 @@ TEST_F(ContractFiles, GoldenStatusFiles) {
     const char* phase;
     int percent;
     const char* error;
-  } cases[] = {{"loading", 0, ""}, {"analysing", 30, ""}, {"done", 100, ""}, {"stopped", 100, ""},
+  } cases[] = {{"loading", 0, ""},
+               {"analysing", 30, ""},
+               {"done", 100, ""},
+               {"stopped", 100, ""},
                {"failed", 100, "Registration: the disc is too small"}};
   std::string sub = dir.File("made/on/demand");
   for (const TCase& c : cases) {
     WriteContractStatus(sub, c.phase, c.percent, c.error);
     EXPECT_EQ(ReadWholeFile(sub + "/status.ini"), std::string("[Status]\r\nPhase=") + c.phase +
-                                                      "\r\nPercent=" + std::to_string(c.percent) + "\r\nError=" +
-                                                      c.error + "\r\nTime=2026-01-02 03:04:05\r\n");
+                                                      "\r\nPercent=" + std::to_string(c.percent) +
+                                                      "\r\nError=" + c.error + "\r\nTime=2026-01-02 03:04:05\r\n");
     EXPECT_FALSE(fs::exists(sub + "/status.ini.tmp"));
   }
 }

@@ -17,10 +17,10 @@
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
-#include "roddier/RoddierCore_Advanced.h"
 #include "diffraction/RoddierDm.h"
-#include "tests/app/QtTestApp.h"
+#include "roddier/RoddierCore_Advanced.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -102,7 +102,8 @@ TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {
   EXPECT_GT(form->Pair.DmDiagnostics.Evaluations, 0);
   EXPECT_TRUE(std::isfinite(form->Result.FilteredRmsNm));
   EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
-  EXPECT_EQ(form->Shown.Provenance.Backend.rfind(form->Pair.DmDiagnostics.Backend, 0), 0u) << form->Shown.Provenance.Backend;
+  EXPECT_EQ(form->Shown.Provenance.Backend.rfind(form->Pair.DmDiagnostics.Backend, 0), 0u)
+      << form->Shown.Provenance.Backend;
   for (const char* start : {"Scales (HiResolution stage 1):", "  Input to the solver: ", "  FFT grid: ",
                             "  DM descent: objective ", "  DM search: ", "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLine(form->ResultNotes, start)) << start << "\n" << form->ResultNotes;
@@ -149,7 +150,8 @@ TEST_F(MainWindowDm, ForwardCorrectionFollowsTheSorSolution) {
   // Accepted or not, the result stays finite and never moves away from the truth.
   ASSERT_TRUE(std::isfinite(forwardSpherical));
   EXPECT_LE(std::fabs(forwardSpherical - 30.0), std::fabs(sorSpherical - 30.0) + 0.5)
-      << "SOR " << sorSpherical << ", forward " << forwardSpherical << "\n" << forwardLine;
+      << "SOR " << sorSpherical << ", forward " << forwardSpherical << "\n"
+      << forwardLine;
 }
 
 // Under autocollimation the forward correction works on the measured double-pass
@@ -175,11 +177,11 @@ TEST_F(MainWindowDm, DoublePassHalvingFollowsTheForwardCorrection) {
 // The DM keys of a set reach the options the DM road hands to the pair analysis.
 TEST_F(MainWindowDm, DmKeysOfASetReachTheFitOptions) {
   const std::string set = dir.File("dm.roddierset");
-  WriteWholeFile(set,
-                 "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=pair\r\n[Solver]\r\nMode=1\r\nSORIterations=1200\r\n"
-                 "ZernikeOrder=10\r\nDMPasses=5\r\nInitialStepNm=7.5\r\nMinStepNm=0.25\r\nGridSize=1024\r\n"
-                 "GridProfile=1\r\nOptimizer=1\r\nKernel=1\r\n[Images]\r\nCount=2\r\n[Image1]\r\nFile=intra.fits\r\n"
-                 "Side=intra\r\n[Image2]\r\nFile=extra.fits\r\nSide=extra\r\n");
+  WriteWholeFile(
+      set, "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=pair\r\n[Solver]\r\nMode=1\r\nSORIterations=1200\r\n"
+           "ZernikeOrder=10\r\nDMPasses=5\r\nInitialStepNm=7.5\r\nMinStepNm=0.25\r\nGridSize=1024\r\n"
+           "GridProfile=1\r\nOptimizer=1\r\nKernel=1\r\n[Images]\r\nCount=2\r\n[Image1]\r\nFile=intra.fits\r\n"
+           "Side=intra\r\n[Image2]\r\nFile=extra.fits\r\nSide=extra\r\n");
   std::string error;
   ASSERT_TRUE(form->LoadSetFile(set, error)) << error;
   EXPECT_EQ(form->rbMode->ItemIndex(), 1);

@@ -42,8 +42,8 @@ TEST(MainWindowFields, UnreadableTextsAreNamedWithTheirField) {
     TInstrumentParams instrument;
     int sign = 0;
     std::string error;
-    EXPECT_EQ(form->ReadInstrumentParams(instrument, sign, error), c.ok) << c.edit->objectName().toStdString() << " "
-                                                                        << c.text;
+    EXPECT_EQ(form->ReadInstrumentParams(instrument, sign, error), c.ok)
+        << c.edit->objectName().toStdString() << " " << c.text;
     if (!c.ok) {
       EXPECT_EQ(error, c.error);
     }

@@ -21,8 +21,17 @@ namespace {
 
 TWavefrontResult ResultWithModes() {
   TWavefrontResult r;
-  const char* names[] = {"Piston", "Tilt Y", "Tilt X", "Astigmatism 45 deg", "Defocus", "Astigmatism 0 deg",
-                         "Trefoil Y", "Coma Y", "Coma X", "Trefoil X", "Spherical aberration (3rd order)"};
+  const char* names[] = {"Piston",
+                         "Tilt Y",
+                         "Tilt X",
+                         "Astigmatism 45 deg",
+                         "Defocus",
+                         "Astigmatism 0 deg",
+                         "Trefoil Y",
+                         "Coma Y",
+                         "Coma X",
+                         "Trefoil X",
+                         "Spherical aberration (3rd order)"};
   int i = 0;
   for (const char* name : names) {
     TZernikeCoefficient z;

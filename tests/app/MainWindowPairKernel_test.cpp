@@ -18,8 +18,8 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "diffraction/DiffractionSolver.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
 
@@ -101,11 +101,13 @@ TEST_F(MainWindowPairKernel, RunsTheTwoPlaneReconstructionAndShowsItsSummary) {
   EXPECT_EQ(form->Pair.DmDiagnostics.SearchMethod, "L-BFGS (joint fit of the pair)");
   EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
   EXPECT_EQ(form->Shown.Provenance.Backend.rfind("multi-plane kernel, ", 0), 0u) << form->Shown.Provenance.Backend;
-  const std::string summary = LineWith(form->ResultNotes, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
+  const std::string summary =
+      LineWith(form->ResultNotes, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
   ASSERT_FALSE(summary.empty()) << form->ResultNotes;
   EXPECT_EQ(summary, "  " + form->Pair.DmDiagnostics.Message);
   ASSERT_FALSE(form->Pair.DmDiagnostics.KernelWarnings.empty());
-  EXPECT_NE(form->ResultWarning.find("multi-plane kernel: " + form->Pair.DmDiagnostics.KernelWarnings), std::string::npos)
+  EXPECT_NE(form->ResultWarning.find("multi-plane kernel: " + form->Pair.DmDiagnostics.KernelWarnings),
+            std::string::npos)
       << form->ResultWarning;
   EXPECT_FALSE(LineWith(form->ResultNotes, "  WARNING: ").empty()) << form->ResultNotes;
   EXPECT_NE(form->StatusText().find(" WARNING: "), std::string::npos) << form->StatusText();

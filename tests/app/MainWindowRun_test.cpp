@@ -8,10 +8,10 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QTabWidget>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <atomic>
@@ -28,8 +28,8 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

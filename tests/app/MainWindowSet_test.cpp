@@ -49,16 +49,16 @@ struct TControlState {
 };
 
 std::vector<std::pair<QLineEdit*, const char*>> Edits(TMainForm& f) {
-  return {{f.edApertureMm, "254"},        {f.edFocalLengthMm, "1270"},   {f.edPixelSizeUm, "4.63"},
-          {f.edBinning, "2"},             {f.edWavelengthNm, "656.3"},   {f.edCentralObstructionPct, "33.5"},
-          {f.edDefocusMm, "1.75"},        {f.edDiskDiameterPx, "141.5"}, {f.edArtificialStarDistanceM, "25"},
-          {f.edMaxShift, "14"},           {f.edSubPixel, "0.25"},        {f.edIterations, "3100"},
-          {f.edZernikeOrder, "10"},       {f.edIterations_Adv, "5"},     {f.edIniStep, "2.5"},
-          {f.edMinStep, "0.25"},          {f.edGridSize, "256"}};
+  return {{f.edApertureMm, "254"},  {f.edFocalLengthMm, "1270"},   {f.edPixelSizeUm, "4.63"},
+          {f.edBinning, "2"},       {f.edWavelengthNm, "656.3"},   {f.edCentralObstructionPct, "33.5"},
+          {f.edDefocusMm, "1.75"},  {f.edDiskDiameterPx, "141.5"}, {f.edArtificialStarDistanceM, "25"},
+          {f.edMaxShift, "14"},     {f.edSubPixel, "0.25"},        {f.edIterations, "3100"},
+          {f.edZernikeOrder, "10"}, {f.edIterations_Adv, "5"},     {f.edIniStep, "2.5"},
+          {f.edMinStep, "0.25"},    {f.edGridSize, "256"}};
 }
 
 std::vector<QCheckBox*> Boxes(TMainForm& f) {
-  return {f.cbAutocolimation, f.cbCompensateStar, f.cbZarovnat,       f.cbRotateExtra180, f.cbRemoveTilt,
+  return {f.cbAutocolimation, f.cbCompensateStar, f.cbZarovnat,        f.cbRotateExtra180,   f.cbRemoveTilt,
           f.cbRemoveDefocus,  f.cbRemoveComa,     f.cbRemoveSpherical, f.cbRemoveAstigmatism};
 }
 
@@ -70,10 +70,10 @@ std::vector<TRadioGroup*> Groups(TMainForm& f) { return {f.rbMode, f.rgSorEdge, 
 
 TControlState ReadControls(TMainForm& f) {
   TControlState s;
-  for (auto [edit, value] : Edits(f)) s.Values.push_back({edit->objectName().toStdString(), edit->text().toStdString()});
+  for (auto [edit, value] : Edits(f))
+    s.Values.push_back({edit->objectName().toStdString(), edit->text().toStdString()});
   for (QCheckBox* b : Boxes(f)) s.Values.push_back({b->objectName().toStdString(), b->isChecked() ? "1" : "0"});
-  for (QComboBox* c : Combos(f))
-    s.Values.push_back({c->objectName().toStdString(), std::to_string(c->currentIndex())});
+  for (QComboBox* c : Combos(f)) s.Values.push_back({c->objectName().toStdString(), std::to_string(c->currentIndex())});
   for (TRadioGroup* g : Groups(f)) s.Values.push_back({g->objectName().toStdString(), std::to_string(g->ItemIndex())});
   s.Values.push_back({"edZernikeOrder1", f.edZernikeOrder1->text().toStdString()});
   return s;
@@ -141,11 +141,10 @@ TEST_F(MainWindowSet, KeysTheSetDoesNotHoldLeaveTheirFields) {
   ChangeEveryControl(*form);
   const TControlState before = ReadControls(*form);
   const std::string set = dir.File("partial.roddierset");
-  WriteWholeFile(set,
-                 "[Set]\nMethod=pair\n[Instrument]\nApertureMm= 130 \n[Solver]\nSorEdge=7\nGridProfile=5\n"
-                 "[Images]\nCount=2\n[Image1]\nFile=" +
-                     SampleFile("newtonian200_intra.fits") + "\nSide=intra\n[Image2]\nFile=" +
-                     SampleFile("newtonian200_extra.fits") + "\nSide=extra\n");
+  WriteWholeFile(set, "[Set]\nMethod=pair\n[Instrument]\nApertureMm= 130 \n[Solver]\nSorEdge=7\nGridProfile=5\n"
+                      "[Images]\nCount=2\n[Image1]\nFile=" +
+                          SampleFile("newtonian200_intra.fits") +
+                          "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") + "\nSide=extra\n");
   std::string err;
   ASSERT_TRUE(form->LoadSetFile(set, err)) << err;
   TControlState after = ReadControls(*form);
@@ -167,12 +166,11 @@ TEST_F(MainWindowSet, KeysTheSetDoesNotHoldLeaveTheirFields) {
 TEST_F(MainWindowSet, UnreadableValuesAreNotedUntilTheUserEntersTheirFields) {
   const std::string set = dir.File("unreadable.roddierset");
   const std::string images = "[Images]\nCount=2\n[Image1]\nFile=" + SampleFile("newtonian200_intra.fits") +
-                             "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") +
-                             "\nSide=extra\n";
-  WriteWholeFile(set,
-                 "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=nan\nObstructionPct= \nDefocusSign=x\n"
-                 "ArtificialStarDistanceM=far\nCompensateStar=0\n[Registration]\nEnabled=1\nSubPixelStep=1e999\n"
-                 "[Solver]\nMode=2.5\n" + images);
+                             "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") + "\nSide=extra\n";
+  WriteWholeFile(set, "[Set]\nMethod=pair\n[Instrument]\nWavelengthNm=nan\nObstructionPct= \nDefocusSign=x\n"
+                      "ArtificialStarDistanceM=far\nCompensateStar=0\n[Registration]\nEnabled=1\nSubPixelStep=1e999\n"
+                      "[Solver]\nMode=2.5\n" +
+                          images);
   std::string err;
   ASSERT_TRUE(form->LoadSetFile(set, err)) << err;
   const std::vector<std::string> expected = {
@@ -217,7 +215,7 @@ TEST_F(MainWindowSet, ImagesTooLargeForTheMemoryGiveTheOutOfMemorySentence) {
                       "[Image2]\nFile=huge_extra.fits\nSide=extra\n");
   const std::uintmax_t inUse = AddressSpaceInUse();
   ASSERT_GT(inUse, 0u);
-  struct rlimit before{};
+  struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
   struct rlimit limited = before;
   limited.rlim_cur = inUse + (1ull << 30);  // 1 GiB more; one image needs 3.2 GB
@@ -283,7 +281,8 @@ TEST_F(MainWindowSet, RefusalsAndFailuresLeaveTheirTexts) {
   WriteWholeFile(damaged, "SIMPLE  =                    T");
   const std::string pairSet = dir.File("damaged.roddierset");
   WriteWholeFile(pairSet, "[Set]\nMethod=pair\n[Instrument]\nApertureMm=123\n[Images]\nCount=2\n[Image1]\nFile=" +
-                              SampleFile("newtonian200_intra.fits") + "\nSide=intra\n[Image2]\nFile=damaged.fits\n"
+                              SampleFile("newtonian200_intra.fits") +
+                              "\nSide=intra\n[Image2]\nFile=damaged.fits\n"
                               "Side=extra\n");
   EXPECT_FALSE(form->LoadSetFile(pairSet, err));
   EXPECT_FALSE(err.empty());
@@ -321,10 +320,9 @@ TEST(ResultBaseName, FromTheIntraFileName) {
   struct TCase {
     const char* intra;
     const char* base;
-  } cases[] = {{"/data/intra_Vega.fits", "Vega"},   {"M42 INTRA-3.png", "M42 3"},
-               {"", "Roddier"},                       {"/x/INTRA_M13.fit", "M13"},
-               {"intra .fits", "Roddier"},            {"Jupiter-intra_2.tif", "Jupiter-2"},
-               {"INTRA-INTRA_x.fits", "x"},           {"/a.b/star", "star"}};
+  } cases[] = {{"/data/intra_Vega.fits", "Vega"}, {"M42 INTRA-3.png", "M42 3"}, {"", "Roddier"},
+               {"/x/INTRA_M13.fit", "M13"},       {"intra .fits", "Roddier"},   {"Jupiter-intra_2.tif", "Jupiter-2"},
+               {"INTRA-INTRA_x.fits", "x"},       {"/a.b/star", "star"}};
   for (const TCase& c : cases) EXPECT_EQ(TMainForm::ResultBaseNameOf(c.intra), c.base) << c.intra;
 }
 

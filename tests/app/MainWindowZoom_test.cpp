@@ -29,8 +29,8 @@ TEST(MainWindowZoom, EightPicturesWithTheirLargestZoom) {
   ASSERT_NE(main.ZoomSet, nullptr);
   ASSERT_NE(main.PopupResultsImages, nullptr);
   const std::pair<TImageControl*, double> expected[] = {
-      {main.ImageIntra, 16},        {main.ImageExtra, 16}, {main.ImageWavefront, 8},  {main.ImageInterferogram, 8},
-      {main.ImageWavefrontProfile, 8}, {main.ImagePSF, 16},  {main.ImageRonchigram, 8}, {main.ImageMTF, 8}};
+      {main.ImageIntra, 16},           {main.ImageExtra, 16}, {main.ImageWavefront, 8},  {main.ImageInterferogram, 8},
+      {main.ImageWavefrontProfile, 8}, {main.ImagePSF, 16},   {main.ImageRonchigram, 8}, {main.ImageMTF, 8}};
   ASSERT_EQ(main.ZoomSet->Zoomers.size(), 8u);
   for (const auto& [control, maxZoom] : expected) {
     TImageZoomer* z = main.ZoomSet->ZoomerOf(control);

@@ -20,9 +20,9 @@
 #include "app/MainUnit.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
+#include "synth/SynthStar.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/roddier/CoefficientLookup.h"
-#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -294,8 +294,8 @@ TEST_F(MainWindowTest, PairFromFitsFilesToTheResultViews) {
   EXPECT_NEAR(ValueOf(pair.PupilGridFit, 4, 0), 15.0, 0.5);
   EXPECT_NE(form->LabelResultRMS->text().toStdString().find("RMS of displayed modes:"), std::string::npos);
   EXPECT_GT(form->GridCoefficients->rowCount(), 10);
-  for (const char* name : {"ImageWavefront", "ImageInterferogram", "ImageWavefrontProfile", "ImagePSF",
-                           "ImageRonchigram", "ImageMTF"}) {
+  for (const char* name :
+       {"ImageWavefront", "ImageInterferogram", "ImageWavefrontProfile", "ImagePSF", "ImageRonchigram", "ImageMTF"}) {
     auto* c = form->findChild<TImageControl*>(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->HasPicture()) << name;

@@ -16,8 +16,8 @@
 #include "app/MainUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "presentation/ImageControl.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -155,7 +155,8 @@ TEST_F(ManualDiskTest, GeneratorDiscMeasuredThroughThePicture) {
   opt.IntraCentreX = 131.3;
   opt.IntraCentreY = 120.6;
   const TSynthPair pair = GenerateSynthPair(optics, TSynthWavefront{}, opt);
-  const double truthRadius = optics.DefocusMm / (optics.FocalLengthMm / optics.ApertureMm) * 1000 / optics.PixelSizeUm / 2;
+  const double truthRadius =
+      optics.DefocusMm / (optics.FocalLengthMm / optics.ApertureMm) * 1000 / optics.PixelSizeUm / 2;
   form->resize(922, 690);
   form->LoadImage(pair.Intra, 0);
   // The user clicks where the picture shows the centre and drags to the edge
@@ -215,8 +216,7 @@ TEST(ManualDiskMainWindow, ActionAsksForIntraThenTakesTheMeasurementOver) {
   });
   form->actMeasureDiskExecute();
   EXPECT_EQ(form->edDiskDiameterPx->text().toStdString(), "24.000");
-  EXPECT_EQ(form->StatusText(),
-            "Manual intra-disc measurement: diameter 24.00 px; center x = 20.25 px, y = 24.50 px.");
+  EXPECT_EQ(form->StatusText(), "Manual intra-disc measurement: diameter 24.00 px; center x = 20.25 px, y = 24.50 px.");
   EXPECT_EQ(boxes.size(), 1u);
   form.reset();
   SetMessageBoxHookForTesting(nullptr);

@@ -15,9 +15,9 @@
 #include "app/MultiFrameFormState.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthInstrument.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -122,11 +122,20 @@ TEST_F(MultiFrameFormState, SetOptionLinesOfTheDefaultsAndBack) {
   auto s = NewState();
   std::vector<std::string> lines;
   s->WriteSetOptions(lines);
-  const std::vector<std::string> want = {
-      "Model=SOR",         "UseRegistration=1", "RotateExtra180=1",          "UseMedian=1",
-      "RobustSigma=3.5",   "MinCorrelation=-1", "Pairing=0",                 "PairToleranceMm=0.05",
-      "Registration=0",    "AutoModel=0",       "AsymmetryThresholdPct=30",  "RejectInconsistent=0",
-      "ResidualWeights=1", "AllGroups=0"};
+  const std::vector<std::string> want = {"Model=SOR",
+                                         "UseRegistration=1",
+                                         "RotateExtra180=1",
+                                         "UseMedian=1",
+                                         "RobustSigma=3.5",
+                                         "MinCorrelation=-1",
+                                         "Pairing=0",
+                                         "PairToleranceMm=0.05",
+                                         "Registration=0",
+                                         "AutoModel=0",
+                                         "AsymmetryThresholdPct=30",
+                                         "RejectInconsistent=0",
+                                         "ResidualWeights=1",
+                                         "AllGroups=0"};
   EXPECT_EQ(lines, want);
   s->ReadSetOptions({"model=dm", "RobustSigma=0", "MinCorrelation=2", "Pairing=7", "AsymmetryThresholdPct=30",
                      "Registration=1", "AutoModel=1"});
@@ -146,8 +155,14 @@ TEST_F(MultiFrameFormState, FrameTableAndItsEdits) {
   ASSERT_EQ(s->Frames.size(), 2u);
   TMultiFrameTable t = s->FramesTable();
   ASSERT_EQ(t.size(), 3u);
-  const std::vector<std::string> header = {"Use",    "Type",   "File", "Defocus [mm; +/- opt.; 0=instr.]",
-                                           "Diameter [px; 0=auto]", "Dimensions", "Status", "Pair #",
+  const std::vector<std::string> header = {"Use",
+                                           "Type",
+                                           "File",
+                                           "Defocus [mm; +/- opt.; 0=instr.]",
+                                           "Diameter [px; 0=auto]",
+                                           "Dimensions",
+                                           "Status",
+                                           "Pair #",
                                            "Measured dia. [px]"};
   EXPECT_EQ(t[0], header);
   EXPECT_EQ(t[1][0], "YES");
@@ -163,10 +178,17 @@ TEST_F(MultiFrameFormState, FrameTableAndItsEdits) {
     const char* Text;
     const char* Shown;
   } edits[] = {
-      {mfcDefocus, "-0,25", "-0.250000"}, {mfcDisc, "-3", "0.00"},  {mfcDisc, "150,5", "150.50"},
-      {mfcPair, "-3", "0"},               {mfcPair, "4", "4"},      {mfcUse, "no", "YES"},
-      {mfcUse, " NO ", "NO"},             {mfcUse, "Yes", "YES"},   {mfcDefocus, "x", "-0.250000"},
-      {mfcDefocus, "1.5", "+1.500000"},   {mfcDefocus, "0", "0.000000"},
+      {mfcDefocus, "-0,25", "-0.250000"},
+      {mfcDisc, "-3", "0.00"},
+      {mfcDisc, "150,5", "150.50"},
+      {mfcPair, "-3", "0"},
+      {mfcPair, "4", "4"},
+      {mfcUse, "no", "YES"},
+      {mfcUse, " NO ", "NO"},
+      {mfcUse, "Yes", "YES"},
+      {mfcDefocus, "x", "-0.250000"},
+      {mfcDefocus, "1.5", "+1.500000"},
+      {mfcDefocus, "0", "0.000000"},
   };
   for (const auto& e : edits) {
     s->EditFrameCell(0, e.Column, e.Text);
@@ -365,11 +387,21 @@ TEST_F(MultiFrameFormState, PairAndStatisticsTexts) {
   EXPECT_EQ(t[0][3], "|defocus| [mm]");
   EXPECT_EQ(t[0][13], "Model, registration, consistency");
   const std::vector<std::string> row = {
-      "1", "i1.fits", "e1.fits", "2.500000", "101.23", "99.50", "0.9877", "12.346", "60.000", "1.500",
+      "1",
+      "i1.fits",
+      "e1.fits",
+      "2.500000",
+      "101.23",
+      "99.50",
+      "0.9877",
+      "12.346",
+      "60.000",
+      "1.500",
       "ACCEPTED; DM improved (3 passes, 41 evaluations); CPU, 250 SOR it., CUDA context reused; dz I 2.5000 (" +
           DefocusSourceLabel(0) + ") / E 2.5000 (" + DefocusSourceLabel(0) + ") mm; dia. " + DiscSourceLabel(0) + "/" +
           DiscSourceLabel(0) + "; art. star W040 -3.3 nm removed; WARNING: edge",
-      "1.23", "1.0100 / 0.9900",
+      "1.23",
+      "1.0100 / 0.9900",
       PairKindLabel(0) + "; " + MultiFrameModelLabel(mfmDiffraction) + " (fixed); " +
           RegistrationMethodName(TRegistrationMethod::rmDiscCentroid) +
           "; shift 1.23, -0.50 px; centroid-edge 0.25 px; group 1; D-ratio dev. 1.25 %; weight 0.5000; LOO 2.250 nm"};

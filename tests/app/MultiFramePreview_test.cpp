@@ -8,8 +8,8 @@
 #include "app/KelvoWidgets.h"
 #include "app/MultiFrameFormUnit.h"
 #include "presentation/ImageControl.h"
-#include "tests/app/QtTestApp.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {

@@ -24,12 +24,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <set>
-#include <thread>
 #include <sstream>
-#include <cstdlib>
-#include <cmath>
+#include <thread>
 
 #include "app/FrameCalibrationFormUnit.h"
 #include "app/KelvoFormFit.h"
@@ -44,10 +44,10 @@
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
-#include "tests/app/QtTestApp.h"
-#include "tests/app/SameCoefficients.h"
 #include "synth/SynthInstrument.h"
 #include "synth/SynthStar.h"
+#include "tests/app/QtTestApp.h"
+#include "tests/app/SameCoefficients.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -88,7 +88,6 @@ TWindowFiles& Files() {
 }
 
 TInstrumentParams Instrument() { return SynthInstrument(Files().Optics); }
-
 
 struct TBoxes {
   std::vector<TKelvoMessageBox> Shown;
@@ -160,7 +159,7 @@ TEST(MultiFrameWindow, AddPairAnalyseRejectAndRemove) {
   form.btnRemoveClick();
   EXPECT_EQ(form.State.Frames.size(), 7u);
   EXPECT_FALSE(form.HasResult());
-  EXPECT_EQ(form.GridPairs->rowCount(), 2);  // titles and one empty row
+  EXPECT_EQ(form.GridPairs->rowCount(), 2);     // titles and one empty row
   form.StringGridFrames->setCurrentCell(0, 0);  // the title row: nothing
   form.btnRemoveClick();
   EXPECT_EQ(form.State.Frames.size(), 7u);
@@ -280,7 +279,8 @@ TEST(MultiFrameWindow, ControlsCarryTheirItemsHintsAndOptions) {
   o.AsymmetryThreshold = 0.125;
   TMultiFrameForm form(nullptr, Instrument(), 0, 0, 1, o);
   ASSERT_EQ(form.ComboRegMethod->count(), 3);
-  EXPECT_EQ(form.ComboRegMethod->itemText(0).toStdString(), RegistrationMethodName(TRegistrationMethod::rmDiscCentroid));
+  EXPECT_EQ(form.ComboRegMethod->itemText(0).toStdString(),
+            RegistrationMethodName(TRegistrationMethod::rmDiscCentroid));
   EXPECT_EQ(form.ComboRegMethod->itemText(2).toStdString(),
             RegistrationMethodName(TRegistrationMethod::rmGradientCorrelation));
   EXPECT_EQ(form.ComboRegMethod->currentIndex(), 1);
@@ -554,8 +554,8 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
     << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm)
     << "\r\nDiscDiameterPx=0\r\n\r\n[MultiFrame]\r\nResidualWeights=0\r\n\r\n[Images]\r\nCount=4\r\n";
   for (int i = 0; i < 4; ++i)
-    s << "\r\n[Image" << i + 1 << "]\r\nFile=" << (i % 2 ? "e" : "i") << i / 2 + 1 << ".fits\r\nSide="
-      << (i % 2 ? "extra" : "intra") << "\r\n";
+    s << "\r\n[Image" << i + 1 << "]\r\nFile=" << (i % 2 ? "e" : "i") << i / 2 + 1
+      << ".fits\r\nSide=" << (i % 2 ? "extra" : "intra") << "\r\n";
   const std::string set = Files().Dir.File("window.roddierset");
   WriteWholeFile(set, s.str());
   TMainForm main;
@@ -624,7 +624,8 @@ TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
   std::string text;
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i + 1);
-    text += "INTRA " + Files().Dir.File("i" + n + ".fits") + "\r\nEXTRA " + Files().Dir.File("e" + n + ".fits") + "\r\n";
+    text +=
+        "INTRA " + Files().Dir.File("i" + n + ".fits") + "\r\nEXTRA " + Files().Dir.File("e" + n + ".fits") + "\r\n";
   }
   text += "INTRA " + dir.File("missing.fits") + "\r\nREMOVE 0\r\nREMOVE 9\r\nSNAPSHOT " + dir.File("shots") + "\r\n";
   WriteWholeFile(script, text);

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/MultiPlaneFormState.h"
 #include "analyses/DiffractionTask.h"
+#include "app/MultiPlaneFormState.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -24,7 +24,8 @@ TMultiPlaneFormState ThreePlanes() {
 
 TEST(MultiPlaneState, DefaultsOfTheWindow) {
   TMultiPlaneFormState s;
-  EXPECT_EQ(s.Status, "Add at least two images at two different known positions (z < 0 intra, z = 0 focus, z > 0 extra).");
+  EXPECT_EQ(s.Status,
+            "Add at least two images at two different known positions (z < 0 intra, z = 0 focus, z > 0 extra).");
   ASSERT_EQ(s.Grid.size(), 1u);
   EXPECT_EQ(s.Grid[0][2], "Position z [mm]");
   EXPECT_EQ(s.Grid[0][13], "dz [um]");
@@ -51,7 +52,7 @@ TEST(MultiPlaneState, TypedNumbers) {
     const char* Text;
     bool Ok;
     double Value;
-  } cases[] = {{"1,25", true, 1.25}, {" 2.5 ", true, 2.5}, {"-3", true, -3}, {"+4", true, 4},
+  } cases[] = {{"1,25", true, 1.25}, {" 2.5 ", true, 2.5}, {"-3", true, -3},    {"+4", true, 4},
                {"", false, 0},       {"abc", false, 0},    {"1.2.3", false, 0}, {"1,2,3", false, 0},
                {"nan", false, 0},    {"inf", false, 0},    {"1e999", false, 0}};
   for (const Case& c : cases) {
@@ -315,7 +316,8 @@ TEST(MultiPlaneState, RunEndTextsInsideAndOutsideABatch) {
   EXPECT_EQ(s.FinishCalculation(false, true, "Calculation stopped by the user.", {}, {}, 2.46), "");
   EXPECT_EQ(s.Status, "Calculation stopped after 2.5 s.");
   EXPECT_EQ(s.ProtocolText, "");
-  EXPECT_EQ(s.FinishCalculation(false, false, "No image loader for /data/a.fits", {}, {}, 1), "No image loader for /data/a.fits");
+  EXPECT_EQ(s.FinishCalculation(false, false, "No image loader for /data/a.fits", {}, {}, 1),
+            "No image loader for /data/a.fits");
   EXPECT_EQ(s.Status, "Calculation failed.");
   EXPECT_FALSE(s.HasResult);
 
@@ -358,7 +360,9 @@ TEST(MultiPlaneState, ResultColumnsOfTheUsedPlanesOnly) {
   d.CoefficientsNm = {12.5, 48.82};  // the fit's circle terms
   d.ZernikeN = {2, 4};
   d.ZernikeM = {2, 0};
-  r.Coefficients = {{0, 0, "Piston", 1.0, false}, {1, 1, "Tilt", 3.0, false}, {2, 2, "Astigmatism", 12.25, true},
+  r.Coefficients = {{0, 0, "Piston", 1.0, false},
+                    {1, 1, "Tilt", 3.0, false},
+                    {2, 2, "Astigmatism", 12.25, true},
                     {4, 0, "Spherical", 40.08, true}};  // the map's annular terms
   s.FinishCalculation(true, false, "", r, d, 4.3);
   ASSERT_TRUE(s.HasResult);
@@ -368,10 +372,10 @@ TEST(MultiPlaneState, ResultColumnsOfTheUsedPlanesOnly) {
   EXPECT_EQ(s.Grid[1][12], "-0.13 / 2.00");
   EXPECT_EQ(s.Grid[1][13], "+12.3");
   for (int c = 9; c < 14; ++c) EXPECT_EQ(s.Grid[2][static_cast<size_t>(c)], "") << c;  // not in use
-  EXPECT_EQ(s.Grid[3][13], "");  // sigma 0: no correction column
-  EXPECT_EQ(s.Status,
-            "Done: quality map RMS 19.99 nm (all fitted modes 21.46 nm), 2 images, 4.3 s; focus offset -0.0123 mm; gain estimated "
-            "1.235 e/ADU");
+  EXPECT_EQ(s.Grid[3][13], "");                                                        // sigma 0: no correction column
+  EXPECT_EQ(s.Status, "Done: quality map RMS 19.99 nm (all fitted modes 21.46 nm), 2 images, 4.3 s; focus offset "
+                      "-0.0123 mm; gain estimated "
+                      "1.235 e/ADU");
   EXPECT_FALSE(s.ProtocolText.empty());
   EXPECT_EQ(s.Memo, s.ProtocolText);
   // Both kinds of terms, each under its own name: the fit's circle terms, then

@@ -54,7 +54,8 @@ TEST(MultiPlaneProgress, FollowsTheFitsAndTheEvaluationsWithin) {
     AddFit(steps, e);
   }
   std::vector<double> f;
-  for (const TStep& s : steps) f.push_back(s.Text.empty() ? p.Evaluated(s.Evaluations) : p.Advance(s.Text, s.Evaluations));
+  for (const TStep& s : steps)
+    f.push_back(s.Text.empty() ? p.Evaluated(s.Evaluations) : p.Advance(s.Text, s.Evaluations));
   for (std::size_t k = 1; k < f.size(); ++k) EXPECT_GE(f[k], f[k - 1]) << k;
   for (double v : f) EXPECT_LE(v, TMultiPlaneProgress::MaxFraction);
   // The long final order of the main fit moves the bar as it evaluates: not
@@ -75,8 +76,9 @@ TEST(MultiPlaneProgress, MoreFitsThanExpectedHoldTheBarShortOfTheEnd) {
   int e = 0;
   double last = 0;
   // A second pass and two amplitude passes: five fits where one was expected.
-  for (const char* between : {"second pass with the measured pupil ...", "pupil amplitude from the even residual, pass 1 ...",
-                              "pupil amplitude from the even residual, pass 2 ...", ""}) {
+  for (const char* between :
+       {"second pass with the measured pupil ...", "pupil amplitude from the even residual, pass 1 ...",
+        "pupil amplitude from the even residual, pass 2 ...", ""}) {
     const double a = p.Advance("optimisation, radial order 4 of 4 ...", e);
     EXPECT_GE(a, last);
     const double b = p.Evaluated(e += 75);

@@ -23,23 +23,23 @@
 #include <map>
 #include <memory>
 
+#include "analyses/DiffractionTask.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormUnit.h"
-#include "roddier/InstrumentGeometry.h"
 #include "diffraction/DiffractionSolver.h"
-#include "analyses/DiffractionTask.h"
-#include "imaging/StopRequest.h"
 #include "imaging/FitsSimple.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
+#include "synth/SynthPlanes.h"
+#include "synth/SynthStar.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/app/SameCoefficients.h"
 #include "tests/support/PdfTools.h"
 #include "tests/support/ProcessRunner.h"
-#include "synth/SynthPlanes.h"
-#include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -255,12 +255,15 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   EXPECT_EQ(form.StatusText(), "The calculation is running - press Stop first.");
   std::string liveProgress;
   int barMax = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    if (form.Running() && form.State.ProgressText != "preparing ...") liveProgress = form.StatusText();
-    barMax = std::max(barMax, form.ProgressBar->value());
-    return !form.Running();
-  }, 120000));
-  EXPECT_TRUE(HasShape(liveProgress, "Calculating (9 s): *") && liveProgress.find("preparing ...") == std::string::npos) << liveProgress;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (form.Running() && form.State.ProgressText != "preparing ...") liveProgress = form.StatusText();
+        barMax = std::max(barMax, form.ProgressBar->value());
+        return !form.Running();
+      },
+      120000));
+  EXPECT_TRUE(HasShape(liveProgress, "Calculating (9 s): *") && liveProgress.find("preparing ...") == std::string::npos)
+      << liveProgress;
   EXPECT_GT(barMax, 0);
   ASSERT_TRUE(form.HasResult()) << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
@@ -269,9 +272,12 @@ TEST_F(MultiPlaneWindow, AddPositionCalculateShowAndSaveTheProtocol) {
   ExpectCoefficientsNearTruth(form.State.Result, 0.5);
   // The result columns of every used plane, the protocol in the memo.
   for (int r = 1; r <= 4; ++r) {
-    EXPECT_TRUE(HasShape(form.GridPlanes->Cell(9, r), "9.9") && form.GridPlanes->Cell(9, r).size() - form.GridPlanes->Cell(9, r).find('.') == 4) << form.GridPlanes->Cell(9, r);
-    EXPECT_TRUE(HasShape(form.GridPlanes->Cell(12, r), "9.9 / 9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / 9.9") ||
-                HasShape(form.GridPlanes->Cell(12, r), "9.9 / -9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / -9.9"))
+    EXPECT_TRUE(HasShape(form.GridPlanes->Cell(9, r), "9.9") &&
+                form.GridPlanes->Cell(9, r).size() - form.GridPlanes->Cell(9, r).find('.') == 4)
+        << form.GridPlanes->Cell(9, r);
+    EXPECT_TRUE(
+        HasShape(form.GridPlanes->Cell(12, r), "9.9 / 9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / 9.9") ||
+        HasShape(form.GridPlanes->Cell(12, r), "9.9 / -9.9") || HasShape(form.GridPlanes->Cell(12, r), "-9.9 / -9.9"))
         << form.GridPlanes->Cell(12, r);
     EXPECT_EQ(form.GridPlanes->Cell(13, r), "");  // no position sigma
   }
@@ -329,8 +335,7 @@ TEST_F(MultiPlaneWindow, StopEndsTheRunWithItsTimeAndNoBox) {
   EXPECT_EQ(form.StatusText().rfind("Stopping (", 0), 0u) << form.StatusText();
   ASSERT_TRUE(WaitFor([&] { return !form.Running(); }, 30000));
   EXPECT_FALSE(form.HasResult());
-  EXPECT_TRUE(HasShape(form.StatusText(), "Calculation stopped after 9.9 s."))
-      << form.StatusText();
+  EXPECT_TRUE(HasShape(form.StatusText(), "Calculation stopped after 9.9 s.")) << form.StatusText();
   EXPECT_TRUE(Boxes.empty());
   EXPECT_FALSE(CalculationStopRequested());  // the stop was the run's, not the window's thread's
   EXPECT_TRUE(form.btnCalculate->isEnabled());
@@ -486,8 +491,8 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_EQ(main.PairGeometry.DefocusMm, 0.5);
   EXPECT_EQ(main.PairGeometry.DiscRadiusPx, 30);
   EXPECT_DOUBLE_EQ(main.PairGeometry.EffectivePixelUm, 3.76);
-  EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: quality map RMS " + FormatFloat("0.00", main.Result.FilteredRmsNm) +
-                                   " nm, 2 images");
+  EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: quality map RMS " +
+                                   FormatFloat("0.00", main.Result.FilteredRmsNm) + " nm, 2 images");
   EXPECT_EQ(main.PageControl->currentWidget(), main.TabResults);
   ExpectCoefficientsNearTruth(main.Result, 0.5);
   // The info line's figures come from the multi-plane geometry: the pupil
@@ -514,8 +519,8 @@ TEST_F(MultiPlaneWindow, OpeningAMultiPlaneSetOpensItsTaskInTheWindow) {
   std::string text = "[Set]\nMethod=multiplane\n[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nPixelSizeUm=3.76\n"
                      "Binning=1\nWavelengthNm=550\nObstructionPct=25\n[Images]\nCount=4\n";
   for (size_t i = 0; i < kPositions.size(); ++i)
-    text += "[Image" + std::to_string(i + 1) + "]\nFile=" + Planes().Files[i] + "\nPositionMm=" +
-            FormatFloatC("0.0#", kPositions[i]) + "\n";
+    text += "[Image" + std::to_string(i + 1) + "]\nFile=" + Planes().Files[i] +
+            "\nPositionMm=" + FormatFloatC("0.0#", kPositions[i]) + "\n";
   WriteWholeFile(set, text);
   std::string error;
   ASSERT_TRUE(main.LoadSetFile(set, error)) << error;

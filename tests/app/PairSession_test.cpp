@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "analyses/MultiFrameUnit.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/PairSession.h"
 #include "app/RoddierSetFile.h"
 #include "app/ShownResult.h"
-#include "analyses/MultiFrameUnit.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
@@ -130,7 +130,8 @@ TEST(PairSession, StepsThatCannotRunSayWhyAndChangeNothing) {
   const TPairStepOutcome solve = session.Solve();
   EXPECT_FALSE(solve.Done);
   EXPECT_EQ(solve.Box.Caption, "Image pair not usable");
-  EXPECT_EQ(solve.Status.rfind("Wavefront not calculated: No INTRA/EXTRA image pair is loaded.", 0), 0u) << solve.Status;
+  EXPECT_EQ(solve.Status.rfind("Wavefront not calculated: No INTRA/EXTRA image pair is loaded.", 0), 0u)
+      << solve.Status;
   EXPECT_FALSE(session.HasResult);
   EXPECT_FALSE(session.Provenance.Stamped);
 

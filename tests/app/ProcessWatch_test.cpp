@@ -116,8 +116,10 @@ int ReusedIdHelper() {
       ::_exit(77);
     }
     int rc = 0;
-    if (!IsProcessAlive(stranger)) rc = 12;                 // a process holds the id again
-    else if (IsPartnerProcessAlive(partner)) rc = 13;       // but it is not the partner
+    if (!IsProcessAlive(stranger))
+      rc = 12;  // a process holds the id again
+    else if (IsPartnerProcessAlive(partner))
+      rc = 13;  // but it is not the partner
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
     ::_exit(rc);

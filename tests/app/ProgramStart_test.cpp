@@ -8,11 +8,9 @@ namespace {
 
 TEST(ProgramStart, StartsOffscreenAndEndsByTheAutoQuitTimer) {
   TTempDir config;
-  const TProcessRun run = RunTestProcess(BinaryDir() + "/bin/skelvane", {},
-                                         {{"QT_QPA_PLATFORM", "offscreen"},
-                                          {"KELVO_CONFIG_DIR", config.Path()},
-                                          {"RODDIER_TEST_AUTOQUIT", "1"}},
-                                         60);
+  const TProcessRun run = RunTestProcess(
+      BinaryDir() + "/bin/skelvane", {},
+      {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config.Path()}, {"RODDIER_TEST_AUTOQUIT", "1"}}, 60);
   EXPECT_FALSE(run.TimedOut);
   EXPECT_EQ(run.ExitCode, 0);
   EXPECT_GE(run.Seconds, 0.9);  // the timer, not a crash, ended it

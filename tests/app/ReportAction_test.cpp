@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/KelvoMessages.h"
 #include "analyses/FullFrameSetLines.h"
 #include "analyses/MultiFrameUnit.h"
+#include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
 #include "imaging/TextFormat.h"
@@ -57,10 +57,11 @@ class TBoxes {
 class TChooser {
  public:
   explicit TChooser(std::string answer) : answer_(std::move(answer)) {
-    SetReportFileChooserForTesting([this](const std::string& title, const std::string& filter, const std::string& name) {
-      calls.push_back({title, filter, name});
-      return answer_;
-    });
+    SetReportFileChooserForTesting(
+        [this](const std::string& title, const std::string& filter, const std::string& name) {
+          calls.push_back({title, filter, name});
+          return answer_;
+        });
   }
   ~TChooser() { SetReportFileChooserForTesting(nullptr); }
   struct TCall {
@@ -127,8 +128,9 @@ TEST_F(ReportAction, BundledSampleReport) {
   const std::string text = PdfText(file);
   for (const std::string& s :
        {std::string("Measurement report"), std::string("Skelvane Report"),
-        std::string("Intra-focal file: newtonian200_intra.fits"), std::string("Extra-focal file: newtonian200_extra.fits"),
-        Fmt("Aperture: %.3f mm", 200.0), Fmt("Wavelength: %.2f nm", 550.0), std::string("Strehl ratio (SR):"),
+        std::string("Intra-focal file: newtonian200_intra.fits"),
+        std::string("Extra-focal file: newtonian200_extra.fits"), Fmt("Aperture: %.3f mm", 200.0),
+        Fmt("Wavelength: %.2f nm", 550.0), std::string("Strehl ratio (SR):"),
         Fmt("RMS: %.3f nm", form->Result.FilteredRmsNm), Fmt("PV: %.3f nm", form->Result.FilteredPvNm),
         std::string("Zernike coefficient table"), std::string("Spherical aberration"), std::string("Coma X"),
         std::string("Provenance (reproducibility)"), std::string("Program version: "), std::string("Result source: "),
@@ -214,7 +216,8 @@ TEST_F(ReportAction, TheReportDescribesTheResultShownWhateverMadeIt) {
          form->TakeMultiPlaneResult(mp);
        },
        {"Multi-plane joint fit of 3 planes (maximum likelihood, diffraction model)",
-        "Inputs: a/intra.fits; b/intra.fits; extra.fits", "WARNING: plane 3 is saturated", "Input: plane /d/b/intra.fits"}},
+        "Inputs: a/intra.fits; b/intra.fits; extra.fits", "WARNING: plane 3 is saturated",
+        "Input: plane /d/b/intra.fits"}},
   };
   for (const TCase& c : cases) {
     c.Take();

@@ -90,7 +90,8 @@ TEST_F(ResultExport, ProvenanceListsTheSetEnvironmentSwitches) {
   form_->RunSwitches.Set = {{"RODDIER_SOR_FORWARD", "3"}, {"RODDIER_MP_WARM", "0"}};
   const std::string text = form_->BuildProvenanceText();
   form_->RunSwitches = saved;
-  EXPECT_NE(text.find("\r\nEnvironment switches: RODDIER_SOR_FORWARD=3, RODDIER_MP_WARM=0\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nEnvironment switches: RODDIER_SOR_FORWARD=3, RODDIER_MP_WARM=0\r\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
@@ -123,8 +124,9 @@ TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
   EXPECT_EQ(images, pngs);
   // Its pages for a person to look at, in the build folder.
   if (fs::exists("/usr/bin/pdftoppm")) {
-    EXPECT_EQ(RunTestProcess("/usr/bin/pdftoppm", {"-r", "60", "-png", dir.File("report.pdf"),
-                                                   (fs::path(BinaryDir()) / "result_protocol_page").string()},
+    EXPECT_EQ(RunTestProcess("/usr/bin/pdftoppm",
+                             {"-r", "60", "-png", dir.File("report.pdf"),
+                              (fs::path(BinaryDir()) / "result_protocol_page").string()},
                              {}, 60)
                   .ExitCode,
               0);

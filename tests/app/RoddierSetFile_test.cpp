@@ -62,8 +62,13 @@ TEST(SetNumbers, FormAndReader) {
   struct TCase {
     double v;
     const char* text;
-  } cases[] = {{200, "200"}, {3.76, "3.76"}, {0.1 + 0.2, "0.3"}, {1.0 / 3.0, "0.333333333333333"}, {-2.5, "-2.5"},
-               {1e-9, "1E-9"}, {123456789012345.0, "123456789012345"}};
+  } cases[] = {{200, "200"},
+               {3.76, "3.76"},
+               {0.1 + 0.2, "0.3"},
+               {1.0 / 3.0, "0.333333333333333"},
+               {-2.5, "-2.5"},
+               {1e-9, "1E-9"},
+               {123456789012345.0, "123456789012345"}};
   for (const TCase& c : cases) EXPECT_EQ(FormatSetFloat(c.v), c.text);
   double x = 0;
   EXPECT_TRUE(TryParseSetFloat(" 1,5 ", x));
@@ -92,9 +97,16 @@ TEST(SetPaths, AbsoluteForms) {
   struct TCase {
     const char* path;
     bool absolute;
-  } cases[] = {{"/data/a.fits", true}, {"C:\\data\\a.fits", true}, {"c:a.fits", true}, {"\\\\server\\share\\a", true},
-               {"//server/share/a", true}, {"a.fits", false},        {"..\\a.fits", false}, {"\\data\\a.fits", false},
-               {"", false},               {"C", false}};
+  } cases[] = {{"/data/a.fits", true},
+               {"C:\\data\\a.fits", true},
+               {"c:a.fits", true},
+               {"\\\\server\\share\\a", true},
+               {"//server/share/a", true},
+               {"a.fits", false},
+               {"..\\a.fits", false},
+               {"\\data\\a.fits", false},
+               {"", false},
+               {"C", false}};
   for (const TCase& c : cases) EXPECT_EQ(IsAbsoluteSetPath(c.path), c.absolute) << c.path;
 }
 
@@ -179,8 +191,7 @@ TEST(SetFile, EveryKeyRoundTrips) {
                                       "CompensateStar", "ArtificialStarDistanceM"}));
   EXPECT_EQ(Keys(d, "Registration"), (std::vector<std::string>{"Enabled", "Method", "MaxShiftPx", "SubPixelStep",
                                                                "RotateExtra180", "PhotometricCalibration"}));
-  EXPECT_EQ(Keys(d, "Calibration"),
-            (std::vector<std::string>{"Dark1", "Dark2", "Flat1", "Bias1", "Frames"}));
+  EXPECT_EQ(Keys(d, "Calibration"), (std::vector<std::string>{"Dark1", "Dark2", "Flat1", "Bias1", "Frames"}));
   EXPECT_EQ(Keys(d, "Solver"),
             (std::vector<std::string>{"Mode", "SorEdge", "GpuPrecision", "SORIterations", "ZernikeOrder", "DMPasses",
                                       "InitialStepNm", "MinStepNm", "GridSize", "GridProfile", "Optimizer", "Kernel"}));
@@ -296,71 +307,70 @@ TEST(SetFile, GoldenPairSet) {
   WritePairImages(d, "/sets", "/sets/intra.fits", "/data/extra.fits");
   std::string file = dir.File("golden.roddierset"), err;
   ASSERT_TRUE(SaveSetDocument(file, d, err)) << err;
-  std::string expected =
-      "[Set]\n"
-      "Format=SkelvaneSet\n"
-      "Version=1\n"
-      "Program=Skelvane 1.0.0\n"
-      "Method=pair\n"
-      "\n"
-      "[Instrument]\n"
-      "ApertureMm=200\n"
-      "FocalLengthMm=1000\n"
-      "PixelSizeUm=3.76\n"
-      "WavelengthNm=550\n"
-      "ObstructionPct=0\n"
-      "Autocollimation=0\n"
-      "Binning=1\n"
-      "DefocusMm=0\n"
-      "DefocusSign=1\n"
-      "DiscDiameterPx=0\n"
-      "CompensateStar=0\n"
-      "ArtificialStarDistanceM=0\n"
-      "\n"
-      "[Registration]\n"
-      "Enabled=0\n"
-      "Method=0\n"
-      "MaxShiftPx=20\n"
-      "SubPixelStep=0.1\n"
-      "RotateExtra180=0\n"
-      "PhotometricCalibration=0\n"
-      "\n"
-      "[Calibration]\n"
-      "Dark1=darks/d1.fits\n"
-      "Frames=1\n"
-      "\n"
-      "[Solver]\n"
-      "Mode=0\n"
-      "SorEdge=2\n"
-      "GpuPrecision=0\n"
-      "SORIterations=2500\n"
-      "ZernikeOrder=4\n"
-      "DMPasses=3\n"
-      "InitialStepNm=10\n"
-      "MinStepNm=1\n"
-      "GridSize=0\n"
-      "GridProfile=0\n"
-      "Optimizer=0\n"
-      "Kernel=0\n"
-      "\n"
-      "[Display]\n"
-      "KeepTilt=0\n"
-      "KeepDefocus=0\n"
-      "KeepComa=1\n"
-      "KeepAstigmatism=1\n"
-      "KeepSpherical=1\n"
-      "MapKind=0\n"
-      "\n"
-      "[Images]\n"
-      "Count=2\n"
-      "\n"
-      "[Image1]\n"
-      "File=intra.fits\n"
-      "Side=intra\n"
-      "\n"
-      "[Image2]\n"
-      "File=/data/extra.fits\n"
-      "Side=extra\n";
+  std::string expected = "[Set]\n"
+                         "Format=SkelvaneSet\n"
+                         "Version=1\n"
+                         "Program=Skelvane 1.0.0\n"
+                         "Method=pair\n"
+                         "\n"
+                         "[Instrument]\n"
+                         "ApertureMm=200\n"
+                         "FocalLengthMm=1000\n"
+                         "PixelSizeUm=3.76\n"
+                         "WavelengthNm=550\n"
+                         "ObstructionPct=0\n"
+                         "Autocollimation=0\n"
+                         "Binning=1\n"
+                         "DefocusMm=0\n"
+                         "DefocusSign=1\n"
+                         "DiscDiameterPx=0\n"
+                         "CompensateStar=0\n"
+                         "ArtificialStarDistanceM=0\n"
+                         "\n"
+                         "[Registration]\n"
+                         "Enabled=0\n"
+                         "Method=0\n"
+                         "MaxShiftPx=20\n"
+                         "SubPixelStep=0.1\n"
+                         "RotateExtra180=0\n"
+                         "PhotometricCalibration=0\n"
+                         "\n"
+                         "[Calibration]\n"
+                         "Dark1=darks/d1.fits\n"
+                         "Frames=1\n"
+                         "\n"
+                         "[Solver]\n"
+                         "Mode=0\n"
+                         "SorEdge=2\n"
+                         "GpuPrecision=0\n"
+                         "SORIterations=2500\n"
+                         "ZernikeOrder=4\n"
+                         "DMPasses=3\n"
+                         "InitialStepNm=10\n"
+                         "MinStepNm=1\n"
+                         "GridSize=0\n"
+                         "GridProfile=0\n"
+                         "Optimizer=0\n"
+                         "Kernel=0\n"
+                         "\n"
+                         "[Display]\n"
+                         "KeepTilt=0\n"
+                         "KeepDefocus=0\n"
+                         "KeepComa=1\n"
+                         "KeepAstigmatism=1\n"
+                         "KeepSpherical=1\n"
+                         "MapKind=0\n"
+                         "\n"
+                         "[Images]\n"
+                         "Count=2\n"
+                         "\n"
+                         "[Image1]\n"
+                         "File=intra.fits\n"
+                         "Side=intra\n"
+                         "\n"
+                         "[Image2]\n"
+                         "File=/data/extra.fits\n"
+                         "Side=extra\n";
   std::string crlf;
   for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   EXPECT_EQ(ReadWholeFile(file), crlf);
@@ -426,9 +436,7 @@ class PairImages : public ::testing::Test {
   void SetUp() override {
     for (const char* n : {"a.fits", "b.fits", "c.fits"}) WriteWholeFile(dir.File(n), "x");
   }
-  bool Read(const std::string& images) {
-    return ReadPairImages(Doc(images), NoSlash(dir.Path()), intra, extra, err);
-  }
+  bool Read(const std::string& images) { return ReadPairImages(Doc(images), NoSlash(dir.Path()), intra, extra, err); }
   TTempDir dir;
   std::string intra, extra, err;
 };
@@ -460,8 +468,7 @@ TEST_F(PairImages, RefusalsWithTheirSentences) {
       {"[Images]\nCount=2\n[Image1]\nFile=\n[Image2]\nFile=b.fits\n", "the set has no EXTRA image"},
       {"[Images]\nCount=2\n[Image1]\nFile=missing.fits\n[Image2]\nFile=b.fits\n",
        "INTRA image not found: " + dir.File("missing.fits")},
-      {"[Images]\nCount=2\n[Image1]\nFile=a.fits\n[Image2]\nFile=sub\n",
-       "EXTRA image not found: " + dir.File("sub")},
+      {"[Images]\nCount=2\n[Image1]\nFile=a.fits\n[Image2]\nFile=sub\n", "EXTRA image not found: " + dir.File("sub")},
   };
   fs::create_directories(dir.File("sub"));  // a folder is not an image
   for (const TCase& c : cases) {
@@ -492,9 +499,9 @@ TEST_F(PairImages, MultiFrameImageList) {
                                 "[Image4]\nFile=c.fits\nSide=extra\nDefocusMm=abc\nEnabled=1\n"),
                             base, lines, err))
       << err;
-  EXPECT_EQ(lines, (std::vector<std::string>{"INTRA " + dir.File("a.fits"), "DEFOCUS 1.5", "PAIR 2", "DISC 120.5",
-                                             "EXTRA " + dir.File("b.fits"), "DISABLED",
-                                             "EXTRA " + dir.File("c.fits")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"INTRA " + dir.File("a.fits"), "DEFOCUS 1.5", "PAIR 2", "DISC 120.5",
+                                      "EXTRA " + dir.File("b.fits"), "DISABLED", "EXTRA " + dir.File("c.fits")}));
   EXPECT_FALSE(ReadImageList(Doc("[Images]\nCount=2\n[Image1]\nFile=a.fits\nSide=intra\n"
                                  "[Image2]\nFile=b.fits\nSide=middle\n"),
                              base, lines, err));
@@ -513,9 +520,9 @@ TEST(SetImages, RewriteDropsOldSectionsAndSplitsExtras) {
                  {"Side=intra;DefocusMm=1.5;=skipped;noequals;PairId=3", "Side=extra"});
   EXPECT_EQ(d.Sections(), (std::vector<std::string>{"Images", "Image1", "Image2"}));
   EXPECT_EQ(d.ReadString("Images", "Count"), "2");
-  EXPECT_EQ(d.SectionValues("Image1"), (std::vector<std::pair<std::string, std::string>>{
-                                           {"File", "a.fits"}, {"Side", "intra"}, {"DefocusMm", "1.5"},
-                                           {"PairId", "3"}}));
+  EXPECT_EQ(d.SectionValues("Image1"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"File", "a.fits"}, {"Side", "intra"}, {"DefocusMm", "1.5"}, {"PairId", "3"}}));
   EXPECT_EQ(d.SectionValues("Image2"),
             (std::vector<std::pair<std::string, std::string>>{{"File", "/data/b.fits"}, {"Side", "extra"}}));
 }
@@ -526,8 +533,8 @@ TEST(SetCalibration, NumberingStopsAtTheFirstGap) {
   EXPECT_FALSE(ReadSetCalibration(Doc("[Set]\n"), "/s", files));
   EXPECT_TRUE(files.Files[2].empty());
   ASSERT_TRUE(ReadSetCalibration(
-      Doc("[Calibration]\nDark1=d1.fits\nDark3=d3.fits\nFlat1=/f/f1.fits\nFlat2=f2.fits\nFlatDark1=\nBias2=b2\n"),
-      "/s", files));
+      Doc("[Calibration]\nDark1=d1.fits\nDark3=d3.fits\nFlat1=/f/f1.fits\nFlat2=f2.fits\nFlatDark1=\nBias2=b2\n"), "/s",
+      files));
   EXPECT_EQ(files.Files[0], (std::vector<std::string>{"/s/d1.fits"}));
   EXPECT_EQ(files.Files[1], (std::vector<std::string>{"/f/f1.fits", "/s/f2.fits"}));
   EXPECT_TRUE(files.Files[2].empty());
@@ -547,18 +554,19 @@ class MultiPlaneSet : public ::testing::Test {
 };
 
 TEST_F(MultiPlaneSet, ExportBuildsTheTask) {
-  TIniDocument set = Doc(
-      "[Set]\nMethod=multiplane\n"
-      "[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nPixelSizeUm=3.76\nWavelengthNm=550\nObstructionPct=25\n"
-      "Autocollimation=1\n"
-      "[Solver]\nZernikeOrder=6\n"
-      "[Display]\nKeepTilt=0\nKeepDefocus=1\nKeepComa=1\nKeepAstigmatism=0\nKeepSpherical=1\n"
-      "[MultiPlaneOptions]\nVariance=gain\nRemoveSpherical=1\n"
-      "[MultiPlaneMeasurement]\nGainElectronsPerADU=1.5\n"
-      "[Images]\nCount=3\n"
-      "[Image1]\nFile=planes/p1.fits\nPositionMm=-2.5\nPositionSource=focuser\nWeight=2\nSide=intra\n"
-      "[Image2]\nFile=planes\\p2.fits\nUse=0\n"
-      "[Image3]\nFile=" + base + "/p3.fits\nWavelengthNm=600\nPositionSigmaMm=0.1\n");
+  TIniDocument set =
+      Doc("[Set]\nMethod=multiplane\n"
+          "[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nPixelSizeUm=3.76\nWavelengthNm=550\nObstructionPct=25\n"
+          "Autocollimation=1\n"
+          "[Solver]\nZernikeOrder=6\n"
+          "[Display]\nKeepTilt=0\nKeepDefocus=1\nKeepComa=1\nKeepAstigmatism=0\nKeepSpherical=1\n"
+          "[MultiPlaneOptions]\nVariance=gain\nRemoveSpherical=1\n"
+          "[MultiPlaneMeasurement]\nGainElectronsPerADU=1.5\n"
+          "[Images]\nCount=3\n"
+          "[Image1]\nFile=planes/p1.fits\nPositionMm=-2.5\nPositionSource=focuser\nWeight=2\nSide=intra\n"
+          "[Image2]\nFile=planes\\p2.fits\nUse=0\n"
+          "[Image3]\nFile=" +
+          base + "/p3.fits\nWavelengthNm=600\nPositionSigmaMm=0.1\n");
   std::string task = dir.File("task.mpd"), err;
   WriteWholeFile(task, "[Old]\nKey=1\n");
   ASSERT_TRUE(ExportMultiPlaneTask(set, base, task, err)) << err;
@@ -567,10 +575,12 @@ TEST_F(MultiPlaneSet, ExportBuildsTheTask) {
   EXPECT_FALSE(t.SectionExists("Old"));
   EXPECT_EQ(t.ReadString("Task", "Format"), "1");
   EXPECT_EQ(t.ReadString("Task", "Kind"), "Skelvane multi-plane diffraction (from a set)");
-  EXPECT_EQ(t.SectionValues("Instrument"), (std::vector<std::pair<std::string, std::string>>{
-                                               {"ApertureMm", "200"}, {"FocalLengthMm", "1000"},
-                                               {"PixelSizeUm", "3.76"}, {"WavelengthNm", "550"},
-                                               {"Binning", "1"}, {"Obstruction", "0.25"}}));
+  EXPECT_EQ(t.SectionValues("Instrument"), (std::vector<std::pair<std::string, std::string>>{{"ApertureMm", "200"},
+                                                                                             {"FocalLengthMm", "1000"},
+                                                                                             {"PixelSizeUm", "3.76"},
+                                                                                             {"WavelengthNm", "550"},
+                                                                                             {"Binning", "1"},
+                                                                                             {"Obstruction", "0.25"}}));
   EXPECT_EQ(t.ReadString("Measurement", "GainElectronsPerADU"), "1.5");
   EXPECT_EQ(t.ReadString("Options", "Variance"), "gain");
   EXPECT_EQ(t.ReadString("Options", "Autocollimation"), "1");
@@ -581,9 +591,12 @@ TEST_F(MultiPlaneSet, ExportBuildsTheTask) {
   EXPECT_EQ(t.ReadString("Options", "RemoveAstigmatism"), "1");
   EXPECT_EQ(t.ReadString("Options", "RemoveSpherical"), "1");  // the set's own option stands
   EXPECT_EQ(t.ReadString("Planes", "Count"), "3");
-  EXPECT_EQ(t.SectionValues("Plane1"), (std::vector<std::pair<std::string, std::string>>{
-                                           {"File", dir.File("planes/p1.fits")}, {"PositionMm", "-2.5"},
-                                           {"PositionSource", "focuser"}, {"Weight", "2"}, {"Use", "1"}}));
+  EXPECT_EQ(t.SectionValues("Plane1"),
+            (std::vector<std::pair<std::string, std::string>>{{"File", dir.File("planes/p1.fits")},
+                                                              {"PositionMm", "-2.5"},
+                                                              {"PositionSource", "focuser"},
+                                                              {"Weight", "2"},
+                                                              {"Use", "1"}}));
   EXPECT_EQ(t.ReadString("Plane2", "File"), dir.File("planes/p2.fits"));
   EXPECT_EQ(t.ReadString("Plane2", "Use"), "0");
   EXPECT_EQ(t.ReadString("Plane3", "WavelengthNm"), "600");
@@ -595,8 +608,8 @@ TEST_F(MultiPlaneSet, ExportRefusals) {
   std::string task = dir.File("task.mpd"), err;
   EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=1\n[Image1]\nFile=p3.fits\n"), base, task, err));
   EXPECT_EQ(err, "a multi-plane set needs at least two images");
-  EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=2\n[Image1]\nFile=p3.fits\n[Image2]\nFile=nope.fits\n"),
-                                    base, task, err));
+  EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=2\n[Image1]\nFile=p3.fits\n[Image2]\nFile=nope.fits\n"), base,
+                                    task, err));
   EXPECT_EQ(err, "image not found: " + dir.File("nope.fits"));
   EXPECT_FALSE(fs::exists(task));
   EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=2\n[Image1]\nFile=p3.fits\n[Image2]\nFile=p3.fits\n"), base,
@@ -607,17 +620,17 @@ TEST_F(MultiPlaneSet, ExportRefusals) {
 TEST_F(MultiPlaneSet, ImportPutsTheTaskIntoTheSet) {
   fs::create_directories(dir.File("tasks"));
   std::string task = dir.File("tasks/t.mpd");
-  WriteWholeFile(task,
-                 "[Task]\r\nFormat=1\r\nKind=Skelvane multi-plane diffraction\r\n"
-                 "[Instrument]\r\nApertureMm=250\r\nFocalLengthMm=1200\r\nPixelSizeUm=2.9\r\nBinning=2\r\n"
-                 "WavelengthNm=656\r\nObstruction=0.07\r\n"
-                 "[Measurement]\r\nGainElectronsPerADU=0.8\r\nReadNoiseElectrons=3\r\n"
-                 "[Options]\r\nOrder=8\r\nAutocollimation=1\r\nStart=sor\r\n"
-                 "[Planes]\r\nCount=3\r\n"
-                 "[Plane1]\r\nFile=../planes/p1.fits\r\nUse=1\r\nPositionMm=-3\r\nPositionSource=explicit\r\n"
-                 "Weight=1\r\nPositionSigmaMm=0\r\nWavelengthNm=0\r\n"
-                 "[Plane2]\r\nFile=\r\n"
-                 "[Plane3]\r\nFile=" + dir.File("p3.fits") + "\r\nUse=0\r\nPositionMm=\r\n");
+  WriteWholeFile(task, "[Task]\r\nFormat=1\r\nKind=Skelvane multi-plane diffraction\r\n"
+                       "[Instrument]\r\nApertureMm=250\r\nFocalLengthMm=1200\r\nPixelSizeUm=2.9\r\nBinning=2\r\n"
+                       "WavelengthNm=656\r\nObstruction=0.07\r\n"
+                       "[Measurement]\r\nGainElectronsPerADU=0.8\r\nReadNoiseElectrons=3\r\n"
+                       "[Options]\r\nOrder=8\r\nAutocollimation=1\r\nStart=sor\r\n"
+                       "[Planes]\r\nCount=3\r\n"
+                       "[Plane1]\r\nFile=../planes/p1.fits\r\nUse=1\r\nPositionMm=-3\r\nPositionSource=explicit\r\n"
+                       "Weight=1\r\nPositionSigmaMm=0\r\nWavelengthNm=0\r\n"
+                       "[Plane2]\r\nFile=\r\n"
+                       "[Plane3]\r\nFile=" +
+                           dir.File("p3.fits") + "\r\nUse=0\r\nPositionMm=\r\n");
   TIniDocument set = Doc("[Set]\nMethod=pair\n[MultiPlaneOptions]\nStale=1\n[Images]\nCount=2\n[Image1]\nFile=x\n"
                          "[Image2]\nFile=y\n");
   ImportMultiPlaneTask(task, set, base);
@@ -630,12 +643,16 @@ TEST_F(MultiPlaneSet, ImportPutsTheTaskIntoTheSet) {
   EXPECT_EQ(set.ReadString("MultiPlaneOptions", "Start"), "sor");
   EXPECT_EQ(set.ReadString("MultiPlaneMeasurement", "ReadNoiseElectrons"), "3");
   EXPECT_EQ(set.ReadString("Images", "Count"), "2");
-  EXPECT_EQ(set.SectionValues("Image1"), (std::vector<std::pair<std::string, std::string>>{
-                                             {"File", "planes/p1.fits"}, {"Use", "1"}, {"PositionMm", "-3"},
-                                             {"PositionSource", "explicit"}, {"Weight", "1"},
-                                             {"PositionSigmaMm", "0"}, {"WavelengthNm", "0"}}));
-  EXPECT_EQ(set.SectionValues("Image2"), (std::vector<std::pair<std::string, std::string>>{
-                                             {"File", "p3.fits"}, {"Use", "0"}, {"PositionMm", ""}}));
+  EXPECT_EQ(set.SectionValues("Image1"),
+            (std::vector<std::pair<std::string, std::string>>{{"File", "planes/p1.fits"},
+                                                              {"Use", "1"},
+                                                              {"PositionMm", "-3"},
+                                                              {"PositionSource", "explicit"},
+                                                              {"Weight", "1"},
+                                                              {"PositionSigmaMm", "0"},
+                                                              {"WavelengthNm", "0"}}));
+  EXPECT_EQ(set.SectionValues("Image2"),
+            (std::vector<std::pair<std::string, std::string>>{{"File", "p3.fits"}, {"Use", "0"}, {"PositionMm", ""}}));
   // And back: the exported task names the same files.
   std::string again = dir.File("again.mpd"), err;
   ASSERT_TRUE(ExportMultiPlaneTask(set, base, again, err)) << err;
@@ -659,12 +676,11 @@ TEST(SetFile, AWindowsWrittenSet) {
   WriteWholeFile(dir.File("Images/Intra.fits"), "x");
   WriteWholeFile(dir.File("Extra.fits"), "x");
   std::string setFile = dir.File("win.roddierset");
-  WriteWholeFile(setFile,
-                 "\xEF\xBB\xBF[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nProgram=Skelvane 1.0.0.0\r\n"
-                 "Method=Pair\r\n\r\n[Instrument]\r\nApertureMm=203,2\r\nDefocusSign=-1\r\n\r\n"
-                 "[Calibration]\r\nDark1=C:\\Astro\\Darks\\d1.fit\r\nFlat1=Images\\Intra.fits\r\nFrames=2\r\n"
-                 "[Images]\r\nCount=2\r\n[Image1]\r\nFile=Images\\Intra.fits\r\nSide=intra\r\n"
-                 "[Image2]\r\nFile=.\\Extra.fits\r\nSide=extra\r\n");
+  WriteWholeFile(setFile, "\xEF\xBB\xBF[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nProgram=Skelvane 1.0.0.0\r\n"
+                          "Method=Pair\r\n\r\n[Instrument]\r\nApertureMm=203,2\r\nDefocusSign=-1\r\n\r\n"
+                          "[Calibration]\r\nDark1=C:\\Astro\\Darks\\d1.fit\r\nFlat1=Images\\Intra.fits\r\nFrames=2\r\n"
+                          "[Images]\r\nCount=2\r\n[Image1]\r\nFile=Images\\Intra.fits\r\nSide=intra\r\n"
+                          "[Image2]\r\nFile=.\\Extra.fits\r\nSide=extra\r\n");
   TIniDocument d;
   std::string err;
   ASSERT_TRUE(LoadSetDocument(setFile, d, err)) << err;

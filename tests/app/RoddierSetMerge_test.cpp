@@ -27,9 +27,9 @@ TEST(SetMerge, SectionPatterns) {
     const char* name;
     const char* pattern;
     bool match;
-  } cases[] = {{"Image1", "Image#", true},  {"image12", "Image#", true}, {"Image", "Image#", false},
+  } cases[] = {{"Image1", "Image#", true},  {"image12", "Image#", true},  {"Image", "Image#", false},
                {"ImageX", "Image#", false}, {"Image1a", "Image#", false}, {"Images", "Image#", false},
-               {"PLANE3", "Plane#", true},  {"Images", "Images", true},  {"images", "Images", true},
+               {"PLANE3", "Plane#", true},  {"Images", "Images", true},   {"images", "Images", true},
                {"Images2", "Images", false}};
   for (const TCase& c : cases) EXPECT_EQ(SetSectionMatches(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
 }
@@ -42,18 +42,17 @@ TEST(SetMerge, NothingWithoutBothDocuments) {
 }
 
 TEST(SetMerge, ForeignContentSurvivesInOrder) {
-  const std::string old =
-      "[Set]\nFormat=SkelvaneSet\nMethod=multiplane\nOwnSetKey=dropped\n"
-      "[Tarkwell]\nJob=17\nQueue=night\nNote=a=b;c\n"
-      "[Instrument]\nApertureMm=100\n"
-      "[MultiPlaneOptions]\nOrder=8\nVariance=gain\n"
-      "[MultiPlaneMeasurement]\nGainElectronsPerADU=1.5\n"
-      "[Options]\nStale=1\n[Plane3]\nFile=x\n[Planes]\nCount=1\n[Task]\nFormat=1\n"
-      "[Images]\nCount=3\n"
-      "[Image1]\nFile=a.fits\nSide=intra\nTemperatureC=-5\nFilter=Ha\nDefocusMm=2\n"
-      "[Image2]\nFile=/data/gone.fits\nSide=extra\nOwnKey=lost\n"
-      "[Image3]\nFile=sub\\c.fits\nSide=extra\nSeeing=2.1\n"
-      "[ZLast]\nK=v\n";
+  const std::string old = "[Set]\nFormat=SkelvaneSet\nMethod=multiplane\nOwnSetKey=dropped\n"
+                          "[Tarkwell]\nJob=17\nQueue=night\nNote=a=b;c\n"
+                          "[Instrument]\nApertureMm=100\n"
+                          "[MultiPlaneOptions]\nOrder=8\nVariance=gain\n"
+                          "[MultiPlaneMeasurement]\nGainElectronsPerADU=1.5\n"
+                          "[Options]\nStale=1\n[Plane3]\nFile=x\n[Planes]\nCount=1\n[Task]\nFormat=1\n"
+                          "[Images]\nCount=3\n"
+                          "[Image1]\nFile=a.fits\nSide=intra\nTemperatureC=-5\nFilter=Ha\nDefocusMm=2\n"
+                          "[Image2]\nFile=/data/gone.fits\nSide=extra\nOwnKey=lost\n"
+                          "[Image3]\nFile=sub\\c.fits\nSide=extra\nSeeing=2.1\n"
+                          "[ZLast]\nK=v\n";
   TIniDocument oldDoc = Doc(old);
   TIniDocument d;
   WriteSetHeader(d, TRoddierSetMethod::smPair, "1.0.0");
@@ -129,8 +128,7 @@ TEST(SetMerge, SavingOverAnOlderSetInOneStep) {
   EXPECT_EQ(back.ReadString("Image1", "Filter"), "Ha");
   EXPECT_FALSE(back.ValueExists("Image2", "Filter"));
   EXPECT_EQ(back.SectionValues("Tarkwell"), (TValues{{"Job", "17"}}));
-  for (const auto& e : fs::directory_iterator(dir.Path()))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& e : fs::directory_iterator(dir.Path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 // Image sections past the ninth (Image10, Image11, Image12: numbers with a 0 and
@@ -154,7 +152,8 @@ TEST(SetMerge, ASetOfTwelveImagesSavedAndReopened) {
   };
   // A first save with a key of another program's own in every image section.
   TIniDocument first = build();
-  for (int k = 1; k <= count; ++k) first.WriteString("Image" + std::to_string(k), "SeeingArcsec", std::to_string(k + 100));
+  for (int k = 1; k <= count; ++k)
+    first.WriteString("Image" + std::to_string(k), "SeeingArcsec", std::to_string(k + 100));
   std::string err;
   ASSERT_TRUE(SaveSetDocument(setFile, first, err)) << err;
 
@@ -169,11 +168,10 @@ TEST(SetMerge, ASetOfTwelveImagesSavedAndReopened) {
   EXPECT_EQ(back.Sections(), expectedSections);
   for (int k = 1; k <= count; ++k) {
     const std::string section = "Image" + std::to_string(k);
-    EXPECT_EQ(back.SectionValues(section),
-              (TValues{{"File", "frame" + std::to_string(k) + ".fits"},
-                       {"Side", k % 2 ? "intra" : "extra"},
-                       {"DefocusMm", std::to_string(k)},
-                       {"SeeingArcsec", std::to_string(k + 100)}}))
+    EXPECT_EQ(back.SectionValues(section), (TValues{{"File", "frame" + std::to_string(k) + ".fits"},
+                                                    {"Side", k % 2 ? "intra" : "extra"},
+                                                    {"DefocusMm", std::to_string(k)},
+                                                    {"SeeingArcsec", std::to_string(k + 100)}}))
         << section;
   }
   std::vector<std::string> lines;
@@ -196,7 +194,7 @@ TEST(SetMerge, AFailedSaveLeavesTheOldFile) {
   fs::create_directories(setFile + ".tmp/inner");
   TIniDocument d = Doc("[Set]\nMethod=multiframe\n");
   std::string err;
-  struct rlimit before{};
+  struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   struct rlimit tiny = before;
   tiny.rlim_cur = 4;

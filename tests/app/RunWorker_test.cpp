@@ -41,7 +41,8 @@ struct TFakeWindow {
   TFakeWindow() {
     auto* l = new QVBoxLayout(&Dialog);
     for (QWidget* w : std::initializer_list<QWidget*>{Bar, Status, StopButton, Other}) l->addWidget(w);
-    Worker.Attach(Bar, [this](const QString& t) { Status->setText(t); }, StopButton);
+    Worker.Attach(
+        Bar, [this](const QString& t) { Status->setText(t); }, StopButton);
     Worker.GuardWindow(&Dialog);
   }
 };
@@ -99,8 +100,8 @@ TEST(RunWorker, WindowProcessesEventsAndTheBarFollowsTheWork) {
     computed = 97.5;
   });
   result = computed;
-  EXPECT_GT(ticks, 5);                 // the event loop ran during the work
-  EXPECT_GE(barValues.size(), 3u);      // the bar moved, not only at the end
+  EXPECT_GT(ticks, 5);              // the event loop ran during the work
+  EXPECT_GE(barValues.size(), 3u);  // the bar moved, not only at the end
   EXPECT_TRUE(statusClearedAtStart);
   EXPECT_FALSE(w.Worker.Running());
   EXPECT_FALSE(w.Worker.Stopped());
@@ -158,12 +159,12 @@ TEST(RunWorker, TheDiffractionFitsSeeTheStopOfTheirRun) {
   std::atomic<bool> seen{false};
   QTimer::singleShot(30, [&] { w.Worker.Stop(); });
   EXPECT_THROW(w.Worker.Run([&](TRunControl& control) {
-                 for (int i = 0; i < 2000; ++i) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                   if (control.StopRequested()) seen = true;
-                   CheckCancel();
-                 }
-               }),
+    for (int i = 0; i < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (control.StopRequested()) seen = true;
+      CheckCancel();
+    }
+  }),
                EDiffractionCancelled);
   EXPECT_TRUE(seen.load());
   EXPECT_TRUE(w.Worker.Stopped());
@@ -179,11 +180,11 @@ TEST(RunWorker, ARunStartedInsideAJobStopsWithTheJob) {
   TRunControlScope scope(job);
   QTimer::singleShot(30, [&] { job.RequestStop(); });
   EXPECT_THROW(w.Worker.Run([&](TRunControl&) {
-                 for (int i = 0; i < 2000; ++i) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                   ThrowIfCalculationStopped();
-                 }
-               }),
+    for (int i = 0; i < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ThrowIfCalculationStopped();
+    }
+  }),
                ECalculationStopped);
   EXPECT_FALSE(w.Worker.Stopped());  // not this window's Stop: the job reports its own stop
 }

@@ -45,16 +45,12 @@ W* Own(const QWidget& form, const char* name) {
 // The state of the control as text, the way the test compares it.
 std::string ControlState(const TMainForm& form, const TSetField& f) {
   switch (f.ControlType) {
-    case TSetControl::scEdit:
-      return Own<QLineEdit>(form, f.Control)->text().toStdString();
+    case TSetControl::scEdit: return Own<QLineEdit>(form, f.Control)->text().toStdString();
     case TSetControl::scCheckBox:
-    case TSetControl::scCalibrationSwitch:
-      return Own<QCheckBox>(form, f.Control)->isChecked() ? "1" : "0";
+    case TSetControl::scCalibrationSwitch: return Own<QCheckBox>(form, f.Control)->isChecked() ? "1" : "0";
     case TSetControl::scList:
-    case TSetControl::scSignList:
-      return std::to_string(Own<QComboBox>(form, f.Control)->currentIndex());
-    case TSetControl::scRadioGroup:
-      return std::to_string(Own<TRadioGroup>(form, f.Control)->ItemIndex());
+    case TSetControl::scSignList: return std::to_string(Own<QComboBox>(form, f.Control)->currentIndex());
+    case TSetControl::scRadioGroup: return std::to_string(Own<TRadioGroup>(form, f.Control)->ItemIndex());
   }
   return {};
 }

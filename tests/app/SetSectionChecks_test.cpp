@@ -17,12 +17,15 @@ using F = TSectionValueForm;
 
 TSectionCheck Check(const TSectionTable& table, const std::map<std::string, std::string>& values) {
   TSectionCheck check;
-  CheckSectionValues(table, [&](const std::string& key, std::string& value) {
-    auto it = values.find(key);
-    if (it == values.end()) return false;
-    value = it->second;
-    return true;
-  }, check);
+  CheckSectionValues(
+      table,
+      [&](const std::string& key, std::string& value) {
+        auto it = values.find(key);
+        if (it == values.end()) return false;
+        value = it->second;
+        return true;
+      },
+      check);
   return check;
 }
 
@@ -150,11 +153,14 @@ TEST(SectionTable, ValuesOfTheHostileRunsAreRefusedOrNamed) {
 // The sentences name the section as the caller places it.
 TEST(SectionTable, SentencesNameTheSectionAsPlaced) {
   TSectionCheck check;
-  CheckSectionValues(MultiPlanePlaneTable(), [](const std::string& key, std::string& value) {
-    if (key != "Weight") return false;
-    value = "x";
-    return true;
-  }, check, "of image plane3.fits");
+  CheckSectionValues(
+      MultiPlanePlaneTable(),
+      [](const std::string& key, std::string& value) {
+        if (key != "Weight") return false;
+        value = "x";
+        return true;
+      },
+      check, "of image plane3.fits");
   ASSERT_EQ(check.Warnings.size(), 1u);
   EXPECT_EQ(check.Warnings[0], "set value of image plane3.fits Weight \"x\" cannot be read as a number: 1 is used");
 }

@@ -36,9 +36,9 @@ TEST_P(SkelvaneDmJobSpherical, DmFitRecoversAQuarterWaveOfSphericalAberration) {
   // The protocol says which road ran, and carries the fit's diagnostics.
   EXPECT_TRUE(HasLineStarting(dm.Protocol, "Result source: single pair, DM (diffraction model)")) << dm.Protocol;
   EXPECT_TRUE(HasLineStarting(dm.Protocol, "Reconstruction mode (main window): DM (Diffraction Model)"));
-  for (const char* start : {"  Input to the solver: ", "  DM pupil grid: step ", "  FFT grid: ", "  Parameters: ",
-                            "  Start SOR: ", "  DM descent: objective ", "  DM search: ",
-                            "  SOR disc edge (DM start): "})
+  for (const char* start : {"  Input to the solver: ", "  DM pupil grid: step ",
+                            "  FFT grid: ", "  Parameters: ", "  Start SOR: ", "  DM descent: objective ",
+                            "  DM search: ", "  SOR disc edge (DM start): "})
     EXPECT_TRUE(HasLineStarting(dm.Protocol, start)) << start;
   // The gradient descent reaches the minimum; the coordinate search has nothing left to do.
   EXPECT_NE(LineStarting(dm.Protocol, "  DM descent: objective ").find(", converged ("), std::string::npos)

@@ -31,7 +31,8 @@ TEST_F(SkelvaneDmJob, VulkanSearchAgreesWithTheCpuSearch) {
                                 {"WFSOLVE_VULKAN_DEVICE", "0"}});
   ASSERT_EQ(gpu.Run.ExitCode, 0) << gpu.Result.ReadString("Result", "Warnings");
   const std::string backend = LineStarting(gpu.Protocol, "  Backend: ");
-  EXPECT_EQ(backend.rfind("  Backend: Vulkan: ", 0), 0u) << backend << "\n" << LineStarting(gpu.Protocol, "  Fallback:");
+  EXPECT_EQ(backend.rfind("  Backend: Vulkan: ", 0), 0u) << backend << "\n"
+                                                         << LineStarting(gpu.Protocol, "  Fallback:");
   EXPECT_TRUE(HasLineStarting(gpu.Protocol, "  GPU memory: estimate "));
   EXPECT_EQ(LineStarting(gpu.Protocol, "CUDA DM context reuse: "),
             "CUDA DM context reuse: enabled (GPU DM contexts in this run: 1 created, 0 reused)");
@@ -132,8 +133,9 @@ TEST_P(SkelvaneDmJobGrid, RefusedWithTheSentenceAndNoResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     ManualGrids, SkelvaneDmJobGrid,
-    ::testing::Values(TGridCase{256, "Reconstruction error: FFT grid 256: must be a power of two from 512 to 4096; crop "
-                                     "images, reduce binning or adjust geometry."},
+    ::testing::Values(TGridCase{256,
+                                "Reconstruction error: FFT grid 256: must be a power of two from 512 to 4096; crop "
+                                "images, reduce binning or adjust geometry."},
                       TGridCase{1000, "Reconstruction error: FFT grid must be 0 (automatic) or a power of two from 16 "
                                       "through 4096."}),
     [](const auto& info) { return "Grid" + std::to_string(info.param.grid); });
@@ -162,7 +164,8 @@ TEST_P(SkelvaneDmJobFailingGpu, CpuTakesOverAndTheProtocolSaysWhy) {
   const TJob job = RunJob(set, {{"RODDIER_FORCE_CPU", ""}, {"WFSOLVE_CUDA_LIBRARY", library}});
   ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
   EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
-  EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "), std::string("  Fallback: CPU fallback: ") + GetParam().fallback);
+  EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "),
+            std::string("  Fallback: CPU fallback: ") + GetParam().fallback);
   // The same road on the same data: the descent follows FFTW's rounding, which
   // its timed planning may choose differently on a loaded machine, so the
   // figures agree to far below what a wavefront measurement resolves.
@@ -203,7 +206,8 @@ TEST_F(SkelvaneDmJob, MultiPlanePairKernelWritesItsResultAndSummary) {
   ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
   EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
   EXPECT_TRUE(std::isfinite(job.Result.ReadFloat("Result", "RmsNm", NAN)));
-  const std::string summary = LineStarting(job.Protocol, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
+  const std::string summary =
+      LineStarting(job.Protocol, "  multi-plane kernel (recorded images): z -2.000 / +2.000 mm");
   EXPECT_FALSE(summary.empty()) << job.Protocol;
   // The reliability check was switched off for the job by its environment switch.
   EXPECT_EQ(summary.find("; reliability: "), std::string::npos) << summary;

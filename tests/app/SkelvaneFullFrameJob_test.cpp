@@ -9,8 +9,8 @@
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "synth/FitsTestWriter.h"
-#include "tests/support/ProcessRunner.h"
 #include "synth/SynthFullFrame.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +23,9 @@ class SkelvaneFullFrameJob : public ::testing::Test {
   TProcessRun RunBatch(const std::string& setFile) {
     std::string config = BinaryDir() + "/test-config/skelvane-jobs/";
     fs::create_directories(config);
-    TProcessRun run = RunTestProcess(BinaryDir() + "/bin/skelvane", {"--job=" + setFile, "--out=" + Out(), "--batch"},
-                                     {{"QT_QPA_PLATFORM", "offscreen"},
-                                      {"KELVO_CONFIG_DIR", config},
-                                      {"RODDIER_FORCE_CPU", "1"}},
-                                     120);
+    TProcessRun run = RunTestProcess(
+        BinaryDir() + "/bin/skelvane", {"--job=" + setFile, "--out=" + Out(), "--batch"},
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config}, {"RODDIER_FORCE_CPU", "1"}}, 120);
     EXPECT_FALSE(run.TimedOut);
     return run;
   }
@@ -89,8 +87,7 @@ TEST_F(SkelvaneFullFrameJob, FramesWithoutStarsEndWithTheSentence) {
   TProcessRun run = RunBatch(set);
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(Result().ReadString("Result", "Status"), "failed");
-  EXPECT_EQ(Result().ReadString("Result", "Warnings"),
-            "FullFrame: no star selected for the analysis (0 candidates)");
+  EXPECT_EQ(Result().ReadString("Result", "Warnings"), "FullFrame: no star selected for the analysis (0 candidates)");
   EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
 }
 

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -25,9 +25,9 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
-#include "tests/support/ProcessRunner.h"
 #include "synth/SynthFullFrame.h"
 #include "synth/SynthStar.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,8 @@ std::string PairSetText(const TSynthOptics& o, const std::string& intra, const s
     << "\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm) << "\r\nDiscDiameterPx=0\r\n\r\n";
   s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nRotateExtra180=1\r\nPhotometricCalibration=0\r\n\r\n";
   s << "[Solver]\r\nMode=0\r\nSorEdge=2\r\nZernikeOrder=8\r\nSORIterations=2500\r\n\r\n";
-  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind=2\r\n\r\n";
+  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind="
+       "2\r\n\r\n";
   s << "[Images]\r\nCount=2\r\n\r\n[Image1]\r\nFile=" << intra << "\r\nSide=intra\r\n\r\n[Image2]\r\nFile=" << extra
     << "\r\nSide=extra\r\n";
   return s.str();
@@ -120,9 +121,9 @@ class SkelvaneJob : public ::testing::Test {
 
   TProcessRun Run(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::pair<std::string, std::string>> all = {{"QT_QPA_PLATFORM", "offscreen"},
-                                                           {"KELVO_CONFIG_DIR", SharedConfigDir()},
-                                                           {"RODDIER_FORCE_CPU", "1"},
-                                                           {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
+                                                            {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                                            {"RODDIER_FORCE_CPU", "1"},
+                                                            {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
     all.insert(all.end(), env.begin(), env.end());
     TProcessRun run = RunTestProcess(Exe(), args, all, kJobLimitSeconds);
     EXPECT_FALSE(run.TimedOut) << "the program did not end within " << kJobLimitSeconds << " s";
@@ -235,8 +236,7 @@ TEST_F(SkelvaneJob, BatchPairJobWritesEveryOutputAndMatchesTheTruth) {
   }
   const std::vector<std::string> wft = Lines(ReadWholeFile(Out() + "wavefront.wft"));
   ASSERT_GT(wft.size(), 3u);
-  for (const auto& entry : fs::directory_iterator(Out()))
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  for (const auto& entry : fs::directory_iterator(Out())) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 // The bundled sample's batch job gives the figures stored beside this test: the
@@ -293,7 +293,8 @@ TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
   for (const char* key : {"RmsNm", "PvNm", "Strehl"}) {
     const double value = result.ReadFloat("Result", key, NAN), golden = stored.ReadFloat("Result", key, NAN);
     ASSERT_TRUE(std::isfinite(golden)) << key << " is not stored";
-    EXPECT_TRUE(SameFigure(value, golden, 1e-9)) << key << " " << Fmt("%.10g", value) << ", stored " << Fmt("%.10g", golden);
+    EXPECT_TRUE(SameFigure(value, golden, 1e-9))
+        << key << " " << Fmt("%.10g", value) << ", stored " << Fmt("%.10g", golden);
   }
   const int count = stored.ReadInteger("Coefficients", "Count", 0);
   ASSERT_EQ(count, 45) << "order 8: modes up to n = 8";
@@ -343,8 +344,7 @@ TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
     fs::remove(StatusLog());
     int partner = StartSleepingProcess(life);
     if (life == 0.0) ReapProcess(partner);
-    TProcessRun run =
-        RunBatch(life == 0.0 ? Pair().SetFile : dmSet, {}, {"--parent-pid=" + std::to_string(partner)});
+    TProcessRun run = RunBatch(life == 0.0 ? Pair().SetFile : dmSet, {}, {"--parent-pid=" + std::to_string(partner)});
     if (life > 0.0) ReapProcess(partner);
     EXPECT_EQ(run.ExitCode, 4);
     ExpectFailure("stopped", "");
@@ -422,8 +422,8 @@ TEST_F(SkelvaneJob, OutputsThatCannotBeWrittenEndWithCode3) {
   EXPECT_EQ(result.ReadString("Result", "Status"), "failed");
   const std::string warnings = result.ReadString("Result", "Warnings");
   EXPECT_NE(warnings.find("protocol.txt"), std::string::npos) << warnings;
-  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "failed 100",
-                                                "failed 100"}));
+  EXPECT_EQ(Phases(),
+            (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "failed 100", "failed 100"}));
   EXPECT_EQ(ReadIni(Out() + "status.ini").ReadString("Status", "Error"), warnings);
 }
 
@@ -431,8 +431,8 @@ TEST_F(SkelvaneJob, FailedAnalysisEndsWithCode1AndItsFirstMessage) {
   // An instrument without aperture: the first analysis message is the job's error.
   const std::string bad = Pair().Dir.File("no_aperture.roddierset");
   WriteWholeFile(bad, PairSetText(Pair().Optics, "intra.fits", "extra.fits", "pair", 0));
-  TInstrumentParams instrument{0, Pair().Optics.FocalLengthMm, Pair().Optics.PixelSizeUm, 1,
-                               Pair().Optics.WavelengthNm, Pair().Optics.DefocusMm};
+  TInstrumentParams instrument{0, Pair().Optics.FocalLengthMm, Pair().Optics.PixelSizeUm,
+                               1, Pair().Optics.WavelengthNm,  Pair().Optics.DefocusMm};
   std::string validation;
   ASSERT_FALSE(ValidateInstrument(instrument, validation));
   TProcessRun run = RunBatch(bad);
@@ -488,7 +488,7 @@ TEST_F(SkelvaneJob, SetupJobSavesTheSetIntoTheJobWhenTheWindowCloses) {
   TIniDocument saved = ReadIni(job);
   EXPECT_EQ(saved.ReadString("Set", "Program").rfind("Skelvane ", 0), 0u);  // written by the program
   EXPECT_EQ(saved.ReadString("Tarkwell", "JobId"), "7");                    // kept from the job's file
-  EXPECT_EQ(saved.ReadString("Image1", "File"), "intra.fits");               // relative to the set's folder
+  EXPECT_EQ(saved.ReadString("Image1", "File"), "intra.fits");              // relative to the set's folder
   EXPECT_EQ(saved.ReadString("Instrument", "FocalLengthMm"), "1000");
   EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "open 0"}));
 }
@@ -539,7 +539,11 @@ TEST_F(SkelvaneJob, TwoJobsStartedInOneFolderGiveOneJobsResults) {
   TProcessRun second;
   bool started = false;
   TProcessRun first = RunActingWhenAnalysing(
-      LongSetFile(), [&] { second = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}); }, started);
+      LongSetFile(),
+      [&] {
+        second = Run({"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"});
+      },
+      started);
   ASSERT_TRUE(started);
   EXPECT_EQ(second.ExitCode, 2);
   EXPECT_EQ(first.ExitCode, 0);
@@ -568,8 +572,7 @@ TEST_F(SkelvaneJob, ResidualMapShownStillReportsTheWavefrontsRms) {
   EXPECT_EQ(residual.ReadString("Result", "RmsNm"), modal.ReadString("Result", "RmsNm"));
   EXPECT_EQ(residual.ReadString("Result", "PvNm"), modal.ReadString("Result", "PvNm"));
   EXPECT_GT(residual.ReadFloat("Result", "RmsNm", 0), 10.0);
-  EXPECT_NE(residual.ReadString("Result", "Warnings").find("RMS and PV are those of the wavefront"),
-            std::string::npos);
+  EXPECT_NE(residual.ReadString("Result", "Warnings").find("RMS and PV are those of the wavefront"), std::string::npos);
 }
 
 // What an earlier job left cannot pass for this job's result.
@@ -733,22 +736,22 @@ class SkelvaneJobStop : public SkelvaneJob {
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     double analysingSince = -1;
     EventSeconds = -1;
-    TProcessRun run = RunTestProcess(
-        Exe(), args,
-        {{"QT_QPA_PLATFORM", "offscreen"},
-         {"KELVO_CONFIG_DIR", SharedConfigDir()},
-         {"RODDIER_FORCE_CPU", "1"},
-         {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
-        kJobLimitSeconds, [&](int pid, double seconds) {
-          if (EventSeconds >= 0) return;
-          if (analysingSince < 0) {
-            const std::vector<std::string> phases = Phases();
-            if (std::find(phases.begin(), phases.end(), "analysing 30") != phases.end()) analysingSince = seconds;
-          } else if (seconds > analysingSince + 0.5) {
-            act(pid);
-            EventSeconds = seconds;
-          }
-        });
+    TProcessRun run = RunTestProcess(Exe(), args,
+                                     {{"QT_QPA_PLATFORM", "offscreen"},
+                                      {"KELVO_CONFIG_DIR", SharedConfigDir()},
+                                      {"RODDIER_FORCE_CPU", "1"},
+                                      {"RODDIER_TEST_STATUS_LOG", StatusLog()}},
+                                     kJobLimitSeconds, [&](int pid, double seconds) {
+                                       if (EventSeconds >= 0) return;
+                                       if (analysingSince < 0) {
+                                         const std::vector<std::string> phases = Phases();
+                                         if (std::find(phases.begin(), phases.end(), "analysing 30") != phases.end())
+                                           analysingSince = seconds;
+                                       } else if (seconds > analysingSince + 0.5) {
+                                         act(pid);
+                                         EventSeconds = seconds;
+                                       }
+                                     });
     EXPECT_FALSE(run.TimedOut);
     EXPECT_GE(EventSeconds, 0) << "the job ended before the stop request";
     return run;
@@ -871,8 +874,10 @@ TEST_F(SkelvaneJob, UnreadableSetValuesAreNamedInTheResultWarnings) {
   } cases[] = {
       {"ObstructionPct", "nan",
        "set value ObstructionPct \"nan\" cannot be read as a number: no central obstruction (0 %) is used"},
-      {"WavelengthNm", "nan", "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used"},
-      {"WavelengthNm", "inf", "set value WavelengthNm \"inf\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"WavelengthNm", "nan",
+       "set value WavelengthNm \"nan\" cannot be read as a number: the wavelength 555 nm is used"},
+      {"WavelengthNm", "inf",
+       "set value WavelengthNm \"inf\" cannot be read as a number: the wavelength 555 nm is used"},
       {"Binning", "", "set value Binning \"\" cannot be read as a number: binning 1 is used"},
   };
   for (const TCase& c : cases) {
@@ -942,13 +947,12 @@ TEST_F(SkelvaneJob, PairTooLargeForTheMemoryEndsWithTheOutOfMemorySentence) {
   WriteSparseFits(dir.File("huge_extra.fits"), 20000, 20000);
   const std::string set = dir.File("huge.roddierset");
   WriteWholeFile(set, PairSetText(Pair().Optics, "huge_intra.fits", "huge_extra.fits"));
-  std::vector<std::string> args = {"-c", "ulimit -v 2500000 && exec \"$@\"", "sh", Exe(),
-                                   "--job=" + set,   "--out=" + Out(), "--batch"};
-  TProcessRun run = RunTestProcess("/bin/sh", args,
-                                   {{"QT_QPA_PLATFORM", "offscreen"},
-                                    {"KELVO_CONFIG_DIR", SharedConfigDir()},
-                                    {"RODDIER_FORCE_CPU", "1"}},
-                                   kJobLimitSeconds);
+  std::vector<std::string> args = {
+      "-c", "ulimit -v 2500000 && exec \"$@\"", "sh", Exe(), "--job=" + set, "--out=" + Out(), "--batch"};
+  TProcessRun run = RunTestProcess(
+      "/bin/sh", args,
+      {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", SharedConfigDir()}, {"RODDIER_FORCE_CPU", "1"}},
+      kJobLimitSeconds);
   EXPECT_FALSE(run.TimedOut);
   EXPECT_EQ(run.ExitCode, 2);
   const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
@@ -1089,9 +1093,8 @@ TEST_P(SkelvaneJobKill, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLefto
     // Half of the kills at a moment of the whole run, half a moment after the
     // run has begun to write its outputs.
     const bool whileWriting = i % 2 == 1;
-    const double moment = whileWriting
-                              ? std::uniform_real_distribution<double>(0, whole.Seconds - writingAt)(random)
-                              : std::uniform_real_distribution<double>(0, whole.Seconds)(random);
+    const double moment = whileWriting ? std::uniform_real_distribution<double>(0, whole.Seconds - writingAt)(random)
+                                       : std::uniform_real_distribution<double>(0, whole.Seconds)(random);
     fs::remove(StatusLog());
     bool sent = false;
     double writingSeen = -1;

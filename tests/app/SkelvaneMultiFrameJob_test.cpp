@@ -12,10 +12,10 @@
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
-#include "tests/app/DmJobSupport.h"
 #include "synth/FitsTestWriter.h"
-#include "tests/support/ProcessRunner.h"
 #include "synth/SynthStar.h"
+#include "tests/app/DmJobSupport.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +33,14 @@ std::string MultiFrameSetText(const TSynthOptics& o, const std::vector<TFrameFil
                               const std::string& options) {
   std::ostringstream s;
   s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=multiframe\r\n\r\n";
-  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm="
-    << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
+  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm)
+    << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
     << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
     << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm) << "\r\nDiscDiameterPx=0\r\n\r\n";
   s << "[Registration]\r\nEnabled=1\r\nMethod=0\r\nRotateExtra180=1\r\nPhotometricCalibration=0\r\n\r\n";
   s << "[Solver]\r\nMode=0\r\nSorEdge=2\r\nZernikeOrder=8\r\nSORIterations=2500\r\n\r\n";
-  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind=2\r\n\r\n";
+  s << "[Display]\r\nKeepTilt=0\r\nKeepDefocus=0\r\nKeepComa=1\r\nKeepAstigmatism=1\r\nKeepSpherical=1\r\nMapKind="
+       "2\r\n\r\n";
   s << "[MultiFrame]\r\n" << options << "\r\n";
   s << "[Images]\r\nCount=" << frames.size() << "\r\n";
   for (std::size_t i = 0; i < frames.size(); ++i)
@@ -65,7 +66,7 @@ TGeneratedSet& Set() {
       std::uint64_t seed;
       double dx, dy, seeing;
       bool swapped;
-    } pairs[] = {{21, 0, 0, 0, false}, {22, 6, -4, 0, false}, {23, -7, 5, 1, false},
+    } pairs[] = {{21, 0, 0, 0, false}, {22, 6, -4, 0, false},  {23, -7, 5, 1, false},
                  {24, 4, 7, 1, false}, {25, -5, -6, 0, false}, {26, 2, 3, 0, true}};
     for (const auto& c : pairs) {
       TSynthOptions opt;
@@ -101,11 +102,9 @@ class SkelvaneMultiFrameJob : public ::testing::Test {
   TProcessRun RunBatch(const std::string& setFile) {
     std::string config = BinaryDir() + "/test-config/skelvane-jobs/";
     fs::create_directories(config);
-    TProcessRun run = RunTestProcess(BinaryDir() + "/bin/skelvane", {"--job=" + setFile, "--out=" + Out(), "--batch"},
-                                     {{"QT_QPA_PLATFORM", "offscreen"},
-                                      {"KELVO_CONFIG_DIR", config},
-                                      {"RODDIER_FORCE_CPU", "1"}},
-                                     90);
+    TProcessRun run = RunTestProcess(
+        BinaryDir() + "/bin/skelvane", {"--job=" + setFile, "--out=" + Out(), "--batch"},
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config}, {"RODDIER_FORCE_CPU", "1"}}, 90);
     EXPECT_FALSE(run.TimedOut);
     return run;
   }
@@ -170,10 +169,12 @@ TEST_F(SkelvaneMultiFrameJob, SetsWithoutAResultEndWithTheirCodes) {
   std::vector<TFrameFile> wrong(set.Frames.begin(), set.Frames.begin() + 4);
   for (auto& f : wrong) f.defocusMm *= 1.6;
   const TFailureCase cases[] = {
-      {{set.Frames[0], {set.Frames[1].file, "extra", 4.0}}, 1,
+      {{set.Frames[0], {set.Frames[1].file, "extra", 4.0}},
+       1,
        "No INTRA/EXTRA pair could be formed. #1 INTRA intra21.fits: nearest free EXTRA differs by 1.5000 mm "
        "(tolerance 0.0500 mm, mode symmetric)"},
-      {{{"broken1.fits", "intra", -2.5}, {"broken2.fits", "extra", 2.5}}, 1,
+      {{{"broken1.fits", "intra", -2.5}, {"broken2.fits", "extra", 2.5}},
+       1,
        "MultiFrame: no image of the set could be loaded (image not loaded: " + set.Dir.File("broken1.fits")},
       {wrong, 1, "No valid image pair remains after quality control."},
       {{set.Frames[0]}, 2, "set not opened: "},
@@ -222,15 +223,15 @@ TEST_F(SkelvaneMultiFrameJob, StopFileDuringTheAnalysisStopsTheJob) {
   WriteWholeFile(file, text);
   std::string config = BinaryDir() + "/test-config/skelvane-jobs/";
   double asked = -1;
-  TProcessRun run = RunTestProcess(
-      BinaryDir() + "/bin/skelvane", {"--job=" + file, "--out=" + Out(), "--batch"},
-      {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config}, {"RODDIER_FORCE_CPU", "1"}}, 90,
-      [&](int, double seconds) {
-        if (asked < 0 && seconds > 1.5) {
-          WriteWholeFile(Out() + "stop", "");
-          asked = seconds;
-        }
-      });
+  TProcessRun run =
+      RunTestProcess(BinaryDir() + "/bin/skelvane", {"--job=" + file, "--out=" + Out(), "--batch"},
+                     {{"QT_QPA_PLATFORM", "offscreen"}, {"KELVO_CONFIG_DIR", config}, {"RODDIER_FORCE_CPU", "1"}}, 90,
+                     [&](int, double seconds) {
+                       if (asked < 0 && seconds > 1.5) {
+                         WriteWholeFile(Out() + "stop", "");
+                         asked = seconds;
+                       }
+                     });
   ASSERT_GE(asked, 0) << "the job ended before the stop request";
   EXPECT_EQ(run.ExitCode, 4);
   EXPECT_LT(run.Seconds - asked, 3.0);
@@ -324,8 +325,7 @@ TEST_F(SkelvaneMultiFrameJob, EveryRegistrationChoiceGivesTheGeneratorsCoefficie
       double truth = 0;
       for (const auto& t : kTerms)
         if (t.N == nm.first && t.M == nm.second) truth = t.ValueNm;
-      EXPECT_NEAR(value, truth, 4.0) << "registration " << registration << " Z(" << nm.first << "," << nm.second
-                                     << ")";
+      EXPECT_NEAR(value, truth, 4.0) << "registration " << registration << " Z(" << nm.first << "," << nm.second << ")";
     }
   }
 }

@@ -18,9 +18,9 @@
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
+#include "synth/SynthPlanes.h"
 #include "tests/app/DmJobSupport.h"
 #include "tests/support/ProcessRunner.h"
-#include "synth/SynthPlanes.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -48,8 +48,8 @@ std::string MultiPlaneSetText(const TSynthPlaneSet& set, const std::vector<std::
   const TSynthOptics& o = set.Optics;
   std::ostringstream s;
   s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=multiplane\r\n\r\n";
-  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm="
-    << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
+  s << "[Instrument]\r\nApertureMm=" << FloatToStrC(o.ApertureMm)
+    << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm) << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm)
     << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm) << "\r\nObstructionPct=" << FloatToStrC(100 * o.Obstruction)
     << "\r\nBinning=" << o.Binning << "\r\nDefocusMm=3\r\nDiscDiameterPx=0\r\n\r\n";
   s << "[Solver]\r\nMode=0\r\nZernikeOrder=4\r\n\r\n";
@@ -129,13 +129,13 @@ class SkelvaneMultiPlaneJob : public ::testing::Test {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"QT_QPA_PLATFORM", "offscreen"},
         {"KELVO_CONFIG_DIR", configDir.empty() ? SharedConfigDir() : configDir},
-                                                                  {"RODDIER_FORCE_CPU", "1"},
-                                                                  {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
+        {"RODDIER_FORCE_CPU", "1"},
+        {"RODDIER_TEST_STATUS_LOG", StatusLog()}};
     std::vector<std::string> args = {"--job=" + setFile, "--out=" + Out(), "--batch"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    TProcessRun run = whileRunning ? RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds,
-                                                    whileRunning)
-                                   : RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds);
+    TProcessRun run = whileRunning
+                          ? RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds, whileRunning)
+                          : RunTestProcess(BinaryDir() + "/bin/skelvane", args, env, kJobLimitSeconds);
     EXPECT_FALSE(run.TimedOut);
     return run;
   }
@@ -319,8 +319,7 @@ TEST_F(SkelvaneMultiPlaneJob, BlankPlaneIsLeftOutAndARepeatedFileNamed) {
   const TIniDocument result = ReadIni(Out() + "result.ini");
   const std::string warnings = result.ReadString("Result", "Warnings");
   EXPECT_NE(warnings.find("plane blank.fits is flat (every pixel is 0): left out"), std::string::npos) << warnings;
-  EXPECT_NE(warnings.find("planes " + names[1] + " and " + names[1] + " are one image given twice"),
-            std::string::npos)
+  EXPECT_NE(warnings.find("planes " + names[1] + " and " + names[1] + " are one image given twice"), std::string::npos)
       << warnings;
   const std::string grade = result.ReadString("Result", "Reliability");
   EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;

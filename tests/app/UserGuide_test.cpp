@@ -24,15 +24,15 @@
 
 #include <unistd.h>
 
+#include "app/ChromaticFormUnit.h"
 #include "app/DefocusCalculatorUnit.h"
 #include "app/DocumentViewer.h"
+#include "app/FullFrameFormUnit.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
-#include "app/ChromaticFormUnit.h"
-#include "app/MultiPlaneFormUnit.h"
-#include "app/FullFrameFormUnit.h"
 #include "app/ManualDiskMeasureUnit.h"
 #include "app/MultiFrameFormUnit.h"
+#include "app/MultiPlaneFormUnit.h"
 #include "imaging/ConfigPaths.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/ProcessRunner.h"
@@ -199,7 +199,7 @@ TEST_F(UserGuideTest, EveryControlAndMenuEntryTheGuideNamesExists) {
       for (QMenu* m : form->menuBar()->findChildren<QMenu*>())
         if (Plain(m->title()) == menu)
           // An entry that opens a window ends in "...", which a sentence ends before.
-        for (QAction* a : m->actions()) found = found || Plain(a->text()) == item || Plain(a->text()) == item + "...";
+          for (QAction* a : m->actions()) found = found || Plain(a->text()) == item || Plain(a->text()) == item + "...";
       EXPECT_TRUE(found) << "the guide names a menu entry the window does not have: [" << name << "]";
     }
     ++checked;
@@ -274,8 +274,9 @@ TEST(UserGuidePdf, BuiltBesideTheProgramWithEveryChapter) {
   // Pages for a person to look at, kept in the build folder.
   const std::string pdftoppm = FindExecutable("pdftoppm");
   if (!pdftoppm.empty()) {
-    EXPECT_EQ(RunTestProcess(pdftoppm, {"-r", "80", "-png", "-f", "1", "-l", "5", pdf.string(),
-                                        (fs::path(BinaryDir()) / "userguide_page").string()},
+    EXPECT_EQ(RunTestProcess(pdftoppm,
+                             {"-r", "80", "-png", "-f", "1", "-l", "5", pdf.string(),
+                              (fs::path(BinaryDir()) / "userguide_page").string()},
                              {}, 60)
                   .ExitCode,
               0);

@@ -361,8 +361,8 @@ TEST_F(SorGpu, SolvePassesArgumentsAndReturnsTheLibraryAnswer) {
   double change = -1;
   std::string message;
   bool ok = false;
-  EXPECT_FPU_KEPT(ok = SolveSorOnGpu(w, h, source.data(), mask.data(), 2.0, 300, 1.8, 1e-6, 25, out.data(), its,
-                                     change, message));
+  EXPECT_FPU_KEPT(
+      ok = SolveSorOnGpu(w, h, source.data(), mask.data(), 2.0, 300, 1.8, 1e-6, 25, out.data(), its, change, message));
   ASSERT_TRUE(ok) << message;
   EXPECT_EQ(message, "Fake Red-Black SOR");
   EXPECT_EQ(its, 300);

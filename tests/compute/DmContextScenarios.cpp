@@ -173,12 +173,12 @@ TEST_P(DmContextFailingStep, NamesTheStepAndTheLibraryMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, DmContextFailingStep,
-    ::testing::Values(
-        TFailureCase{"fake_solver_dm_create_fails", "Create CUDA context: Out of device memory for the context"},
-        TFailureCase{"fake_solver_dm_modes_fail", "Upload modes: Mode upload failed on the device"},
-        TFailureCase{"fake_solver_dm_no_subsamples",
-                     "GPU library without pixel integration (cuda_set_pixel_subsamples)"},
-        TFailureCase{"fake_solver_dm", "Upload active pixels: Active pixel count must be positive"}));
+    ::testing::Values(TFailureCase{"fake_solver_dm_create_fails",
+                                   "Create CUDA context: Out of device memory for the context"},
+                      TFailureCase{"fake_solver_dm_modes_fail", "Upload modes: Mode upload failed on the device"},
+                      TFailureCase{"fake_solver_dm_no_subsamples",
+                                   "GPU library without pixel integration (cuda_set_pixel_subsamples)"},
+                      TFailureCase{"fake_solver_dm", "Upload active pixels: Active pixel count must be positive"}));
 
 TEST_F(DmContextFake, WithoutABackendCreateGivesTheBackendReason) {
   TWfsolveCudaContext c;

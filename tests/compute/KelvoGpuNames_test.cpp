@@ -20,8 +20,9 @@ TEST(KelvoGpuNames, EnvironmentSetting) {
     const char* setting;
     bool disabled;
   };
-  for (Case c : {Case{" OFF ", "off", true}, Case{"Cpu", "cpu", true}, Case{"0", "0", true}, Case{"cuda", "cuda", false},
-                 Case{"VULKAN\t", "vulkan", false}, Case{"auto", "auto", false}, Case{"", "", false}}) {
+  for (Case c :
+       {Case{" OFF ", "off", true}, Case{"Cpu", "cpu", true}, Case{"0", "0", true}, Case{"cuda", "cuda", false},
+        Case{"VULKAN\t", "vulkan", false}, Case{"auto", "auto", false}, Case{"", "", false}}) {
     setenv("KELVO_GPU", c.value, 1);
     EXPECT_EQ(GpuEnvironmentSetting(), c.setting) << c.value;
     EXPECT_EQ(GpuDisabledByEnvironment(), c.disabled) << c.value;

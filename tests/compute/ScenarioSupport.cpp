@@ -64,12 +64,12 @@ void TGpuScenario::TearDown() {
 }
 
 namespace {
-const char* const kRequired[] = {"cuda_get_abi_version",     "cuda_is_available",          "cuda_self_test",
-                                 "cuda_get_last_error",      "cuda_create_context",        "cuda_destroy_context",
-                                 "cuda_set_pupil_geometry",  "cuda_set_plane_params",      "cuda_set_observed_images",
-                                 "cuda_set_active_pixels",   "cuda_upload_modes",          "cuda_set_wavefront",
-                                 "cuda_get_wavefront",       "cuda_evaluate_current",      "cuda_evaluate_trial_offset",
-                                 "cuda_apply_mode_offset",   "cuda_optimize"};
+const char* const kRequired[] = {"cuda_get_abi_version",    "cuda_is_available",     "cuda_self_test",
+                                 "cuda_get_last_error",     "cuda_create_context",   "cuda_destroy_context",
+                                 "cuda_set_pupil_geometry", "cuda_set_plane_params", "cuda_set_observed_images",
+                                 "cuda_set_active_pixels",  "cuda_upload_modes",     "cuda_set_wavefront",
+                                 "cuda_get_wavefront",      "cuda_evaluate_current", "cuda_evaluate_trial_offset",
+                                 "cuda_apply_mode_offset",  "cuda_optimize"};
 }  // namespace
 
 std::string Incomplete(const std::string& path) {

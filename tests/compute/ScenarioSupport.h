@@ -43,11 +43,11 @@ TFpuSnapshot FpuSnapshot();
 std::string Describe(const TFpuSnapshot& s);
 
 // Runs `expr` and checks that the floating-point environment is unchanged.
-#define EXPECT_FPU_KEPT(expr)                                                                      \
-  do {                                                                                             \
-    const TFpuSnapshot before_ = FpuSnapshot();                                                    \
-    expr;                                                                                          \
-    const TFpuSnapshot after_ = FpuSnapshot();                                                     \
+#define EXPECT_FPU_KEPT(expr)                                                                           \
+  do {                                                                                                  \
+    const TFpuSnapshot before_ = FpuSnapshot();                                                         \
+    expr;                                                                                               \
+    const TFpuSnapshot after_ = FpuSnapshot();                                                          \
     EXPECT_TRUE(before_ == after_) << #expr << ": " << Describe(before_) << " -> " << Describe(after_); \
   } while (0)
 

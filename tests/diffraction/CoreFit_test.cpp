@@ -40,9 +40,8 @@ TSynthOptics Optics() {
 
 TSynthWavefront MixedAberrations() {
   TSynthWavefront wf;
-  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
-              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
-              {4, 4, 13.0},  {8, 0, 10.0}};
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0},  {3, -3, 10.0}, {3, 3, -14.0},
+              {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0}, {4, 4, 13.0},  {8, 0, 10.0}};
   return wf;
 }
 
@@ -311,7 +310,7 @@ TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
   std::string seenIntra, seenExtra;
   int seenOrder = 0;
   const TSorPairSolve seen = [&](const TMeasurementPlane& i, const TMeasurementPlane& e, const TInstrumentParams& inst,
-                       double obstruction, int order, TWavefrontResult& w) {
+                                 double obstruction, int order, TWavefrontResult& w) {
     seenIntra = i.Name;
     seenExtra = e.Name;
     seenOrder = order;

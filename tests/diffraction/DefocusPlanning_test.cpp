@@ -157,7 +157,9 @@ struct TMessageCase {
   int severity;
 };
 
-void PrintTo(const TMessageCase& c, std::ostream* os) { *os << "W020 " << c.w020 << " order " << c.order << " pixel " << c.pixelUm << " x " << c.binning; }
+void PrintTo(const TMessageCase& c, std::ostream* os) {
+  *os << "W020 " << c.w020 << " order " << c.order << " pixel " << c.pixelUm << " x " << c.binning;
+}
 
 class DefocusPlanningMessages : public DefocusPlanningTest, public ::testing::WithParamInterface<TMessageCase> {};
 
@@ -177,14 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
     Grades, DefocusPlanningMessages,
     ::testing::Values(
         // Order 20 at 20 waves: F = 0.625 > 0.55. Disc 20 x 5.55 / 2.9 x ... = 153 px.
-        TMessageCase{20, 20, 2.9, 1, {"Warning: F_20 = 0.63: order 20 is strongly attenuated; W020 >= 62.5 waves "
-                                      "needed for F_20 <= 0.2"}, 2},
+        TMessageCase{20,
+                     20,
+                     2.9,
+                     1,
+                     {"Warning: F_20 = 0.63: order 20 is strongly attenuated; W020 >= 62.5 waves "
+                      "needed for F_20 <= 0.2"},
+                     2},
         // Binning 2 at 30 waves: disc 114.8 px, a note.
         TMessageCase{30, 8, 2.9, 2, {"Note: disc 115 px: the model recommends >= 150 px, better 200 - 300 px"}, 1},
         // 1.45 um pixels at 30 waves: disc 459 px, a note on noise.
-        TMessageCase{30, 8, 1.45, 1, {"Note: disc 459 px: the signal per nanometre falls as 1/dz and the light "
-                                      "spreads over a larger area - more noise for the same exposure; 200 - 300 px "
-                                      "is enough (binning or less defocus)"}, 1}));
+        TMessageCase{30,
+                     8,
+                     1.45,
+                     1,
+                     {"Note: disc 459 px: the signal per nanometre falls as 1/dz and the light "
+                      "spreads over a larger area - more noise for the same exposure; 200 - 300 px "
+                      "is enough (binning or less defocus)"},
+                     1}));
 
 struct TRefusal {
   const char* field;
@@ -367,13 +379,19 @@ TEST_P(DefocusPlanningDmGrid, ReportsTheGridADmFitWouldUse) {
 INSTANTIATE_TEST_SUITE_P(
     Images, DefocusPlanningDmGrid,
     ::testing::Values(
-        TDmGridCase{0, 2048, "DM FFT grid 2048 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
-        TDmGridCase{600, 2048, "DM FFT grid 2048 (fast (precise grid 4096 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
-                    {"Note: the precise DM grid 4096 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
-                     "the precise grid",
-                     kHighOrderNote},
-                    1},
-        TDmGridCase{1200, 0, "DM FFT grid: does not fit (see the recommendation)",
+        TDmGridCase{
+            0, 2048, "DM FFT grid 2048 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
+        TDmGridCase{
+            600,
+            2048,
+            "DM FFT grid 2048 (fast (precise grid 4096 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
+            {"Note: the precise DM grid 4096 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
+             "the precise grid",
+             kHighOrderNote},
+            1},
+        TDmGridCase{1200,
+                    0,
+                    "DM FFT grid: does not fit (see the recommendation)",
                     {"Warning: the DM grid does not fit: FFT grid 8192 too small or >2048 (also with the fast "
                      "profile); crop images, reduce binning, adjust geometry or set the manual grid 4096.",
                      kHighOrderNote},

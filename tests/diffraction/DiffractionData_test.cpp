@@ -128,11 +128,13 @@ TEST_F(DiffractionDataTest, PlaneSetChecks) {
     const char* warnings;
   } cases[] = {
       {{-2, -2, 2}, true, "", "1 plane(s) repeat an already used position (no new axial diversity)"},
-      {{1.5, 1.5}, false,
+      {{1.5, 1.5},
+       false,
        "at least two different axial positions are required (2 planes, 1 position); repeated images of one position "
        "add no axial diversity",
        "1 plane(s) repeat an already used position (no new axial diversity)"},
-      {{1.5, 1.5 + 5e-7}, false,
+      {{1.5, 1.5 + 5e-7},
+       false,
        "at least two different axial positions are required (2 planes, 1 position); repeated images of one position "
        "add no axial diversity",
        "1 plane(s) repeat an already used position (no new axial diversity)"},

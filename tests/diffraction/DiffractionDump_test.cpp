@@ -133,7 +133,8 @@ TEST(FitsDump, CoreFitWritesEveryPlaneAndTheGeometry) {
     for (int y = 0; y < 52; ++y)
       for (int x = 0; x < 52; ++x) {
         EXPECT_EQ(data[y][x], source[y][x]);
-        if (std::isfinite(residual[y][x])) worst = std::max(worst, std::fabs(data[y][x] - model[y][x] - residual[y][x]));
+        if (std::isfinite(residual[y][x]))
+          worst = std::max(worst, std::fabs(data[y][x] - model[y][x] - residual[y][x]));
       }
     EXPECT_LT(worst, 1e-9);
   }

@@ -23,9 +23,12 @@ TEST(ObjectiveTexts, NamesAndDefaults) {
   EXPECT_EQ(CriterionName(1), "Poisson-Gauss likelihood (deviance, gain + read noise)");
   EXPECT_EQ(CriterionName(0), "weighted least squares");
   EXPECT_EQ(CriterionName(7), "weighted least squares");
-  const char* names[] = {"uniform (unweighted)", "background sigma (read-noise dominated)",
-                         "photon + read noise (gain)", "given variance image",
-                         "balanced planes (uniform per plane, ~ (disc radius x level)^2)", "given variance image"};
+  const char* names[] = {"uniform (unweighted)",
+                         "background sigma (read-noise dominated)",
+                         "photon + read noise (gain)",
+                         "given variance image",
+                         "balanced planes (uniform per plane, ~ (disc radius x level)^2)",
+                         "given variance image"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(VarianceModelName(i), names[i]);
 }
 
@@ -301,8 +304,9 @@ TEST_F(PreparePlaneTest, ConstantBackgroundAndZeroNoise) {
   p.Image[0][0] += 64.0;
   r = PreparePlane(p, GeometryOf(p), 20.0, o, {});
   EXPECT_GT(r.BackgroundSigma, 0.0);
-  EXPECT_EQ(r.BackgroundNote.rfind("background median deviation zero (clipped or padded background?) - RMS deviation ", 0),
-            0u);
+  EXPECT_EQ(
+      r.BackgroundNote.rfind("background median deviation zero (clipped or padded background?) - RMS deviation ", 0),
+      0u);
   // Gain with zero read noise and zero background noise.
   o.VarianceModel = 2;
   p.Gain = 1.5;

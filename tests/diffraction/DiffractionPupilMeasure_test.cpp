@@ -287,8 +287,8 @@ TPositionCheck RunPositionCheck(const TMeasurementPlaneArray& planes, int mode) 
   TDiffractionOptions o = AllOff();
   o.DiscScale = mode;
   TPositionCheck r;
-  r.Result = CheckPositionsAgainstDiscs(planes, EnteredPupil(0.3), o, r.Checked, r.Data, r.Model, r.Scale, r.Text,
-                                        r.Warning);
+  r.Result =
+      CheckPositionsAgainstDiscs(planes, EnteredPupil(0.3), o, r.Checked, r.Data, r.Model, r.Scale, r.Text, r.Warning);
   return r;
 }
 
@@ -353,8 +353,7 @@ TEST_F(DiscPupilTest, PositionCheckTexts) {
   // Discs of 13 px (0.5 mm): under the 20 px limit.
   TScene small;
   small.Positions = {-0.5, 0.5};
-  EXPECT_FALSE(
-      CheckPositionsAgainstDiscs(ScenePlanes(small), pupil, o, checked, data, model, scale, text, warning));
+  EXPECT_FALSE(CheckPositionsAgainstDiscs(ScenePlanes(small), pupil, o, checked, data, model, scale, text, warning));
   EXPECT_EQ(text, none);
 
   // A disabled plane: NaN, NaN, 1 and its entry unchanged, while the others are scaled.
@@ -387,8 +386,9 @@ TEST_F(DiscPupilTest, ObstructionOfThirtyPercentRecoveredFromAnEnteredTwentyFive
   ASSERT_TRUE(MeasureObstructionFromDiscs(planes, pupil, o, obstruction, ratio, text, warning)) << text;
   std::printf("scale: %s\n", text.c_str());
   EXPECT_NEAR(obstruction, 0.30, 0.01);
-  EXPECT_TRUE(StartsWith(text, "central obstruction from the shadows in the discs " + FormatFloat("0.000", obstruction) +
-                                   " (entered 0.250; data " + FormatFloat("0.000", ratio) + ", model "))
+  EXPECT_TRUE(StartsWith(text, "central obstruction from the shadows in the discs " +
+                                   FormatFloat("0.000", obstruction) + " (entered 0.250; data " +
+                                   FormatFloat("0.000", ratio) + ", model "))
       << text;
   EXPECT_EQ(warning, "");
   // The raw shadow ratio is biased by diffraction: above the obstruction here.
@@ -422,8 +422,8 @@ TEST_F(DiscPupilTest, NoObstructionEnteredReportsTheShadow) {
   EXPECT_EQ(obstruction, 0.0);
   EXPECT_NEAR(ratio, 0.35, 0.03);
   EXPECT_EQ(text, "obstruction 0 entered; shadow in the discs " + FormatFloat("0.000", ratio));
-  EXPECT_EQ(warning, "the discs show a central shadow (ratio " + FormatFloat("0.00", ratio) +
-                         ") but no obstruction is entered");
+  EXPECT_EQ(warning,
+            "the discs show a central shadow (ratio " + FormatFloat("0.00", ratio) + ") but no obstruction is entered");
   // An unobstructed telescope: the shadow counts as 0 and nobody is warned.
   TScene clear;
   clear.Obstruction = 0.0;
@@ -448,8 +448,8 @@ TEST_F(DiscPupilTest, ObstructionTexts) {
   // Only INTRA planes.
   TScene intra;
   intra.Positions = {-3.0, -2.0};
-  EXPECT_FALSE(MeasureObstructionFromDiscs(ScenePlanes(intra), EnteredPupil(0.25), o, obstruction, ratio, text,
-                                           warning));
+  EXPECT_FALSE(
+      MeasureObstructionFromDiscs(ScenePlanes(intra), EnteredPupil(0.25), o, obstruction, ratio, text, warning));
   EXPECT_EQ(text, kNoShadowBothSides);
   EXPECT_EQ(obstruction, 0.25);
 
@@ -598,7 +598,8 @@ TEST_F(DiscPupilTest, AnOffsetAboveTwentyPercentIsRejected) {
   std::string text, warning;
   MeasureObstructionOffset(ScenePlanes(s), pupil, o, result, text, warning);
   EXPECT_EQ(text, "implausible, not used");
-  EXPECT_EQ(warning, "offset of the obstruction from the discs above 20 % of the pupil radius - centred obstruction used");
+  EXPECT_EQ(warning,
+            "offset of the obstruction from the discs above 20 % of the pupil radius - centred obstruction used");
   ExpectSamePupil(result, pupil);
 }
 
@@ -938,8 +939,8 @@ TEST_P(DiscPupilBadPlaneTest, IsLeftOutOrNamed) {
   o.PupilShapeFromDiscs = 2;
   o.ObstructionOffsetFromDiscs = 2;
   TPositionCheck r;
-  ASSERT_NO_THROW(r.Result = CheckPositionsAgainstDiscs(planes, pupil, o, r.Checked, r.Data, r.Model, r.Scale,
-                                                        r.Text, r.Warning));
+  ASSERT_NO_THROW(
+      r.Result = CheckPositionsAgainstDiscs(planes, pupil, o, r.Checked, r.Data, r.Model, r.Scale, r.Text, r.Warning));
   TPupilModel working;
   TDiscPupilMeasurement m;
   ASSERT_NO_THROW(MeasurePupilFromDiscs(planes, pupil, o, working, m));

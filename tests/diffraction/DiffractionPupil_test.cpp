@@ -198,8 +198,7 @@ TEST(ZernikeTerms, AreOrthonormalOverTheUnitDisc) {
     }
   }
   for (std::size_t i = 0; i < count; ++i)
-    for (std::size_t j = 0; j < count; ++j)
-      EXPECT_NEAR(gram[i * count + j], i == j ? 1.0 : 0.0, 2e-5) << i << " " << j;
+    for (std::size_t j = 0; j < count; ++j) EXPECT_NEAR(gram[i * count + j], i == j ? 1.0 : 0.0, 2e-5) << i << " " << j;
 }
 
 TEST(ZernikeTerms, MapOnThePupilIsZeroOutsideTheMask) {

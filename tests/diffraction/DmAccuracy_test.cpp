@@ -20,8 +20,8 @@
 
 #include "diffraction/RoddierDm.h"
 #include "roddier/RoddierPipeline.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "tests/diffraction/DmPairFixture.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 
@@ -58,8 +58,9 @@ TEST_P(DmAccuracy, CoefficientsAgainstTheTruth) {
     TAdvancedOptions fo = options;
     fo.GridProfile = TAdvancedGridProfile::agpPrecise;
     ApplySorForwardCorrection(p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, fo, 3, forward, fd);
-    std::printf("%s: grid %d, %d evaluations, %.0f ms; forward: %s\n  mode     truth  SORtruth     SOR  SOR+fwd      DM\n",
-                c.name, diag.GridSize, diag.Evaluations, diag.TotalTimeMs, fd.Text.substr(0, 90).c_str());
+    std::printf(
+        "%s: grid %d, %d evaluations, %.0f ms; forward: %s\n  mode     truth  SORtruth     SOR  SOR+fwd      DM\n",
+        c.name, diag.GridSize, diag.Evaluations, diag.TotalTimeMs, fd.Text.substr(0, 90).c_str());
   }
   for (const TSynthZernikeTerm& t : p.Truth) {
     if (t.N < 2) continue;
@@ -68,9 +69,8 @@ TEST_P(DmAccuracy, CoefficientsAgainstTheTruth) {
       std::printf("  (%d,%+d) %8.2f %8.2f %8.2f %8.2f %8.2f\n", t.N, t.M, t.ValueNm, ValueOf(p.SorTruth, t.N, t.M),
                   ValueOf(sor.Coefficients, t.N, t.M), ValueOf(forward.Coefficients, t.N, t.M), fitted);
     const double goal = std::max(1.0, 0.02 * std::fabs(t.ValueNm));
-    const double tolerance = (t.N == 4 && t.M == 0)
-                                 ? std::max(1.0, 0.01 * c.sphericalTolPc * std::fabs(t.ValueNm))
-                                 : std::max(goal, c.otherTolNm);
+    const double tolerance = (t.N == 4 && t.M == 0) ? std::max(1.0, 0.01 * c.sphericalTolPc * std::fabs(t.ValueNm))
+                                                    : std::max(goal, c.otherTolNm);
     EXPECT_NEAR(fitted, t.ValueNm, tolerance) << c.name << " mode (" << t.N << "," << t.M << ")";
   }
 }

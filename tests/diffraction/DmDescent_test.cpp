@@ -11,8 +11,8 @@
 #include "diffraction/RoddierDmDescent.h"
 #include "diffraction/RoddierDmSearch.h"
 #include "roddier/RoddierZernike.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "tests/diffraction/DmPairFixture.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ void PrepareState(const TDmPair& p, TDmSearchState& st) {
   PlanDmFftGrid(err, p.Intra.Width(), p.Intra.Height(), p.Instrument, p.Geometry, o, grid, precise, step, label,
                 fallback);
   ASSERT_TRUE(err.empty()) << err;
-  BuildSimContext(st.Ctx, p.Intra.Width(), p.Intra.Height(), p.Mask, p.Geometry, p.Instrument, grid, step, 1, o,
-                  true);
+  BuildSimContext(st.Ctx, p.Intra.Width(), p.Intra.Height(), p.Mask, p.Geometry, p.Instrument, grid, step, 1, o, true);
   BuildDmModes(st.Modes, p.Mask, o.ZernikeOrder, true, st.Xs, st.Ys);
   st.W = TDoubleImage(p.Intra.Width(), p.Intra.Height(), 0.0);
 }

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <string>
 
-#include "roddier/RoddierCore.h"
 #include "diffraction/RoddierDm.h"
+#include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "tests/diffraction/DmPairFixture.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 

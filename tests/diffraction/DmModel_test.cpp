@@ -11,11 +11,11 @@
 #include <limits>
 #include <string>
 
-#include "imaging/WorkerPool.h"
-#include "imaging/KelvoErrors.h"
-#include "roddier/RoddierCore.h"
 #include "diffraction/RoddierDm.h"
 #include "diffraction/RoddierDmSearch.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
+#include "roddier/RoddierCore.h"
 #include "roddier/RoddierZernike.h"
 #include "tests/diffraction/DmPairFixture.h"
 
@@ -711,7 +711,8 @@ TEST(DmFit, ConcurrentSearchGivesTheSerialResult) {
   EXPECT_EQ(da.Evaluations, db.Evaluations);
   EXPECT_EQ(da.ObjectiveFinal, db.ObjectiveFinal);
   ASSERT_EQ(a.Coefficients.size(), b.Coefficients.size());
-  for (std::size_t i = 0; i < a.Coefficients.size(); ++i) EXPECT_EQ(a.Coefficients[i].ValueNm, b.Coefficients[i].ValueNm) << i;
+  for (std::size_t i = 0; i < a.Coefficients.size(); ++i)
+    EXPECT_EQ(a.Coefficients[i].ValueNm, b.Coefficients[i].ValueNm) << i;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& 
   const double centre = (size - 1) / 2.0;
   double di = 0, de = 0;
   const TDiscOptics discOptics{p.Optics.WavelengthNm, p.Optics.FocalLengthMm / p.Optics.ApertureMm,
-                              p.Optics.PixelSizeUm * p.Optics.Binning};
+                               p.Optics.PixelSizeUm * p.Optics.Binning};
   const double radius = MeanDiscDiameter(pair.Intra, extra, di, de, p.Optics.Obstruction, discOptics) / 2;
   p.Mask = BuildPupilMask(size, size, centre, centre, radius, radius * p.Optics.Obstruction);
   p.Instrument.ApertureMm = p.Optics.ApertureMm;
@@ -99,8 +99,7 @@ inline TDmPair MakeDmPair(TDmScope scope, const std::vector<TSynthZernikeTerm>& 
   p.Instrument.WavelengthNm = p.Optics.WavelengthNm;
   p.Instrument.DefocusMm = p.Optics.DefocusMm;
   std::string err;
-  EXPECT_TRUE(BuildPairGeometry(p.Instrument, radius, MaskPixelCount(p.Mask), p.Optics.Obstruction, 1, p.Geometry,
-                                err))
+  EXPECT_TRUE(BuildPairGeometry(p.Instrument, radius, MaskPixelCount(p.Mask), p.Optics.Obstruction, 1, p.Geometry, err))
       << err;
   p.Truth = pair.Wavefront.FitOnMask(p.Mask, centre, centre, radius, 8);
   p.SorTruth = pair.Wavefront.FitOnMask(p.Mask, centre, centre, pair.DiscDiameterPx / 2, 8);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "diffraction/RoddierDm.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
-#include "diffraction/RoddierDm.h"
 #include "roddier/RoddierProfiler.h"
 #include "tests/diffraction/DmPairFixture.h"
 #include "tests/support/TestRun.h"

@@ -26,7 +26,7 @@ struct RunResult {
 };
 
 RunResult Minimise(const TObjectiveFunction& f, TDoubleVector& x, int maxIt, double step = 1.0, double rel = 0.0,
-              double stepTol = 0.0) {
+                   double stepTol = 0.0) {
   RunResult r;
   r.F = LbfgsMinimize(f, x, maxIt, step, rel, stepTol, r.Iterations, r.Evaluations, r.Reason);
   return r;
@@ -77,7 +77,12 @@ TEST(Lbfgs, QuadraticTenDimensionsInAboutNIterations) {
 
 TEST(Lbfgs, NoVariables) {
   TDoubleVector x;
-  RunResult r = Minimise([](const TDoubleVector&, TDoubleVector& g) { g.clear(); return 7.5; }, x, 100);
+  RunResult r = Minimise(
+      [](const TDoubleVector&, TDoubleVector& g) {
+        g.clear();
+        return 7.5;
+      },
+      x, 100);
   EXPECT_EQ(r.F, 7.5);
   EXPECT_EQ(r.Reason, "no variables");
   EXPECT_EQ(r.Iterations, 0);

@@ -320,7 +320,8 @@ TEST(MultiPlaneObjective, PoissonGaussStartsFromLeastSquaresAndCaches) {
     const double at = PoissonGaussSum(image, pl.Data, pl.Valid, pl.Gain, pl.ReadVariance, a[p].Alpha, a[p].Background);
     EXPECT_NEAR(a[p].ChiSquare, at, 1e-9 * at);
     for (double f : {0.99, 1.01})
-      EXPECT_GT(PoissonGaussSum(image, pl.Data, pl.Valid, pl.Gain, pl.ReadVariance, f * a[p].Alpha, a[p].Background), at);
+      EXPECT_GT(PoissonGaussSum(image, pl.Data, pl.Valid, pl.Gain, pl.ReadVariance, f * a[p].Alpha, a[p].Background),
+                at);
     EXPECT_LT(at, PoissonGaussSum(image, pl.Data, pl.Valid, pl.Gain, pl.ReadVariance, b[p].Alpha, b[p].Background));
     EXPECT_NEAR(c[p].Alpha, a[p].Alpha, 1e-6 * a[p].Alpha);
     EXPECT_NEAR(c[p].ChiSquare, a[p].ChiSquare, 1e-6 * a[p].ChiSquare);

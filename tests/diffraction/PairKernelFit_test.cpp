@@ -16,16 +16,16 @@
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
-#include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierCore_Advanced.h"
+#include "roddier/RoddierPipeline.h"
 #include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
 
 namespace {
 
-const char* const kSwitches[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR",  "RODDIER_MP_KERNEL_SHAPE",
-                                 "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_BLUR",   "RODDIER_MP_KERNEL_AMP",
+const char* const kSwitches[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR", "RODDIER_MP_KERNEL_SHAPE",
+                                 "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_BLUR",  "RODDIER_MP_KERNEL_AMP",
                                  "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK", "RODDIER_MP_WARM",
                                  "RODDIER_MP_KERNEL_WARM"};
 
@@ -171,7 +171,6 @@ INSTANTIATE_TEST_SUITE_P(Signs, PairKernelSpherical,
                                   (info.param.DiscCheckOnly ? "PositionsChecked" : "PositionsScaled");
                          });
 
-
 // The preset and its switches: only the exact value shown changes an option.
 TEST_F(PairKernel, PresetDefaultsAndSwitches) {
   TAdvancedOptions a = KernelOptions(8);
@@ -211,8 +210,7 @@ TEST_F(PairKernel, PresetDefaultsAndSwitches) {
       {"RODDIER_MP_KERNEL_DISCSCALE", "0", [](const TDiffractionOptions& x) { return x.DiscScale == 1; }},
       {"RODDIER_MP_KERNEL_OBSTR", "0", [](const TDiffractionOptions& x) { return x.ObstructionFromDiscs == 1; }},
       {"RODDIER_MP_KERNEL_SHAPE", "0", [](const TDiffractionOptions& x) { return x.PupilShapeFromDiscs == 1; }},
-      {"RODDIER_MP_KERNEL_OFFSET", "0",
-       [](const TDiffractionOptions& x) { return x.ObstructionOffsetFromDiscs == 1; }},
+      {"RODDIER_MP_KERNEL_OFFSET", "0", [](const TDiffractionOptions& x) { return x.ObstructionOffsetFromDiscs == 1; }},
       {"RODDIER_MP_KERNEL_BLUR", "1", [](const TDiffractionOptions& x) { return x.FitBlur; }},
       {"RODDIER_MP_KERNEL_AMP", "0", [](const TDiffractionOptions& x) { return !x.AmplitudeFromResiduals; }},
       {"RODDIER_MP_KERNEL_DEFECTS", "0",

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 #include "diffraction/DiffractionPropagation.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/WorkerPool.h"
-#include "tests/support/ProcessRunner.h"
 #include "synth/SynthStar.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -533,8 +533,11 @@ TEST(Propagator, Refusals) {
   BuildCircularPupil(other, 40, 0.25, 300, 550, 36, 4);
   expectMessage([&] { TMultiPlanePropagator p(other, s.planes, s.plan); },
                 "Propagator: pupil grid 36 differs from the plan (32)");
-  expectMessage([&] { TMultiPlanePropagator p(s.pupil, {s.planes[0], s.planes[0]}, s.plan); },
-                "Propagator: plane count differs from the plan");
+  expectMessage(
+      [&] {
+        TMultiPlanePropagator p(s.pupil, {s.planes[0], s.planes[0]}, s.plan);
+      },
+      "Propagator: plane count differs from the plan");
   TPupilModel broken = s.pupil;
   broken.WavelengthNm = 0;
   expectMessage([&] { TMultiPlanePropagator p(broken, s.planes, s.plan); }, "Propagator: wavelength must be positive");
@@ -554,10 +557,12 @@ TEST(Propagator, Refusals) {
                 "Propagator: log-amplitude is not on the pupil grid");
   TPlaneGeometry moved = s.planes[0];
   moved.PositionMm += 0.1;
-  expectMessage([&] { prop.SetPlane(0, moved); }, "Propagator: only the axis, rotation and mirroring of a plane may change");
+  expectMessage([&] { prop.SetPlane(0, moved); },
+                "Propagator: only the axis, rotation and mirroring of a plane may change");
   moved = s.planes[0];
   moved.PitchXUm = 2.9;
-  expectMessage([&] { prop.SetPlane(0, moved); }, "Propagator: only the axis, rotation and mirroring of a plane may change");
+  expectMessage([&] { prop.SetPlane(0, moved); },
+                "Propagator: only the axis, rotation and mirroring of a plane may change");
   // Wrong-sized derivative or gradient images are refused, never read out of bounds.
   prop.Simulate(model, 0, opd, true);
   EXPECT_THROW(prop.Adjoint(0, TDoubleImage(20, 24, 1.0), gradient, gx, gy), EKelvoError);
@@ -613,8 +618,8 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
 
   TPropagationPlan plan;
   std::string reason;
-  ASSERT_TRUE(BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan,
-                                   reason))
+  ASSERT_TRUE(
+      BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan, reason))
       << reason;
   TPupilModel pupil;
   BuildCircularPupil(pupil, optics.ApertureMm, 0.0, optics.FocalLengthMm, optics.WavelengthNm, plan.PupilSamples, 8);
@@ -643,8 +648,9 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
     }
     rms = std::sqrt(rms / model.Size());
     RecordProperty(k == 0 ? "IntraWorstOfPeak" : "ExtraWorstOfPeak", std::to_string(worst / peak));
-    std::printf("generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n",
-                z[k], sm, sr, 100 * worst / peak, 100 * rms / peak);
+    std::printf(
+        "generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n", z[k],
+        sm, sr, 100 * worst / peak, 100 * rms / peak);
     EXPECT_LT(worst / peak, 0.01) << "plane " << k;
   }
 }

@@ -22,8 +22,8 @@
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/FitSolverSetup.h"
 #include "synth/SynthNoisyPlanes.h"
+#include "tests/support/FitSolverSetup.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
 
@@ -215,9 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Pipeline, ReliabilityDominatingPlaneAndElongatedDiscs) {
   TDiffractionDiagnostics d = WithChi({{-2, 150}, {2, 12}});
   ApplyReliabilityVerdict(d, 1.0, 1.0, TDiffractionVarianceModel::dvmGainReadNoise);
-  EXPECT_EQ(d.Reliability,
-            "weights x 3 of z > 0 / z < 0 change the wavefront by 1.0 / 1.0 nm RMS (without Z(2,0)): NOT CONCLUSIVE, one "
-            "plane dominates the criterion");
+  EXPECT_EQ(
+      d.Reliability,
+      "weights x 3 of z > 0 / z < 0 change the wavefront by 1.0 / 1.0 nm RMS (without Z(2,0)): NOT CONCLUSIVE, one "
+      "plane dominates the criterion");
   EXPECT_EQ(d.Warnings, "reliability: " + d.Reliability);
   // Balanced weights: a dominating plane does not make the check inconclusive.
   TDiffractionDiagnostics b = WithChi({{-2, 150}, {2, 12}});
@@ -343,7 +344,8 @@ TEST_F(Pipeline, EnteredGainMakesOneFitWithoutNoiseTexts) {
   o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
   o.EstimateGain = true;
   int fits = 0;
-  Run.Control.SetStepListener([&](const std::string& t) { fits += t.rfind("optimisation, radial order 4 of 4", 0) == 0; });
+  Run.Control.SetStepListener(
+      [&](const std::string& t) { fits += t.rfind("optimisation, radial order 4 of 4", 0) == 0; });
   TWavefrontResult r;
   TDiffractionDiagnostics d;
   NoiseModelPasses(r, planes, Pupil(), o, d);
@@ -470,13 +472,12 @@ TEST_P(WarmPasses, StartOfTheSecondPass) {
   EXPECT_EQ(searches, !automatic ? 0 : (c.Suffix ? 1 : 2)) << starts;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switch, WarmPasses,
-    ::testing::Values(TWarmCase{"1", TDiffractionInitialization::dinAuto, 0, true},
-                      TWarmCase{"1", TDiffractionInitialization::dinGiven, 0, false},
-                      TWarmCase{"1", TDiffractionInitialization::dinAuto, 1, false},
-                      TWarmCase{"true", TDiffractionInitialization::dinAuto, 0, false},
-                      TWarmCase{nullptr, TDiffractionInitialization::dinAuto, 0, false}));
+INSTANTIATE_TEST_SUITE_P(Switch, WarmPasses,
+                         ::testing::Values(TWarmCase{"1", TDiffractionInitialization::dinAuto, 0, true},
+                                           TWarmCase{"1", TDiffractionInitialization::dinGiven, 0, false},
+                                           TWarmCase{"1", TDiffractionInitialization::dinAuto, 1, false},
+                                           TWarmCase{"true", TDiffractionInitialization::dinAuto, 0, false},
+                                           TWarmCase{nullptr, TDiffractionInitialization::dinAuto, 0, false}));
 
 TEST_F(Pipeline, StopRequestEndsTheReconstruction) {
   const TMeasurementPlaneArray planes = SmallPlanes({}, 1.0);
@@ -492,7 +493,6 @@ TEST_F(Pipeline, StopRequestEndsTheReconstruction) {
     EXPECT_STREQ(e.what(), "Calculation stopped by the user.");
   }
 }
-
 
 // ---- The whole pipeline -----------------------------------------------------
 
@@ -604,8 +604,7 @@ TEST_P(StopInTheDiscs, EndsTheReconstructionQuickly) {
   ASSERT_TRUE(cancelled) << "the reconstruction ended without the stop: " << what;
   EXPECT_EQ(what, "Calculation stopped by the user.");
   // The request landed in the measurements in the discs, not in the fit.
-  EXPECT_TRUE(stageAtRequest.rfind("measuring", 0) == 0 || stageAtRequest.rfind("checking", 0) == 0)
-      << stageAtRequest;
+  EXPECT_TRUE(stageAtRequest.rfind("measuring", 0) == 0 || stageAtRequest.rfind("checking", 0) == 0) << stageAtRequest;
   const double seconds = std::chrono::duration<double>(finished - requested).count();
   std::printf("stop requested during \"%s\", reconstruction ended %.2f s and %lld transforms later\n",
               stageAtRequest.c_str(), seconds, static_cast<long long>(fftsAfterRequest));
@@ -617,7 +616,6 @@ INSTANTIATE_TEST_SUITE_P(Stage, StopInTheDiscs,
                                            "measuring the shape of the pupil edge",
                                            "measuring the offset of the obstruction"));
 
-
 // Four planes at -3, -1.5, +1.5 and +3 mm with 42 modes up to order 8, light
 // photon and read noise, every measurement switched on (positions checked
 // against the discs, obstruction, edge shape and offset measured and used,
@@ -627,9 +625,8 @@ INSTANTIATE_TEST_SUITE_P(Stage, StopInTheDiscs,
 TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
   setenv("RODDIER_MP_WARM", "1", 1);
   TSynthWavefront wf;
-  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0}, {3, -3, 10.0},
-              {3, 3, -14.0}, {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0},
-              {4, 4, 13.0},  {8, 0, 10.0}};
+  wf.Terms = {{2, -2, 18.0}, {2, 2, -25.0}, {3, -1, 15.0}, {3, 1, -22.0}, {2, 0, 12.0},  {3, -3, 10.0}, {3, 3, -14.0},
+              {4, 0, 30.0},  {4, 2, -12.0}, {4, -2, 11.0}, {5, 1, 10.0},  {6, 0, -16.0}, {4, 4, 13.0},  {8, 0, 10.0}};
   const TMeasurementPlaneArray planes = FourNoisyPlanes(wf);
   const TDiffractionOptions o = EveryMeasurementOptions();
   std::string progress;
@@ -640,7 +637,7 @@ TEST_F(Pipeline, FourPlanesWithEveryMeasurementWithinOneNanometre) {
   TDiffractionDiagnostics d;
   const auto t0 = std::chrono::steady_clock::now();
   Reconstruct(r, planes, Pupil(), o, d);
-  std::printf("reconstruction: %.1f s, %d evaluations\n%s", 
+  std::printf("reconstruction: %.1f s, %d evaluations\n%s",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), d.Evaluations,
               progress.c_str());
   std::printf("positions: %s\nobstruction: %s\nedge: %s\noffset: %s\namplitude: %s\nreliability: %s\nstart: "

@@ -11,14 +11,14 @@
 #include <numbers>
 #include <string>
 
-#include "diffraction/DiffractionFit.h"
 #include "analyses/DiffractionProtocol.h"
+#include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionResidualSymmetry.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
-#include "tests/support/FitSolverSetup.h"
 #include "synth/SynthNoisyPlanes.h"
+#include "tests/support/FitSolverSetup.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST(SampleBilinear, PlaneValuesBordersAndNaN) {
   struct Case {
     double U, V;
     bool Ok;
-  } cases[] = {{2.25, 1.5, true}, {0, 0, true},     {4.999, 2.999, true}, {5, 1, false},  {1, 3, false},
+  } cases[] = {{2.25, 1.5, true}, {0, 0, true},     {4.999, 2.999, true}, {5, 1, false},    {1, 3, false},
                {-0.01, 1, false}, {1, -0.5, false}, {kNaN, 1, false},     {1e300, 1, false}};
   for (const Case& c : cases) {
     double value = -7;
@@ -168,8 +168,8 @@ TEST(SmoothedResidualMap, WindowCountsAndValidPixels) {
   const TDoubleImage s = SmoothedResidualMap(plane, model, 2.0, 1.0, 2.0);  // (12 - 9) / 2
   EXPECT_TRUE(std::isnan(s[0][0]));
   EXPECT_TRUE(std::isnan(s[1][0]));  // 12 values
-  EXPECT_DOUBLE_EQ(s[2][0], 1.5);   // 15 values
-  EXPECT_DOUBLE_EQ(s[4][4], 1.5);   // the bad pixel is not in its own mean
+  EXPECT_DOUBLE_EQ(s[2][0], 1.5);    // 15 values
+  EXPECT_DOUBLE_EQ(s[4][4], 1.5);    // the bad pixel is not in its own mean
   EXPECT_DOUBLE_EQ(s[3][3], 1.5);
 }
 
@@ -191,8 +191,7 @@ TEST_F(ResidualSymmetry, CleanPupilHasNoAmplitudeAndNoDefect) {
   EXPECT_TRUE(d.EdgeDefectImageXY.empty());
   EXPECT_EQ(d.EdgeDefects, "");
   ASSERT_EQ(d.EdgeDefectPlaneRadius.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i)
-    EXPECT_NEAR(d.EdgeDefectPlaneRadius[i], 0.15 * DiscRadiusPx(kBothSides[i]), 1e-9);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(d.EdgeDefectPlaneRadius[i], 0.15 * DiscRadiusPx(kBothSides[i]), 1e-9);
   EXPECT_EQ(d.ResidualSymmetry.rfind("even (common to both sides: pupil, scale, blur, spectrum, detector) ", 0), 0u);
   EXPECT_NE(d.ResidualSymmetry.find("; the shadow of the obstruction (rho < 0.25) is in the interior zone"),
             std::string::npos);
@@ -228,8 +227,7 @@ TEST_F(ResidualSymmetry, IlluminationFallOffGivesTheEvenAmplitude) {
   }
   for (std::size_t k = 0; k < d.EvenAmplitudeCoefficients.size(); ++k)
     if (d.EvenAmplitudeN[k] > 2 || (d.EvenAmplitudeN[k] == 2 && d.EvenAmplitudeM[k] != 0))
-      EXPECT_LT(std::fabs(d.EvenAmplitudeCoefficients[k]), 0.002)
-          << d.EvenAmplitudeN[k] << "," << d.EvenAmplitudeM[k];
+      EXPECT_LT(std::fabs(d.EvenAmplitudeCoefficients[k]), 0.002) << d.EvenAmplitudeN[k] << "," << d.EvenAmplitudeM[k];
   EXPECT_TRUE(d.EdgeDefectX.empty());
 }
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "imaging/ConfigPaths.h"
 #include "diffraction/RoddierDm.h"
-#include "tests/roddier/CoefficientLookup.h"
+#include "imaging/ConfigPaths.h"
 #include "tests/diffraction/DmPairFixture.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // the model errors against a direct host evaluation of the same forward model (pupil
 // field, 2-D DFT, bilinear resampling, flux-normalised squared differences), every
 // argument check with its code and text, trials and steps, and the modal search.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cfenv>
 #include <cmath>
@@ -66,15 +66,16 @@ const Api* LoadApi() {
   unsetenv("RODDIER_GPU_PRECISION");
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return nullptr;
-  const bool ok = Bind(h, api.last_error, "cuda_get_last_error") && Bind(h, api.support, "cuda_get_precision_support") && Bind(h, api.create, "cuda_create_context") &&
-                  Bind(h, api.destroy, "cuda_destroy_context") && Bind(h, api.subsamples, "cuda_set_pixel_subsamples") &&
-                  Bind(h, api.pupil, "cuda_set_pupil_geometry") && Bind(h, api.plane, "cuda_set_plane_params") &&
-                  Bind(h, api.images, "cuda_set_observed_images") && Bind(h, api.active, "cuda_set_active_pixels") &&
-                  Bind(h, api.modes, "cuda_upload_modes") && Bind(h, api.set_wavefront, "cuda_set_wavefront") &&
-                  Bind(h, api.get_wavefront, "cuda_get_wavefront") && Bind(h, api.evaluate, "cuda_evaluate_current") &&
-                  Bind(h, api.evaluate_plane, "cuda_evaluate_plane_error") &&
-                  Bind(h, api.trial, "cuda_evaluate_trial_offset") && Bind(h, api.apply, "cuda_apply_mode_offset") &&
-                  Bind(h, api.optimize, "cuda_optimize");
+  const bool ok =
+      Bind(h, api.last_error, "cuda_get_last_error") && Bind(h, api.support, "cuda_get_precision_support") &&
+      Bind(h, api.create, "cuda_create_context") && Bind(h, api.destroy, "cuda_destroy_context") &&
+      Bind(h, api.subsamples, "cuda_set_pixel_subsamples") && Bind(h, api.pupil, "cuda_set_pupil_geometry") &&
+      Bind(h, api.plane, "cuda_set_plane_params") && Bind(h, api.images, "cuda_set_observed_images") &&
+      Bind(h, api.active, "cuda_set_active_pixels") && Bind(h, api.modes, "cuda_upload_modes") &&
+      Bind(h, api.set_wavefront, "cuda_set_wavefront") && Bind(h, api.get_wavefront, "cuda_get_wavefront") &&
+      Bind(h, api.evaluate, "cuda_evaluate_current") && Bind(h, api.evaluate_plane, "cuda_evaluate_plane_error") &&
+      Bind(h, api.trial, "cuda_evaluate_trial_offset") && Bind(h, api.apply, "cuda_apply_mode_offset") &&
+      Bind(h, api.optimize, "cuda_optimize");
   if (ok) api.handle = h;
   return ok ? &api : nullptr;
 }
@@ -97,8 +98,8 @@ DmContext* Upload(const Api& api, const Problem& p, int precision) {
   bool ok = api.pupil(ctx, p.grid.data(), p.bx.data(), p.by.data(), p.bu.data(), p.bv.data()) == 1;
   if (p.s != 1) ok = ok && api.subsamples(ctx, p.s) == 1;
   for (int pl = 0; pl < 2; ++pl)
-    ok = ok && api.plane(ctx, pl, p.defocus[pl].data(), p.off[pl][0].data(), p.off[pl][1].data(),
-                         p.off[pl][2].data(), p.off[pl][3].data(), p.fx[pl].data(), p.fy[pl].data()) == 1;
+    ok = ok && api.plane(ctx, pl, p.defocus[pl].data(), p.off[pl][0].data(), p.off[pl][1].data(), p.off[pl][2].data(),
+                         p.off[pl][3].data(), p.fx[pl].data(), p.fy[pl].data()) == 1;
   ok = ok && api.images(ctx, p.intra.data(), p.extra.data()) == 1;
   ok = ok && api.set_wavefront(ctx, p.wavefront.data()) == 1;
   if (!ok) {
@@ -115,8 +116,8 @@ struct ContextGuard {
   ~ContextGuard() { api.destroy(ctx); }
 };
 
-#define REQUIRE_API()                                                     \
-  const Api* api_ptr = LoadApi();                                         \
+#define REQUIRE_API()                                                    \
+  const Api* api_ptr = LoadApi();                                        \
   if (!api_ptr) GTEST_SKIP() << "wfsolve_vulcan.so or lavapipe missing"; \
   const Api& api = *api_ptr
 
@@ -318,9 +319,9 @@ TEST(DmContext, ArgumentChecksGiveTheirCodesAndTexts) {
            -72, "Invalid detector interpolation fraction");
     auto d = p.defocus[0];
     d[2] = INFINITY;
-    expect(api.plane(ctx, 0, d.data(), o[0].data(), o[1].data(), o[2].data(), o[3].data(), p.fx[0].data(),
-                     p.fy[0].data()),
-           -73, "Non-finite defocus term");
+    expect(
+        api.plane(ctx, 0, d.data(), o[0].data(), o[1].data(), o[2].data(), o[3].data(), p.fx[0].data(), p.fy[0].data()),
+        -73, "Non-finite defocus term");
   }
   // Observed images.
   {
@@ -479,8 +480,7 @@ TEST(DmOptimizer, RecoversKnownModeOffsets) {
     for (int i = 0; i < A; ++i) modes.push_back((ay[size_t(i)] - 3.5) / 3.5);  // tilt in y
     const double truth[2] = {31.0, -17.0};
     std::vector<double> target = p.wavefront;
-    for (int i = 0; i < A; ++i)
-      target[size_t(i)] += truth[0] * modes[size_t(i)] + truth[1] * modes[size_t(A + i)];
+    for (int i = 0; i < A; ++i) target[size_t(i)] += truth[0] * modes[size_t(i)] + truth[1] * modes[size_t(A + i)];
     // Observed images: the direct model of the target wavefront.
     for (int pl = 0; pl < 2; ++pl) {
       const std::vector<long double> m = ReferenceModel(p, target, pl);
@@ -549,9 +549,12 @@ TEST(DmOptimizer, StructureReadinessAndOptionChecks) {
     void (*apply)(CudaOptimizeOptions&);
   };
   const Bad bad[] = {
-      {[](CudaOptimizeOptions& x) { x.mode = 2; }},           {[](CudaOptimizeOptions& x) { x.mode = -1; }},
-      {[](CudaOptimizeOptions& x) { x.max_iterations = 0; }}, {[](CudaOptimizeOptions& x) { x.initial_step = 0; }},
-      {[](CudaOptimizeOptions& x) { x.min_step = 30; }},      {[](CudaOptimizeOptions& x) { x.min_step = NAN; }},
+      {[](CudaOptimizeOptions& x) { x.mode = 2; }},
+      {[](CudaOptimizeOptions& x) { x.mode = -1; }},
+      {[](CudaOptimizeOptions& x) { x.max_iterations = 0; }},
+      {[](CudaOptimizeOptions& x) { x.initial_step = 0; }},
+      {[](CudaOptimizeOptions& x) { x.min_step = 30; }},
+      {[](CudaOptimizeOptions& x) { x.min_step = NAN; }},
       {[](CudaOptimizeOptions& x) { x.plane_tolerance = -1; }},
       {[](CudaOptimizeOptions& x) { x.min_relative_improvement = INFINITY; }},
       {[](CudaOptimizeOptions& x) { x.patience = 0; }},

@@ -76,7 +76,8 @@ std::vector<long double> ReferenceModel(const Problem& p, const std::vector<doub
       const int x = p.bx[size_t(i)], y = p.by[size_t(i)];
       const long double u = p.bu[size_t(i)], v = p.bv[size_t(i)];
       auto W = [&](int xx, int yy) { return (long double)w[size_t(yy) * p.width + xx]; };
-      value = (1 - u) * (1 - v) * W(x, y) + u * (1 - v) * W(x + 1, y) + (1 - u) * v * W(x, y + 1) + u * v * W(x + 1, y + 1);
+      value =
+          (1 - u) * (1 - v) * W(x, y) + u * (1 - v) * W(x + 1, y) + (1 - u) * v * W(x, y + 1) + u * v * W(x + 1, y + 1);
     }
     const long double phase = two_pi * (value + p.defocus[plane][size_t(i)]) / p.wavelength;
     field[size_t(p.grid[size_t(i)])] = std::polar(1.0L, phase);
@@ -86,13 +87,15 @@ std::vector<long double> ReferenceModel(const Problem& p, const std::vector<doub
   for (int y = 0; y < n; ++y)
     for (int c = 0; c < n; ++c) {
       std::complex<long double> acc = 0;
-      for (int x = 0; x < n; ++x) acc += field[size_t(y) * n + x] * std::polar(1.0L, -two_pi * ((long double)(c * x % n) / n));
+      for (int x = 0; x < n; ++x)
+        acc += field[size_t(y) * n + x] * std::polar(1.0L, -two_pi * ((long double)(c * x % n) / n));
       rows[size_t(y) * n + c] = acc;
     }
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) {
       std::complex<long double> acc = 0;
-      for (int y = 0; y < n; ++y) acc += rows[size_t(y) * n + c] * std::polar(1.0L, -two_pi * ((long double)(r * y % n) / n));
+      for (int y = 0; y < n; ++y)
+        acc += rows[size_t(y) * n + c] * std::polar(1.0L, -two_pi * ((long double)(r * y % n) / n));
       spectrum[size_t(r) * n + c] = acc;
     }
   const int k2 = p.s * p.s;

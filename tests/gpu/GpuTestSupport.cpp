@@ -41,8 +41,10 @@ std::map<std::string, std::string> RunProbe(const std::string& library, const st
     if (eq) env[std::string(*e, size_t(eq - *e))] = eq + 1;
   }
   for (const auto& [k, v] : set) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

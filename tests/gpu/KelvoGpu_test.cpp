@@ -1,8 +1,8 @@
 // kelvo_gpu_cuda: the kernels' per-element math and the host-side steps on the host, and
 // the real library through its exports on a machine without a CUDA device.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fftw3.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -109,7 +109,7 @@ const KelvoLibrary* Kelvo() {
   return lib.handle ? &lib : nullptr;
 }
 
-#define REQUIRE_KELVO(lib)        \
+#define REQUIRE_KELVO(lib)           \
   const KelvoLibrary* lib = Kelvo(); \
   if (!lib) GTEST_SKIP() << "kelvo_gpu_cuda.so was not built";
 

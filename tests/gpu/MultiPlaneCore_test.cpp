@@ -167,7 +167,7 @@ TEST(MultiPlaneCore, ColumnRangesAndTheirUnion) {
 }
 
 TEST(MultiPlaneCore, FixedPointExponent) {
-  EXPECT_EQ(MpFixedExponent(1.0), 1);   // 1 = 0.5 x 2^1
+  EXPECT_EQ(MpFixedExponent(1.0), 1);  // 1 = 0.5 x 2^1
   EXPECT_EQ(MpFixedExponent(0.75), 0);
   EXPECT_EQ(MpFixedExponent(0.0), 0);
   EXPECT_EQ(MpFixedExponent(INFINITY), 0);

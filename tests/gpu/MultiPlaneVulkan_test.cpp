@@ -61,17 +61,15 @@ const MpLibrary* LoadVulkan(std::string* why) {
       if (!lib.handle) reason = dlerror();
     }
     if (lib.handle) {
-      const bool all = Bind(lib.handle, lib.abi, "mp_get_abi_version") &&
-                       Bind(lib.handle, lib.sor_abi, "roddier_sor_abi") &&
-                       Bind(lib.handle, lib.last_error, "mp_get_last_error") &&
-                       Bind(lib.handle, lib.create, "mp_create") && Bind(lib.handle, lib.destroy, "mp_destroy") &&
-                       Bind(lib.handle, lib.precision, "mp_get_precision") &&
-                       Bind(lib.handle, lib.set_plane, "mp_set_plane") && Bind(lib.handle, lib.set_opd, "mp_set_opd") &&
-                       Bind(lib.handle, lib.forward, "mp_forward") && Bind(lib.handle, lib.adjoint, "mp_adjoint") &&
-                       Bind(lib.handle, lib.set_modes, "mp_set_modes") &&
-                       Bind(lib.handle, lib.set_coefficients, "mp_set_coefficients") &&
-                       Bind(lib.handle, lib.adjoint_acc, "mp_adjoint_acc") &&
-                       Bind(lib.handle, lib.project, "mp_project");
+      const bool all =
+          Bind(lib.handle, lib.abi, "mp_get_abi_version") && Bind(lib.handle, lib.sor_abi, "roddier_sor_abi") &&
+          Bind(lib.handle, lib.last_error, "mp_get_last_error") && Bind(lib.handle, lib.create, "mp_create") &&
+          Bind(lib.handle, lib.destroy, "mp_destroy") && Bind(lib.handle, lib.precision, "mp_get_precision") &&
+          Bind(lib.handle, lib.set_plane, "mp_set_plane") && Bind(lib.handle, lib.set_opd, "mp_set_opd") &&
+          Bind(lib.handle, lib.forward, "mp_forward") && Bind(lib.handle, lib.adjoint, "mp_adjoint") &&
+          Bind(lib.handle, lib.set_modes, "mp_set_modes") &&
+          Bind(lib.handle, lib.set_coefficients, "mp_set_coefficients") &&
+          Bind(lib.handle, lib.adjoint_acc, "mp_adjoint_acc") && Bind(lib.handle, lib.project, "mp_project");
       if (!all) {
         reason = "an mp_ export is missing";
         lib.handle = nullptr;
@@ -82,13 +80,12 @@ const MpLibrary* LoadVulkan(std::string* why) {
   return lib.handle ? &lib : nullptr;
 }
 
-#define REQUIRE_MP(lib)                                  \
-  std::string why_;                                      \
-  const MpLibrary* lib = LoadVulkan(&why_);              \
-  if (!lib) {                                            \
-    if (why_.find("not built") != std::string::npos)     \
-      GTEST_SKIP() << why_;                              \
-    FAIL() << why_;                                      \
+#define REQUIRE_MP(lib)                                                    \
+  std::string why_;                                                        \
+  const MpLibrary* lib = LoadVulkan(&why_);                                \
+  if (!lib) {                                                              \
+    if (why_.find("not built") != std::string::npos) GTEST_SKIP() << why_; \
+    FAIL() << why_;                                                        \
   }
 
 class ScopedEnv {
@@ -117,8 +114,8 @@ class ScopedEnv {
 
 // A context of the problem with every plane set; null (and a test failure) otherwise.
 MultiPlaneContext* CreateFor(const MpLibrary& lib, const MpRefProblem& p) {
-  MultiPlaneContext* c = lib.create(p.n, p.points(), p.grid.data(), p.amplitude.data(), p.wavelength,
-                                    int(p.planes.size()));
+  MultiPlaneContext* c =
+      lib.create(p.n, p.points(), p.grid.data(), p.amplitude.data(), p.wavelength, int(p.planes.size()));
   EXPECT_NE(c, nullptr) << lib.Message(nullptr);
   if (!c) return nullptr;
   for (size_t k = 0; k < p.planes.size(); ++k) {
@@ -177,8 +174,8 @@ TEST_P(MultiPlaneVulkanRoad, ForwardAndAdjointMatchTheReference) {
     const double e_grad = MpRelativeError(grad, ref_grad);
     EXPECT_LE(e_grad, road.tolerance);
     const double axis_scale = std::max(std::fabs(double(ref_axis[0])), std::fabs(double(ref_axis[1])));
-    const double e_axis = std::max(std::fabs(axis[0] - double(ref_axis[0])), std::fabs(axis[1] - double(ref_axis[1]))) /
-                          axis_scale;
+    const double e_axis =
+        std::max(std::fabs(axis[0] - double(ref_axis[0])), std::fabs(axis[1] - double(ref_axis[1]))) / axis_scale;
     EXPECT_LE(e_axis, road.tolerance);
     std::printf("%s %-9s forward %.2e adjoint %.2e axis %.2e\n", road.name, kGeometry[k], e_model, e_grad, e_axis);
   }
@@ -319,7 +316,8 @@ TEST(MultiPlaneVulkan, CallRefusalsAndState) {
       {"width 0", lib->set_plane(c, 0, 0, 5, 1, g, d), lib->Message(c), "mp_set_plane: invalid arguments"},
       {"oversample 33", lib->set_plane(c, 0, 6, 5, 33, g, d), lib->Message(c), "mp_set_plane: invalid arguments"},
       {"null geometry", lib->set_plane(c, 0, 6, 5, 1, nullptr, d), lib->Message(c), "mp_set_plane: invalid arguments"},
-      {"NaN geometry", lib->set_plane(c, 0, 6, 5, 1, &nan_geometry, d), lib->Message(c), "mp_set_plane: non-finite geometry"},
+      {"NaN geometry", lib->set_plane(c, 0, 6, 5, 1, &nan_geometry, d), lib->Message(c),
+       "mp_set_plane: non-finite geometry"},
       {"FFT step 0", lib->set_plane(c, 0, 6, 5, 1, &zero_step, d), lib->Message(c), "mp_set_plane: invalid FFT step"},
       {"NaN before missing defocus", lib->set_plane(c, 1, 6, 5, 1, &nan_geometry, nullptr), lib->Message(c),
        "mp_set_plane: non-finite geometry"},
@@ -327,15 +325,18 @@ TEST(MultiPlaneVulkan, CallRefusalsAndState) {
       {"null OPD", lib->set_opd(c, nullptr), lib->Message(c), "mp_set_opd: invalid arguments"},
       {"4097 modes", lib->set_modes(c, 4097, grad.data()), lib->Message(c), "mp_set_modes: invalid arguments"},
       {"0 modes", lib->set_modes(c, 0, grad.data()), lib->Message(c), "mp_set_modes: invalid arguments"},
-      {"no modes", lib->set_coefficients(c, out.data(), 1.0), lib->Message(c), "mp_set_coefficients: invalid arguments or no modes"},
+      {"no modes", lib->set_coefficients(c, out.data(), 1.0), lib->Message(c),
+       "mp_set_coefficients: invalid arguments or no modes"},
       {"forward plane -1", lib->forward(c, -1, model.data()), lib->Message(c), "mp_forward: invalid arguments"},
       {"forward null model", lib->forward(c, 0, nullptr), lib->Message(c), "mp_forward: invalid arguments"},
-      {"adjoint null axis", lib->adjoint(c, 0, dj.data(), grad.data(), nullptr), lib->Message(c), "mp_adjoint: invalid arguments"},
+      {"adjoint null axis", lib->adjoint(c, 0, dj.data(), grad.data(), nullptr), lib->Message(c),
+       "mp_adjoint: invalid arguments"},
       {"adjoint before forward", lib->adjoint(c, 0, dj.data(), grad.data(), axis), lib->Message(c),
        "mp_adjoint: the plane was not propagated last"},
       {"accumulate without modes", lib->adjoint_acc(c, 0, dj.data(), 1.0, axis), lib->Message(c),
        "mp_adjoint_acc: invalid arguments or no modes"},
-      {"project without modes", lib->project(c, out.data()), lib->Message(c), "mp_project: invalid arguments or no modes"},
+      {"project without modes", lib->project(c, out.data()), lib->Message(c),
+       "mp_project: invalid arguments or no modes"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(k.result, 0) << k.what;

@@ -2,8 +2,8 @@
 // arrays, the connectivity test, the schedule and stop rule, the statistics, the call
 // sequence around a device, the per-pixel kernel math; and wfsolve_cuda.so's solve on a
 // machine without a CUDA device.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -58,9 +58,24 @@ TEST(SorHostChecks, DimensionsAndPointers) {
       {"usable", [](SorArguments&) {}, false},
       {"width 0", [](SorArguments& a) { a.width = 0; }, true},
       {"height 0", [](SorArguments& a) { a.height = 0; }, true},
-      {"largest raster", [](SorArguments& a) { a.width = 2147483391; a.height = 1; }, false},
-      {"one pixel more", [](SorArguments& a) { a.width = 2147483392; a.height = 1; }, true},
-      {"product beyond int", [](SorArguments& a) { a.width = 65536; a.height = 65536; }, true},
+      {"largest raster",
+       [](SorArguments& a) {
+         a.width = 2147483391;
+         a.height = 1;
+       },
+       false},
+      {"one pixel more",
+       [](SorArguments& a) {
+         a.width = 2147483392;
+         a.height = 1;
+       },
+       true},
+      {"product beyond int",
+       [](SorArguments& a) {
+         a.width = 65536;
+         a.height = 65536;
+       },
+       true},
       {"null source", [](SorArguments& a) { a.source = nullptr; }, true},
       {"null mask", [](SorArguments& a) { a.mask = nullptr; }, true},
       {"null wavefront", [](SorArguments& a) { a.wavefront_out = nullptr; }, true},
@@ -85,9 +100,9 @@ TEST(SorHostChecks, ParametersAndClamps) {
     int interval;
     bool refused;
   };
-  const Row rows[] = {{1, 1.5, 0, 1, false},     {kInf, 1.5, 0, 1, true},  {1, kNaN, 0, 1, true},
-                      {1, 1.5, kNaN, 1, true},   {1, 1.5, -1e-12, 1, true}, {1, 1.5, -0.0, 1, false},
-                      {1, 1.5, kInf, 1, true},   {1, 1.5, 0, 0, true},      {1, 99.0, 0, 1, false}};
+  const Row rows[] = {{1, 1.5, 0, 1, false},   {kInf, 1.5, 0, 1, true},   {1, kNaN, 0, 1, true},
+                      {1, 1.5, kNaN, 1, true}, {1, 1.5, -1e-12, 1, true}, {1, 1.5, -0.0, 1, false},
+                      {1, 1.5, kInf, 1, true}, {1, 1.5, 0, 0, true},      {1, 99.0, 0, 1, false}};
   for (const Row& r : rows) {
     SorArguments a = in.Args();
     a.rhs_scale = r.scale;
@@ -199,8 +214,11 @@ TEST(SorHostSchedule, ChecksAndCommandBuffers) {
     int max, interval;
     std::vector<int> sizes;
   };
-  const Plan plans[] = {{300, 300, {128, 128, 44}}, {300, 25, std::vector<int>(12, 25)}, {1, 1, {1}},
-                        {129, 1000, {128, 1}},      {260, 130, {128, 2, 128, 2}}};
+  const Plan plans[] = {{300, 300, {128, 128, 44}},
+                        {300, 25, std::vector<int>(12, 25)},
+                        {1, 1, {1}},
+                        {129, 1000, {128, 1}},
+                        {260, 130, {128, 2, 128, 2}}};
   for (const Plan& plan : plans) {
     std::vector<int> sizes;
     for (int i = 1; i <= plan.max;) {
@@ -219,9 +237,9 @@ TEST(SorHostSchedule, StopRuleNeedsTwoChecksInARow) {
     int stop;                     // iteration where the loop ends, 0 = runs to the end
   };
   const Run runs[] = {
-      {1e-3, {1e-4, 1e-4, 1, 1}, 50},  {1e-3, {1e-4, 1, 1e-4, 1e-4}, 0},
-      {1e-3, {1e-4, 1, 1e-4, 1}, 0},   {1e-3, {1, 1, 1e-4, 1e-4}, 0},  // the last check never stops
-      {0.0, {0, 0, 0, 0}, 0},          {1e-3, {1e-3, 1e-3, 1e-3, 1e-3}, 0},
+      {1e-3, {1e-4, 1e-4, 1, 1}, 50}, {1e-3, {1e-4, 1, 1e-4, 1e-4}, 0},
+      {1e-3, {1e-4, 1, 1e-4, 1}, 0},  {1e-3, {1, 1, 1e-4, 1e-4}, 0},  // the last check never stops
+      {0.0, {0, 0, 0, 0}, 0},         {1e-3, {1e-3, 1e-3, 1e-3, 1e-3}, 0},
   };
   for (const Run& r : runs) {
     SorStopRule rule(r.tolerance, 100);

@@ -1,8 +1,8 @@
 // The real wfsolve_vulcan.so and wfsolve_cuda.so through their exports: loaded with
 // dlopen in this process, or by the probe tool in a fresh process where the answer
 // depends on how the process's Vulkan runtime was created.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <xmmintrin.h>
 
@@ -80,12 +80,16 @@ class ScopedEnv {
     const char* old = getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -106,17 +110,17 @@ std::string NotBuilt(const std::string& file) {
   return file + " was not built: glslc or the Vulkan headers are missing.";
 }
 
-#define REQUIRE_LIBRARY(lib, getter, file)                                   \
-  const SolverLibrary* lib = getter();                                       \
+#define REQUIRE_LIBRARY(lib, getter, file) \
+  const SolverLibrary* lib = getter();     \
   if (!lib) GTEST_SKIP() << NotBuilt(file);
 
 // The Vulkan library on a machine without any Vulkan device skips its device tests.
-#define REQUIRE_VULKAN_DEVICE(lib)                                            \
-  REQUIRE_LIBRARY(lib, VulkanLibrary, "wfsolve_vulcan.so");                   \
-  {                                                                           \
-    double gib_ = 0;                                                          \
+#define REQUIRE_VULKAN_DEVICE(lib)                                                  \
+  REQUIRE_LIBRARY(lib, VulkanLibrary, "wfsolve_vulcan.so");                         \
+  {                                                                                 \
+    double gib_ = 0;                                                                \
     if (!lib->available(nullptr, 0, &gib_) && lib->Code() == WFSOLVE_ERR_NO_DEVICE) \
-      GTEST_SKIP() << "No Vulkan device: " << lib->Message();                \
+      GTEST_SKIP() << "No Vulkan device: " << lib->Message();                       \
   }
 
 const SolverLibrary* CudaLibrary() { return Load("wfsolve_cuda.so"); }
@@ -130,8 +134,7 @@ std::map<std::string, std::string> ProbeVulkan(const std::vector<std::string>& c
 }
 
 bool ProbeUsable() {
-  return !BuiltLibrary("wfsolve_vulcan.so").empty() && !BuiltLibrary("wfsolve_probe").empty() &&
-         !LavapipeIcd().empty();
+  return !BuiltLibrary("wfsolve_vulcan.so").empty() && !BuiltLibrary("wfsolve_probe").empty() && !LavapipeIcd().empty();
 }
 
 #define REQUIRE_PROBE() \
@@ -321,9 +324,9 @@ TEST(VulkanLibraryProcess, WithoutFp64TheSelfTestRunsInFp32) {
   EXPECT_EQ(r["precision"], "1");
   EXPECT_EQ(r["setprec"], "0");
   EXPECT_EQ(r["create"], "1") << r["create_message"];
-  auto fp64 = ProbeVulkan({"create:8,4,4,4"}, {{"WFSOLVE_VULKAN_DEVICE", "0"},
-                                               {"WFSOLVE_VULKAN_NO_FP64", "1"},
-                                               {"RODDIER_GPU_PRECISION", "fp64"}});
+  auto fp64 =
+      ProbeVulkan({"create:8,4,4,4"},
+                  {{"WFSOLVE_VULKAN_DEVICE", "0"}, {"WFSOLVE_VULKAN_NO_FP64", "1"}, {"RODDIER_GPU_PRECISION", "fp64"}});
   EXPECT_EQ(fp64["create"], "0");
   EXPECT_EQ(fp64["create_code"], "-54");
   EXPECT_EQ(fp64["create_message"], "GPU without FP64 shader support (shaderFloat64): use FP32");
@@ -333,9 +336,10 @@ TEST(VulkanLibraryProcess, WithoutFp64TheSelfTestRunsInFp32) {
 
 TEST(VulkanLibraryProcess, GlobalFftModeAndValidationRequest) {
   REQUIRE_PROBE();
-  for (auto env : {std::map<std::string, std::string>{{"WFSOLVE_VULKAN_FFT", "global"}},
-                   std::map<std::string, std::string>{{"WFSOLVE_VULKAN_FFT", "global"}, {"WFSOLVE_VULKAN_NO_FP64", "1"}},
-                   std::map<std::string, std::string>{{"WFSOLVE_VULKAN_VALIDATION", "1"}}}) {
+  for (auto env :
+       {std::map<std::string, std::string>{{"WFSOLVE_VULKAN_FFT", "global"}},
+        std::map<std::string, std::string>{{"WFSOLVE_VULKAN_FFT", "global"}, {"WFSOLVE_VULKAN_NO_FP64", "1"}},
+        std::map<std::string, std::string>{{"WFSOLVE_VULKAN_VALIDATION", "1"}}}) {
     env["WFSOLVE_VULKAN_DEVICE"] = "0";
     auto r = ProbeVulkan({"selftest"}, env);
     EXPECT_EQ(r["selftest"], "1") << r["selftest_message"];
@@ -357,11 +361,11 @@ TEST(VulkanLibraryProcess, FailedCreationIsTriedAgain) {
   REQUIRE_PROBE();
   // The first question finds no driver; once the loader sees one, the next question
   // creates the runtime.
-  auto r = ProbeVulkan({"available", "setenv:VK_ICD_FILENAMES=" + LavapipeIcd(), "setenv:VK_DRIVER_FILES=" + LavapipeIcd(),
-                        "selftest"},
-                       {{"WFSOLVE_VULKAN_DEVICE", "0"},
-                        {"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
-                        {"VK_DRIVER_FILES", "/nonexistent/icd.json"}});
+  auto r = ProbeVulkan(
+      {"available", "setenv:VK_ICD_FILENAMES=" + LavapipeIcd(), "setenv:VK_DRIVER_FILES=" + LavapipeIcd(), "selftest"},
+      {{"WFSOLVE_VULKAN_DEVICE", "0"},
+       {"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
+       {"VK_DRIVER_FILES", "/nonexistent/icd.json"}});
   EXPECT_EQ(r["available"], "0");
   EXPECT_EQ(r["selftest"], "1") << r["selftest_message"];
 }
@@ -392,9 +396,11 @@ TEST(CudaLibrary, NoDeviceFailsDiscoveryCleanly) {
 TEST(CudaLibrary, ArgumentChecksBeforeAnyDeviceCall) {
   REQUIRE_LIBRARY(lib, CudaLibrary, "wfsolve_cuda.so");
   const double inf = std::numeric_limits<double>::infinity();
-  const std::tuple<int, int, int, int, double, int> cases[] = {
-      {1, 1, 1, 1, 550, -50}, {2, 1, 1, 1, -1, -50}, {2, 1, 1, 1, inf, -50}, {2, 1, 1, 0, 550, -50},
-      {2, 65536, 32768, 1, 550, -51}};
+  const std::tuple<int, int, int, int, double, int> cases[] = {{1, 1, 1, 1, 550, -50},
+                                                               {2, 1, 1, 1, -1, -50},
+                                                               {2, 1, 1, 1, inf, -50},
+                                                               {2, 1, 1, 0, 550, -50},
+                                                               {2, 65536, 32768, 1, 550, -51}};
   for (const auto& [n, w, h, p, wl, code] : cases) {
     EXPECT_EQ(lib->create(n, w, h, p, wl), nullptr);
     EXPECT_EQ(lib->Code(), code) << n << " " << w;

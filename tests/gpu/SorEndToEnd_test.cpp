@@ -2,8 +2,8 @@
 // wfsolve_vulcan.so (built beside the program, run on Mesa's CPU driver): the pair
 // solver's GPU door is pointed at the library's roddier_sor_solve, and the coefficients
 // are compared with those of the CPU lexicographic SOR.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierSorGpu.h"
-#include "tests/gpu/GpuTestSupport.h"
 #include "synth/SynthStar.h"
+#include "tests/gpu/GpuTestSupport.h"
 #include "wfsolve_api.h"
 
 namespace {
@@ -153,8 +153,8 @@ TEST_F(RestoreDoor, VulkanSorMatchesTheCpuSorOnAGeneratorPair) {
     const TWavefrontResult gpu = Solve(p, gpu_info);
     EXPECT_EQ(gCalls, 1);
     EXPECT_EQ(gpu_info.Sor.Status.FallbackReason, "") << precision;
-    EXPECT_EQ(gpu_info.Sor.MethodText, std::string(precision) == "fp64" ? "Vulkan Red-Black SOR FP64"
-                                                                         : "Vulkan Red-Black SOR FP32");
+    EXPECT_EQ(gpu_info.Sor.MethodText,
+              std::string(precision) == "fp64" ? "Vulkan Red-Black SOR FP64" : "Vulkan Red-Black SOR FP32");
     EXPECT_GT(gpu_info.Sor.Status.Iterations, 25);
     ASSERT_EQ(gpu.Coefficients.size(), cpu.Coefficients.size());
     for (size_t k = 0; k < cpu.Coefficients.size(); ++k) {

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // One forward transform of grid (n x n interleaved complex) on the device.
 std::vector<double> DeviceFft(VulkanRuntime& rt, const std::vector<double>& grid, int n, bool fp32, FftMode mode) {
   CommandStream stream(rt, fp32);

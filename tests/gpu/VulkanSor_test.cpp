@@ -17,12 +17,11 @@
 
 #include "gpu/wfsolve_vulcan/VulkanSor.h"
 #include "tests/gpu/GpuTestSupport.h"
-#include "tests/gpu/VulkanTestRuntime.h"
 #include "tests/gpu/RedBlackSorReference.h"
+#include "tests/gpu/VulkanTestRuntime.h"
 #include "wfsolve_api.h"
 
 namespace {
-
 
 SorProblem Problem(int width, int height, const std::vector<double>& source, const std::vector<uint8_t>& mask,
                    double scale, int max_iterations, double omega, double tolerance, int check_interval) {
@@ -253,19 +252,19 @@ Answer Solve(const SorExports& lib, const Call& c, int message_len = 256) {
   a.w.assign(c.source.size(), -99.0);
   char message[256];
   std::memset(message, 'x', sizeof message);
-  a.result = lib.solve(c.width, c.height, c.null_source ? nullptr : c.source.data(),
-                       c.null_mask ? nullptr : c.mask.data(), c.scale, c.max_iterations, c.omega, c.tolerance,
-                       c.check_interval, c.null_out ? nullptr : a.w.data(), c.null_iterations ? nullptr : &a.iterations,
-                       c.null_change ? nullptr : &a.change, message, message_len);
+  a.result =
+      lib.solve(c.width, c.height, c.null_source ? nullptr : c.source.data(), c.null_mask ? nullptr : c.mask.data(),
+                c.scale, c.max_iterations, c.omega, c.tolerance, c.check_interval, c.null_out ? nullptr : a.w.data(),
+                c.null_iterations ? nullptr : &a.iterations, c.null_change ? nullptr : &a.change, message, message_len);
   a.message.assign(message, strnlen(message, sizeof message));
   return a;
 }
 
-#define REQUIRE_SOR_LIBRARY(lib)                                               \
-  const SorExports* lib = LoadSor("wfsolve_vulcan.so");                        \
-  if (!lib) GTEST_SKIP() << "wfsolve_vulcan.so was not built";                 \
-  {                                                                            \
-    std::string why_;                                                          \
+#define REQUIRE_SOR_LIBRARY(lib)                                                      \
+  const SorExports* lib = LoadSor("wfsolve_vulcan.so");                               \
+  if (!lib) GTEST_SKIP() << "wfsolve_vulcan.so was not built";                        \
+  {                                                                                   \
+    std::string why_;                                                                 \
     if (!LavapipeRuntime(&why_)) GTEST_SKIP() << "No usable Vulkan device: " << why_; \
   }
 
@@ -299,25 +298,63 @@ TEST(VulkanSorExports, EveryRefusalText) {
   };
   const char* dims = "Invalid dimensions or null pointer";
   const char* params = "Invalid SOR parameters";
-  add("width 0", [](Call& c) { c.width = 0; }, dims);
-  add("height -1", [](Call& c) { c.height = -1; }, dims);
-  add("too many pixels", [](Call& c) { c.width = 65536; c.height = 32768; }, dims);
-  add("null source", [](Call& c) { c.null_source = true; }, dims);
-  add("null mask", [](Call& c) { c.null_mask = true; }, dims);
-  add("null wavefront", [](Call& c) { c.null_out = true; }, dims);
-  add("null iterations", [](Call& c) { c.null_iterations = true; }, dims);
-  add("null change", [](Call& c) { c.null_change = true; }, dims);
-  add("rhs_scale inf", [&](Call& c) { c.scale = inf; }, params);
-  add("omega NaN", [&](Call& c) { c.omega = nan; }, params);
-  add("tolerance NaN", [&](Call& c) { c.tolerance = nan; }, params);
-  add("tolerance < 0", [](Call& c) { c.tolerance = -1e-9; }, params);
-  add("check interval 0", [](Call& c) { c.check_interval = 0; }, params);
-  add("source NaN on the mask", [&](Call& c) { c.source[27] = nan; }, "Non-finite source");
-  add("product overflows", [](Call& c) { c.source[27] = 1e300; c.scale = 1e10; }, "Non-finite source");
-  add("empty mask", [](Call& c) { c.mask.assign(64, 0); }, "Empty mask");
-  add("corner contact", [](Call& c) { c.mask.assign(64, 0); c.mask[9] = 1; c.mask[18] = 1; },
+  add(
+      "width 0", [](Call& c) { c.width = 0; }, dims);
+  add(
+      "height -1", [](Call& c) { c.height = -1; }, dims);
+  add(
+      "too many pixels",
+      [](Call& c) {
+        c.width = 65536;
+        c.height = 32768;
+      },
+      dims);
+  add(
+      "null source", [](Call& c) { c.null_source = true; }, dims);
+  add(
+      "null mask", [](Call& c) { c.null_mask = true; }, dims);
+  add(
+      "null wavefront", [](Call& c) { c.null_out = true; }, dims);
+  add(
+      "null iterations", [](Call& c) { c.null_iterations = true; }, dims);
+  add(
+      "null change", [](Call& c) { c.null_change = true; }, dims);
+  add(
+      "rhs_scale inf", [&](Call& c) { c.scale = inf; }, params);
+  add(
+      "omega NaN", [&](Call& c) { c.omega = nan; }, params);
+  add(
+      "tolerance NaN", [&](Call& c) { c.tolerance = nan; }, params);
+  add(
+      "tolerance < 0", [](Call& c) { c.tolerance = -1e-9; }, params);
+  add(
+      "check interval 0", [](Call& c) { c.check_interval = 0; }, params);
+  add(
+      "source NaN on the mask", [&](Call& c) { c.source[27] = nan; }, "Non-finite source");
+  add(
+      "product overflows",
+      [](Call& c) {
+        c.source[27] = 1e300;
+        c.scale = 1e10;
+      },
+      "Non-finite source");
+  add(
+      "empty mask", [](Call& c) { c.mask.assign(64, 0); }, "Empty mask");
+  add(
+      "corner contact",
+      [](Call& c) {
+        c.mask.assign(64, 0);
+        c.mask[9] = 1;
+        c.mask[18] = 1;
+      },
       "Disconnected mask: use CPU SOR");
-  add("two discs", [](Call& c) { c.mask.assign(64, 0); c.mask[0] = c.mask[1] = 1; c.mask[62] = c.mask[63] = 1; },
+  add(
+      "two discs",
+      [](Call& c) {
+        c.mask.assign(64, 0);
+        c.mask[0] = c.mask[1] = 1;
+        c.mask[62] = c.mask[63] = 1;
+      },
       "Disconnected mask: use CPU SOR");
   for (const Refusal& r : table) {
     const Answer a = Solve(*lib, r.call);
@@ -400,8 +437,8 @@ TEST(VulkanSorExports, RasterBeyondTheDispatchLimitIsRefusedBeforeDeviceWork) {
     int it = 0;
     double ch = 0;
     char msg[128] = {};
-    const int r = lib->solve(1, height, source.data(), mask.data(), 1.0, 1, 1.0, 0, 1, w.data(), &it, &ch, msg,
-                             sizeof msg);
+    const int r =
+        lib->solve(1, height, source.data(), mask.data(), 1.0, 1, 1.0, 0, 1, w.data(), &it, &ch, msg, sizeof msg);
     if (extra == 0) {
       EXPECT_EQ(r, 1) << msg;
     } else {
@@ -453,8 +490,10 @@ TEST(VulkanSorExports, Fp32AccSpellingRunsFp32) {
   const std::string saved = old ? old : "";
   setenv("RODDIER_GPU_PRECISION", "fp32acc", 1);
   const Answer a = Solve(*lib, Call{});
-  if (old) setenv("RODDIER_GPU_PRECISION", saved.c_str(), 1);
-  else unsetenv("RODDIER_GPU_PRECISION");
+  if (old)
+    setenv("RODDIER_GPU_PRECISION", saved.c_str(), 1);
+  else
+    unsetenv("RODDIER_GPU_PRECISION");
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.message, "Vulkan Red-Black SOR FP32");
 }

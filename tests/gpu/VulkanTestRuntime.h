@@ -20,7 +20,7 @@ inline VulkanRuntime* LavapipeRuntime(std::string* why) {
   }
 }
 
-#define REQUIRE_VULKAN(rt)                       \
-  std::string why_;                              \
-  VulkanRuntime* rt = LavapipeRuntime(&why_);    \
+#define REQUIRE_VULKAN(rt)                    \
+  std::string why_;                           \
+  VulkanRuntime* rt = LavapipeRuntime(&why_); \
   if (!rt) GTEST_SKIP() << "No usable Vulkan device: " << why_;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "gpu/core/DmContextBase.h"
 #include "gpu/core/WfsErrors.h"
@@ -136,10 +136,9 @@ TEST(WfsPrecision, EnvironmentSpellings) {
     int vulkan;
   };
   const Case cases[] = {
-      {"fp64", 0, 0},      {"FP64", 0, 0},       {"fp32", 1, 1},       {"FP32", 1, 1},
-      {"fp32acc", 2, 1},   {"FP32ACC", 2, 1},    {"fp32naive", 3, 1},  {"FP32NAIVE", 3, 1},
-      {"Fp32", -1, -1},    {"fP64", -1, -1},     {"fp32 ", -1, -1},    {"", -1, -1},
-      {nullptr, -1, -1},   {"fp16", -1, -1},
+      {"fp64", 0, 0},    {"FP64", 0, 0},      {"fp32", 1, 1},      {"FP32", 1, 1},   {"fp32acc", 2, 1},
+      {"FP32ACC", 2, 1}, {"fp32naive", 3, 1}, {"FP32NAIVE", 3, 1}, {"Fp32", -1, -1}, {"fP64", -1, -1},
+      {"fp32 ", -1, -1}, {"", -1, -1},        {nullptr, -1, -1},   {"fp16", -1, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CudaPrecisionFromText(c.text), c.cuda) << (c.text ? c.text : "(null)");
@@ -168,9 +167,9 @@ TEST(WfsPrecision, InForceAndAccepted) {
 }
 
 TEST(WfsSettings, LeadingIntegerOfDeviceIndex) {
-  const std::pair<const char*, int64_t> cases[] = {{"0", 0},   {"2", 2},     {"abc", 0},  {"", 0},
-                                                   {"3x", 3},  {" 1", 1},    {"-1", -1},  {"+4", 4},
-                                                   {"99999999999999999999999", INT64_MAX / 2}};
+  const std::pair<const char*, int64_t> cases[] = {{"0", 0},   {"2", 2},  {"abc", 0},
+                                                   {"", 0},    {"3x", 3}, {" 1", 1},
+                                                   {"-1", -1}, {"+4", 4}, {"99999999999999999999999", INT64_MAX / 2}};
   for (const auto& [text, value] : cases) EXPECT_EQ(LeadingInteger(text), value) << text;
 }
 
@@ -190,11 +189,13 @@ TEST(WfsValidation, ContextArguments) {
     int cuda, vulkan;
   };
   const Case cases[] = {
-      {2, 1, 1, 1, 550, 0, 0},          {1, 1, 1, 1, 550, -50, -50},      {2, 0, 1, 1, 550, -50, -50},
-      {2, 1, 0, 1, 550, -50, -50},      {2, 1, 1, 0, 550, -50, -50},      {2, 1, 1, 1, 0, -50, -50},
-      {2, 1, 1, 1, -550, -50, -50},     {2, 1, 1, 1, nan, -50, -50},      {2, 1, 1, 1, inf, -50, -50},
-      {2, 65536, 32768, 1, 550, -51, -51}, {46341, 1, 1, 1, 550, -51, -51}, {96, 64, 64, 100, 550, 0, -53},
-      {256, 64, 64, 100, 550, 0, 0},    {96, 65536, 32768, 1, 550, -51, -51},
+      {2, 1, 1, 1, 550, 0, 0},         {1, 1, 1, 1, 550, -50, -50},
+      {2, 0, 1, 1, 550, -50, -50},     {2, 1, 0, 1, 550, -50, -50},
+      {2, 1, 1, 0, 550, -50, -50},     {2, 1, 1, 1, 0, -50, -50},
+      {2, 1, 1, 1, -550, -50, -50},    {2, 1, 1, 1, nan, -50, -50},
+      {2, 1, 1, 1, inf, -50, -50},     {2, 65536, 32768, 1, 550, -51, -51},
+      {46341, 1, 1, 1, 550, -51, -51}, {96, 64, 64, 100, 550, 0, -53},
+      {256, 64, 64, 100, 550, 0, 0},   {96, 65536, 32768, 1, 550, -51, -51},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckContextArguments(c.n, c.w, c.h, c.p, c.wl, false), c.cuda) << c.n << " " << c.w << " " << c.wl;

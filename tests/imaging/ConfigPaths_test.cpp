@@ -39,8 +39,11 @@ TEST(ConfigPaths, ProgramNameMatchesTheFamilyWithoutRegardToCase) {
   struct TCase {
     const char* path;
     const char* name;
-  } cases[] = {{"/opt/x/SKELVANE", "Skelvane"}, {"/opt/x/skelvane.bin", "Skelvane"}, {"/x/tarkwell", "Tarkwell"},
-               {"/x/myroddier", "myroddier"},   {"/x/pendrake.exe", "Pendrake"}};
+  } cases[] = {{"/opt/x/SKELVANE", "Skelvane"},
+               {"/opt/x/skelvane.bin", "Skelvane"},
+               {"/x/tarkwell", "Tarkwell"},
+               {"/x/myroddier", "myroddier"},
+               {"/x/pendrake.exe", "Pendrake"}};
   for (const auto& c : cases) {
     SetProgramPathForTesting(c.path);
     EXPECT_EQ(CurrentProgramName(), c.name) << c.path;
@@ -188,8 +191,7 @@ TEST(ConfigPaths, WriteFileSafelyNeverFollowsAPlantedLink) {
     EXPECT_EQ(ReadWholeFile(dir.File(target)), "new content");
   }
   EXPECT_EQ(ReadWholeFile(victim), "keep me");
-  for (const auto& e : fs::directory_iterator(dir.File("out")))
-    EXPECT_EQ(e.path().extension(), ".ini") << e.path();
+  for (const auto& e : fs::directory_iterator(dir.File("out"))) EXPECT_EQ(e.path().extension(), ".ini") << e.path();
 }
 
 TEST(ConfigPaths, TemporaryFilesOfEndedWritersAreRemovedAndThoseOfRunningOnesKept) {
@@ -200,10 +202,10 @@ TEST(ConfigPaths, TemporaryFilesOfEndedWritersAreRemovedAndThoseOfRunningOnesKep
     std::string name;
     bool stays;
   } cases[] = {
-      {"result.ini.~" + std::to_string(ended) + "-1a2b.tmp", false},     // a killed writer's
+      {"result.ini.~" + std::to_string(ended) + "-1a2b.tmp", false},      // a killed writer's
       {"protocol_PSF.png.~" + std::to_string(ended) + "-ff.tmp", false},  // another target of it
-      {"result.ini.~" + mine + "-1a2b.tmp", true},                      // a writer that still runs
-      {"result.ini.~x-1.tmp", true},                                     // not one of our names
+      {"result.ini.~" + mine + "-1a2b.tmp", true},                        // a writer that still runs
+      {"result.ini.~x-1.tmp", true},                                      // not one of our names
       {"result.ini.~" + std::to_string(ended) + ".tmp", true},
       {"notes.tmp", true},
   };

@@ -22,8 +22,7 @@ class DialogFolders : public ::testing::Test {
     had_ = v != nullptr;
     if (v) old_ = v;
     setenv("KELVO_CONFIG_DIR", (dir.Path() + "cfg").c_str(), 1);
-    for (const char* sub : {"images", "sets", "reports", "gone"})
-      std::filesystem::create_directories(dir.Path() + sub);
+    for (const char* sub : {"images", "sets", "reports", "gone"}) std::filesystem::create_directories(dir.Path() + sub);
   }
   void TearDown() override {
     if (had_)
@@ -38,8 +37,8 @@ class DialogFolders : public ::testing::Test {
 };
 
 TEST_F(DialogFolders, EachKindKeepsItsOwnLastFolder) {
-  for (TDialogFolderKind k : {TDialogFolderKind::Images, TDialogFolderKind::Sets, TDialogFolderKind::Reports,
-                              TDialogFolderKind::Exports})
+  for (TDialogFolderKind k :
+       {TDialogFolderKind::Images, TDialogFolderKind::Sets, TDialogFolderKind::Reports, TDialogFolderKind::Exports})
     EXPECT_EQ(LastDialogFolder(k), "") << static_cast<int>(k);
   RememberDialogFolder(TDialogFolderKind::Images, Folder("images") + "/intra.fits");
   RememberDialogFolder(TDialogFolderKind::Sets, Folder("sets") + "/night.rset");

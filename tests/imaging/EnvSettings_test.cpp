@@ -14,7 +14,7 @@ TEST(RunSwitches, OnlyTheSetResultSwitchesInTheListsOrder) {
   EXPECT_EQ(ReadRunSwitches().Text(), "");
   setenv("RODDIER_MP_WARM", "0", 1);
   setenv("RODDIER_SOR_FORWARD", "3", 1);
-  setenv("RODDIER_DM_GRID", "", 1);            // empty is not set
+  setenv("RODDIER_DM_GRID", "", 1);           // empty is not set
   setenv("RODDIER_MP_PROFILE", "/tmp/x", 1);  // a log, no switch of the result
   const TRunSwitches s = ReadRunSwitches();
   unsetenv("RODDIER_MP_WARM");

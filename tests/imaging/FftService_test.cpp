@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "imaging/FftService.h"
 #include "imaging/ConfigPaths.h"
+#include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "tests/support/TestHelpers.h"
 
@@ -224,7 +224,8 @@ TEST(ComplexMath, BandPlanMatchesDirectTransformOfTheZeroPaddedBlock) {
   } catch (const EKelvoError& e) {
     EXPECT_STREQ(e.what(), "FFTBandExecute: plan not created");
   }
-  for (auto [size, from, count] : {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
+  for (auto [size, from, count] :
+       {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
     try {
       FFTBandCreate(plan, size, from, count);
       FAIL() << "no error for " << size << " " << from << " " << count;
@@ -279,7 +280,8 @@ TEST(ComplexMath, PupilPlanMatchesDirectTransformsBothWays) {
     EXPECT_STREQ(e.what(), "FFTPupilExecuteBackward: plan not created");
   }
   FFTPupilFree(plan);
-  for (auto [size, from, rows] : {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
+  for (auto [size, from, rows] :
+       {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
     try {
       FFTPupilCreate(plan, size, from, rows);
       FAIL() << "no error for " << size << " " << from << " " << rows;

@@ -81,13 +81,17 @@ TEST(FitsColor, StrictHeaderFaults) {
   cases.push_back({"BZERO 1,5", with({FitsCard("BZERO", "1,5")}), automatic, "Invalid FITS number: BZERO"});
   cases.push_back({"NAXIS1 12.5", with({FitsCard("NAXIS1", "12.5")}), automatic, "Invalid FITS integer: NAXIS1"});
   cases.push_back({"XBAYROFF x", with({FitsCard("XBAYROFF", "x")}), automatic, "Invalid FITS integer: XBAYROFF"});
-  cases.push_back({"open quote on an ignored card", with({FitsCard("NOTE", "'no end")}), automatic,
-                   "Unterminated FITS string."});
-  cases.push_back({"NAXIS 1", with({FitsIntCard("NAXIS", 1)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
-  cases.push_back({"NAXIS 0", with({FitsIntCard("NAXIS", 0)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
-  cases.push_back({"NAXIS 4", with({FitsIntCard("NAXIS", 4)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
+  cases.push_back(
+      {"open quote on an ignored card", with({FitsCard("NOTE", "'no end")}), automatic, "Unterminated FITS string."});
+  cases.push_back(
+      {"NAXIS 1", with({FitsIntCard("NAXIS", 1)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
+  cases.push_back(
+      {"NAXIS 0", with({FitsIntCard("NAXIS", 0)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
+  cases.push_back(
+      {"NAXIS 4", with({FitsIntCard("NAXIS", 4)}), automatic, "Color API supports only NAXIS=2 or NAXIS=3."});
   cases.push_back({"NAXIS 3 without NAXIS3", with({FitsIntCard("NAXIS", 3)}), automatic, "Invalid NAXIS3."});
-  cases.push_back({"NAXIS3 0", with({FitsIntCard("NAXIS", 3), FitsIntCard("NAXIS3", 0)}), automatic, "Invalid NAXIS3."});
+  cases.push_back(
+      {"NAXIS3 0", with({FitsIntCard("NAXIS", 3), FitsIntCard("NAXIS3", 0)}), automatic, "Invalid NAXIS3."});
   cases.push_back({"NAXIS1 0", with({FitsIntCard("NAXIS1", 0)}), automatic, "Invalid FITS dimensions."});
   cases.push_back({"NAXIS2 -3", with({FitsIntCard("NAXIS2", -3)}), automatic, "Invalid FITS dimensions."});
   cases.push_back({"BITPIX 12", with({FitsIntCard("BITPIX", 12)}), automatic, "Unsupported FITS BITPIX."});
@@ -118,7 +122,8 @@ TEST(FitsColor, StrictHeaderFaults) {
   }
   {
     TFitsTestImage im = FitsTestImage(16, 4, 4, std::vector<double>(32, 1.0), 2);
-    cases.push_back({"planar from 2 planes", im, Layout(TFitsColorLayout::fclPlanarRgb), "Planar RGB requires NAXIS3 >= 3."});
+    cases.push_back(
+        {"planar from 2 planes", im, Layout(TFitsColorLayout::fclPlanarRgb), "Planar RGB requires NAXIS3 >= 3."});
     cases.push_back({"Bayer from 2 planes", im, Layout(TFitsColorLayout::fclBayer, "RGGB"),
                      "Bayer requires a single image plane."});
     cases.push_back({"interleaved with NAXIS1 4", im, Layout(TFitsColorLayout::fclInterleavedRgb),
@@ -128,9 +133,10 @@ TEST(FitsColor, StrictHeaderFaults) {
                    "Interleaved RGB requires NAXIS1=3."});
   cases.push_back({"layout 7", base(), Layout(static_cast<TFitsColorLayout>(7)), "Invalid FITS color layout."});
   cases.push_back({"layout -1", base(), Layout(static_cast<TFitsColorLayout>(-1)), "Invalid FITS color layout."});
-  cases.push_back({"Bayer without pattern", base(), Layout(TFitsColorLayout::fclBayer),
-                   "Missing or unsupported Bayer pattern."});
-  cases.push_back({"Bayer RGBG", base(), Layout(TFitsColorLayout::fclBayer, "RGBG"), "Missing or unsupported Bayer pattern."});
+  cases.push_back(
+      {"Bayer without pattern", base(), Layout(TFitsColorLayout::fclBayer), "Missing or unsupported Bayer pattern."});
+  cases.push_back(
+      {"Bayer RGBG", base(), Layout(TFitsColorLayout::fclBayer, "RGBG"), "Missing or unsupported Bayer pattern."});
   cases.push_back({"Bayer 1 row", FitsTestImage(16, 5, 1, Ramp(5)), Layout(TFitsColorLayout::fclBayer, "RGGB"),
                    "Bayer image must be at least 2x2 pixels."});
   {

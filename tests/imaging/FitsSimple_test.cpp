@@ -222,12 +222,15 @@ TEST(FitsSimple, ScaleCardsThatAreNoFiniteNumberRefuseTheImage) {
     std::vector<std::string> cards;
     std::string error;
   } cases[] = {
-      {{FitsCard("BSCALE", "NAN")}, "The FITS card BSCALE = NAN is no finite number: the pixel values it scales are "
-                                    "unknown."},
-      {{FitsCard("BZERO", "INF")}, "The FITS card BZERO = INF is no finite number: the pixel values it scales are "
-                                   "unknown."},
-      {{FitsCard("BSCALE", "1E999")}, "The FITS card BSCALE = 1E999 is no finite number: the pixel values it scales "
-                                      "are unknown."},
+      {{FitsCard("BSCALE", "NAN")},
+       "The FITS card BSCALE = NAN is no finite number: the pixel values it scales are "
+       "unknown."},
+      {{FitsCard("BZERO", "INF")},
+       "The FITS card BZERO = INF is no finite number: the pixel values it scales are "
+       "unknown."},
+      {{FitsCard("BSCALE", "1E999")},
+       "The FITS card BSCALE = 1E999 is no finite number: the pixel values it scales "
+       "are unknown."},
       {{FitsCard("BSCALE", "2"), FitsCard("BZERO", "-1")}, "no error"},
   };
   for (const auto& c : cases) {
@@ -393,10 +396,12 @@ TEST(FitsSimple, HeaderWarnings) {
       {TFitsHeader(), 3.76, 2, ""},
       {pix, 3.76, 2, ""},
       {unbinnedPix, 3.76, 2, ""},
-      {pixOff, 3.76, 2, "header XPIXSZ=7.700 um matches neither the entered pixel 3.760 um nor pixel x binning 7.520 um"},
+      {pixOff, 3.76, 2,
+       "header XPIXSZ=7.700 um matches neither the entered pixel 3.760 um nor pixel x binning 7.520 um"},
       {pixOff, 0, 2, ""},
       {bayer, 0, 0, bayerText},
-      {bin, 3.76, 1.5, "header XBINNING=1 differs from the entered binning 1.5; non-square binning 1x2 is not supported"},
+      {bin, 3.76, 1.5,
+       "header XBINNING=1 differs from the entered binning 1.5; non-square binning 1x2 is not supported"},
       {bin, 3.76, 1, "non-square binning 1x2 is not supported"},
       {all, 0, 0,
        "FITS has 2 planes, only the first one is analysed (colour FITS: use the chromatic analysis or a "

@@ -280,8 +280,10 @@ TEST_F(FrameCalibrationTest, SaveFailureRaisesAndKeepsTheNewValue) {
 }
 
 TEST_F(FrameCalibrationTest, DarkScaledWithBias) {
-  const std::string bias = Frame("bias.fits", 5, 4, [](int x, int) { return 100 + x; }, 0.001);
-  const std::string dark = Frame("dark.fits", 5, 4, [](int x, int y) { return 100 + x + 40 + 2 * y; }, 60);
+  const std::string bias = Frame(
+      "bias.fits", 5, 4, [](int x, int) { return 100 + x; }, 0.001);
+  const std::string dark = Frame(
+      "dark.fits", 5, 4, [](int x, int y) { return 100 + x + 40 + 2 * y; }, 60);
   Choose({{K::cfkDark, {dark}}, {K::cfkBias, {bias}}});
   TDoubleImage img = Image(5, 4);
   const std::string d = Calibrate(img, 30);
@@ -293,7 +295,8 @@ TEST_F(FrameCalibrationTest, DarkScaledWithBias) {
 
 TEST_F(FrameCalibrationTest, DarkScaledWithZeroExposureBias) {
   const std::string bias = Flat("bias.fits", 3, 3, 100);
-  const std::string dark = Frame("dark.fits", 3, 3, [](int, int) { return 160; }, 60);
+  const std::string dark = Frame(
+      "dark.fits", 3, 3, [](int, int) { return 160; }, 60);
   Choose({{K::cfkDark, {dark}}, {K::cfkBias, {bias}}});
   TDoubleImage img(3, 3, 1000.0);
   EXPECT_EQ(Calibrate(img, 30), "calibrated: bias (1 file), dark (1 file, thermal part scaled x0.5 from 60 s to 30 s)");
@@ -305,7 +308,8 @@ TEST_F(FrameCalibrationTest, DarkScaledWithZeroExposureBias) {
 }
 
 TEST_F(FrameCalibrationTest, DarkWithoutBiasIsSubtractedUnscaledWithAWarning) {
-  const std::string dark = Frame("dark.fits", 3, 3, [](int x, int) { return 50 + x; }, 60);
+  const std::string dark = Frame(
+      "dark.fits", 3, 3, [](int x, int) { return 50 + x; }, 60);
   Choose({{K::cfkDark, {dark}}});
   TDoubleImage img(3, 3, 500.0);
   EXPECT_EQ(Calibrate(img, 30),
@@ -378,7 +382,8 @@ TEST_F(FrameCalibrationTest, MeanAndMedianCombination) {
   auto value = [](int file, int x, int y) { return static_cast<double>(((file * 7 + x * 3 + y) % 9) * 10 + x); };
   std::vector<std::string> files;
   for (int f = 0; f < 5; ++f)
-    files.push_back(Frame("d" + std::to_string(f) + ".fits", 7, 6, [&](int x, int y) { return value(f, x, y); }, 60));
+    files.push_back(Frame(
+        "d" + std::to_string(f) + ".fits", 7, 6, [&](int x, int y) { return value(f, x, y); }, 60));
   for (int n : {2, 3, 4, 5}) {
     SCOPED_TRACE(n);
     Choose({{K::cfkDark, std::vector<std::string>(files.begin(), files.begin() + n)}});
@@ -391,8 +396,9 @@ TEST_F(FrameCalibrationTest, MeanAndMedianCombination) {
         for (int f = 0; f < n; ++f) v.push_back(value(f, x, y));
         std::sort(v.begin(), v.end());
         const double expected =
-            n == 2 ? (v[0] + v[1]) * 0.5 : (n % 2 ? v[static_cast<std::size_t>(n / 2)]
-                                                  : (v[static_cast<std::size_t>(n / 2 - 1)] + v[static_cast<std::size_t>(n / 2)]) * 0.5);
+            n == 2 ? (v[0] + v[1]) * 0.5
+                   : (n % 2 ? v[static_cast<std::size_t>(n / 2)]
+                            : (v[static_cast<std::size_t>(n / 2 - 1)] + v[static_cast<std::size_t>(n / 2)]) * 0.5);
         EXPECT_EQ(img[y][x], -expected) << x << "," << y;
       }
   }
@@ -524,7 +530,8 @@ TEST_F(FrameCalibrationTest, MastersAreRebuiltWhenAFileChanges) {
 }
 
 TEST_F(FrameCalibrationTest, ColourFramesAndTheirSignature) {
-  const std::string dark = Frame("rgbdark.fits", 4, 3, [](int x, int y) { return x + 10 * y; }, 0, 3);
+  const std::string dark = Frame(
+      "rgbdark.fits", 4, 3, [](int x, int y) { return x + 10 * y; }, 0, 3);
   Choose({{K::cfkDark, {dark}}});
   TFitsRGBImage img;
   img.R.Assign(4, 3, 5000.0);
@@ -579,8 +586,10 @@ TEST_F(FrameCalibrationTest, RasterCalibrationFrames) {
 }
 
 TEST_F(FrameCalibrationTest, CheckFramesSummary) {
-  const std::string bias = Frame("bias.fits", 4, 4, [](int, int) { return 100; }, 0.001);
-  const std::string dark = Frame("dark.fits", 4, 4, [](int, int) { return 150; }, 120);
+  const std::string bias = Frame(
+      "bias.fits", 4, 4, [](int, int) { return 100; }, 0.001);
+  const std::string dark = Frame(
+      "dark.fits", 4, 4, [](int, int) { return 150; }, 120);
   const std::string flat1 = Flat("flat1.fits", 4, 4, 1100), flat2 = Flat("flat2.fits", 4, 4, 1300);
   TFrameCalibrationSettings s;
   s.Files(K::cfkDark) = {dark};

@@ -7,20 +7,19 @@
 
 namespace {
 
-const char* const kSample =
-    "; written by another program\r\n"
-    "[Set]\r\n"
-    "Format=1\r\n"
-    "Program = Skelvane \r\n"
-    "\r\n"
-    "[Foreign]\r\n"
-    "; a comment inside\r\n"
-    "Zeta=1\r\n"
-    "Alpha=2\r\n"
-    "\r\n"
-    "[Instrument]\r\n"
-    "ApertureMm=200\r\n"
-    "PixelSizeUm=3,76\r\n";
+const char* const kSample = "; written by another program\r\n"
+                            "[Set]\r\n"
+                            "Format=1\r\n"
+                            "Program = Skelvane \r\n"
+                            "\r\n"
+                            "[Foreign]\r\n"
+                            "; a comment inside\r\n"
+                            "Zeta=1\r\n"
+                            "Alpha=2\r\n"
+                            "\r\n"
+                            "[Instrument]\r\n"
+                            "ApertureMm=200\r\n"
+                            "PixelSizeUm=3,76\r\n";
 
 TEST(IniDocument, RoundTripKeepsUnknownSectionsCommentsAndOrder) {
   TIniDocument doc;
@@ -29,24 +28,23 @@ TEST(IniDocument, RoundTripKeepsUnknownSectionsCommentsAndOrder) {
   doc.WriteString("instrument", "APERTUREMM", "250");
   doc.WriteFloat("Instrument", "FocalLengthMm", 1000.5);
   doc.WriteString("Solver", "Mode", "SOR");
-  const std::string expected =
-      "; written by another program\r\n"
-      "[Set]\r\n"
-      "Format=1\r\n"
-      "Program = Skelvane \r\n"
-      "\r\n"
-      "[Foreign]\r\n"
-      "; a comment inside\r\n"
-      "Zeta=1\r\n"
-      "Alpha=2\r\n"
-      "\r\n"
-      "[Instrument]\r\n"
-      "ApertureMm=250\r\n"
-      "PixelSizeUm=3,76\r\n"
-      "FocalLengthMm=1000.5\r\n"
-      "\r\n"
-      "[Solver]\r\n"
-      "Mode=SOR\r\n";
+  const std::string expected = "; written by another program\r\n"
+                               "[Set]\r\n"
+                               "Format=1\r\n"
+                               "Program = Skelvane \r\n"
+                               "\r\n"
+                               "[Foreign]\r\n"
+                               "; a comment inside\r\n"
+                               "Zeta=1\r\n"
+                               "Alpha=2\r\n"
+                               "\r\n"
+                               "[Instrument]\r\n"
+                               "ApertureMm=250\r\n"
+                               "PixelSizeUm=3,76\r\n"
+                               "FocalLengthMm=1000.5\r\n"
+                               "\r\n"
+                               "[Solver]\r\n"
+                               "Mode=SOR\r\n";
   EXPECT_EQ(doc.ToString(), expected);
   EXPECT_EQ(doc.Sections(), (std::vector<std::string>{"Set", "Foreign", "Instrument", "Solver"}));
   EXPECT_EQ(doc.Keys("FOREIGN"), (std::vector<std::string>{"Zeta", "Alpha"}));
@@ -76,10 +74,10 @@ TEST(IniDocument, EveryBooleanSpelling) {
   struct TCase {
     const char* value;
     int expected;  // 1 true, 0 false, -1 the default
-  } cases[] = {{"1", 1},      {"true", 1},  {"True", 1},  {"TRUE", 1},  {"yes", 1},   {"Yes", 1},   {"YES", 1},
-               {"on", 1},     {"On", 1},    {" yes ", 1}, {"0", 0},     {"false", 0}, {"False", 0}, {"no", 0},
-               {"NO", 0},     {"off", 0},   {"Off", 0},   {"", -1},     {"maybe", -1}, {"y", -1},   {"n", -1},
-               {"2", -1},     {"yess", -1}, {"t", -1},    {"-1", -1},   {"on off", -1}};
+  } cases[] = {{"1", 1},  {"true", 1},  {"True", 1},  {"TRUE", 1}, {"yes", 1},    {"Yes", 1},   {"YES", 1},
+               {"on", 1}, {"On", 1},    {" yes ", 1}, {"0", 0},    {"false", 0},  {"False", 0}, {"no", 0},
+               {"NO", 0}, {"off", 0},   {"Off", 0},   {"", -1},    {"maybe", -1}, {"y", -1},    {"n", -1},
+               {"2", -1}, {"yess", -1}, {"t", -1},    {"-1", -1},  {"on off", -1}};
   for (const TCase& c : cases)
     for (bool def : {false, true}) {
       TIniDocument doc;

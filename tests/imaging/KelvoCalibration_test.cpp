@@ -83,8 +83,7 @@ TEST(RasterLoader, EightBitColourPng) {
   std::string info;
   ASSERT_TRUE(LoadRasterImage(dir.File("c.png"), img, info));
   EXPECT_EQ(info, ".png, 3 x 3 px, 8 bits per channel");
-  for (int i = 0; i < 9; ++i)
-    EXPECT_NEAR(img[i / 3][i % 3], Luminance(i * 20, 255 - i * 7, i * i), 1e-9) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(img[i / 3][i % 3], Luminance(i * 20, 255 - i * 7, i * i), 1e-9) << i;
   WritePngTestFile(dir.File("white.PNG"), Raster(3, 3, 3, 8, std::vector<std::uint16_t>(27, 255)));
   ASSERT_TRUE(LoadRasterImage(dir.File("white.PNG"), img, info));
   EXPECT_NEAR(img[1][1], 255.0, 1e-4);
@@ -220,8 +219,14 @@ TEST(CalibrationArithmetic, MedianOfSingles) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {{3, 1, 2}, 2},           {{4, 1, 3, 2}, 2.5}, {{}, 0},       {{7}, 7},
-      {{5, 5, 5, 1}, 5},        {{-1, -3}, -2},      {{1, nan, 2}, 2}, {{9, 8, 7, 6, 5, 4, 3, 2, 1}, 5},
+      {{3, 1, 2}, 2},
+      {{4, 1, 3, 2}, 2.5},
+      {{}, 0},
+      {{7}, 7},
+      {{5, 5, 5, 1}, 5},
+      {{-1, -3}, -2},
+      {{1, nan, 2}, 2},
+      {{9, 8, 7, 6, 5, 4, 3, 2, 1}, 5},
       {{1e30f, -1e30f, 0, 2}, 1},
   };
   for (const Case& c : cases) {
@@ -273,11 +278,12 @@ TEST(CalibrationArithmetic, DarkScaleFactor) {
     double tD, tB, tI, k;
   };
   const std::vector<Case> cases = {
-      {60, 0, 30, 0.5},     {60, 0, 61, 1.0},  {60, 70, 30, 1.0},        {60, 0.001, 0.0005, 0.0},
-      {0, 0, 30, 1.0},      {60, 0, 0, 1.0},   {60, -1, 30, 1.0},        {60, 60, 30, 1.0},
-      {60, 10, 35, 0.5},    {100, 0, 98.5, 1.0}, {100, 0, 97.9, 0.979},    {60, 0, std::nan(""), 1.0},
+      {60, 0, 30, 0.5},  {60, 0, 61, 1.0},    {60, 70, 30, 1.0},     {60, 0.001, 0.0005, 0.0},
+      {0, 0, 30, 1.0},   {60, 0, 0, 1.0},     {60, -1, 30, 1.0},     {60, 60, 30, 1.0},
+      {60, 10, 35, 0.5}, {100, 0, 98.5, 1.0}, {100, 0, 97.9, 0.979}, {60, 0, std::nan(""), 1.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(DarkScaleFactor(c.tD, c.tB, c.tI), c.k) << c.tD << " " << c.tB << " " << c.tI;
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(DarkScaleFactor(c.tD, c.tB, c.tI), c.k) << c.tD << " " << c.tB << " " << c.tI;
 }
 
 TEST(CalibrationArithmetic, NormaliseFlat) {

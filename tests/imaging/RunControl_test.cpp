@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 
@@ -123,11 +123,7 @@ TEST(RunControl, PoolItemsWorkForTheRunOfTheLoop) {
   EXPECT_EQ(counted.load(), 64);
   EXPECT_EQ(run.Evaluations(), 64);
   run.RequestStop();
-  EXPECT_THROW(ParallelFor(64,
-                           [&](int) {
-                             ThrowIfCalculationStopped();
-                           }),
-               ECalculationStopped);
+  EXPECT_THROW(ParallelFor(64, [&](int) { ThrowIfCalculationStopped(); }), ECalculationStopped);
   // A fit's own stop keeps its kind and sentence through the pool.
   EXPECT_THROW(ParallelFor(64, [&](int) { throw EDiffractionCancelled(); }), EDiffractionCancelled);
 }

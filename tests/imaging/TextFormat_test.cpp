@@ -190,10 +190,10 @@ TEST(NumberReaders, AcceptCommaOrPointAndRejectGarbage) {
     double value;
   };
   const TCase cases[] = {
-      {"1.5", true, 1.5},   {"1,5", true, 1.5},    {"  -2.25  ", true, -2.25}, {"+3", true, 3},
-      {"1e-6", true, 1e-6}, {"10E-6", true, 1e-5}, {"", false, 0},             {"   ", false, 0},
-      {"abc", false, 0},    {"1.5x", false, 0},    {"nan", false, 0},          {"inf", false, 0},
-      {"1.2.3", false, 0},  {"-", false, 0},       {"1e999", false, 0},        {".5", true, 0.5},
+      {"1.5", true, 1.5},    {"1,5", true, 1.5}, {"  -2.25  ", true, -2.25}, {"+3", true, 3},   {"1e-6", true, 1e-6},
+      {"10E-6", true, 1e-5}, {"", false, 0},     {"   ", false, 0},          {"abc", false, 0}, {"1.5x", false, 0},
+      {"nan", false, 0},     {"inf", false, 0},  {"1.2.3", false, 0},        {"-", false, 0},   {"1e999", false, 0},
+      {".5", true, 0.5},
   };
   for (const auto& c : cases) {
     double v = -99;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
 
 namespace {
 
@@ -75,22 +75,25 @@ TEST(ParallelFor, FirstErrorIsRaisedAfterEveryItemRan) {
 }
 
 TEST(ParallelFor, AFailureWithoutMessageIsStillAFailure) {
-  EXPECT_THROW(ParallelFor(50, [&](int i) {
-                 if (i == 3) throw EKelvoError("");
-               }),
+  EXPECT_THROW(ParallelFor(50,
+                           [&](int i) {
+                             if (i == 3) throw EKelvoError("");
+                           }),
                EKelvoError);
-  EXPECT_THROW(ParallelFor(50, [&](int i) {
-                 if (i == 4) throw 42;
-               }),
+  EXPECT_THROW(ParallelFor(50,
+                           [&](int i) {
+                             if (i == 4) throw 42;
+                           }),
                EKelvoError);
 }
 
 // A stop request and a failed allocation keep their kind across the pool (on
 // one thread the item's own exception passes unchanged).
 TEST(ParallelFor, StopAndOutOfMemoryKeepTheirKind) {
-  EXPECT_THROW(ParallelFor(200, [&](int i) {
-                 if (i == 7) throw ECalculationStopped();
-               }),
+  EXPECT_THROW(ParallelFor(200,
+                           [&](int i) {
+                             if (i == 7) throw ECalculationStopped();
+                           }),
                ECalculationStopped);
   try {
     ParallelFor(200, [&](int i) {

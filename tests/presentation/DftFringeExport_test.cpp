@@ -147,9 +147,14 @@ TEST(DftFringe, DftNumberTable) {
   const struct {
     double v;
     const char* text;
-  } cases[] = {{555, "555.0000000000"},        {0, "0.0000000000"},          {-0.25, "-0.2500000000"},
-               {1.0 / 3, "0.3333333333"},       {2.0 / 3, "0.6666666667"},    {-1e-12, "0.0000000000"},
-               {123456789.5, "123456789.5000000000"}, {0.00048828125, "0.0004882813"}};  // an exact tie rounds away
+  } cases[] = {{555, "555.0000000000"},
+               {0, "0.0000000000"},
+               {-0.25, "-0.2500000000"},
+               {1.0 / 3, "0.3333333333"},
+               {2.0 / 3, "0.6666666667"},
+               {-1e-12, "0.0000000000"},
+               {123456789.5, "123456789.5000000000"},
+               {0.00048828125, "0.0004882813"}};  // an exact tie rounds away
   for (const auto& c : cases) EXPECT_EQ(DftNumber(c.v), c.text) << c.v;
   // Every value is written as the general formatter writes "%.10f".
   std::mt19937_64 gen(7);
@@ -175,10 +180,10 @@ TEST(DftFringe, GoldenFileByteForByte) {
   ASSERT_EQ(w.Error, "");
   EXPECT_EQ(w.Width, 3);
   EXPECT_EQ(w.Height, 2);
-  EXPECT_EQ(w.Waves[1][1], 2.0);   // 1000 nm / 500 nm
+  EXPECT_EQ(w.Waves[1][1], 2.0);  // 1000 nm / 500 nm
   EXPECT_EQ(w.Waves[0][1], -0.25);
-  EXPECT_EQ(w.Waves[0][2], 0.0);   // outside
-  EXPECT_EQ(w.Waves[1][0], 0.0);   // NaN
+  EXPECT_EQ(w.Waves[0][2], 0.0);  // outside
+  EXPECT_EQ(w.Waves[1][0], 0.0);  // NaN
   EXPECT_EQ(w.Outside[2], 2.1);
   EXPECT_EQ(w.Obstruction[3], 1.05);
   EXPECT_EQ(w.Diam, 200);

@@ -84,17 +84,19 @@ TEST_F(TGuiTest, ComaArrowsPointOneWayAndAstigmatismBarsLieAlongTheirAxis) {
     const double x0 = g.PixelX(0, 0.1), y0 = g.PixelY(0, -0.1);
     EXPECT_TRUE(Reddish(img, Along(x0, c.comaDeg, 0.5 * len, true), Along(y0, c.comaDeg, 0.5 * len, false)))
         << c.comaDeg;
-    EXPECT_FALSE(Reddish(img, Along(x0, c.comaDeg + 180, 0.5 * len, true), Along(y0, c.comaDeg + 180, 0.5 * len, false)))
+    EXPECT_FALSE(
+        Reddish(img, Along(x0, c.comaDeg + 180, 0.5 * len, true), Along(y0, c.comaDeg + 180, 0.5 * len, false)))
         << c.comaDeg;
     EXPECT_FALSE(Reddish(img, Along(x0, c.comaDeg + 90, 0.5 * len, true), Along(y0, c.comaDeg + 90, 0.5 * len, false)))
         << c.comaDeg;
     // Astigmatism: blue on both sides of the star along the axis, not across it.
     const double x1 = g.PixelX(1, 0.1), y1 = g.PixelY(1, -0.1);
     for (double side : {0.0, 180.0})
-      EXPECT_TRUE(Bluish(img, Along(x1, c.astigDeg + side, 0.35 * len, true),
-                         Along(y1, c.astigDeg + side, 0.35 * len, false)))
+      EXPECT_TRUE(
+          Bluish(img, Along(x1, c.astigDeg + side, 0.35 * len, true), Along(y1, c.astigDeg + side, 0.35 * len, false)))
           << c.astigDeg << " + " << side;
-    EXPECT_FALSE(Bluish(img, Along(x1, c.astigDeg + 90, 0.35 * len, true), Along(y1, c.astigDeg + 90, 0.35 * len, false)))
+    EXPECT_FALSE(
+        Bluish(img, Along(x1, c.astigDeg + 90, 0.35 * len, true), Along(y1, c.astigDeg + 90, 0.35 * len, false)))
         << c.astigDeg;
     // No coma is drawn on the astigmatism panel and no bar on the coma panel.
     EXPECT_FALSE(Reddish(img, Along(x1, c.comaDeg, 0.5 * len, true), Along(y1, c.comaDeg, 0.5 * len, false)));

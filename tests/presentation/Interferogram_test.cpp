@@ -66,8 +66,8 @@ TEST(ClampGrey, LimitsAndTiesToEven) {
   const struct {
     double v;
     int g;
-  } cases[] = {{-1, 0}, {0, 0}, {0.5, 0}, {1.5, 2}, {126.5, 126}, {127.5, 128}, {254.6, 255}, {255, 255}, {256, 255},
-               {HUGE_VAL, 255}, {-HUGE_VAL, 0}};
+  } cases[] = {{-1, 0},      {0, 0},     {0.5, 0},   {1.5, 2},        {126.5, 126},  {127.5, 128},
+               {254.6, 255}, {255, 255}, {256, 255}, {HUGE_VAL, 255}, {-HUGE_VAL, 0}};
   for (const auto& c : cases) EXPECT_EQ(ClampGrey(c.v), c.g) << c.v;
   EXPECT_EQ(ClampGrey(std::nan("")), 0);
 }
@@ -204,7 +204,8 @@ TEST(Interferogram, InvalidInputSentences) {
     return std::string("no error");
   };
   const TInterferogramOptions d = DefaultInterferogramOptions();
-  EXPECT_EQ(message(TDoubleImage(1, 5, 0.0), TByteMask(1, 5, 1), d), "The wavefront must be at least 2 \u00d7 2 pixels.");
+  EXPECT_EQ(message(TDoubleImage(1, 5, 0.0), TByteMask(1, 5, 1), d),
+            "The wavefront must be at least 2 \u00d7 2 pixels.");
   EXPECT_EQ(message(p.map, TByteMask(8, 7, 1), d), "The mask height does not match the wavefront.");
   EXPECT_EQ(message(p.map, TByteMask(7, 8, 1), d), "The mask width does not match the wavefront.");
   TDoubleImage nan = p.map;

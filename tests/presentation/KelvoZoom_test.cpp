@@ -196,7 +196,8 @@ TEST_F(ZoomTest, SavesAsShownWithTheLabelAndWholeWithout) {
   EXPECT_EQ(status[0], "Picture saved: " + shownFile);
   EXPECT_EQ(set.LastFolder, folder.string());
   const QImage savedShown(QString::fromStdString(shownFile));
-  EXPECT_EQ(savedShown.convertToFormat(QImage::Format_RGB888), control.Picture().convertToFormat(QImage::Format_RGB888));
+  EXPECT_EQ(savedShown.convertToFormat(QImage::Format_RGB888),
+            control.Picture().convertToFormat(QImage::Format_RGB888));
   // The zoom label is grey text near the top right corner, where the source has no grey.
   bool grey = false;
   for (int y = 0; y < 20 && !grey; ++y)
@@ -234,12 +235,9 @@ TEST_F(ZoomTest, ExtensionsFromTheNameOrTheFilterIndex) {
     const char* saved;
     const char* magic;
   } cases[] = {
-      {"result", 3, "result.jpg", "\xFF\xD8"},
-      {"result", 2, "result.bmp", "BM"},
-      {"result", 1, "result.png", "\x89PNG"},
-      {"result.tif", 1, "result.tif.png", "\x89PNG"},
-      {"upper.BMP", 1, "upper.BMP", "BM"},
-      {"photo.jpeg", 1, "photo.jpeg", "\xFF\xD8"},
+      {"result", 3, "result.jpg", "\xFF\xD8"}, {"result", 2, "result.bmp", "BM"},
+      {"result", 1, "result.png", "\x89PNG"},  {"result.tif", 1, "result.tif.png", "\x89PNG"},
+      {"upper.BMP", 1, "upper.BMP", "BM"},     {"photo.jpeg", 1, "photo.jpeg", "\xFF\xD8"},
   };
   for (const auto& c : cases) {
     Answer((folder / c.chosen).string(), c.index);

@@ -130,7 +130,7 @@ TEST(PsfMtf, MtfOfClearAndObstructedPupilsMatchesTheAnalyticCurves) {
 // the phase does not change.
 TEST(PsfMtf, DiscreteMtfOfARectangularPupilByCounting) {
   struct TCase {
-    int a, b;  // columns and rows of the pupil
+    int a, b;    // columns and rows of the pupil
     int x0, y0;  // its first sample in the map
   } cases[] = {{41, 31, 3, 2}, {21, 41, 5, 1}};
   const double wavelength = 550, t = 2.0;

@@ -60,7 +60,8 @@ bool HasLine(const std::string& content, const std::string& line) {
 std::string Png(const TTempDir& dir, const std::string& name, int w, int h) {
   QImage image(w, h, QImage::Format_RGB888);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) image.setPixelColor(x, y, QColor((x * 255) / std::max(1, w - 1), 80, (y * 255) / std::max(1, h - 1)));
+    for (int x = 0; x < w; ++x)
+      image.setPixelColor(x, y, QColor((x * 255) / std::max(1, w - 1), 80, (y * 255) / std::max(1, h - 1)));
   const std::string file = dir.File(name);
   EXPECT_TRUE(image.save(QString::fromStdString(file), "PNG"));
   return file;
@@ -71,7 +72,8 @@ class ProtocolPdf : public TGuiTest {};
 TEST_F(ProtocolPdf, TitleAndFooterOnly) {
   const std::vector<std::string> pages = PageContents(BuildProtocolPdf("T", nullptr, {}, kNow, false));
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_TRUE(HasLine(pages[0], "BT /F3 7.0000 Tf " + X(15) + " " + Y(289) + " Td (T  -  page 1  -  " + kNow + ") Tj ET"));
+  EXPECT_TRUE(
+      HasLine(pages[0], "BT /F3 7.0000 Tf " + X(15) + " " + Y(289) + " Td (T  -  page 1  -  " + kNow + ") Tj ET"));
   EXPECT_TRUE(HasLine(pages[0], "BT /F2 14.0000 Tf " + X(15) + " " + Y(21) + " Td (T) Tj ET"));
   EXPECT_TRUE(HasLine(pages[0], "0.3765 0.3765 0.3765 rg"));
 }
@@ -88,7 +90,8 @@ TEST_F(ProtocolPdf, LinesRunOverPages) {
   EXPECT_TRUE(HasLine(pages[0], Courier(15, 27 + 70 * 3.55, "line 70")));  // 275.5 mm
   EXPECT_TRUE(HasLine(pages[1], Courier(15, 18.55, "line 71")));
   EXPECT_TRUE(HasLine(pages[1], Courier(15, 15 + 74 * 3.55, "line 144")));  // 277.7 mm
-  EXPECT_TRUE(HasLine(pages[2], "BT /F3 7.0000 Tf " + X(15) + " " + Y(289) + " Td (T  -  page 3  -  2026-12-20 14:05) Tj ET"));
+  EXPECT_TRUE(
+      HasLine(pages[2], "BT /F3 7.0000 Tf " + X(15) + " " + Y(289) + " Td (T  -  page 3  -  2026-12-20 14:05) Tj ET"));
 }
 
 TEST_F(ProtocolPdf, LongLinesWrapAndTrailingBlanksGo) {
@@ -112,15 +115,17 @@ TEST_F(ProtocolPdf, PicturesTwoToAPage) {
   ASSERT_EQ(pages.size(), 3u);  // the title page, then two picture pages
   EXPECT_EQ(CountPrefix(pages[0], "q "), 0);
   EXPECT_TRUE(HasLine(pages[1], "BT /F2 9.0000 Tf " + X(15) + " " + Y(19) + " Td (WAVEFRONT) Tj ET"));
-  EXPECT_TRUE(HasLine(pages[1], "q " + X(180) + " 0 0 " + X(90) + " " + X(15) + " " + Y(19 + 3 + 90) + " cm /Im1 Do Q"));
+  EXPECT_TRUE(
+      HasLine(pages[1], "q " + X(180) + " 0 0 " + X(90) + " " + X(15) + " " + Y(19 + 3 + 90) + " cm /Im1 Do Q"));
   EXPECT_TRUE(HasLine(pages[1], "BT /F2 9.0000 Tf " + X(15) + " " + Y(148.5) + " Td (tall) Tj ET"));
-  EXPECT_TRUE(HasLine(pages[1], "q " + X(59.75) + " 0 0 " + X(119.5) + " " + X(75.125) + " " +
-                                    Y(148.5 + 3 + 119.5) + " cm /Im2 Do Q"));
+  EXPECT_TRUE(HasLine(
+      pages[1], "q " + X(59.75) + " 0 0 " + X(119.5) + " " + X(75.125) + " " + Y(148.5 + 3 + 119.5) + " cm /Im2 Do Q"));
   EXPECT_TRUE(HasLine(pages[2], "BT /F2 9.0000 Tf " + X(15) + " " + Y(19) + " Td (MTF) Tj ET"));
   // Each picture page names the pictures it draws.
   int withPictures = 0;
   for (const std::string& o : objects)
-    if (o.rfind("<< /Type /Page /Parent", 0) == 0 && o.find("/XObject << /Im1 7 0 R /Im2 8 0 R >>") != std::string::npos)
+    if (o.rfind("<< /Type /Page /Parent", 0) == 0 &&
+        o.find("/XObject << /Im1 7 0 R /Im2 8 0 R >>") != std::string::npos)
       ++withPictures;
   EXPECT_EQ(withPictures, 1);
   EXPECT_EQ(objects[6].rfind("<< /Length 1500000 /Type /XObject /Subtype /Image /Width 1000 /Height 500 ", 0), 0u);
@@ -188,8 +193,8 @@ TEST_F(ProtocolPdf, WrittenProtocolAsThePdfToolsSeeIt) {
   std::string reason;
   EXPECT_TRUE(PdfCrossReferenceIsExact(bytes, reason)) << reason;
   const std::string text = PdfText(file);
-  for (const char* s : {"Skelvane protocol", "RMS 28.088 nm, lambda = 550 nm", "(brackets) and \\", "WAVEFRONT", "MTF",
-                        "page 2"})
+  for (const char* s :
+       {"Skelvane protocol", "RMS 28.088 nm, lambda = 550 nm", "(brackets) and \\", "WAVEFRONT", "MTF", "page 2"})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   const std::vector<std::string> rendered = RenderPdfPages(file, BinaryDir() + "/protocol-pdf/page", 50);
   EXPECT_EQ(rendered.size(), 2u);

@@ -67,9 +67,8 @@ TEST(ReportGraphics, ColourScale) {
   struct TCase {
     double t;
     int r, g, b;
-  } cases[] = {{0, 0, 0, 255},    {0.125, 0, 128, 255}, {0.25, 0, 255, 255}, {0.5, 0, 255, 0},
-               {0.75, 255, 255, 0}, {1, 255, 0, 0},     {-2, 0, 0, 255},     {7, 255, 0, 0},
-               {0.875, 255, 128, 0}};
+  } cases[] = {{0, 0, 0, 255}, {0.125, 0, 128, 255}, {0.25, 0, 255, 255}, {0.5, 0, 255, 0},    {0.75, 255, 255, 0},
+               {1, 255, 0, 0}, {-2, 0, 0, 255},      {7, 255, 0, 0},      {0.875, 255, 128, 0}};
   for (const TCase& c : cases) {
     std::uint8_t r, g, b;
     ReportColour(c.t, r, g, b);
@@ -220,7 +219,8 @@ TEST(ReportGraphics, MtfOfAFlatWavefront) {
   // An aberrated wavefront lowers the measured curve below the theoretical one.
   TWavefrontResult a = r;
   for (int row = 0; row < 40; ++row)
-    for (int col = 0; col < 40; ++col) a.RawMap[row][col] = 0.002 * ((row - 19.5) * (row - 19.5) + (col - 19.5) * (col - 19.5)) * 550 / 3;
+    for (int col = 0; col < 40; ++col)
+      a.RawMap[row][col] = 0.002 * ((row - 19.5) * (row - 19.5) + (col - 19.5) * (col - 19.5)) * 550 / 3;
   TDoubleVector f2, t2, m2;
   PupilAutocorrelationMtf(a, false, 550, f2, t2, m2);
   EXPECT_LT(m2[30], t2[30] - 0.05);
@@ -229,7 +229,7 @@ TEST(ReportGraphics, MtfOfAFlatWavefront) {
 TEST(ReportGraphics, ProfileRowChoice) {
   struct TCase {
     int height;
-    int longRow, longCount;    // a long row the search must or must not see
+    int longRow, longCount;  // a long row the search must or must not see
     int shortRow, shortCount;
     int expectedRow;
   } cases[] = {
@@ -272,7 +272,7 @@ TEST(ReportGraphics, ProfileWithObstructionDrawsTwoSegments) {
   EXPECT_EQ(CountLines(lines, "S"), 2);
   // The zero line lies half-way up: 105 + 20 * 220 / 40 = 215.
   EXPECT_TRUE(HasLine(lines, "0.45 G 0.7 w [3 3] 0 d 74.0000 215.0000 m 539.0000 215.0000 l S [] 0 d"));
-  EXPECT_TRUE(HasLine(lines, "74.0000 105.0000 m"));  // first sample at the lower-left corner
+  EXPECT_TRUE(HasLine(lines, "74.0000 105.0000 m"));   // first sample at the lower-left corner
   EXPECT_TRUE(HasLine(lines, "539.0000 325.0000 l"));  // last at the upper-right corner
   EXPECT_EQ(lines.back(), "1 w");
 }

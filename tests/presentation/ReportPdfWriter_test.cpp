@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 const std::string kHeader = std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 
 TEST(ReportPdfWriter, EmptyDocumentHasOnlyTheEntryOfObjectZero) {
-  const std::string expected = kHeader +
-                               "xref\n0 1\n0000000000 65535 f\r\n"
-                               "trailer\n<< /Size 1 /Root 1 0 R >>\nstartxref\n15\n%%EOF\n";
+  const std::string expected = kHeader + "xref\n0 1\n0000000000 65535 f\r\n"
+                                         "trailer\n<< /Size 1 /Root 1 0 R >>\nstartxref\n15\n%%EOF\n";
   EXPECT_EQ(PdfFileBytes({}, 1), expected);
   EXPECT_EQ(kHeader.size(), 15u);
 }
@@ -31,14 +30,13 @@ TEST(ReportPdfWriter, TwoObjectsWithTheirOffsets) {
   // Offsets worked out by hand: 15 (header), 15 + 8 + 33 + 8 = 64, 64 + 8 + 36 + 8 = 116.
   const TStreamArray objects = {StreamFromText("<< /Type /Catalog /Pages 2 0 R >>"),
                                 StreamFromText("<< /Type /Pages /Kids [] /Count 0 >>")};
-  const std::string expected = kHeader +
-                               "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
-                               "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
-                               "xref\n0 3\n"
-                               "0000000000 65535 f\r\n"
-                               "0000000015 00000 n\r\n"
-                               "0000000064 00000 n\r\n"
-                               "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n116\n%%EOF\n";
+  const std::string expected = kHeader + "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                                         "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+                                         "xref\n0 3\n"
+                                         "0000000000 65535 f\r\n"
+                                         "0000000015 00000 n\r\n"
+                                         "0000000064 00000 n\r\n"
+                                         "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n116\n%%EOF\n";
   EXPECT_EQ(PdfFileBytes(objects, 1), expected);
 }
 
@@ -75,10 +73,18 @@ TEST(ReportPdfWriter, NumberFormat) {
   struct TCase {
     double x;
     const char* text;
-  } cases[] = {{42, "42.0000"},      {0.7, "0.7000"},       {-3, "-3.0000"},      {0.00004, "0.0000"},
-               {0.00005, "0.0001"},  {595, "595.0000"},     {1234567.5, "1234567.5000"},
-               {-0.25, "-0.2500"},   {2.645833333, "2.6458"}, {1.0 / 3, "0.3333"},
-               {std::nan(""), "0.0000"}, {HUGE_VAL, "0.0000"}};
+  } cases[] = {{42, "42.0000"},
+               {0.7, "0.7000"},
+               {-3, "-3.0000"},
+               {0.00004, "0.0000"},
+               {0.00005, "0.0001"},
+               {595, "595.0000"},
+               {1234567.5, "1234567.5000"},
+               {-0.25, "-0.2500"},
+               {2.645833333, "2.6458"},
+               {1.0 / 3, "0.3333"},
+               {std::nan(""), "0.0000"},
+               {HUGE_VAL, "0.0000"}};
   for (const TCase& c : cases) EXPECT_EQ(PdfNumber(c.x), c.text) << c.x;
 }
 
@@ -91,19 +97,17 @@ TEST(ReportPdfWriter, TextEscaping) {
       {"back\\slash", "back\\\\slash"},
       {"\u010d", "c"},
       {"\u016e", "U"},
-      {"\u00fc", "?"},                      // not in the table
-      {"\u20ac", "?"},                      // three bytes, one '?'
-      {"\u00b0C", "?C"},                    // degree sign
-      {"\U0001D11E!", "?!"},                // four bytes
-      {"x\xC3", "x?"},                      // a lead byte at the end
-      {"\xE2\x82", "?"},                    // a cut three-byte sequence
-      {"\x80z", "?z"},                      // a stray continuation byte
+      {"\u00fc", "?"},        // not in the table
+      {"\u20ac", "?"},        // three bytes, one '?'
+      {"\u00b0C", "?C"},      // degree sign
+      {"\U0001D11E!", "?!"},  // four bytes
+      {"x\xC3", "x?"},        // a lead byte at the end
+      {"\xE2\x82", "?"},      // a cut three-byte sequence
+      {"\x80z", "?z"},        // a stray continuation byte
       {"\xFF", "?"},
       {"tab\tline\nend", "tab\tline\nend"},  // control characters pass
-      {"\u00e1\u010d\u010f\u00e9\u011b\u00ed\u0148\u00f3\u0159\u0161\u0165\u00fa\u016f\u00fd\u017e",
-       "acdeeinorstuuyz"},
-      {"\u00c1\u010c\u010e\u00c9\u011a\u00cd\u0147\u00d3\u0158\u0160\u0164\u00da\u016e\u00dd\u017d",
-       "ACDEEINORSTUUYZ"},
+      {"\u00e1\u010d\u010f\u00e9\u011b\u00ed\u0148\u00f3\u0159\u0161\u0165\u00fa\u016f\u00fd\u017e", "acdeeinorstuuyz"},
+      {"\u00c1\u010c\u010e\u00c9\u011a\u00cd\u0147\u00d3\u0158\u0160\u0164\u00da\u016e\u00dd\u017d", "ACDEEINORSTUUYZ"},
       {"P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 (test)", "Prilis zlutoucky kun \\(test\\)"},
       {"", ""},
   };
@@ -118,10 +122,9 @@ TEST(ReportPdfWriter, ContentPrimitives) {
   AddPdfText(c, 42, 805, 20, "", false);
   AddPdfText(c, 36.5, 768, 7.5, "a(b)", true);
   AddContentLine(c, "S");
-  EXPECT_EQ(c,
-            "BT /F1 20.0000 Tf 42.0000 805.0000 Td () Tj ET\n"
-            "BT /F2 7.5000 Tf 36.5000 768.0000 Td (a\\(b\\)) Tj ET\n"
-            "S\n");
+  EXPECT_EQ(c, "BT /F1 20.0000 Tf 42.0000 805.0000 Td () Tj ET\n"
+               "BT /F2 7.5000 Tf 36.5000 768.0000 Td (a\\(b\\)) Tj ET\n"
+               "S\n");
 }
 
 TStreamArray SmallDocument(std::size_t payload) {

@@ -91,7 +91,8 @@ TWavefrontResult Fitted(int n = 96, int order = 8) {
 TWavefrontResult WithCoefficients(int count) {
   TWavefrontResult r = Fitted(48, 4);
   r.Coefficients.clear();
-  for (int i = 0; i < count; ++i) r.Coefficients.push_back({i / 5, i % 5 - 2, "mode " + std::to_string(i), 0.5 * i, i % 3 != 0});
+  for (int i = 0; i < count; ++i)
+    r.Coefficients.push_back({i / 5, i % 5 - 2, "mode " + std::to_string(i), 0.5 * i, i % 3 != 0});
   return r;
 }
 
@@ -101,11 +102,11 @@ std::string Provenance(int lines) {
   return t;
 }
 
-TStreamArray Build(const TWavefrontResult& r, const std::string& provenance = "", const std::string& title = "Skelvane Report",
-                   const TInstrumentParams& instrument = Instrument(), const std::string& description = "",
-                   bool useFiltered = true) {
-  return BuildMeasurementReport(title, "/data/M42.fits", "/data/M42_extra.fits", instrument, Geometry(), r,
-                                useFiltered, provenance, description);
+TStreamArray Build(const TWavefrontResult& r, const std::string& provenance = "",
+                   const std::string& title = "Skelvane Report", const TInstrumentParams& instrument = Instrument(),
+                   const std::string& description = "", bool useFiltered = true) {
+  return BuildMeasurementReport(title, "/data/M42.fits", "/data/M42_extra.fits", instrument, Geometry(), r, useFiltered,
+                                provenance, description);
 }
 
 TEST(MeasurementReport, PageCounts) {
@@ -185,9 +186,9 @@ TEST(MeasurementReport, FirstPageTexts) {
   EXPECT_TRUE(HasLine(p1, TextLine(42, 761, 8, "Intra-focal file: M42.fits")));
   EXPECT_TRUE(HasLine(p1, TextLine(42, 748, 8, "Extra-focal file: M42_extra.fits")));
   EXPECT_TRUE(HasLine(p1, TextLine(310, 702, 9, "Wavelength: " + FormatFloat("0.00", 555) + " nm")));
-  EXPECT_TRUE(HasLine(p1, TextLine(50, 657, 9, "Pixel: " + FormatFloat("0.000", 3.76) + " um; binning: " +
-                                                   FormatFloat("0.00", 1) + "; effective pixel: " +
-                                                   FormatFloat("0.000", 3.76) + " um")));
+  EXPECT_TRUE(HasLine(p1, TextLine(50, 657, 9,
+                                   "Pixel: " + FormatFloat("0.000", 3.76) + " um; binning: " + FormatFloat("0.00", 1) +
+                                       "; effective pixel: " + FormatFloat("0.000", 3.76) + " um")));
   const double strehl = std::exp(-std::pow(2 * M_PI * r.FilteredRmsNm / 555, 2));
   // The figures' size depends on their length; the text and place do not.
   const std::string strehlTail =
@@ -228,10 +229,12 @@ TEST(MeasurementReport, FirstPageTexts) {
   EXPECT_TRUE(HasLine(full, TextLine(42, 465, 11, "Wavefront map - full Zernike map", true)));
   // A map description replaces both.
   const TStreamArray described = Build(r, "", "Skelvane Report", Instrument(), "residual - RMS 1.000 nm", true);
-  EXPECT_TRUE(HasLine(PageContent(described, 0), TextLine(50, 535, 8, "Display and optical plots: residual - RMS 1.000 nm")));
+  EXPECT_TRUE(
+      HasLine(PageContent(described, 0), TextLine(50, 535, 8, "Display and optical plots: residual - RMS 1.000 nm")));
   EXPECT_TRUE(HasLine(PageContent(described, 0), TextLine(42, 465, 11, "Wavefront map - selected map", true)));
-  EXPECT_TRUE(HasLine(PageContent(described, 1),
-                      TextLine(42, 768, 8, "Both plots use the same currently selected wavefront: residual - RMS 1.000 nm.")));
+  EXPECT_TRUE(
+      HasLine(PageContent(described, 1),
+              TextLine(42, 768, 8, "Both plots use the same currently selected wavefront: residual - RMS 1.000 nm.")));
 }
 
 TEST(MeasurementReport, TextsFollowTheUsersSeparatorAndOperatorsDoNot) {
@@ -250,7 +253,7 @@ TEST(MeasurementReport, SecondPage) {
   EXPECT_TRUE(HasLine(p2, TextLine(42, 805, 17, "MTF and horizontal wavefront profile", true)));
   EXPECT_TRUE(HasLine(p2, "1 1 1 rg 74.0000 465.0000 465.0000 225.0000 re f"));  // MTF chart
   EXPECT_TRUE(HasLine(p2, "1 1 1 rg 74.0000 105.0000 465.0000 220.0000 re f"));  // profile chart
-  EXPECT_TRUE(HasLine(p2, "74.0000 690.0000 m"));  // both MTF curves start at 1
+  EXPECT_TRUE(HasLine(p2, "74.0000 690.0000 m"));                                // both MTF curves start at 1
   TDoubleVector pos, val;
   double lo, hi;
   ReportHorizontalProfile(r, true, pos, val, lo, hi);
@@ -277,8 +280,8 @@ TEST(MeasurementReport, ProvenancePages) {
 TEST(MeasurementReport, WrapTextLines) {
   const std::string longWord(200, 'a');
   std::string spaced = std::string(99, 'b') + " " + std::string(60, 'c');  // last space at 100
-  std::string early = std::string(61, 'd') + " " + std::string(100, 'e');   // only space at 62
-  std::string at63 = std::string(62, 'f') + " " + std::string(100, 'g');    // space at 63
+  std::string early = std::string(61, 'd') + " " + std::string(100, 'e');  // only space at 62
+  std::string at63 = std::string(62, 'f') + " " + std::string(100, 'g');   // space at 63
   struct TCase {
     std::vector<std::string> in, out;
   } cases[] = {
@@ -309,7 +312,12 @@ TEST(MeasurementReport, SplitTextLines) {
     std::string in;
     std::vector<std::string> out;
   } cases[] = {
-      {"", {}}, {"a", {"a"}}, {"a\r\nb", {"a", "b"}}, {"a\nb\n", {"a", "b"}}, {"a\rb", {"a", "b"}}, {"\r\n", {""}},
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\rb", {"a", "b"}},
+      {"\r\n", {""}},
       {"a\n\nb", {"a", "", "b"}},
   };
   for (const TCase& c : cases) EXPECT_EQ(SplitTextLines(c.in), c.out) << c.in;
@@ -317,8 +325,8 @@ TEST(MeasurementReport, SplitTextLines) {
 
 TEST(MeasurementReport, ModesInUse) {
   TWavefrontResult r;
-  r.Coefficients = {{1, -1, "tilt y", 1, true}, {1, 1, "tilt x", 1, false}, {2, 0, "defocus", 1, false},
-                    {3, 1, "coma", 1, true}};
+  r.Coefficients = {
+      {1, -1, "tilt y", 1, true}, {1, 1, "tilt x", 1, false}, {2, 0, "defocus", 1, false}, {3, 1, "coma", 1, true}};
   EXPECT_TRUE(ModeInUse(r, 1, 1));
   EXPECT_FALSE(ModeInUse(r, 2, 0));
   EXPECT_TRUE(ModeInUse(r, 3, 1));
@@ -386,20 +394,20 @@ TEST(MeasurementReport, WrittenReportAsThePdfToolsSeeIt) {
   const TWavefrontResult r = Fitted();
   std::string provenance = "Program version: 1.2.3 (test)\r\nCompute backend: CPU (FFTW)\r\n";
   provenance += Provenance(98);
-  WriteMeasurementReport(file, "Skelvane Report", "/data/M42.fits", "/data/M42_extra.fits", Instrument(), Geometry(),
-                         r, true, provenance, "");
+  WriteMeasurementReport(file, "Skelvane Report", "/data/M42.fits", "/data/M42_extra.fits", Instrument(), Geometry(), r,
+                         true, provenance, "");
   std::string log;
   EXPECT_EQ(QpdfCheck(file, log), 0) << log;
   std::string reason;
   EXPECT_TRUE(PdfCrossReferenceIsExact(ReadWholeFile(file), reason)) << reason;
   const std::string page1 = PdfText(file, 1);
-  for (const char* text : {"Measurement report", "Skelvane Report", "Intra-focal file: M42.fits", "Strehl ratio (SR):",
-                           "Interferogram from the same wavefront", "Page 1/6"})
+  for (const char* text : {"Measurement report", "Skelvane Report", "Intra-focal file: M42.fits",
+                           "Strehl ratio (SR):", "Interferogram from the same wavefront", "Page 1/6"})
     EXPECT_NE(page1.find(text), std::string::npos) << text << "\n" << page1;
   EXPECT_NE(page1.find(Fmt("RMS: %.3f nm", r.FilteredRmsNm)), std::string::npos) << page1;
   const std::string page2 = PdfText(file, 2);
-  for (const char* text : {"MTF modulation transfer function", "Normalized spatial frequency", "theoretical", "measured",
-                           "Normalized pupil position", "OPD [nm]", "Page 2/6"})
+  for (const char* text : {"MTF modulation transfer function", "Normalized spatial frequency", "theoretical",
+                           "measured", "Normalized pupil position", "OPD [nm]", "Page 2/6"})
     EXPECT_NE(page2.find(text), std::string::npos) << text;
   const std::string page3 = PdfText(file, 3);
   EXPECT_NE(page3.find("Coefficient [nm]"), std::string::npos);
@@ -416,7 +424,7 @@ TEST(MeasurementReport, WrittenReportAsThePdfToolsSeeIt) {
 TEST(MeasurementReport, TextWidthsOfTheStandardFonts) {
   EXPECT_DOUBLE_EQ(PdfTextWidth("0", 10, false), 5.56);
   EXPECT_DOUBLE_EQ(PdfTextWidth("A", 1000, true), 722);
-  EXPECT_DOUBLE_EQ(PdfTextWidth("()", 1, false), 0.666);  // escaped, printed once each
+  EXPECT_DOUBLE_EQ(PdfTextWidth("()", 1, false), 0.666);       // escaped, printed once each
   EXPECT_DOUBLE_EQ(PdfTextWidth("\u010d", 1000, false), 500);  // printed as c
   EXPECT_DOUBLE_EQ(PdfTextWidth("Wi", 1000, true), 944 + 278);
   EXPECT_DOUBLE_EQ(PdfTextWidth("", 11, true), 0);

@@ -19,9 +19,9 @@ struct TColourCase {
 
 TEST(FalseColour, ScaleFixPointsClampsAndTies) {
   const TColourCase cases[] = {
-      {-3, 0, 0, 255},    {0, 0, 0, 255},     {0.125, 0, 128, 255},  // 127.5 rounds to the even 128
-      {0.25, 0, 255, 255}, {0.375, 0, 255, 128}, {0.5, 0, 255, 0},   {0.625, 128, 255, 0},
-      {0.75, 255, 255, 0}, {0.875, 255, 128, 0}, {1, 255, 0, 0},     {7, 255, 0, 0},
+      {-3, 0, 0, 255},     {0, 0, 0, 255},        {0.125, 0, 128, 255},  // 127.5 rounds to the even 128
+      {0.25, 0, 255, 255}, {0.375, 0, 255, 128},  {0.5, 0, 255, 0},       {0.625, 128, 255, 0},
+      {0.75, 255, 255, 0}, {0.875, 255, 128, 0},  {1, 255, 0, 0},         {7, 255, 0, 0},
       {0.1, 0, 102, 255},  {HUGE_VAL, 255, 0, 0}, {-HUGE_VAL, 0, 0, 255},
   };
   for (const auto& c : cases) {
@@ -85,7 +85,7 @@ TEST_F(TGuiTest, RasterBecomesImageWithoutCopy) {
 
 TEST_F(TGuiTest, RawImageToRgbRasterAllLayouts) {
   const QImage::Format formats[] = {QImage::Format_BGR888, QImage::Format_RGB888, QImage::Format_RGB32,
-                                    QImage::Format_ARGB32, QImage::Format_RGB16, QImage::Format_Grayscale8};
+                                    QImage::Format_ARGB32, QImage::Format_RGB16,  QImage::Format_Grayscale8};
   for (QImage::Format f : formats) {
     QImage src(6, 5, f);
     for (int y = 0; y < 5; ++y)
@@ -97,7 +97,8 @@ TEST_F(TGuiTest, RawImageToRgbRasterAllLayouts) {
     ASSERT_EQ(r.Width(), 6);
     ASSERT_EQ(r.Height(), 5);
     for (int y = 0; y < 5; ++y)
-      for (int x = 0; x < 6; ++x) EXPECT_EQ(r.Pixel(x, y), PixelOf(src.convertToFormat(QImage::Format_RGB32), x, y)) << f;
+      for (int x = 0; x < 6; ++x)
+        EXPECT_EQ(r.Pixel(x, y), PixelOf(src.convertToFormat(QImage::Format_RGB32), x, y)) << f;
   }
   // A transparent picture lands on black.
   QImage clear(3, 3, QImage::Format_ARGB32);

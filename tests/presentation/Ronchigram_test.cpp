@@ -2,10 +2,10 @@
 // the grating profiles, input checks and the deferred redraw of the views.
 #include <gtest/gtest.h>
 
-#include <QLabel>
-#include <QSlider>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
+#include <QSlider>
 
 #include <cmath>
 #include <string>
@@ -63,7 +63,7 @@ double EdgeRightOfCentre(const TDoubleImage& img, const TByteMask& mask, int row
 
 TEST(Ronchigram, FlatWavefrontShowsStraightEquidistantBands) {
   TWavefrontResult flat = SphericalResult(201, 100, 0);
-  TRonchiOptics optics;  // 200 mm, f = 1000 mm
+  TRonchiOptics optics;    // 200 mm, f = 1000 mm
   TRonchiGrating grating;  // 10 lines per mm, 2.5 mm inside focus
   grating.EdgeBlur = 0;
   TDoubleImage img;
@@ -158,7 +158,8 @@ TEST(Ronchigram, BandEdgesFollowTheRayModelAtTwoDistances) {
       if (clear(x) != clear(x + 0.001)) predicted.push_back(x + 0.0005);
     std::vector<double> measured;
     for (int x = 0; x + 1 < n; ++x)
-      if (res.Mask[c][x] && res.Mask[c][x + 1] && (img[c][x] > 0.5) != (img[c][x + 1] > 0.5)) measured.push_back(x + 0.5);
+      if (res.Mask[c][x] && res.Mask[c][x + 1] && (img[c][x] > 0.5) != (img[c][x + 1] > 0.5))
+        measured.push_back(x + 0.5);
     ASSERT_GE(predicted.size(), 4u);
     ASSERT_EQ(measured.size(), predicted.size());
     for (std::size_t k = 0; k < predicted.size(); ++k) EXPECT_NEAR(measured[k], predicted[k], 0.55) << "edge " << k;
@@ -235,8 +236,8 @@ TEST(Ronchigram, InputChecksAndBadMaps) {
   TByteMask shortMask(21, 20, 1);
   EXPECT_FALSE(SimulateRonchigram(TRonchiOptics{}, TRonchiGrating{}, flat.RawMap, shortMask, img, msg));
   EXPECT_EQ(msg, "The pupil mask is empty.");
-  EXPECT_FALSE(ComputeRonchigramImage(TRonchiOptics{}, TRonchiGrating{}, flat.RawMap, flat.Mask, 10, 10, 0, 0, 1,
-                                      img, msg));
+  EXPECT_FALSE(
+      ComputeRonchigramImage(TRonchiOptics{}, TRonchiGrating{}, flat.RawMap, flat.Mask, 10, 10, 0, 0, 1, img, msg));
   EXPECT_EQ(msg, "Invalid wavefront map for the Ronchigram.");
   double cx, cy, r;
   ASSERT_TRUE(MaskExtent(flat.Mask, cx, cy, r));

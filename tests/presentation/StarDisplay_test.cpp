@@ -271,7 +271,8 @@ TEST(StarSampling, FastSamplerAgreesWithTheRingSearch) {
     }
     // Integer and half-integer positions, where rounding ties decide the ring.
     for (double y = -3; y <= h + 2; y += 0.5)
-      for (double x = -3; x <= w + 2; x += 0.5) ASSERT_EQ(sampler.Sample(x, y), SampleMaskedBilinear(map, useMask, x, y));
+      for (double x = -3; x <= w + 2; x += 0.5)
+        ASSERT_EQ(sampler.Sample(x, y), SampleMaskedBilinear(map, useMask, x, y));
   }
 }
 

@@ -113,14 +113,32 @@ TEST_F(TDecimalPoint, MapsAndMetricsTextOfTheSmallFixture) {
   AppendMapsAndMetrics(text, SmallFixture(), TMapKind::mkModal, "Shown", "> ");
   const std::string expected =
       "> Maps and metrics (HiResolution stage 4); Zernike fit order 1, 2 modes; removed modes: Piston\r\n"
-      "> " "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
-      "> " "  " + Pad62("raw dense minus removed modes (full-resolution quality map)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
-      "> " "  " + Pad62("modal map (fitted Zernike modes, removed modes excluded)") + " RMS     1.118 nm  PV     3.000 nm\r\n"
-      "> " "  " + Pad62("residual (raw dense minus all fitted modes)") + " RMS     4.472 nm  PV    12.000 nm\r\n"
-      "> " "  Orthogonal split: sqrt(modal^2 + residual^2) = 4.610 nm vs corrected 4.610 nm; residual = 94.1 % of the corrected variance\r\n"
-      "> " "  Formerly reported \"raw RMS/PV\" 1.118 / 3.000 nm = modal map of ALL fitted modes except piston (not the dense map)\r\n"
-      "> " "  Shown: modal map (fitted Zernike modes, removed modes excluded)\r\n"
-      "> " "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\r\n";
+      "> "
+      "  " +
+      Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") +
+      " RMS     4.610 nm  PV    15.000 nm\r\n"
+      "> "
+      "  " +
+      Pad62("raw dense minus removed modes (full-resolution quality map)") +
+      " RMS     4.610 nm  PV    15.000 nm\r\n"
+      "> "
+      "  " +
+      Pad62("modal map (fitted Zernike modes, removed modes excluded)") +
+      " RMS     1.118 nm  PV     3.000 nm\r\n"
+      "> "
+      "  " +
+      Pad62("residual (raw dense minus all fitted modes)") +
+      " RMS     4.472 nm  PV    12.000 nm\r\n"
+      "> "
+      "  Orthogonal split: sqrt(modal^2 + residual^2) = 4.610 nm vs corrected 4.610 nm; residual = 94.1 % of the "
+      "corrected variance\r\n"
+      "> "
+      "  Formerly reported \"raw RMS/PV\" 1.118 / 3.000 nm = modal map of ALL fitted modes except piston (not the "
+      "dense map)\r\n"
+      "> "
+      "  Shown: modal map (fitted Zernike modes, removed modes excluded)\r\n"
+      "> "
+      "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\r\n";
   EXPECT_EQ(text, expected);
 }
 
@@ -133,11 +151,15 @@ TEST_F(TDecimalPoint, MapsAndMetricsWithoutCoefficientsOrValues) {
   const std::string na = " not available (No Zernike coefficients.)\r\n";
   const std::string expected =
       "Maps and metrics (HiResolution stage 4); Zernike fit order -1, 0 modes; removed modes: none\r\n"
-      "  " + Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") + " RMS     4.610 nm  PV    15.000 nm\r\n"
-      "  " + Pad62("raw dense minus removed modes (full-resolution quality map)") + na +
-      "  " + Pad62("modal map (fitted Zernike modes, removed modes excluded)") + na +
-      "  " + Pad62("residual (raw dense minus all fitted modes)") + na +
-      "  Formerly reported \"raw RMS/PV\" 0.000 / 0.000 nm = modal map of ALL fitted modes except piston (not the dense map)\r\n"
+      "  " +
+      Pad62("raw dense reconstruction (as solved, incl. tilt/defocus)") +
+      " RMS     4.610 nm  PV    15.000 nm\r\n"
+      "  " +
+      Pad62("raw dense minus removed modes (full-resolution quality map)") + na + "  " +
+      Pad62("modal map (fitted Zernike modes, removed modes excluded)") + na + "  " +
+      Pad62("residual (raw dense minus all fitted modes)") + na +
+      "  Formerly reported \"raw RMS/PV\" 0.000 / 0.000 nm = modal map of ALL fitted modes except piston (not the "
+      "dense map)\r\n"
       "  Displayed: raw dense reconstruction (as solved, incl. tilt/defocus)\r\n"
       "  The residual is not by itself an optical defect; accept detail only if it repeats between measurements.\r\n";
   EXPECT_EQ(text, expected);
@@ -190,8 +212,8 @@ TEST_F(TDecimalPoint, KindIdentitiesAndOrthogonalSplit) {
         continue;
       }
       EXPECT_DOUBLE_EQ(k[0][y][x], r.RawMap[y][x]);
-      EXPECT_NEAR(k[1][y][x], k[2][y][x] + k[3][y][x], 1e-9);    // corrected = modal + residual
-      EXPECT_NEAR(k[2][y][x], r.FilteredMap[y][x], 1e-9);        // modal = the fit's filtered map
+      EXPECT_NEAR(k[1][y][x], k[2][y][x] + k[3][y][x], 1e-9);  // corrected = modal + residual
+      EXPECT_NEAR(k[2][y][x], r.FilteredMap[y][x], 1e-9);      // modal = the fit's filtered map
       removedMax = std::max(removedMax, std::fabs(k[0][y][x] - k[1][y][x]));
     }
   EXPECT_GT(removedMax, 50);  // tilt and defocus were taken out

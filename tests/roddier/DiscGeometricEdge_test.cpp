@@ -114,13 +114,13 @@ TEST(GeometricDisc, DefocusThatTheDiscsContradictIsNamed) {
     bool warns, severe;
   };
   const Row rows[] = {
-      {106.0, 106.4, false, false},   // within 2 %
-      {100.0, 100.6, false, false},   // under 0.75 px
-      {20.0, 20.6, false, false},     // 3 % but under 0.75 px
-      {106.4, 100.0, true, false},    // 6 % off
-      {106.4, 1064.0, true, true},    // defocus typed ten times too large
-      {106.4, 10.64, true, true},     // ten times too small
-      {0.0, 100.0, false, false},     // nothing measured: nothing to say
+      {106.0, 106.4, false, false},  // within 2 %
+      {100.0, 100.6, false, false},  // under 0.75 px
+      {20.0, 20.6, false, false},    // 3 % but under 0.75 px
+      {106.4, 100.0, true, false},   // 6 % off
+      {106.4, 1064.0, true, true},   // defocus typed ten times too large
+      {106.4, 10.64, true, true},    // ten times too small
+      {0.0, 100.0, false, false},    // nothing measured: nothing to say
       {std::nan(""), 100.0, false, false},
   };
   for (const Row& r : rows) {

@@ -119,8 +119,10 @@ TEST(InstrumentGeometry, RangesOfRealInstruments) {
       {125, 1000, 3.76, 1, 1e9, 0, "Wavelength must be from 200 to 2000 nm (entered: 1000000000)."},
       {125, 1000, 3.76, 1, 199, 0, "Wavelength must be from 200 to 2000 nm (entered: 199)."},
       {125, 1000, 3.76, 1, std::nan(""), 0, "Wavelength must be from 200 to 2000 nm (entered: not a number)."},
-      {125, 1000, 3.76, 1, 550, 1e6, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 1000000)."},
-      {125, 1000, 3.76, 1, 550, 0.001, "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 0.001)."},
+      {125, 1000, 3.76, 1, 550, 1e6,
+       "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 1000000)."},
+      {125, 1000, 3.76, 1, 550, 0.001,
+       "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: 0.001)."},
       {125, 1000, 3.76, 1, 550, std::numeric_limits<double>::infinity(),
        "Defocus must be 0 (derived from the disc) or from 0.01 to 100 mm (entered: infinite)."},
       // The first field out of range is named.
@@ -136,7 +138,10 @@ TEST(InstrumentGeometry, RangesOfRealInstruments) {
   EXPECT_EQ(ArtificialStarDistanceError(25, 1000), "");
   EXPECT_EQ(ArtificialStarDistanceError(1.001, 1000), "");
   for (double d : {1.0, 0.5, std::nan("")})
-    EXPECT_EQ(ArtificialStarDistanceError(d, 1000).rfind("Artificial-star distance must be more than the focal length (1 m)", 0), 0u) << d;
+    EXPECT_EQ(ArtificialStarDistanceError(d, 1000).rfind(
+                  "Artificial-star distance must be more than the focal length (1 m)", 0),
+              0u)
+        << d;
 }
 
 TEST(InstrumentGeometry, WarningLimits) {

@@ -39,33 +39,90 @@ TEST(Reliability, GradeTable) {
   const TCase cases[] = {
       {with(1, [](auto& i) { i.SorResidual = 0.0005; }), nullptr},
       {with(1, [](auto& i) { i.SorResidual = 0.002; }), nullptr},
-      {with(2, [](auto& i) { i.Accepted = 8; i.Total = 10; i.RmsNm = 40; i.RmsSpreadNm = 5; }),
+      {with(2,
+            [](auto& i) {
+              i.Accepted = 8;
+              i.Total = 10;
+              i.RmsNm = 40;
+              i.RmsSpreadNm = 5;
+            }),
        "HIGH - repeatable measurement without warnings"},
-      {with(2, [](auto& i) { i.Accepted = 8; i.Total = 10; i.RmsNm = 40; i.RmsSpreadNm = 12; }),
+      {with(2,
+            [](auto& i) {
+              i.Accepted = 8;
+              i.Total = 10;
+              i.RmsNm = 40;
+              i.RmsSpreadNm = 12;
+            }),
        "NORMAL - pairs differ: 95 % interval of the RMS 12.0 nm (more than 25 % of 40.0 nm)"},
-      {with(2, [](auto& i) { i.Accepted = 3; i.Total = 10; i.RmsNm = 40; i.RmsSpreadNm = 5; }),
+      {with(2,
+            [](auto& i) {
+              i.Accepted = 3;
+              i.Total = 10;
+              i.RmsNm = 40;
+              i.RmsSpreadNm = 5;
+            }),
        "LIMITED - 3 accepted pairs: wide uncertainty, >= 5 pairs recommended; more pairs rejected (7) than "
        "accepted (3)"},
-      {with(2, [](auto& i) { i.Accepted = 0; i.Total = 10; }),
+      {with(2,
+            [](auto& i) {
+              i.Accepted = 0;
+              i.Total = 10;
+            }),
        "LOW - no accepted pair; more pairs rejected (10) than accepted (0)"},
       {with(2, [](auto& i) { i.Accepted = 1; }), "NORMAL - one accepted pair: no repeatability check"},
-      {with(3, [](auto& i) { i.Accepted = 4; i.Total = 4; i.AnalysisWarnings = "ignored"; }),
+      {with(3,
+            [](auto& i) {
+              i.Accepted = 4;
+              i.Total = 4;
+              i.AnalysisWarnings = "ignored";
+            }),
        "NORMAL - 4 solved star(s): >= 5 recommended"},
-      {with(3, [](auto& i) { i.Accepted = 5; i.Total = 12; i.RmsNm = 30; i.RmsSpreadNm = 1; }),
+      {with(3,
+            [](auto& i) {
+              i.Accepted = 5;
+              i.Total = 12;
+              i.RmsNm = 30;
+              i.RmsSpreadNm = 1;
+            }),
        "LIMITED - more selected stars failed (7) than solved (5)"},
       {with(3, [](auto& i) { i.Accepted = 0; }), "LOW - no solved star"},
-      {with(4, [](auto& i) { i.Accepted = 5; i.DistinctPositions = 2; }),
+      {with(4,
+            [](auto& i) {
+              i.Accepted = 5;
+              i.DistinctPositions = 2;
+            }),
        "NORMAL - 5 planes at 2 positions: >= 3 planes at different positions recommended"},
-      {with(4, [](auto& i) { i.Accepted = 5; i.DistinctPositions = 5; i.AnalysisWarnings = "Result Unreliable here"; }),
+      {with(4,
+            [](auto& i) {
+              i.Accepted = 5;
+              i.DistinctPositions = 5;
+              i.AnalysisWarnings = "Result Unreliable here";
+            }),
        "LOW - plane-weight check of the solver: result unreliable"},
-      {with(4, [](auto& i) { i.Accepted = 5; i.DistinctPositions = 5; i.AnalysisWarnings = "reliability: low weight"; }),
+      {with(4,
+            [](auto& i) {
+              i.Accepted = 5;
+              i.DistinctPositions = 5;
+              i.AnalysisWarnings = "reliability: low weight";
+            }),
        "LIMITED - plane-weight check of the solver: caution"},
-      {with(4, [](auto& i) { i.Accepted = 5; i.DistinctPositions = 5; i.AnalysisWarnings = "drift"; }),
+      {with(4,
+            [](auto& i) {
+              i.Accepted = 5;
+              i.DistinctPositions = 5;
+              i.AnalysisWarnings = "drift";
+            }),
        "NORMAL - warnings of the analysis: drift"},
       {with(4, [](auto& i) { i.Accepted = 0; }), "LOW - no plane fitted"},
       {with(0, [](auto&) {}), "LOW - no result"},
       {with(7, [](auto&) {}), "HIGH - repeatable measurement without warnings"},
-      {with(7, [](auto& i) { i.ExtraWarning1 = "w1"; i.ExtraWarning2 = "w2"; i.InputWarnings = "hot pixels"; }),
+      {with(7,
+            [](auto& i) {
+              i.ExtraWarning1 = "w1";
+              i.ExtraWarning2 = "w2";
+              i.InputWarnings = "hot pixels";
+            }),
        "LIMITED - w1; w2; input: hot pixels"},
   };
   for (const TCase& c : cases) {
@@ -112,7 +169,7 @@ TEST(Reliability, FullScaleLevelsOfIntegerFormats) {
   struct TCase {
     double top;
     double level;  // NaN: none
-  } cases[] = {{255, 255}, {65535, 65535}, {4095, 4095}, {32767, 32767}, {4294967295.0, 4294967295.0},
+  } cases[] = {{255, 255},   {65535, 65535}, {4095, 4095}, {32767, 32767}, {4294967295.0, 4294967295.0},
                {65534, NAN}, {65535.5, NAN}, {254.9, NAN}, {1.0, NAN}};
   for (const TCase& c : cases) {
     TDoubleImage image(4, 3, 10.0);

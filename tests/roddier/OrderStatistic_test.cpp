@@ -64,21 +64,35 @@ TEST(OrderStatistic, QuantilesEqualTheSortedValues) {
 
 TEST(OrderStatistic, NoValuesGiveNaN) {
   std::size_t count = 1;
-  EXPECT_TRUE(std::isnan(SelectRoundedQuantile(0.5, [](auto&&) {}, &count)));
+  EXPECT_TRUE(std::isnan(SelectRoundedQuantile(
+      0.5, [](auto&&) {}, &count)));
   EXPECT_EQ(count, 0u);
 }
 
 TEST(OrderStatistic, InfiniteValuesKeepTheirPlace) {
   const std::vector<double> v = {3, -INFINITY, 1, INFINITY, 2};
   for (double q : {0.0, 0.5, 1.0})
-    EXPECT_EQ(SelectRoundedQuantile(q, [&](auto&& take) { for (double x : v) take(x); }), SortedAt(v, q)) << q;
+    EXPECT_EQ(SelectRoundedQuantile(q,
+                                    [&](auto&& take) {
+                                      for (double x : v) take(x);
+                                    }),
+              SortedAt(v, q))
+        << q;
 }
 
 TEST(OrderStatistic, HalfwayIndexRoundsToEven) {
   // Four values: (n - 1) q = 1.5 rounds up to 2; two values: 0.5 rounds down to 0.
   const std::vector<double> four = {40, 10, 30, 20}, two = {20, 10};
-  EXPECT_EQ(SelectRoundedQuantile(0.5, [&](auto&& take) { for (double x : four) take(x); }), 30);
-  EXPECT_EQ(SelectRoundedQuantile(0.5, [&](auto&& take) { for (double x : two) take(x); }), 10);
+  EXPECT_EQ(SelectRoundedQuantile(0.5,
+                                  [&](auto&& take) {
+                                    for (double x : four) take(x);
+                                  }),
+            30);
+  EXPECT_EQ(SelectRoundedQuantile(0.5,
+                                  [&](auto&& take) {
+                                    for (double x : two) take(x);
+                                  }),
+            10);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierPupilGeometry.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "synth/SynthStar.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ TEST(DiscMeasureGenerator, CentreAndDiameterOfDefocusedStars) {
     for (const auto& s : sides) {
       TDiscMeasurement d;
       ASSERT_TRUE(MeasureDisc(*s.img, c.obstruction, d)) << d.FailReason;
-      const std::string what = std::string(s.side) + " f/" + std::to_string(c.fNumber) + " W020 " +
-                               std::to_string(c.w020);
+      const std::string what =
+          std::string(s.side) + " f/" + std::to_string(c.fNumber) + " W020 " + std::to_string(c.w020);
       EXPECT_NEAR(d.CentreX, s.cx, 0.1) << what;
       EXPECT_NEAR(d.CentreY, s.cy, 0.1) << what;
       EXPECT_NEAR(d.CentroidX, s.cx, 0.1) << what;
@@ -115,9 +115,7 @@ TEST(RegistrationGenerator, ShiftsBetweenIntraAndExtra) {
   // search picks the nearest point of its 0.05 px grid: within 0.05 px,
   // inclusive.
   const TSynthWavefront wf;
-  const struct {
-    double shiftX, shiftY;
-  } cases[] = {{-3, -2}, {12.4, -7.7}};
+  const struct { double shiftX, shiftY; } cases[] = {{-3, -2}, {12.4, -7.7}};
   for (const auto& c : cases) {
     TSynthOptions opt = RawFrames();
     opt.ExtraAsRecorded = false;
@@ -206,8 +204,7 @@ TEST_P(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
       // pupil; the modes whose whole signal is the edge (astigmatism, trefoil:
       // |m| = n) then read that much higher. They get 12 % instead of 10 %.
       const double share = (std::abs(t.M) == t.N && t.N >= 2) ? 0.12 : 0.1;
-      EXPECT_NEAR(got, want, std::max(2.0, share * std::fabs(want)))
-          << name << " Z(" << t.N << "," << t.M << ")";
+      EXPECT_NEAR(got, want, std::max(2.0, share * std::fabs(want))) << name << " Z(" << t.N << "," << t.M << ")";
     }
     runs.push_back(run);
   }
@@ -223,7 +220,6 @@ TEST_P(PupilMappingEndToEnd, EveryMethodFromRawFramesToCoefficients) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, PupilMappingEndToEnd,
-                         ::testing::Values(TFrameCase{5, 25, 0.2}, TFrameCase{8, 15, 0}));
+INSTANTIATE_TEST_SUITE_P(Frames, PupilMappingEndToEnd, ::testing::Values(TFrameCase{5, 25, 0.2}, TFrameCase{8, 15, 0}));
 
 }  // namespace

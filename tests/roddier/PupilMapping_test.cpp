@@ -134,8 +134,8 @@ TEST(PupilMapping, EdgeFitAndCentroidDifferOnAnUnevenlyLitDisc) {
   EXPECT_NEAR(centroid.OffsetY, 3 + shiftDark - shiftBright, 0.1);
   // Both measure the same discs; the consistency figure is how far the two
   // methods' offsets disagree.
-  EXPECT_NEAR(edge.DiscCentreDistance,
-              std::hypot(centroid.OffsetX - edge.OffsetX, centroid.OffsetY - edge.OffsetY), 1e-9);
+  EXPECT_NEAR(edge.DiscCentreDistance, std::hypot(centroid.OffsetX - edge.OffsetX, centroid.OffsetY - edge.OffsetY),
+              1e-9);
   EXPECT_GT(edge.DiscCentreDistance, 4.5);
   EXPECT_EQ(edge.DiscCentreDistance, centroid.DiscCentreDistance);
   ExpectCentred(edge.IntraImage, r, "INTRA by the edge");
@@ -225,9 +225,8 @@ TEST(PupilMapping, GradientCorrelationMethod) {
   TRegistrationOptions o = Options(TRegistrationMethod::rmGradientCorrelation);
   o.PupilScaleExtra = 0.9;
   MapPupils(r, p.intra, p.extra, o);
-  EXPECT_EQ(r.Warnings,
-            "correlation registration: pupil scaling applied as a second resampling; "
-            "gradient-correlation registration is biased on aberrated discs");
+  EXPECT_EQ(r.Warnings, "correlation registration: pupil scaling applied as a second resampling; "
+                        "gradient-correlation registration is biased on aberrated discs");
   EXPECT_EQ(r.IntraImage.Width(), r.ExtraImage.Width());
   ExpectCentred(r.ExtraImage, 27, "scaled EXTRA");
 }
@@ -326,8 +325,7 @@ TEST(PupilMapping, ResampleCentred) {
   EXPECT_NEAR(out[5][4], (img[10][10] + 50) / 4, 1e-9);
   ResampleCentred(out, img, 10, 10, 2, 9, false);
   EXPECT_NEAR(out[5][4], img[10][10] + 50, 1e-9);
-  for (double scale : {0.0, -1.0, kNaN})
-    EXPECT_THROW(ResampleCentred(out, img, 10, 10, scale, 9, true), EKelvoError);
+  for (double scale : {0.0, -1.0, kNaN}) EXPECT_THROW(ResampleCentred(out, img, 10, 10, scale, 9, true), EKelvoError);
   try {
     ResampleCentred(out, img, 10, 10, 1, 7, true);
     FAIL();

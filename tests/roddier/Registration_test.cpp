@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/WorkerPool.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierRegistration.h"
 #include "tests/roddier/DiscFixtures.h"
 
@@ -187,10 +187,10 @@ TEST(Registration, ShiftedCorrelationMatchesItsDefinition) {
   struct {
     double dx, dy;
     int margin;
-  } cases[] = {{0, 0, 2}, {-3, 2, 6}, {0.35, -1.8, 5}, {-3.5, 1.8, 4},
-               {30, 0, 3},     // samples leave the moving image and count as 0
-               {-1.25, 0.5, 0},  // the margin is raised to 2
-               {0, 0, 23}};    // empty interior
+  } cases[] = {{0, 0, 2},       {-3, 2, 6}, {0.35, -1.8, 5},
+               {-3.5, 1.8, 4},  {30, 0, 3},  // samples leave the moving image and count as 0
+               {-1.25, 0.5, 0},              // the margin is raised to 2
+               {0, 0, 23}};                  // empty interior
   for (const auto& c : cases) {
     const double expected = DefinitionCorrelation(ref, mov, c.dx, c.dy, std::max(c.margin, 2));
     EXPECT_NEAR(ShiftedCorrelation(ref, mov, c.dx, c.dy, c.margin), expected, 1e-12) << c.dx << " " << c.dy;

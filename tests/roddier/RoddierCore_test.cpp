@@ -171,7 +171,8 @@ TEST(Caustics, UniformDiscGivesOneAndABrightRingRaisesIt) {
   // A centre far off the image: nothing of the disc to measure.
   for (double far : {1e300, -1e300, 3e9})
     for (int axis = 0; axis < 2; ++axis)
-      EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, axis ? 100 : far, axis ? far : 100, 50, 0.2))) << far << " " << axis;
+      EXPECT_TRUE(std::isnan(DiscCausticsRatio(img, axis ? 100 : far, axis ? far : 100, 50, 0.2)))
+          << far << " " << axis;
 }
 
 // A disc whose excess rises linearly across it: the Gaussian smoothing keeps a
@@ -188,7 +189,7 @@ TEST(Caustics, RatioIsTheQuantileOfTheSmoothedAnnulus) {
   struct TCase {
     double obstruction;
     bool alongX;
-    double slope;       // excess change per pixel
+    double slope;        // excess change per pixel
     double topOffsetPx;  // where the 0.995 quantile lies (signed, along the ramp)
   } cases[] = {{0.2, true, 1.5, 41}, {0.5, false, -2.0, -42}};
   const double background = 10, excess = 100;

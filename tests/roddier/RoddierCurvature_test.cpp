@@ -171,8 +171,7 @@ TEST_F(CurvatureTest, FoldReportGeometryAndInnerEdge) {
     std::string report;
     FoldedCurvatureSignalWith(intra, extra, mask, st, s, report);
     EXPECT_EQ(report.rfind(c.start, 0), 0u) << report;
-    EXPECT_EQ(report.find("; inner edge: radius 15.00 px, margin 9.00 px") != std::string::npos, c.hasInner)
-        << report;
+    EXPECT_EQ(report.find("; inner edge: radius 15.00 px, margin 9.00 px") != std::string::npos, c.hasInner) << report;
     EXPECT_EQ(report.find("robust"), std::string::npos);
     // INTRA's light outside the mask was folded in.
     EXPECT_EQ(report.find("folded |signal| 0 "), std::string::npos) << report;
@@ -262,8 +261,7 @@ TEST_F(CurvatureTest, RobustReplacementIsAppliedUpToThirtyPercentOfTheSectors) {
   TSorEdgeSettings st;
   FoldedCurvatureSignalWith(Disc(size, centre, 99.5, 5, 100, bump), extra, mask, st, s, report);
   EXPECT_NE(report.find("; robust edge: 27 of 90 sectors irregular (centres at"), std::string::npos) << report;
-  EXPECT_NE(report.find("deg, image x axis, y down), edge band replaced by harmonics up to order 6"),
-            std::string::npos)
+  EXPECT_NE(report.find("deg, image x axis, y down), edge band replaced by harmonics up to order 6"), std::string::npos)
       << report;
   const std::string folded27 = report.substr(0, report.find(" (edge band"));
   // One more bumped sector beside a bumped one: 28 flagged, more than 27.
@@ -285,10 +283,10 @@ TEST_F(CurvatureTest, EnvironmentSwitches) {
     double margin;
   };
   const TCase cases[] = {
-      {"legacy", "", false, true, true, 0},  {"fold", "", true, false, true, 0},
+      {"legacy", "", false, true, true, 0},    {"fold", "", true, false, true, 0},
       {"ROBUST:12", "", true, true, true, 12}, {"fold:12", "0", true, false, false, 12},
       {"fold:abc", "1", true, false, true, 0}, {"other", "00", true, true, true, 0},
-      {"", "0", true, true, false, 0},       {"robust:2,5", "", true, true, true, 2.5},
+      {"", "0", true, true, false, 0},         {"robust:2,5", "", true, true, true, 2.5},
   };
   for (const TCase& c : cases) {
     SetSorEdgeSettings(TSorEdgeSettings{});

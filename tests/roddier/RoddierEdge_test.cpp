@@ -137,8 +137,8 @@ TEST(EdgeSectors, OneIrregularSectorFlagsItsNeighboursToo) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(report, "robust edge: no irregular sector (36 sectors)");
   // No plateau at all: nothing measurable, every sector flagged.
-  FindIrregularEdgeSectors(TDoubleImage(141, 141, 0.0), regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr,
-                           count, report);
+  FindIrregularEdgeSectors(TDoubleImage(141, 141, 0.0), regularImg, mask, 70, 70, 45.5, 10, 0, 0, 1, 1, n, irr, count,
+                           report);
   EXPECT_EQ(count, n);
 }
 
@@ -167,7 +167,8 @@ TEST(EdgeSectors, NoisyRimFlagsOnlySectorsBeyondThreeStandardDeviations) {
     TBoolArray irr;
     int count = 0;
     std::string report;
-    FindIrregularEdgeSectors(intra, extra, mask, c, c, radius + 0.5, 0.15 * (radius + 0.5), 0, 0, 1, 1, n, irr, count, report);
+    FindIrregularEdgeSectors(intra, extra, mask, c, c, radius + 0.5, 0.15 * (radius + 0.5), 0, 0, 1, 1, n, irr, count,
+                             report);
     ASSERT_EQ(irr.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(count, t.flagged ? 3 : 0) << report;
     for (int k = 0; k < n; ++k) EXPECT_EQ(irr[k], t.flagged && std::abs(k - k0) <= 1) << "sector " << k;

@@ -13,8 +13,8 @@
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierPipeline.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "synth/SynthStar.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ std::string ModeCaseName(const ::testing::TestParamInfo<TModeCase>& info) {
 }
 
 void PrintTo(const TModeCase& c, std::ostream* os) {
-  *os << "f/" << c.pair.fNumber << " W020 " << c.pair.w020 << " Z(" << c.mode.n << "," << c.mode.m << ") "
-      << c.mode.nm << " nm";
+  *os << "f/" << c.pair.fNumber << " W020 " << c.pair.w020 << " Z(" << c.mode.n << "," << c.mode.m << ") " << c.mode.nm
+      << " nm";
 }
 
 class EndToEnd : public ::testing::TestWithParam<TModeCase> {};
@@ -132,14 +132,15 @@ INSTANTIATE_TEST_SUITE_P(Pairs, EndToEnd, ::testing::ValuesIn(ModeCases()), Mode
 
 TEST(EndToEndMixed, SeveralModesTogetherWithAnObstruction) {
   const TCase c{5, 30, 256, 0.3};
-  const std::vector<TSynthZernikeTerm> terms = {{2, -2, 15}, {3, 1, 12}, {3, -3, 18}, {4, 0, 20}, {2, 2, -10}, {2, 0, 25}};
+  const std::vector<TSynthZernikeTerm> terms = {{2, -2, 15}, {3, 1, 12},  {3, -3, 18},
+                                                {4, 0, 20},  {2, 2, -10}, {2, 0, 25}};
   const TPairSetup s = MakePair(c, terms);
   const TDoubleImage extra = RotateImage180(s.pair.Extra);
   for (TSorEdgeMode edge : {TSorEdgeMode::semFold, TSorEdgeMode::semRobust}) {
     const TWavefrontResult r = Solve(s, extra, edge);
     for (const TSynthZernikeTerm& t : terms)
       ExpectMatchesTruth(ValueOf(r.Coefficients, t.N, t.M), ValueOf(s.truth, t.N, t.M),
-                    "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")");
+                         "Z(" + std::to_string(t.N) + "," + std::to_string(t.M) + ")");
   }
 }
 

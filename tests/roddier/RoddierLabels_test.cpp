@@ -74,8 +74,7 @@ TEST(Labels, SorLabels) {
 
   EXPECT_EQ(SorConvergenceLabel(std::nan("")), "(residual not available)");
   EXPECT_EQ(SorConvergenceLabel(0.001), "(converged)");
-  EXPECT_EQ(SorConvergenceLabel(0.0010001),
-            "(NOT converged: residual > 1.0E-03 - increase the SOR iterations)");
+  EXPECT_EQ(SorConvergenceLabel(0.0010001), "(NOT converged: residual > 1.0E-03 - increase the SOR iterations)");
 
   const TSorEdgeSettings saved = SorEdgeSettings();
   struct TCase {

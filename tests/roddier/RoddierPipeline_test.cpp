@@ -120,8 +120,8 @@ TEST(PairSolve, ResultRecordAndPublishedState) {
   EXPECT_NEAR(swapped.Coefficients[4].ValueNm, -knownDefocus, 0.1 * knownDefocus);
   std::string report;
   ProfilerReport(report, "t", 1000);
-  for (const char* phase : {"Curvature difference", "SOR iterations", "Zernike basis + Gram-Schmidt",
-                            "Zernike fit + map synthesis"})
+  for (const char* phase :
+       {"Curvature difference", "SOR iterations", "Zernike basis + Gram-Schmidt", "Zernike fit + map synthesis"})
     EXPECT_NE(report.find(phase), std::string::npos) << phase;
   // Double pass halves the result.
   TWavefrontResult half;

@@ -87,11 +87,10 @@ TEST_F(ProfilerTest, ReportIsByteExact) {
 TEST_F(ProfilerTest, EmptyReportAndZeroTotal) {
   std::string text;
   ProfilerReport(text, "Interactive activity since the last calculation", 0);
-  EXPECT_EQ(text,
-            "=== Interactive activity since the last calculation  (2026-12-21 17:30:05) ===\r\n"
-            "Phase                                     Count   Incl. [ms]    Self [ms]  Self %\r\n"
-            "Sum of self times: 0.00 ms = 0.0 % of total 0.00 ms; unattributed 0.00 ms\r\n"
-            "2D FFT count: 0; maximum FFT grid: 0 x 0\r\n");
+  EXPECT_EQ(text, "=== Interactive activity since the last calculation  (2026-12-21 17:30:05) ===\r\n"
+                  "Phase                                     Count   Incl. [ms]    Self [ms]  Self %\r\n"
+                  "Sum of self times: 0.00 ms = 0.0 % of total 0.00 ms; unattributed 0.00 ms\r\n"
+                  "2D FFT count: 0; maximum FFT grid: 0 x 0\r\n");
 }
 
 TEST_F(ProfilerTest, SixtyFifthBeginIsIgnored) {

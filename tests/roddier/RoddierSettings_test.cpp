@@ -79,22 +79,57 @@ TEST(SolverSettings, Checks) {
       {[](TSolverSettings& s) { s.ZernikeOrder = 21; }, "Zernike order must be 2 through 20."},
       {[](TSolverSettings& s) { s.DefocusSign = 0; }, "Defocus sign must be +1 or -1."},
       {[](TSolverSettings& s) { s.InitialStepNm = 0; }, nullptr},  // not checked in SOR mode
-      {[](TSolverSettings& s) { s.UseDM = true; s.InitialStepNm = 0; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.InitialStepNm = 0;
+       },
        "Advanced passes must be positive; steps must satisfy 0 < min <= initial."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.InitialStepNm = 0.1; s.MinStepNm = 0.5; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.InitialStepNm = 0.1;
+         s.MinStepNm = 0.5;
+       },
        "Advanced passes must be positive; steps must satisfy 0 < min <= initial."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.InitialStepNm = 0.5; s.MinStepNm = 0.5; }, nullptr},
-      {[](TSolverSettings& s) { s.UseDM = true; s.DMPasses = 0; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.InitialStepNm = 0.5;
+         s.MinStepNm = 0.5;
+       },
+       nullptr},
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.DMPasses = 0;
+       },
        "Advanced passes must be positive; steps must satisfy 0 < min <= initial."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.MinStepNm = std::nan(""); },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.MinStepNm = std::nan("");
+       },
        "Advanced passes must be positive; steps must satisfy 0 < min <= initial."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.GridSize = 16; }, nullptr},
-      {[](TSolverSettings& s) { s.UseDM = true; s.GridSize = 4096; }, nullptr},
-      {[](TSolverSettings& s) { s.UseDM = true; s.GridSize = 8; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.GridSize = 16;
+       },
+       nullptr},
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.GridSize = 4096;
+       },
+       nullptr},
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.GridSize = 8;
+       },
        "FFT grid must be 0 (automatic) or a power of two from 16 through 4096."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.GridSize = 3000; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.GridSize = 3000;
+       },
        "FFT grid must be 0 (automatic) or a power of two from 16 through 4096."},
-      {[](TSolverSettings& s) { s.UseDM = true; s.GridSize = 8192; },
+      {[](TSolverSettings& s) {
+         s.UseDM = true;
+         s.GridSize = 8192;
+       },
        "FFT grid must be 0 (automatic) or a power of two from 16 through 4096."},
       {[](TSolverSettings& s) { s.GridSize = 3000; }, nullptr},
   };

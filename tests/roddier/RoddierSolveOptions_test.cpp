@@ -107,10 +107,10 @@ TEST(PairSolveOptions, ConversionsCarryEachFlagByName) {
   for (int on = 0; on < kCount; ++on) {
     TAdvancedOptions a;
     TSolverSettings s;
-    bool* af[kCount] = {&a.RemoveTilt, &a.RemoveDefocus, &a.RemoveComa, &a.RemoveAstigmatism, &a.RemoveSpherical,
-                        &a.Autocollimation};
-    bool* sf[kCount] = {&s.RemoveTilt, &s.RemoveDefocus, &s.RemoveComa, &s.RemoveAstigmatism, &s.RemoveSpherical,
-                        &s.Autocollimation};
+    bool* af[kCount] = {&a.RemoveTilt,        &a.RemoveDefocus,   &a.RemoveComa,
+                        &a.RemoveAstigmatism, &a.RemoveSpherical, &a.Autocollimation};
+    bool* sf[kCount] = {&s.RemoveTilt,        &s.RemoveDefocus,   &s.RemoveComa,
+                        &s.RemoveAstigmatism, &s.RemoveSpherical, &s.Autocollimation};
     for (int k = 0; k < kCount; ++k) *af[k] = *sf[k] = k == on;
     a.SORIterations = 777;
     a.SORRelaxation = 1.2;

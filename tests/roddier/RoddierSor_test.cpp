@@ -361,7 +361,7 @@ TEST_F(SorTest, OmegaEnvironmentValues) {
     bool autoOn;
     double override;
   };
-  const TCase cases[] = {{"1,7", true, 1.7}, {"1.7", true, 1.7}, {"AUTO", true, 0.0},
+  const TCase cases[] = {{"1,7", true, 1.7},     {"1.7", true, 1.7},  {"AUTO", true, 0.0},
                          {"legacy", false, 0.0}, {"fast", true, 0.0}, {"", true, 0.0}};
   for (const TCase& c : cases) {
     SetSOROmegaAuto(true);

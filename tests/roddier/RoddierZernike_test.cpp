@@ -38,10 +38,18 @@ TEST(ZernikeModes, IndexListCountsAndNames) {
     int n, m;
     const char* name;
   };
-  const TName names[] = {{0, 0, "Piston"},         {1, -1, "Tilt Y"},     {1, 1, "Tilt X"},
-                         {2, -2, "Astigmatism 45 deg"}, {2, 0, "Defocus"}, {2, 2, "Astigmatism 0 deg"},
-                         {3, -3, "Trefoil Y"},     {3, -1, "Coma Y"},     {3, 1, "Coma X"},
-                         {3, 3, "Trefoil X"},      {4, 0, "Spherical aberration"}, {4, -2, "Z(4,-2)"},
+  const TName names[] = {{0, 0, "Piston"},
+                         {1, -1, "Tilt Y"},
+                         {1, 1, "Tilt X"},
+                         {2, -2, "Astigmatism 45 deg"},
+                         {2, 0, "Defocus"},
+                         {2, 2, "Astigmatism 0 deg"},
+                         {3, -3, "Trefoil Y"},
+                         {3, -1, "Coma Y"},
+                         {3, 1, "Coma X"},
+                         {3, 3, "Trefoil X"},
+                         {4, 0, "Spherical aberration"},
+                         {4, -2, "Z(4,-2)"},
                          {5, 1, "Z(5,1)"}};
   for (const TName& t : names) EXPECT_EQ(ZernikeModeName(t.n, t.m), t.name);
 }
@@ -124,9 +132,7 @@ TEST(ZernikeBasis, FirstRowsAreTheSampledClassicalModesOnAFullDisc) {
 // over the continuous annulus e <= rho <= 1:
 //   Z(2,0) = sqrt 3 (2 rho^2 - 1 - e^2) / (1 - e^2),
 //   Z(4,0) = sqrt 5 (6 rho^4 - 6 (1 + e^2) rho^2 + 1 + 4 e^2 + e^4) / (1 - e^2)^2.
-double AnnularDefocus(double rho, double e) {
-  return std::sqrt(3.0) * (2 * rho * rho - 1 - e * e) / (1 - e * e);
-}
+double AnnularDefocus(double rho, double e) { return std::sqrt(3.0) * (2 * rho * rho - 1 - e * e) / (1 - e * e); }
 double AnnularSpherical(double rho, double e) {
   const double r2 = rho * rho, e2 = e * e;
   return std::sqrt(5.0) * (6 * r2 * r2 - 6 * (1 + e2) * r2 + 1 + 4 * e2 + e2 * e2) / ((1 - e2) * (1 - e2));
@@ -266,9 +272,8 @@ TEST(ZernikeBasis, SingularModeOnAMaskTooThinToTellModesApart) {
 TEST(ZernikeBasis, MemoryRefusalAndUncachedLargeBasis) {
   std::string msg;
   CheckZernikeMemory(msg, 45, 3000000, "Zernike fit");
-  EXPECT_EQ(msg,
-            "Zernike fit: 45 Zernike modes on 3000000 samples need 1030 MiB (limit 1024 MiB); reduce the Zernike "
-            "order, bin or crop the images.");
+  EXPECT_EQ(msg, "Zernike fit: 45 Zernike modes on 3000000 samples need 1030 MiB (limit 1024 MiB); reduce the Zernike "
+                 "order, bin or crop the images.");
   CheckZernikeMemory(msg, 45, 600000, "Zernike fit");
   EXPECT_EQ(msg, "");
   // A mask of 3 000 000 pixels is refused before anything large is allocated.
@@ -360,7 +365,7 @@ TEST(ZernikeBasis, CacheHitsMissesAndEviction) {
   EXPECT_EQ(rebuilds, 3);
   TZernikeBasisPtr again;
   GetZernikeBasis(40, 40, b, n, m, again, singular);
-  EXPECT_EQ(again.get(), pb.get());  // b stayed
+  EXPECT_EQ(again.get(), pb.get());                // b stayed
   GetZernikeBasis(40, 40, c, n, m, pc, singular);  // replaces the (a, order 3) entry
   GetZernikeBasis(40, 40, a, n2, m2, again, singular);
   EXPECT_NE(again.get(), pn.get());
@@ -506,7 +511,8 @@ TWavefrontResult FittedResult(const TByteMask& mask) {
   r.RawMap.Assign(mask.Width(), mask.Height(), 0.0);
   for (int y = 0; y < mask.Height(); ++y)
     for (int x = 0; x < mask.Width(); ++x)
-      if (mask[y][x]) r.RawMap[y][x] = 0.02 * (x - 25) * (y - 20) + 0.5 * (x - 25) + 0.001 * (x - 25) * (x - 25) * (x - 25);
+      if (mask[y][x])
+        r.RawMap[y][x] = 0.02 * (x - 25) * (y - 20) + 0.5 * (x - 25) + 0.001 * (x - 25) * (x - 25) * (x - 25);
   TDoubleImage modal;
   FitAnnularZernike(r.RawMap, mask, TPairSolveOptions{.ZernikeOrder = 4, .RemoveComa = true}, r.Coefficients, modal,
                     r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);

@@ -16,8 +16,8 @@
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierPupilGeometry.h"
-#include "tests/roddier/CoefficientLookup.h"
 #include "synth/SynthStar.h"
+#include "tests/roddier/CoefficientLookup.h"
 
 namespace {
 
@@ -309,8 +309,7 @@ TEST_P(SurroundRowsCase, AreTheResampledSquare) {
 
 INSTANTIATE_TEST_SUITE_P(Squares, SurroundRowsCase,
                          ::testing::Values(TSurroundCase{47.5, 40.5, 1.0, false}, TSurroundCase{45.3, 41.7, 1.0, false},
-                                           TSurroundCase{44.2, 39.9, 1.25, false},
-                                           TSurroundCase{45.3, 41.7, 1.0, true},
+                                           TSurroundCase{44.2, 39.9, 1.25, false}, TSurroundCase{45.3, 41.7, 1.0, true},
                                            TSurroundCase{47.5, 40.5, 1.0, true}));
 
 // The background over the surround: a crop of a flat sky with one bright

@@ -17,8 +17,8 @@ int QpdfCheck(const std::string& pdfFile, std::string& output) {
   TTempDir dir;
   // qpdf prints to standard output; a shell keeps it for the caller.
   const std::string log = dir.File("qpdf.txt");
-  const TProcessRun run = RunTestProcess("/bin/sh", {"-c", "exec qpdf --check \"$0\" >\"$1\" 2>&1", pdfFile, log},
-                                         {}, kToolSeconds);
+  const TProcessRun run =
+      RunTestProcess("/bin/sh", {"-c", "exec qpdf --check \"$0\" >\"$1\" 2>&1", pdfFile, log}, {}, kToolSeconds);
   output = fs::exists(log) ? ReadWholeFile(log) : std::string();
   return run.ExitCode;
 }
@@ -68,7 +68,8 @@ bool PdfCrossReferenceIsExact(const std::string& bytes, std::string& reason) {
   std::size_t pos = bytes.find('\n', xref + 5) + 1;
   for (std::size_t n = 0; n < count; ++n, pos += 20) {
     const std::string entry = bytes.substr(pos, 20);
-    if (entry.size() != 20 || entry.substr(18) != "\r\n") return reason = "entry " + std::to_string(n) + " is not 20 bytes", false;
+    if (entry.size() != 20 || entry.substr(18) != "\r\n")
+      return reason = "entry " + std::to_string(n) + " is not 20 bytes", false;
     if (n == 0) {
       if (entry != "0000000000 65535 f\r\n") return reason = "bad entry of object 0", false;
       continue;

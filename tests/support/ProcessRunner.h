@@ -7,7 +7,7 @@
 #include <vector>
 
 struct TProcessRun {
-  int ExitCode = -1;   // -1: killed, crashed or not started
+  int ExitCode = -1;  // -1: killed, crashed or not started
   bool TimedOut = false;
   double Seconds = 0;  // wall time from start to end
 };

@@ -25,7 +25,8 @@ void WritePngTestFile(const std::string& path, const TRasterTestImage& im, bool 
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const std::size_t bytesPerSample = im.BitDepth == 16 ? 2 : 1;
-  const std::size_t rowBytes = static_cast<std::size_t>(im.Width) * static_cast<std::size_t>(im.Channels) * bytesPerSample;
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(im.Width) * static_cast<std::size_t>(im.Channels) * bytesPerSample;
   std::vector<unsigned char> data(rowBytes * static_cast<std::size_t>(im.Height));
   for (std::size_t i = 0; i < im.Samples.size(); ++i) {
     if (bytesPerSample == 2) {
@@ -36,7 +37,8 @@ void WritePngTestFile(const std::string& path, const TRasterTestImage& im, bool 
     }
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(im.Height));
-  for (int y = 0; y < im.Height; ++y) rows[static_cast<std::size_t>(y)] = data.data() + static_cast<std::size_t>(y) * rowBytes;
+  for (int y = 0; y < im.Height; ++y)
+    rows[static_cast<std::size_t>(y)] = data.data() + static_cast<std::size_t>(y) * rowBytes;
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -84,8 +86,9 @@ void WriteTiffTestFile(const std::string& path, const TRasterTestImage& im, bool
         for (int y = 0; y < 16 && ty + y < im.Height; ++y)
           for (int x = 0; x < 16 && tx + x < im.Width; ++x)
             for (int c = 0; c < spp; ++c)
-              put(tile, (static_cast<std::size_t>(y) * 16 + static_cast<std::size_t>(x)) * static_cast<std::size_t>(spp) +
-                            static_cast<std::size_t>(c),
+              put(tile,
+                  (static_cast<std::size_t>(y) * 16 + static_cast<std::size_t>(x)) * static_cast<std::size_t>(spp) +
+                      static_cast<std::size_t>(c),
                   sample(tx + x, ty + y, c));
         TIFFWriteTile(t, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0);
       }

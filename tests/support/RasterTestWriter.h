@@ -8,8 +8,8 @@
 struct TRasterTestImage {
   int Width = 0;
   int Height = 0;
-  int Channels = 3;   // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
-  int BitDepth = 8;   // 8 or 16
+  int Channels = 3;                    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+  int BitDepth = 8;                    // 8 or 16
   std::vector<std::uint16_t> Samples;  // Width x Height x Channels, row by row
 };
 

@@ -55,7 +55,8 @@ void WriteSparseFits(const std::string& path, int width, int height) {
   auto card = [&](const std::string& text) { header += text + std::string(80 - text.size(), ' '); };
   auto number = [](const char* key, int value) {
     std::string v = std::to_string(value);
-    return std::string(key) + std::string(8 - std::string(key).size(), ' ') + "= " + std::string(20 - v.size(), ' ') + v;
+    return std::string(key) + std::string(8 - std::string(key).size(), ' ') + "= " + std::string(20 - v.size(), ' ') +
+           v;
   };
   card("SIMPLE  =                    T");
   card(number("BITPIX", 8));

@@ -26,9 +26,7 @@ const TRadialCase kRadial[] = {
     {4, 2, [](double r) { return 4 * std::pow(r, 4) - 3 * r * r; }},
     {5, 1, [](double r) { return 10 * std::pow(r, 5) - 12 * std::pow(r, 3) + 3 * r; }},
     {6, 0, [](double r) { return 20 * std::pow(r, 6) - 30 * std::pow(r, 4) + 12 * r * r - 1; }},
-    {8, 0, [](double r) {
-       return 70 * std::pow(r, 8) - 140 * std::pow(r, 6) + 90 * std::pow(r, 4) - 20 * r * r + 1;
-     }},
+    {8, 0, [](double r) { return 70 * std::pow(r, 8) - 140 * std::pow(r, 6) + 90 * std::pow(r, 4) - 20 * r * r + 1; }},
 };
 
 TEST(SynthZernike, RadialPolynomialsMatchClosedForms) {

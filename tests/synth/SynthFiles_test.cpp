@@ -60,8 +60,8 @@ TFitsRead ReadWithCfitsio(const std::string& path) {
 TEST(SynthFits, FloatAndUnsigned16BitFilesReadBackWithCfitsio) {
   TTempDir dir;
   TDoubleImage img(5, 3, 0.0);
-  const double values[] = {0.0, 1.25, 2.5, 3.5, 65535.0, 70000.0, -3.0, 32767.5, 32768.5, 1e-3,
-                           12.75, 100.0, 40000.0, 0.5, 1.5};
+  const double values[] = {0.0,     1.25, 2.5,   3.5,   65535.0, 70000.0, -3.0, 32767.5,
+                           32768.5, 1e-3, 12.75, 100.0, 40000.0, 0.5,     1.5};
   for (int i = 0; i < 15; ++i) img.Flat()[i] = values[i];
   TSynthFitsKeywords kw;
   kw.PixelSizeUm = 7.52;
@@ -149,8 +149,8 @@ TEST(SynthTool, WritesAPairAndExplainsTheSigns) {
   EXPECT_NE(text.find("INTRA lies inside focus"), std::string::npos);
   std::string cmd = tool + " --size 200 --defocus 1.8 --obstruction 0.25 --zernike 2,2,20 --zernike 4,0,15" +
                     " --peak 20000 --sky 300 --photon-noise --read-noise 4 --format float --intra " +
-                    dir.File("i.fits") + " --extra " + dir.File("e.fits") + " --truth " + dir.File("t.json") +
-                    " > " + dir.File("out.txt");
+                    dir.File("i.fits") + " --extra " + dir.File("e.fits") + " --truth " + dir.File("t.json") + " > " +
+                    dir.File("out.txt");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadWholeFile(dir.File("out.txt"));
   TFitsRead e = ReadWithCfitsio(dir.File("e.fits"));
   EXPECT_EQ(e.bitpix, -32);
@@ -168,7 +168,8 @@ TEST(SynthTool, ZernikeIndicesBeyondAnyModeEndWithAMessage) {
   const std::string tool = BinaryDir() + "/bin/synthpair";
   for (const char* term : {"1e300,0,10", "4,-1e300,10", "2.5,0,10"}) {
     SCOPED_TRACE(term);
-    const std::string cmd = tool + " --zernike " + term + " --intra " + dir.File("x.fits") + " 2> " + dir.File("err.txt");
+    const std::string cmd =
+        tool + " --zernike " + term + " --intra " + dir.File("x.fits") + " 2> " + dir.File("err.txt");
     EXPECT_NE(std::system(cmd.c_str()), 0);
     EXPECT_EQ(ReadWholeFile(dir.File("err.txt")), "synthpair: Zernike n and m must be whole numbers.\n");
     EXPECT_FALSE(FileExists(dir.File("x.fits")));

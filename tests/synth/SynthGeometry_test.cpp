@@ -90,7 +90,7 @@ TEST(SynthGeometry, AberrationsMoveTheDiscEdgeByTheGradientOfW) {
   // changes steeply near the edge (coma, more so spherical aberration) change the
   // level between the edge and the inside, which biases that point by a part of the
   // shift; the pure gradient modes (defocus, astigmatism) are held to 3 %.
-  const TEdgeCase cases[] = {{2, 0, 100, 0.03},  {2, 2, 150, 0.03}, {2, -2, -150, 0.03}, {3, 1, 50, 0.08},
+  const TEdgeCase cases[] = {{2, 0, 100, 0.03}, {2, 2, 150, 0.03}, {2, -2, -150, 0.03}, {3, 1, 50, 0.08},
                              {3, -1, 50, 0.08}, {4, 0, 30, 0.2},   {4, 0, -30, 0.2}};
   TSynthOptics o = Newtonian();
   TSynthOptions opt = TurnedWhite();
@@ -110,10 +110,8 @@ TEST(SynthGeometry, AberrationsMoveTheDiscEdgeByTheGradientOfW) {
       double intra = EdgeRadius(pair.Intra, c, c, th, M_PI / 36, r) - EdgeRadius(ref.Intra, c, c, th, M_PI / 36, r);
       double extra = EdgeRadius(pair.Extra, c, c, th, M_PI / 36, r) - EdgeRadius(ref.Extra, c, c, th, M_PI / 36, r);
       double tol = 0.05 + e.tolerance * std::fabs(predicted);
-      EXPECT_NEAR(intra, pIntra, tol)
-          << "INTRA Z(" << e.n << "," << e.m << ") at " << d * 45 << " deg";
-      EXPECT_NEAR(extra, pExtra, tol)
-          << "EXTRA Z(" << e.n << "," << e.m << ") at " << d * 45 << " deg";
+      EXPECT_NEAR(intra, pIntra, tol) << "INTRA Z(" << e.n << "," << e.m << ") at " << d * 45 << " deg";
+      EXPECT_NEAR(extra, pExtra, tol) << "EXTRA Z(" << e.n << "," << e.m << ") at " << d * 45 << " deg";
     }
   }
 }
@@ -187,8 +185,10 @@ TEST(SynthGeometry, SphericalAberrationBrightensTheZonesItsLaplacianPredicts) {
     double gi = 1.0 / ((1 - k * w2 / r) * (1 - k * w1 / (rho * r)));
     double ge = 1.0 / ((1 + k * w2 / r) * (1 + k * w1 / (rho * r)));
     double ri = rho * r - k * w1, re = rho * r + k * w1;  // landing radii in px
-    double mi = RingMean(pair.Intra, 127.5, 127.5, ri - 2, ri + 2) / RingMean(ref.Intra, 127.5, 127.5, rho * r - 2, rho * r + 2);
-    double me = RingMean(pair.Extra, 127.5, 127.5, re - 2, re + 2) / RingMean(ref.Extra, 127.5, 127.5, rho * r - 2, rho * r + 2);
+    double mi = RingMean(pair.Intra, 127.5, 127.5, ri - 2, ri + 2) /
+                RingMean(ref.Intra, 127.5, 127.5, rho * r - 2, rho * r + 2);
+    double me = RingMean(pair.Extra, 127.5, 127.5, re - 2, re + 2) /
+                RingMean(ref.Extra, 127.5, 127.5, rho * r - 2, rho * r + 2);
     EXPECT_NEAR(mi, gi, 0.03 + 0.2 * std::fabs(gi - 1)) << "rho " << rho;
     EXPECT_NEAR(me, ge, 0.03 + 0.2 * std::fabs(ge - 1)) << "rho " << rho;
     if (std::fabs(gi - 1) > 0.03) {

@@ -113,7 +113,8 @@ inline double AnnularClosedForm(int n, int m, double e, double u, double v) {
     return std::sqrt(8.0) * rad / norm * (m > 0 ? std::cos(th) : std::sin(th));
   }
   if (n == 3 && std::abs(m) == 3)
-    return std::sqrt(8.0) * r * r * r / std::sqrt(1 + e2 + e4 + e4 * e2) * (m > 0 ? std::cos(3 * th) : std::sin(3 * th));
+    return std::sqrt(8.0) * r * r * r / std::sqrt(1 + e2 + e4 + e4 * e2) *
+           (m > 0 ? std::cos(3 * th) : std::sin(3 * th));
   if (n == 4 && m == 0)
     return std::sqrt(5.0) * (6 * std::pow(r, 4) - 6 * (1 + e2) * r * r + 1 + 4 * e2 + e4) / ((1 - e2) * (1 - e2));
   return NAN;

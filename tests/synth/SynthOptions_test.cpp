@@ -67,8 +67,16 @@ TEST(SynthSampling, RefusesNonsenseWithASentence) {
       {"obstruction", [](TSynthOptics& o, TSynthWavefront&, TSynthOptions&) { o.Obstruction = 0.97; }, "obstruction"},
       {"defocus", [](TSynthOptics& o, TSynthWavefront&, TSynthOptions&) { o.DefocusMm = -1; }, "defocus"},
       {"binning", [](TSynthOptics& o, TSynthWavefront&, TSynthOptions&) { o.Binning = 0; }, "binning"},
-      {"mode", [](TSynthOptics&, TSynthWavefront& w, TSynthOptions&) { w.Terms = {{3, 2, 10}}; }, "Z(3,2)"},
-      {"value", [](TSynthOptics&, TSynthWavefront& w, TSynthOptions&) { w.Terms = {{2, 0, NAN}}; }, "finite"},
+      {"mode",
+       [](TSynthOptics&, TSynthWavefront& w, TSynthOptions&) {
+         w.Terms = {{3, 2, 10}};
+       },
+       "Z(3,2)"},
+      {"value",
+       [](TSynthOptics&, TSynthWavefront& w, TSynthOptions&) {
+         w.Terms = {{2, 0, NAN}};
+       },
+       "finite"},
       {"size", [](TSynthOptics&, TSynthWavefront&, TSynthOptions& p) { p.Width = 100000; }, "image size"},
       {"band", [](TSynthOptics&, TSynthWavefront&, TSynthOptions& p) { p.BandwidthNm = 600; }, "bandwidth"},
       {"noise", [](TSynthOptics&, TSynthWavefront&, TSynthOptions& p) { p.ReadNoise = -1; }, "read noise"},

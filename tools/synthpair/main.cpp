@@ -87,8 +87,7 @@ double Number(const std::string& s, const std::string& opt) {
   return v;
 }
 
-std::vector<double> Numbers(const std::string& s, const std::string& opt, std::size_t minCount,
-                            std::size_t maxCount) {
+std::vector<double> Numbers(const std::string& s, const std::string& opt, std::size_t minCount, std::size_t maxCount) {
   std::vector<double> out;
   std::size_t start = 0;
   while (true) {
@@ -169,13 +168,20 @@ int Run(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       return 0;
-    } else if (a == "--aperture") optics.ApertureMm = Number(next(), a);
-    else if (a == "--focal") optics.FocalLengthMm = Number(next(), a);
-    else if (a == "--obstruction") optics.Obstruction = Number(next(), a);
-    else if (a == "--wavelength") optics.WavelengthNm = Number(next(), a);
-    else if (a == "--pixel") optics.PixelSizeUm = Number(next(), a);
-    else if (a == "--binning") optics.Binning = Integer(next(), a);
-    else if (a == "--defocus") optics.DefocusMm = Number(next(), a);
+    } else if (a == "--aperture")
+      optics.ApertureMm = Number(next(), a);
+    else if (a == "--focal")
+      optics.FocalLengthMm = Number(next(), a);
+    else if (a == "--obstruction")
+      optics.Obstruction = Number(next(), a);
+    else if (a == "--wavelength")
+      optics.WavelengthNm = Number(next(), a);
+    else if (a == "--pixel")
+      optics.PixelSizeUm = Number(next(), a);
+    else if (a == "--binning")
+      optics.Binning = Integer(next(), a);
+    else if (a == "--defocus")
+      optics.DefocusMm = Number(next(), a);
     else if (a == "--zernike") {
       std::vector<double> v = Numbers(next(), a, 3, 3);
       // Whole and of a size an int holds: 1e300 is no index.
@@ -202,34 +208,56 @@ int Run(int argc, char** argv) {
       std::vector<double> v = Numbers(next(), a, 2, 2);
       opt.ExtraCentreX = v[0];
       opt.ExtraCentreY = v[1];
-    } else if (a == "--extra-defocus") opt.ExtraDefocusMm = Number(next(), a);
-    else if (a == "--extra-turned") opt.ExtraAsRecorded = false;
+    } else if (a == "--extra-defocus")
+      opt.ExtraDefocusMm = Number(next(), a);
+    else if (a == "--extra-turned")
+      opt.ExtraAsRecorded = false;
     else if (a == "--band") {
       std::vector<double> v = Numbers(next(), a, 1, 2);
       opt.BandwidthNm = v[0];
       if (v.size() > 1) opt.BandSamples = Integer(FloatToStrC(v[1]), a);
-    } else if (a == "--seeing") opt.SeeingFwhmArcsec = Number(next(), a);
-    else if (a == "--peak") opt.PeakLevel = Number(next(), a);
-    else if (a == "--flux") opt.TotalFlux = Number(next(), a);
-    else if (a == "--sky") opt.SkyLevel = Number(next(), a);
-    else if (a == "--photon-noise") opt.PhotonNoise = true;
-    else if (a == "--read-noise") opt.ReadNoise = Number(next(), a);
-    else if (a == "--seed") opt.Seed = static_cast<std::uint64_t>(Integer(next(), a));
-    else if (a == "--exposure") opt.ExposureS = Number(next(), a);
-    else if (a == "--oversampling") opt.Oversampling = Integer(next(), a);
-    else if (a == "--field") opt.FieldPx = Integer(next(), a);
-    else if (a == "--truth-order") opt.TruthFitOrder = Integer(next(), a);
-    else if (a == "--allow-clipping") opt.AllowClipping = true;
+    } else if (a == "--seeing")
+      opt.SeeingFwhmArcsec = Number(next(), a);
+    else if (a == "--peak")
+      opt.PeakLevel = Number(next(), a);
+    else if (a == "--flux")
+      opt.TotalFlux = Number(next(), a);
+    else if (a == "--sky")
+      opt.SkyLevel = Number(next(), a);
+    else if (a == "--photon-noise")
+      opt.PhotonNoise = true;
+    else if (a == "--read-noise")
+      opt.ReadNoise = Number(next(), a);
+    else if (a == "--seed")
+      opt.Seed = static_cast<std::uint64_t>(Integer(next(), a));
+    else if (a == "--exposure")
+      opt.ExposureS = Number(next(), a);
+    else if (a == "--oversampling")
+      opt.Oversampling = Integer(next(), a);
+    else if (a == "--field")
+      opt.FieldPx = Integer(next(), a);
+    else if (a == "--truth-order")
+      opt.TruthFitOrder = Integer(next(), a);
+    else if (a == "--allow-clipping")
+      opt.AllowClipping = true;
     else if (a == "--format") {
       std::string f = LowerCase(next());
-      if (f == "float" || f == "f32") format = ESynthFitsFormat::Float32;
-      else if (f == "u16" || f == "uint16" || f == "16") format = ESynthFitsFormat::UInt16;
-      else Fail("Unknown FITS format " + f + " (float or u16).");
-    } else if (a == "--intra") intra = next();
-    else if (a == "--extra") extra = next();
-    else if (a == "--truth") truth = next();
-    else if (a == "--preview") preview = next();
-    else Fail("Unknown option " + a + " (see --help).");
+      if (f == "float" || f == "f32")
+        format = ESynthFitsFormat::Float32;
+      else if (f == "u16" || f == "uint16" || f == "16")
+        format = ESynthFitsFormat::UInt16;
+      else
+        Fail("Unknown FITS format " + f + " (float or u16).");
+    } else if (a == "--intra")
+      intra = next();
+    else if (a == "--extra")
+      extra = next();
+    else if (a == "--truth")
+      truth = next();
+    else if (a == "--preview")
+      preview = next();
+    else
+      Fail("Unknown option " + a + " (see --help).");
   }
   if (intra.empty() && extra.empty() && truth.empty() && preview.empty())
     Fail("Nothing to write: give --intra, --extra, --truth or --preview (see --help).");

@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   Make("u8", BYTE_IMG, {7, 5}, Values(35, [](std::size_t i) { return static_cast<double>((i * 37) % 256); }), NoExtra);
   Make("i16", SHORT_IMG, {9, 4}, Values(36, [](std::size_t i) { return -32768.0 + static_cast<double>(i) * 1872.0; }),
        NoExtra);
-  Make("u16", USHORT_IMG, {8, 6}, Values(48, [](std::size_t i) { return i == 47 ? 65535.0 : static_cast<double>(i * 1365); }),
-       NoExtra);
+  Make("u16", USHORT_IMG, {8, 6},
+       Values(48, [](std::size_t i) { return i == 47 ? 65535.0 : static_cast<double>(i * 1365); }), NoExtra);
   Make("i32", LONG_IMG, {5, 5},
        Values(25, [](std::size_t i) { return -2147483648.0 + static_cast<double>(i) * 178956970.0; }), NoExtra);
   Make("u32", ULONG_IMG, {4, 3}, Values(12, [](std::size_t i) { return static_cast<double>(i) * 390451572.0; }),
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
          fits_write_key(f, TDOUBLE, "BZERO", &bzero, "offset", &status);
          fits_set_bscale(f, bscale, bzero, &status);
        });
-  Make("blank", SHORT_IMG, {6, 2}, Values(12, [](std::size_t i) { return i % 5 == 0 ? -999.0 : static_cast<double>(i); }),
+  Make("blank", SHORT_IMG, {6, 2},
+       Values(12, [](std::size_t i) { return i % 5 == 0 ? -999.0 : static_cast<double>(i); }),
        [](fitsfile* f, int& status) {
          long blank = -999;
          fits_write_key(f, TLONG, "BLANK", &blank, "undefined", &status);
@@ -124,9 +125,10 @@ int main(int argc, char** argv) {
          char order[] = "BOTTOM-UP";
          fits_write_key(f, TSTRING, "ROWORDER", order, "first row is the bottom", &status);
        });
-  Make("cube", SHORT_IMG, {6, 4, 3}, Values(72, [](std::size_t i) { return static_cast<double>(i * 3 + i / 24 * 1000); }),
-       NoExtra);
-  Make("bayer", USHORT_IMG, {6, 6}, Values(36, [](std::size_t i) { return static_cast<double>(1000 + (i * 97) % 500); }),
+  Make("cube", SHORT_IMG, {6, 4, 3},
+       Values(72, [](std::size_t i) { return static_cast<double>(i * 3 + i / 24 * 1000); }), NoExtra);
+  Make("bayer", USHORT_IMG, {6, 6},
+       Values(36, [](std::size_t i) { return static_cast<double>(1000 + (i * 97) % 500); }),
        [](fitsfile* f, int& status) {
          char pattern[] = "RGGB";
          fits_write_key(f, TSTRING, "BAYERPAT", pattern, "", &status);
