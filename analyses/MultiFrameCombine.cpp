@@ -33,8 +33,8 @@ bool MaskedRms(const TDoubleImage& map, const TByteMask& mask, double& rms, doub
       ++n;
     }
   if (n == 0) return false;
-  const double mean = s / n;
-  rms = std::sqrt(std::max(0.0, s2 / n - mean * mean));
+  const double mean = s / static_cast<double>(n);
+  rms = std::sqrt(std::max(0.0, s2 / static_cast<double>(n) - mean * mean));
   pv = hi - lo;
   return true;
 }
@@ -72,7 +72,7 @@ bool ResidualMap(const TWavefrontResult& r, TDoubleImage& residual) {
           sum += r.RawMap[y][x] - modal[y][x];
           ++n;
         }
-    const double mean = n > 0 ? sum / n : 0;
+    const double mean = n > 0 ? sum / static_cast<double>(n) : 0;
     residual.Assign(r.RawMap.Width(), r.RawMap.Height(), 0.0);
     for (int y = 0; y < r.RawMap.Height(); ++y)
       for (int x = 0; x < r.RawMap.Width(); ++x)
@@ -302,7 +302,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
         if (which == 0 && count < n) ++partly;
       }
     }
-  st.UncoveredFraction = maskPixels > 0 ? static_cast<double>(partly) / maskPixels : kNaN;
+  st.UncoveredFraction = maskPixels > 0 ? static_cast<double>(partly) / static_cast<double>(maskPixels) : kNaN;
 
   // Filtering.
   TWavefrontResult modal = combined;
@@ -416,8 +416,8 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
           ++count;
         }
       if (count > 0) {
-        const double mean = s / count;
-        st.ResidualMapRmsNm = std::sqrt(std::max(0.0, s2 / count - mean * mean));
+        const double mean = s / static_cast<double>(count);
+        st.ResidualMapRmsNm = std::sqrt(std::max(0.0, s2 / static_cast<double>(count) - mean * mean));
       }
       double corrSum = 0;
       int corrCount = 0;
@@ -433,7 +433,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
                 ++m;
               }
           if (m < 16) continue;
-          const double ma = sa / m, mb = sb / m;
+          const double ma = sa / static_cast<double>(m), mb = sb / static_cast<double>(m);
           double cov = 0, va = 0, vb = 0;
           for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
@@ -492,7 +492,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
   if (!std::isnan(st.PairNoiseBiasNm2)) {
     double ms = 0;
     for (double r : rms) ms += r * r;
-    ms /= rms.size();
+    ms /= static_cast<double>(rms.size());
     st.PairRmsNoiseCorrectedNm = std::sqrt(std::max(0.0, ms - st.PairNoiseBiasNm2));
   }
   DescribeValues(pv, st.PairPvMeanNm, st.PairPvSDNm, st.PairPvSEMNm, median, mn, mx);

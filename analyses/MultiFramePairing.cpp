@@ -66,7 +66,7 @@ double ThresholdDiscDiameter(const TDoubleImage& image) {
         sum += image[y][x];
         ++count;
       }
-  const double background = count > 0 ? sum / count : 0;
+  const double background = count > 0 ? sum / static_cast<double>(count) : 0;
   double peak = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) peak = std::max(peak, image[y][x] - background);

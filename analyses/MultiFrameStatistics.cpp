@@ -39,11 +39,11 @@ void DescribeValues(const TDoubleValues& x, double& mean, double& sd, double& se
   if (n == 0) return;
   double sum = 0;
   for (double v : x) sum += v;
-  mean = sum / n;
+  mean = sum / static_cast<double>(n);
   if (n > 1) {
     double ss = 0;
     for (double v : x) ss += (v - mean) * (v - mean);
-    sd = std::sqrt(ss / (n - 1));
+    sd = std::sqrt(ss / static_cast<double>(n - 1));
   }
   sem = sd / std::sqrt(static_cast<double>(n));
   median = MedianOfDoubles(x);

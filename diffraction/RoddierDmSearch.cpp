@@ -188,10 +188,10 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     ProfilerCountFft(ctx.N);
     if (zero[task]) RaiseError("Zero simulated flux.");
   }
-  for (int k = 0; k < count; ++k) {
-    out[k].FI = sse[2 * k];
-    out[k].FE = sse[2 * k + 1];
-    out[k].F = out[k].FI + out[k].FE;
+  for (int m = 0; m < count; ++m) {
+    out[m].FI = sse[2 * m];
+    out[m].FE = sse[2 * m + 1];
+    out[m].F = out[m].FI + out[m].FE;
   }
 }
 
