@@ -183,6 +183,13 @@ void EnsurePlanningRoom(double arrayBytes) {
   std::free(room);
 }
 
+// An FFTW array of Bytes bytes, nullptr when it cannot be had (also for a
+// size beyond any address space).
+TComplexSample* AllocateTransformArray(double bytes) {
+  if (bytes > static_cast<double>(PTRDIFF_MAX)) return nullptr;
+  return static_cast<TComplexSample*>(fftw_malloc(static_cast<size_t>(bytes)));
+}
+
 fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
   return PlanQuickly(SquareProblem(rows, cols, sign), buffer, nullptr);
 }
@@ -194,10 +201,9 @@ void PlanSquare(int n) {
   RegisterFFTServiceShutdown();
   (void)EnsureFFTWThreads();
   const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
-  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
-  if (!buffer)
+  gSquare.buffer = AllocateTransformArray(bytes);
+  if (!gSquare.buffer)
     throw EOutOfMemory(Fmt("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n, bytes / 1048576.0));
-  gSquare.buffer = static_cast<TComplexSample*>(buffer);
   EnsurePlanningRoom(bytes);
   gSquare.forward = PlanInPlace(n, n, gSquare.buffer, FFTW_FORWARD);
   if (gSquare.forward) gSquare.backward = PlanInPlace(n, n, gSquare.buffer, FFTW_BACKWARD);
@@ -369,20 +375,19 @@ void FFTRectCreate(TFFTRectPlan& plan, int width, int height) {
   std::lock_guard<std::recursive_mutex> g(FftLock());
   (void)EnsureFFTWThreads();
   const double bytes = static_cast<double>(width) * static_cast<double>(height) * 16.0;
-  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
-  if (!buffer) throw EOutOfMemory("FFTRectCreate: buffer allocation failed");
-  TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  TComplexSample* data = AllocateTransformArray(bytes);
+  if (!data) throw EOutOfMemory("FFTRectCreate: buffer allocation failed");
   try {
     EnsurePlanningRoom(bytes);
   } catch (...) {
-    fftw_free(buffer);
+    fftw_free(data);
     throw;
   }
   fftw_plan forward = PlanInPlace(height, width, data, FFTW_FORWARD);
   fftw_plan backward = forward ? PlanInPlace(height, width, data, FFTW_BACKWARD) : nullptr;
   if (!forward || !backward) {
     if (forward) fftw_destroy_plan(forward);
-    fftw_free(buffer);
+    fftw_free(data);
     plan = TFFTRectPlan{};
     throw EOutOfMemory(Fmt("FFTRectCreate: plan creation failed (%d x %d)", width, height));
   }
@@ -415,13 +420,12 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
   std::lock_guard<std::recursive_mutex> g(FftLock());
   (void)EnsureFFTWThreads();
   const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
-  void* buffer = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
-  if (!buffer) throw EOutOfMemory("FFTBandCreate: buffer allocation failed");
-  TComplexSample* data = static_cast<TComplexSample*>(buffer);
+  TComplexSample* data = AllocateTransformArray(bytes);
+  if (!data) throw EOutOfMemory("FFTBandCreate: buffer allocation failed");
   try {
     EnsurePlanningRoom(bytes);
   } catch (...) {
-    fftw_free(buffer);
+    fftw_free(data);
     throw;
   }
   const std::size_t at = static_cast<std::size_t>(first);
@@ -432,7 +436,7 @@ void FFTBandCreate(TFFTBandPlan& plan, int n, int first, int count) {
                           : nullptr;
   if (!rowPlan || !columnPlan) {
     if (columnPlan) fftw_destroy_plan(columnPlan);
-    fftw_free(buffer);
+    fftw_free(data);
     throw EOutOfMemory(Fmt("FFTBandCreate: plan creation failed (%d x %d)", n, n));
   }
   plan.N = n;
@@ -492,12 +496,11 @@ void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backw
       if (q) fftw_free(q);
   };
   for (int i = 0; i < bufferCount; ++i) {
-    void* raw = bytes <= static_cast<double>(PTRDIFF_MAX) ? fftw_malloc(static_cast<size_t>(bytes)) : nullptr;
-    if (!raw) {
+    buffers[i] = AllocateTransformArray(bytes);
+    if (!buffers[i]) {
       freeAll();
       throw EOutOfMemory(Fmt("FFTPupilCreate: buffer allocation failed (%d x %d)", n, n));
     }
-    buffers[i] = static_cast<TComplexSample*>(raw);
   }
   const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(n);
   try {
