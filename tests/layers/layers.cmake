@@ -47,4 +47,10 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   add_test(NAME IncludeLayers.figures_find_no_upward_include
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/architecture-figures --check --root ${CMAKE_SOURCE_DIR})
+  # The globals count over a fixture whose comments say what must be counted.
+  add_test(NAME IncludeLayers.figures_count_every_namespace_scope_mutable
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/architecture-figures
+                   --root ${CMAKE_CURRENT_LIST_DIR}/globals-fixture)
+  set_tests_properties(IncludeLayers.figures_count_every_namespace_scope_mutable PROPERTIES
+                       PASS_REGULAR_EXPRESSION "mutable variables of the program: 8\n")
 endif()
