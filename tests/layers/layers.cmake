@@ -54,3 +54,13 @@ if(Python3_FOUND)
   set_tests_properties(IncludeLayers.figures_count_every_namespace_scope_mutable PROPERTIES
                        PASS_REGULAR_EXPRESSION "mutable variables of the program: 8\n")
 endif()
+
+# The house style, checked on every tracked source (scripts/install-deps installs the pinned
+# clang-format; a machine without it or outside a git checkout has nothing to check against).
+find_program(SKELVANE_CLANG_FORMAT clang-format-14)
+find_package(Git QUIET)
+if(SKELVANE_CLANG_FORMAT AND GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  add_test(NAME HouseRules.every_source_in_the_house_style COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-format)
+  set_tests_properties(HouseRules.every_source_in_the_house_style PROPERTIES
+                       ENVIRONMENT CLANG_FORMAT=${SKELVANE_CLANG_FORMAT})
+endif()
