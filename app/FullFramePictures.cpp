@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "app/GuiLayout.h"
 #include "imaging/TextFormat.h"
@@ -72,7 +73,8 @@ const QImage& TFieldPictureCache::FieldBitmap(int index, int width, int height) 
         if (tx < 0 || tx >= W) continue;
         const auto g =
             static_cast<uchar>(FieldGreyLevel(src[sourceColumn[v]], lowest_[side], highest_[side], brightest));
-        line[3 * tx] = line[3 * tx + 1] = line[3 * tx + 2] = g;
+        uchar* px = line + 3 * static_cast<std::ptrdiff_t>(tx);
+        px[0] = px[1] = px[2] = g;
       }
     }
   }

@@ -40,7 +40,9 @@ TCxaThrow RealThrow() {
 
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+// The C++ runtime's own name: this definition takes the place of the runtime's.
+extern "C" [[noreturn]] void __cxa_throw(  // NOLINT(bugprone-reserved-identifier)
+    void* object, std::type_info* type, void (*destroy)(void*)) {
   if (gRecording.load(std::memory_order_relaxed)) {
     TThrowRecord& r = tRecords[tNextRecord++ % kRecords];
     void* site = __builtin_extract_return_addr(__builtin_return_address(0));

@@ -245,7 +245,7 @@ bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::strin
 }
 
 std::string TMainForm::WisdomFilePath(bool forWriting) const {
-  const std::string target = ProgramConfigDirectory() + "RoddierFFTW.wisdom";
+  std::string target = ProgramConfigDirectory() + "RoddierFFTW.wisdom";
   if (!forWriting)
     MigrateLegacyFile(target,
                       {ProgramDirectory() + "RoddierFFTW.wisdom", LegacyUserConfigDirectory() + "RoddierFFTW.wisdom",

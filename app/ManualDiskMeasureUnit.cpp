@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 
@@ -173,7 +174,8 @@ void TManualDiskMeasureForm::LoadImage(const TDoubleImage& image, double diamete
       if (!std::isfinite(t)) t = 0;
       t = std::clamp(t, 0.0, 1.0);
       const auto g = static_cast<uchar>(std::nearbyint(255 * t));
-      row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
+      uchar* px = row + 3 * static_cast<std::ptrdiff_t>(x);
+      px[0] = px[1] = px[2] = g;
     }
   }
   ShowValues();
