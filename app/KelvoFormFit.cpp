@@ -429,7 +429,6 @@ void AuditWindowOnScreen(QWidget* form, const std::string& title, std::vector<st
   if (!screen) return;
   const QRect work = screen->availableGeometry();
   const QRect frame = form->frameGeometry();
-  constexpr int kTolerance = 2;
   if (frame.width() > work.width() + kTolerance || frame.height() > work.height() + kTolerance)
     lines.push_back(FmtC("%s: LARGER THAN THE SCREEN window %dx%d, work area %dx%d", title, frame.width(),
                          frame.height(), work.width(), work.height()));

@@ -49,8 +49,9 @@ inline TBenchJobRun RunBenchJob(const std::filesystem::path& exe, const std::fil
   rusage use{};
   wait4(pid, &status, 0, &use);
   r.WallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.CpuS = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec * 1e-6;
-  r.PeakMb = use.ru_maxrss / 1024.0;  // kilobytes on Linux
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  r.CpuS = seconds(use.ru_utime) + seconds(use.ru_stime);
+  r.PeakMb = static_cast<double>(use.ru_maxrss) / 1024.0;  // kilobytes on Linux
   r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

@@ -75,7 +75,7 @@ void BM_TwoBareFfts(benchmark::State& state) {
     backward = fftw_plan_dft_2d(u, u, buf, buf, FFTW_BACKWARD, FFTW_MEASURE);
   }
   for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i) {
-    buf[i][0] = std::sin(0.001 * i);
+    buf[i][0] = std::sin(0.001 * static_cast<double>(i));
     buf[i][1] = 0;
   }
   const double scale = 1.0 / (static_cast<double>(u) * u);
@@ -104,7 +104,8 @@ void BM_TwoServiceFfts(benchmark::State& state) {
   const int u = static_cast<int>(state.range(0));
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i) buf[i] = TComplexSample(std::sin(0.001 * i), 0);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i)
+    buf[i] = TComplexSample(std::sin(0.001 * static_cast<double>(i)), 0);
   for (auto _ : state) {
     ExecuteFFT2DBuffer(false);
     ExecuteFFT2DBuffer(true);

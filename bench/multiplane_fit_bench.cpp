@@ -103,7 +103,7 @@ bool MakeObjective(TObjectiveSetup& s, std::string& reason) {
   ZernikeModeList(8, n, m);
   s.Objective = std::make_unique<TMultiPlaneObjective>(*s.Propagator, s.Pupil, s.Prepared, n, m, oo);
   s.Coefficients.assign(n.size(), 0.0);
-  for (std::size_t k = 0; k < n.size(); ++k) s.Coefficients[k] = 5.0 + (k % 5);
+  for (std::size_t k = 0; k < n.size(); ++k) s.Coefficients[k] = 5.0 + static_cast<double>(k % 5);
   return true;
 }
 
@@ -130,7 +130,8 @@ void BM_EightServiceFfts(benchmark::State& state) {
   const int u = static_cast<int>(state.range(0));
   TFFTLock lock;
   TComplexSample* buf = AcquireFFT2DBuffer(u);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i) buf[i] = TComplexSample(std::sin(0.001 * i), 0);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(u) * u; ++i)
+    buf[i] = TComplexSample(std::sin(0.001 * static_cast<double>(i)), 0);
   for (auto _ : state) {
     for (int k = 0; k < 4; ++k) {
       ExecuteFFT2DBuffer(false);

@@ -259,15 +259,16 @@ void TSynthSampleFit::Merge(const TSynthSampleFit& other) {
 std::vector<TSynthZernikeTerm> TSynthSampleFit::Solve() const {
   std::vector<TSynthZernikeTerm> out = SynthModeList(order_);
   if (samples_ < count_) throw EKelvoError("Too few pupil samples for the Zernike fit of the synthetic wavefront.");
+  const double samples = static_cast<double>(samples_);
   std::vector<double> g(count_ * count_);
   for (int a = 0; a < count_; ++a)
-    for (int b = 0; b <= a; ++b) g[a * count_ + b] = g[b * count_ + a] = gram_[a * count_ + b] / samples_;
+    for (int b = 0; b <= a; ++b) g[a * count_ + b] = g[b * count_ + a] = gram_[a * count_ + b] / samples;
   if (!SynthCholesky(g, count_))
     throw EKelvoError("The pupil samples cannot tell the Zernike modes of the synthetic wavefront apart.");
   // Coefficient j = projection on Gram-Schmidt mode j = (C^-1 b)_j.
   std::vector<double> y(count_);
   for (int i = 0; i < count_; ++i) {
-    double s = rhs_[i] / samples_;
+    double s = rhs_[i] / samples;
     for (int k = 0; k < i; ++k) s -= g[i * count_ + k] * y[k];
     y[i] = s / g[i * count_ + i];
   }

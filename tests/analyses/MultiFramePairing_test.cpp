@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {2, "manual pair 3 has 2 INTRA and 1 EXTRA frame(s), exactly one of each is required"},
                       {3, "manual pairing: no pair number assigned"}},
                      ""}),
-    [](const ::testing::TestParamInfo<TPairingCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<TPairingCase>& tpi) { return "Case" + std::to_string(tpi.index); });
 
 TEST(FramePairing, FrameLabelAndUnpairedText) {
   const TRoddierFrameArray frames = Frames({{0, 1.0}, {1, 2.0}});

@@ -279,7 +279,7 @@ TEST_P(CallerReachesTheOneDispatch, SameNumbersAsTheRoadsOwnEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, CallerReachesTheOneDispatch, ::testing::ValuesIn(kCallers),
-                         [](const auto& info) { return std::string(info.param.Label); });
+                         [](const auto& tpi) { return std::string(tpi.param.Label); });
 
 // Where each caller differs, it differs as an option.
 TEST(CallerPairOptions, DifferencesAreOptions) {
@@ -422,7 +422,7 @@ TEST_P(AbsurdPairOptions, CheckSaysWhichFieldAndTheAnalysisRefusesFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AbsurdPairOptions, ::testing::ValuesIn(kAbsurd),
-                         [](const auto& info) { return std::string(info.param.Label); });
+                         [](const auto& tpi) { return std::string(tpi.param.Label); });
 
 // The SOR road against the generator's truth: spherical and astigmatism with
 // their signs; tilt and defocus removed from the filtered map by default.

@@ -350,9 +350,9 @@ TEST_F(FullFrameWindow, DetectSelectAnalyseTablesPlotsPanelAndCsv) {
   for (int r = 1; r <= solved; ++r) {
     const int star = ParseIntDef(form.FieldAberrationGrid->Cell(0, r), 0) - 1;
     ASSERT_GE(star, 0);
-    const int k = TruthOf(stars[star].IntraX, stars[star].IntraY);
-    ASSERT_GE(k, 0);
-    const TSynthFieldStarTruth& t = Files().Frame.Stars[k];
+    const int truth = TruthOf(stars[star].IntraX, stars[star].IntraY);
+    ASSERT_GE(truth, 0);
+    const TSynthFieldStarTruth& t = Files().Frame.Stars[truth];
     EXPECT_NEAR(ParseFloatDef(form.FieldAberrationGrid->Cell(3, r), -1), t.FieldRadius, 0.002) << "star " << star + 1;
     if (comaPerRadius * t.FieldRadius < 8) continue;
     const double want = std::fmod(std::atan2(t.FieldY, t.FieldX) * 180 / M_PI + 360, 360);

@@ -80,6 +80,6 @@ TEST_P(SkelvaneDmJobSpherical, DmFitRecoversAQuarterWaveOfSphericalAberration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signs, SkelvaneDmJobSpherical, ::testing::Values(1, -1),
-                         [](const auto& info) { return info.param > 0 ? "Undercorrected" : "Overcorrected"; });
+                         [](const auto& tpi) { return tpi.param > 0 ? "Undercorrected" : "Overcorrected"; });
 
 }  // namespace

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "images, reduce binning or adjust geometry."},
                       TGridCase{1000, "Reconstruction error: FFT grid must be 0 (automatic) or a power of two from 16 "
                                       "through 4096."}),
-    [](const auto& info) { return "Grid" + std::to_string(info.param.grid); });
+    [](const auto& tpi) { return "Grid" + std::to_string(tpi.param.grid); });
 
 // A GPU search that fails inside the solver library (here a stand-in without a GPU
 // SOR whose DM step fails) never fails the job: the CPU searches from the same
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFailingGpuCase{"fake_solver_dm_modes_fail", "Upload modes: Mode upload failed on the device"},
                       TFailingGpuCase{"fake_solver_dm_create_fails",
                                       "Create CUDA context: Out of device memory for the context"}),
-    [](const auto& info) { return std::string(info.param.library).substr(15); });
+    [](const auto& tpi) { return std::string(tpi.param.library).substr(15); });
 
 // A set that asks for the multi-plane pair kernel (Mode=1, Kernel=1): the job
 // writes the result, the kernel's summary line and its warnings. 200 mm f/8,

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         TKernelCheckCase{"Radius", 64, 2.0, 0.7, "Multi-plane kernel: disc radius must be > 2 px"},
         TKernelCheckCase{"Defocus", 64, 20.0, 0.0, "Multi-plane kernel: the defocus of the pair is unknown"},
         TKernelCheckCase{"NaNDefocus", 64, 20.0, NAN, "Multi-plane kernel: the defocus of the pair is unknown"}),
-    [](const auto& info) { return std::string(info.param.Label); });
+    [](const auto& tpi) { return std::string(tpi.param.Label); });
 
 // A stop request during the kernel's reconstruction reaches the caller with its
 // sentence; the caller's previous result stays as it was.

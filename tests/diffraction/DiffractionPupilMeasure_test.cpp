@@ -720,7 +720,7 @@ TEST_P(DiscEdgeShapeTest, AnOvalPupilIsRecoveredWithItsSignOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Ovals, DiscEdgeShapeTest,
                          ::testing::Values(TEdgeCase{"cos2", {0.02, 0, 0, 0, 0, 0}},
                                            TEdgeCase{"sin2", {0, -0.02, 0, 0, 0, 0}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& tpi) { return std::string(tpi.param.Name); });
 
 TEST_F(DiscPupilTest, ACircularPupilShowsNoDeformation) {
   TDiffractionOptions o = AllOff();
@@ -990,4 +990,4 @@ INSTANTIATE_TEST_SUITE_P(Planes, DiscPupilBadPlaneTest,
                                            TBadPlaneCase{"EmptyImage", NoImage, false},
                                            TBadPlaneCase{"ZeroPitch", ZeroPitch, false},
                                            TBadPlaneCase{"PositionNotANumber", PositionNotANumber, false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& tpi) { return std::string(tpi.param.Name); });

@@ -84,6 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TAccuracyCase{"SphericalQuarterWaveMinus", TDmScope::Newtonian200, {{4, 0, -137.5}}, 1, 2},
                       TAccuracyCase{"MixedFigure", TDmScope::Newtonian200, kMixed, 1, 2},
                       TAccuracyCase{"CassegrainBinned", TDmScope::Cassegrain400Binned, kMixed, 1, 2}),
-    [](const ::testing::TestParamInfo<TAccuracyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TAccuracyCase>& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace

@@ -94,6 +94,6 @@ TEST_P(DmSearchStop, EndsAtTheNextTrialWithNoEvaluationAfterTheRequest) {
 INSTANTIATE_TEST_SUITE_P(Optimizer, DmSearchStop,
                          ::testing::Values(TDmStopCase{"FixedStep", TAdvancedOptimizer::aoFixedStep},
                                            TDmStopCase{"Adaptive", TAdvancedOptimizer::aoAdaptiveParabolic}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tpi) { return std::string(tpi.param.name); });
 
 }  // namespace

@@ -225,9 +225,11 @@ TEST_F(ResidualSymmetry, IlluminationFallOffGivesTheEvenAmplitude) {
                 100 * (fitted - t.Value) / t.Value);
     EXPECT_NEAR(fitted, t.Value, 0.05 * std::fabs(t.Value)) << t.N << "," << t.M;
   }
-  for (std::size_t k = 0; k < d.EvenAmplitudeCoefficients.size(); ++k)
-    if (d.EvenAmplitudeN[k] > 2 || (d.EvenAmplitudeN[k] == 2 && d.EvenAmplitudeM[k] != 0))
+  for (std::size_t k = 0; k < d.EvenAmplitudeCoefficients.size(); ++k) {
+    if (d.EvenAmplitudeN[k] > 2 || (d.EvenAmplitudeN[k] == 2 && d.EvenAmplitudeM[k] != 0)) {
       EXPECT_LT(std::fabs(d.EvenAmplitudeCoefficients[k]), 0.002) << d.EvenAmplitudeN[k] << "," << d.EvenAmplitudeM[k];
+    }
+  }
   EXPECT_TRUE(d.EdgeDefectX.empty());
 }
 
@@ -264,8 +266,9 @@ TEST_P(EdgeSpot, FoundAtItsPlace) {
               c.Radius + 0.12)
         << j;
   }
-  sx /= n;
-  sy /= n;
+  const double count = static_cast<double>(n);
+  sx /= count;
+  sy /= count;
   const double foundAngle = std::atan2(sy, sx) * 180 / kPi;
   EXPECT_NEAR(foundAngle, c.AngleDeg, 5.0);
   for (std::size_t i = 0; i < planes.size(); ++i) {
@@ -279,14 +282,14 @@ TEST_P(EdgeSpot, FoundAtItsPlace) {
       mu += d.EdgeDefectImageXY[2 * (j * planes.size() + i)];
       mv += d.EdgeDefectImageXY[2 * (j * planes.size() + i) + 1];
     }
-    EXPECT_LT(std::hypot(mu / n - u, mv / n - v), 2.0) << "plane " << i;
+    EXPECT_LT(std::hypot(mu / count - u, mv / count - v), 2.0) << "plane " << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Spots, EdgeSpot,
                          ::testing::Values(TSpotCase{"notch", 60, 0.93, 0.10, 0.0},
                                            TSpotCase{"bright spot", -120, 0.9, 0.10, std::sqrt(2.0)}),
-                         [](const auto& info) { return info.index == 0 ? std::string("Notch") : "BrightSpot"; });
+                         [](const auto& tpi) { return tpi.index == 0 ? std::string("Notch") : "BrightSpot"; });
 
 // A dark stretch of a third of the edge is no local defect: more than 15 %
 // of the edge band stands out, the text says so and no point is kept.

@@ -178,7 +178,7 @@ TEST_P(DmModelError, BothPlanesAgreeWithTheDirectModel) {
 INSTANTIATE_TEST_SUITE_P(Precisions, DmModelError,
                          ::testing::Values(PrecisionCase{WFSOLVE_PRECISION_FP64, 1e-10},
                                            PrecisionCase{WFSOLVE_PRECISION_FP32, 1e-4}),
-                         [](const auto& info) { return info.param.precision == 0 ? "FP64" : "FP32"; });
+                         [](const auto& tpi) { return tpi.param.precision == 0 ? "FP64" : "FP32"; });
 
 // The FFT strategy of global passes (chosen at creation) gives the same model errors.
 TEST(DmContext, GlobalFftPassesGiveTheSameModel) {

@@ -574,6 +574,6 @@ TEST_P(DmExportsWithoutContext, RefuseWithTheirCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SolverLibraries, DmExportsWithoutContext,
-                         ::testing::Values("wfsolve_cuda.so", "wfsolve_vulcan.so"), [](const auto& info) {
-                           return std::string(info.param).find("cuda") != std::string::npos ? "Cuda" : "Vulkan";
+                         ::testing::Values("wfsolve_cuda.so", "wfsolve_vulcan.so"), [](const auto& tpi) {
+                           return std::string(tpi.param).find("cuda") != std::string::npos ? "Cuda" : "Vulkan";
                          });

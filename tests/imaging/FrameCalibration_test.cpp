@@ -566,7 +566,7 @@ TEST_F(FrameCalibrationTest, RasterCalibrationFrames) {
   r.Channels = 3;
   r.BitDepth = 8;
   for (int i = 0; i < 9; ++i)
-    for (std::uint16_t v : {10, 20, 30}) r.Samples.push_back(v);
+    for (std::uint16_t v : {std::uint16_t{10}, std::uint16_t{20}, std::uint16_t{30}}) r.Samples.push_back(v);
   WritePngTestFile(dir_.File("dark.png"), r);
   Choose({{K::cfkDark, {dir_.File("dark.png")}}});
   TDoubleImage grey(3, 3, 100.0);

@@ -113,7 +113,8 @@ TEST(RoundedQuantile, SelectionWithoutACopyAgreesWhenNaNIsPresent) {
   for (int i = 0; i < 5001; ++i) v.push_back(i % 97 == 0 ? kNaN : std::round(u(rng)));
   const std::vector<double> s = SortedNanLast(v);
   for (double q : {0.0, 0.25, 0.5, 0.97, 0.995, 1.0}) {
-    const double truth = s[static_cast<std::size_t>(std::clamp(std::nearbyint((s.size() - 1) * q), 0.0, 5000.0))];
+    const double truth =
+        s[static_cast<std::size_t>(std::clamp(std::nearbyint(static_cast<double>(s.size() - 1) * q), 0.0, 5000.0))];
     std::vector<double> work = v;
     EXPECT_TRUE(SameValue(RoundedQuantileInPlace(work, q), truth)) << q;
     const double visited = SelectRoundedQuantile(q, [&](auto&& take) {

@@ -62,9 +62,10 @@ TEST(DiscMeasure, UncertaintiesMatchTheScatterOverNoiseDraws) {
   }
   auto spread = [](const std::vector<double>& v) {
     double mean = 0, ss = 0;
-    for (double a : v) mean += a / v.size();
+    const double count = static_cast<double>(v.size());
+    for (double a : v) mean += a / count;
     for (double a : v) ss += (a - mean) * (a - mean);
-    return std::sqrt(ss / (v.size() - 1));
+    return std::sqrt(ss / (count - 1));
   };
   // Sixteen draws give a spread within about 35 % of the true one (two sigma).
   // The centroid's figure follows the noise as it is. The edge figures count the

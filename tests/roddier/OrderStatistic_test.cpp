@@ -16,7 +16,7 @@ namespace {
 double SortedAt(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   // Index (n - 1) q rounded half to even, worked out here on its own.
-  const double pos = std::nearbyint((v.size() - 1) * q);
+  const double pos = std::nearbyint(static_cast<double>(v.size() - 1) * q);
   return v[static_cast<std::size_t>(std::clamp(pos, 0.0, static_cast<double>(v.size() - 1)))];
 }
 

@@ -169,8 +169,8 @@ double DefinitionCorrelation(const TDoubleImage& ref, const TDoubleImage& mov, d
     mr += rs[i];
     mm += ms[i];
   }
-  mr /= rs.size();
-  mm /= ms.size();
+  mr /= static_cast<double>(rs.size());
+  mm /= static_cast<double>(ms.size());
   double a = 0, b = 0, c = 0;
   for (std::size_t i = 0; i < rs.size(); ++i) {
     a += (rs[i] - mr) * (ms[i] - mm);

@@ -144,8 +144,9 @@ TEST(Background, ClipsAtThreeStandardDeviations) {
     TByteMask mask(w, h, 1);
     ASSERT_LE(c.outside.size(), static_cast<std::size_t>(w * h));
     for (std::size_t i = 0; i < c.outside.size(); ++i) {
-      img[i / w][i % w] = c.outside[i];
-      mask[i / w][i % w] = 0;
+      const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+      img[y][x] = c.outside[i];
+      mask[y][x] = 0;
     }
     EXPECT_NEAR(ClippedBackground(img, mask), c.expected, 1e-12) << c.outside.size() << " outside pixels";
   }

@@ -149,7 +149,7 @@ TEST_F(SorTest, FastSolverEqualsThePlainFormulaToRounding) {
   // A checkerboard has no pixel with an in-mask neighbour: nothing moves.
   TByteMask board(12, 12, 0);
   for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 12; ++x) board[y][x] = (x + y) % 2;
+    for (int x = 0; x < 12; ++x) board[y][x] = static_cast<unsigned char>((x + y) % 2);
   SolveSorCpu(NoisySource(board, 3), board, 1, 30, 1.7, w);
   for (double v : w.Flat()) EXPECT_EQ(v, 0.0);
 }

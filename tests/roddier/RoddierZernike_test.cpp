@@ -165,17 +165,17 @@ TEST(ZernikeBasis, AnnularDefocusAndSphericalOfAnObstructedPupil) {
     for (int y = 0; y < size; ++y)
       for (int x = 0; x < size; ++x)
         if (mask[y][x]) r2.push_back(((x - c) * (x - c) + (y - c) * (y - c)) / (rOuter * rOuter));
-    const double count = static_cast<double>(r2.size());
+    const double samples = static_cast<double>(r2.size());
     ASSERT_EQ(ctx.SampleCount, static_cast<int>(r2.size()));
     auto mean = [&](const std::vector<double>& v) {
       double sum = 0;
       for (double a : v) sum += a;
-      return sum / count;
+      return sum / samples;
     };
     auto normalise = [&](std::vector<double>& v) {
       double ss = 0;
       for (double a : v) ss += a * a;
-      for (double& a : v) a /= std::sqrt(ss / count);
+      for (double& a : v) a /= std::sqrt(ss / samples);
     };
     const double m2 = mean(r2);
     for (double a : r2) d.push_back(a - m2);
@@ -185,7 +185,7 @@ TEST(ZernikeBasis, AnnularDefocusAndSphericalOfAnObstructedPupil) {
     for (double& a : s) a -= m4;
     double along = 0;
     for (std::size_t k = 0; k < s.size(); ++k) along += s[k] * d[k];
-    along /= count;
+    along /= samples;
     for (std::size_t k = 0; k < s.size(); ++k) s[k] -= along * d[k];
     normalise(s);
     double worstDiscrete = 0, worstDefocus = 0, worstSpherical = 0;

@@ -187,8 +187,8 @@ TEST_P(StarInFrames, CoefficientsAsOnTheStarsOwnFrames) {
 INSTANTIATE_TEST_SUITE_P(Sizes, StarInFrames,
                          ::testing::Values(TFrameCase{512, 40, 200, 30, 220, "512 x 512"},
                                            TFrameCase{4096, 30, 3800, 3790, 40, "4096 x 4096"}),
-                         [](const ::testing::TestParamInfo<TFrameCase>& info) {
-                           return "Frame" + std::to_string(info.param.side);
+                         [](const ::testing::TestParamInfo<TFrameCase>& tpi) {
+                           return "Frame" + std::to_string(tpi.param.side);
                          });
 
 // The square a disc needs: hand-worked from its radius r, the fold margin

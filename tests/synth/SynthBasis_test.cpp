@@ -117,7 +117,7 @@ TEST(SynthAnnularBasis, IsOrthonormalOnAnIndependentFineGrid) {
     }
   for (int a = 0; a < count; ++a)
     for (int c = 0; c < count; ++c)
-      EXPECT_NEAR(gram[a * count + c] / samples, a == c ? 1.0 : 0.0, 3e-3) << a << "," << c;
+      EXPECT_NEAR(gram[a * count + c] / static_cast<double>(samples), a == c ? 1.0 : 0.0, 3e-3) << a << "," << c;
 }
 
 TEST(SynthAnnularBasis, UnobstructedBasisIsTheZernikeSet) {
