@@ -43,7 +43,14 @@ const TSectionTable kMultiFrame = {"MultiFrame", false, {
     {.Key = "MinCorrelation", .Form = F::sfNumber, .Low = -1, .High = 1, .Default = "the window's value"},
     {.Key = "Pairing", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value"},
     {.Key = "PairToleranceMm", .Form = F::sfNumber, .Low = 0, .High = 10, .Default = "the window's value"},
-    {.Key = "Registration", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value"},
+    // 2, the gradient correlation of the former program, finds no shift beyond
+    // its search and bends aberrated discs: a job does not run it unattended.
+    {.Key = "Registration", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value",
+     .RefusedValue = 2,
+     .RefusedReason = "gradient-correlation registration is biased on aberrated discs and finds no offset beyond "
+                      "the maximum search shift; a job registers its pairs with 0 (disc centroid) or 1 (disc edge "
+                      "fit)",
+     .RefusedUnlessOff = "UseRegistration"},
     {.Key = "AutoModel", .Form = F::sfFlag, .Default = "0"},
     {.Key = "AsymmetryThresholdPct", .Form = F::sfNumber, .Low = 0, .High = 100, .Default = "the window's value"},
     {.Key = "RejectInconsistent", .Form = F::sfFlag, .Default = "0"},
@@ -182,6 +189,11 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
                                std::to_string(cap));
       check.Capped.emplace_back(k.Key, cap);
       continue;
+    }
+    if (k.RefusedReason && v == k.RefusedValue && check.Refusal.empty()) {
+      std::string on;
+      const bool off = k.RefusedUnlessOff && lookup(k.RefusedUnlessOff, on) && Trim(on) != "1";
+      if (!off) check.Refusal = name + " is " + ShortText(text) + ": " + k.RefusedReason;
     }
     if (!(v >= k.Low && v <= k.High) || (whole && v != std::floor(v))) {
       if (check.Refusal.empty())

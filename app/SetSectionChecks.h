@@ -41,6 +41,12 @@ struct TSectionKey {
   const char* Default = nullptr;     // what the reader takes for a value it cannot read
   std::vector<const char*> Words{};  // sfWord: the accepted words
   bool EmptyAllowed = false;         // an empty value is a valid choice ("not given")
+  // A value of the range that a job refuses all the same (RefusedReason says
+  // why), unless the flag key RefusedUnlessOff of the section is present and
+  // not "1" (the option it belongs to is off).
+  double RefusedValue = 0;
+  const char* RefusedReason = nullptr;
+  const char* RefusedUnlessOff = nullptr;
 };
 
 struct TSectionTable {
