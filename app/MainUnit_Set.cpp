@@ -190,6 +190,11 @@ void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
   CheckSetFieldValues(ini, matters, check);
   for (const TSetFieldNote& note : check.Notes)
     SetValueWarnings.push_back({ControlOf<QWidget>(this, note.Field->Control), note.Text});
+  // A calibration the set asks for but that has no frames is not applied.
+  if (ReadSetFlag(ini, "Registration", "PhotometricCalibration", false) && !FrameCalibrationActive())
+    SetValueWarnings.push_back({cbPhotometricCalibration,
+                                "set value PhotometricCalibration \"1\" finds no calibration frames: the images are "
+                                "not calibrated"});
   for (const std::string& note : SetRepeatNotes(ini)) SetValueWarnings.push_back({nullptr, note});
   SetValueRefusal = check.Refusal;
   if (SetValueWatchInstalled) return;
