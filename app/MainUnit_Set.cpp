@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "analyses/DiffractionTask.h"
+#include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
@@ -180,11 +181,18 @@ void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& 
 void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
   SetValueWarnings.clear();
   // An option that is off leaves its values alone: the fields of an unticked
-  // box, and the DM settings of an SOR set.
+  // box, and the DM settings of a set that runs no DM fit (the window's mode,
+  // or the model of its multi-frame or full-frame section).
   const TRadioGroup* mode = ControlOf<TRadioGroup>(this, "rbMode");
-  const auto matters = [this, mode](const TSetField& f) {
+  std::string model;
+  const bool analysisDm = (OpenedSetMethod == TRoddierSetMethod::smMultiFrame &&
+                           FindSetOption(SetMultiFrameOptions, "Model", model) && SameText(Trim(model), "DM")) ||
+                          (OpenedSetMethod == TRoddierSetMethod::smFullFrame &&
+                           FindSetOption(SetFullFrameOptions, "Model", model) && Trim(model) == "1");
+  const bool dm = analysisDm || (mode && mode->ItemIndex() == 1);
+  const auto matters = [this, dm](const TSetField& f) {
     if (f.MattersWhen && !Ticked(ControlOf<QCheckBox>(this, f.MattersWhen))) return false;
-    return !f.DmOnly || (mode && mode->ItemIndex() == 1);
+    return !f.DmOnly || dm;
   };
   TSetFieldCheck check;
   CheckSetFieldValues(ini, matters, check);

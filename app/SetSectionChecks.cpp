@@ -185,8 +185,8 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
     const bool whole = k.Form != F::sfNumber;
     if (k.Form == F::sfCount && v > k.High && std::isfinite(v)) {
       const long long cap = static_cast<long long>(k.High);
-      check.Warnings.push_back(name + " " + SetValueQuoted(text) + " is more than " + std::to_string(cap) + ": it is capped at " +
-                               std::to_string(cap));
+      check.Warnings.push_back(name + " " + SetValueQuoted(text) + " is more than " + std::to_string(cap) +
+                               ": it is capped at " + std::to_string(cap));
       check.Capped.emplace_back(k.Key, cap);
       continue;
     }
@@ -259,8 +259,7 @@ std::string SetFieldNote(const TSetField& f, const std::string& raw, bool& refus
   if (SetFieldIsInteger(f)) number = static_cast<double>(integer);
   if (f.High > f.Low && !(number >= f.Low && number <= f.High)) {
     refuses = true;
-    return name + " is " + ShortText(text) + ", outside the range " + RangeText(f.Low, f.High) +
-           " that a real use has";
+    return name + " is " + ShortText(text) + ", outside the range " + RangeText(f.Low, f.High) + " that a real use has";
   }
   if (f.ZeroIsInstead && number == 0 && f.Instead) return quoted + " gives no value: " + f.Instead;
   return {};
@@ -291,8 +290,7 @@ std::vector<std::string> SetRepeatNotes(const TIniDocument& ini) {
                       "] twice: only the first is read, the second is left out");
     else
       notes.push_back("the set holds [" + ShortText(r.Section) + "] " + ShortText(r.Key) +
-                      " twice: only the first value " +
-                      SetValueQuoted(ini.ReadString(r.Section, r.Key)) + " is read");
+                      " twice: only the first value " + SetValueQuoted(ini.ReadString(r.Section, r.Key)) + " is read");
   }
   if (repeats.size() > kNamed)
     notes.push_back(std::to_string(repeats.size() - kNamed) + " more sections or keys of the set stand twice");

@@ -466,7 +466,8 @@ TEST_F(PairImages, RefusalsWithTheirSentences) {
        "the set has no INTRA image ([Images] Count is 2)"},
       {"[Images]\nCount=1\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
        "the set has no EXTRA image ([Images] Count is 1)"},
-      {"[Images]\nCount=2\n[Image1]\nFile=\n[Image2]\nFile=b.fits\n", "the set has no EXTRA image ([Images] Count is 2)"},
+      {"[Images]\nCount=2\n[Image1]\nFile=\n[Image2]\nFile=b.fits\n",
+       "the set has no EXTRA image ([Images] Count is 2)"},
       // The refusals of a count that is no count name it, quoted short.
       {"[Images]\nCount=abc\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
        "the set has no INTRA image ([Images] Count \"abc\" is not a whole number of images)"},
@@ -739,7 +740,8 @@ TEST(SetFile, TruncatedOrGarbageFilesAreRefusedAndLeftAlone) {
     std::string name, content, error;
   } cases[] = {
       {"cut.roddierset", full.substr(0, cut + 3), "the set has no EXTRA image ([Images] Count is 2)"},
-      {"half.roddierset", full.substr(0, full.size() / 3), "the set has no INTRA image (the set has no [Images] Count)"},
+      {"half.roddierset", full.substr(0, full.size() / 3),
+       "the set has no INTRA image (the set has no [Images] Count)"},
       {"garbage.roddierset", garbage, ""},
       {"empty.roddierset", "", "the set has no INTRA image (the set has no [Images] Count)"},
       {"method.roddierset", "[Set]\nMethod=pa\x01ir\n", ""},

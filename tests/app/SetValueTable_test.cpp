@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "roddier/RoddierTypes.h"
 #include "app/PairSession.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierTypes.h"
 
 namespace {
 
@@ -134,8 +134,9 @@ TEST(SetValueTable, ValuesThatBentAFigureAreNamed) {
        "set value ArtificialStarDistanceM is -1, outside the range 0 to 1000000000000 that a real use has", true},
       {"Instrument", "ArtificialStarDistanceM", "0",
        "set value ArtificialStarDistanceM \"0\" gives no value: the artificial-star correction is not applied", false},
-      {"Instrument", "DiscDiameterPx", "-1", "set value DiscDiameterPx is -1, outside the range 0 to 100000 that a "
-                                             "real use has",
+      {"Instrument", "DiscDiameterPx", "-1",
+       "set value DiscDiameterPx is -1, outside the range 0 to 100000 that a "
+       "real use has",
        true},
       {"Instrument", "DiscDiameterPx", "1e308",
        "set value DiscDiameterPx is 1e308, outside the range 0 to 100000 that a real use has", true},
@@ -166,7 +167,8 @@ TEST(SetValueTable, ValuesOfAnOptionThatIsOffAreLeftAlone) {
   ini.WriteString("Solver", "InitialStepNm", "-1");
   ini.WriteString("Instrument", "ArtificialStarDistanceM", "-1");
   TSetFieldCheck check;
-  CheckSetFieldValues(ini, [](const TSetField& f) { return !f.DmOnly && !f.MattersWhen; }, check);
+  CheckSetFieldValues(
+      ini, [](const TSetField& f) { return !f.DmOnly && !f.MattersWhen; }, check);
   EXPECT_TRUE(check.Notes.empty()) << check.Notes.front().Text;
   EXPECT_EQ(check.Refusal, "");
   CheckSetFieldValues(ini, nullptr, check);
@@ -180,12 +182,9 @@ TEST(SetValueTable, EveryAnalysisKeyNamesEveryHostileValue) {
   const struct {
     const char* kind;
     const TSectionTable& (*table)();
-  } sections[] = {{"every set", SetImagesTable},
-                  {"multi-frame", MultiFrameSectionTable},
-                  {"multi-frame", MultiFrameImageTable},
-                  {"full-frame", FullFrameSectionTable},
-                  {"multi-plane", MultiPlaneOptionsTable},
-                  {"multi-plane", MultiPlaneMeasurementTable},
+  } sections[] = {{"every set", SetImagesTable},           {"multi-frame", MultiFrameSectionTable},
+                  {"multi-frame", MultiFrameImageTable},   {"full-frame", FullFrameSectionTable},
+                  {"multi-plane", MultiPlaneOptionsTable}, {"multi-plane", MultiPlaneMeasurementTable},
                   {"multi-plane", MultiPlanePlaneTable}};
   for (const auto& s : sections) {
     const TSectionTable& table = s.table();
