@@ -88,7 +88,11 @@ TEST(SetValueTable, EveryWindowKeyNamesEveryValueItWouldBend) {
   ASSERT_EQ(valid.Refusal, "");
   ASSERT_EQ(valid.PairRefusal, "");
   // The values of the hostile list that are a real choice of their key.
-  const std::set<std::pair<std::string, std::string>> takenAsValid = {{"DefocusSign", "-1"}};
+  // And those the window takes as they stand because only a registration the
+  // set does not choose reads them: the disc registrations search no shift and
+  // step no sub-pixel (a shift below 0, like 0, only gives no offset warning).
+  const std::set<std::pair<std::string, std::string>> takenAsValid = {
+      {"DefocusSign", "-1"}, {"MaxShiftPx", "-1"}, {"SubPixelStep", "-1"}, {"SubPixelStep", "1e308"}};
   int rows = 0;
   for (const TSetField& f : SetFields()) {
     for (const std::string& value : HostileValues()) {
