@@ -150,6 +150,9 @@ class TMainForm : public QMainWindow,
   std::vector<TSetValueWarning> SetValueWarnings;
   bool SetValueWatchInstalled = false;
   void NoteUnreadableSetValues(const TIniDocument& ini);
+  void ForgetSetValueWarning(const QObject* field);
+  // A value of the window's own keys that no real use has: a job refuses it.
+  std::string SetValueRefusal;
   std::string SetValueWarningsText() const;
   // The control names of the fields SetValueWarnings stands for.
   std::vector<std::string> SetValueFallbackFields() const;

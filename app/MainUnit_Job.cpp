@@ -221,6 +221,7 @@ bool TMainForm::CheckSetSections() {
   TIniDocument set;
   set.LoadFromString(OpenedSetText);
   TSectionCheck check;
+  check.Refusal = SetValueRefusal;  // the window's own keys come first in the set
   auto inIni = [](const TIniDocument& ini, const std::string& section) -> TSectionLookup {
     return [&ini, section](const std::string& key, std::string& value) {
       if (!ini.ValueExists(section, key)) return false;

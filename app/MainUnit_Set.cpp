@@ -15,11 +15,13 @@
 #include <exception>
 
 #include "analyses/DiffractionTask.h"
+#include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoMessages.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
+#include "app/SetSectionChecks.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/DialogFolders.h"
 #include "imaging/FrameCalibration.h"
@@ -178,18 +180,31 @@ void TMainForm::ApplySetCalibration(const TIniDocument& ini, const std::string& 
 
 void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
   SetValueWarnings.clear();
-  for (const TSetField& f : SetFields()) {
-    if (!f.Instead || !ini.ValueExists(f.Section, f.Key)) continue;
-    if (f.MattersWhen && !Ticked(ControlOf<QCheckBox>(this, f.MattersWhen))) continue;
-    const std::string text = ini.ReadString(f.Section, f.Key);
-    double number = 0;
-    long long integer = 0;
-    const bool readable = SetFieldIsInteger(f) ? TryParseInt(text, integer) : TryParseFloat(text, number);
-    if (readable) continue;
-    SetValueWarnings.push_back(
-        {ControlOf<QWidget>(this, f.Control),
-         Fmt("set value %s \"%s\" cannot be read as a number: %s", f.Key, Trim(text), f.Instead)});
-  }
+  // An option that is off leaves its values alone: the fields of an unticked
+  // box, and the DM settings of a set that runs no DM fit (the window's mode,
+  // or the model of its multi-frame or full-frame section).
+  const TRadioGroup* mode = ControlOf<TRadioGroup>(this, "rbMode");
+  std::string model;
+  const bool analysisDm = (OpenedSetMethod == TRoddierSetMethod::smMultiFrame &&
+                           FindSetOption(SetMultiFrameOptions, "Model", model) && SameText(Trim(model), "DM")) ||
+                          (OpenedSetMethod == TRoddierSetMethod::smFullFrame &&
+                           FindSetOption(SetFullFrameOptions, "Model", model) && Trim(model) == "1");
+  const bool dm = analysisDm || (mode && mode->ItemIndex() == 1);
+  const auto matters = [this, dm](const TSetField& f) {
+    if (f.MattersWhen && !Ticked(ControlOf<QCheckBox>(this, f.MattersWhen))) return false;
+    return !f.DmOnly || dm;
+  };
+  TSetFieldCheck check;
+  CheckSetFieldValues(ini, matters, check);
+  for (const TSetFieldNote& note : check.Notes)
+    SetValueWarnings.push_back({ControlOf<QWidget>(this, note.Field->Control), note.Text});
+  // A calibration the set asks for but that has no frames is not applied.
+  if (ReadSetFlag(ini, "Registration", "PhotometricCalibration", false) && !FrameCalibrationActive())
+    SetValueWarnings.push_back({cbPhotometricCalibration,
+                                "set value PhotometricCalibration \"1\" finds no calibration frames: the images are "
+                                "not calibrated"});
+  for (const std::string& note : SetRepeatNotes(ini)) SetValueWarnings.push_back({nullptr, note});
+  SetValueRefusal = check.Refusal;
   if (SetValueWatchInstalled) return;
   SetValueWatchInstalled = true;
   // The user's own entry replaces the substitute, and its warning goes.
@@ -197,12 +212,18 @@ void TMainForm::NoteUnreadableSetValues(const TIniDocument& ini) {
     QLineEdit* edit =
         f.Instead && f.ControlType == TSetControl::scEdit ? ControlOf<QLineEdit>(this, f.Control) : nullptr;
     if (!edit) continue;
-    connect(edit, &QLineEdit::textEdited, this, [this, edit] {
-      SetValueWarnings.erase(std::remove_if(SetValueWarnings.begin(), SetValueWarnings.end(),
-                                            [edit](const TSetValueWarning& w) { return w.Field == edit; }),
-                             SetValueWarnings.end());
-    });
+    connect(edit, &QLineEdit::textEdited, this, [this, edit] { ForgetSetValueWarning(edit); });
   }
+  for (const TSetField& f : SetFields()) {
+    QCheckBox* box = f.ControlType == TSetControl::scCheckBox ? ControlOf<QCheckBox>(this, f.Control) : nullptr;
+    if (box) connect(box, &QCheckBox::clicked, this, [this, box] { ForgetSetValueWarning(box); });
+  }
+}
+
+void TMainForm::ForgetSetValueWarning(const QObject* field) {
+  SetValueWarnings.erase(std::remove_if(SetValueWarnings.begin(), SetValueWarnings.end(),
+                                        [field](const TSetValueWarning& w) { return w.Field == field; }),
+                         SetValueWarnings.end());
 }
 
 std::string TMainForm::SetValueWarningsText() const {

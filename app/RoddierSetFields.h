@@ -61,6 +61,13 @@ struct TSetField {
   // (nullptr: always) is ticked.
   const char* Instead = nullptr;
   const char* MattersWhen = nullptr;
+  // The range a real use has (checked when High > Low): a number outside it
+  // refuses a job and is noted on opening. ZeroIsInstead: 0 reads as "not
+  // given" and is noted with Instead.
+  double Low = 0, High = 0;
+  bool ZeroIsInstead = false;
+  // Read only in the DM mode: an SOR set leaves the value alone.
+  bool DmOnly = false;
 };
 
 // The entries in file order.

@@ -9,6 +9,7 @@
 #include "app/KelvoContract.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetMerge.h"
+#include "app/SetSectionChecks.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
@@ -65,6 +66,15 @@ std::vector<TSetImage> ListSetImages(const TIniDocument& ini, const std::string&
     if (!img.File.empty()) out.push_back(std::move(img));
   }
   return out;
+}
+
+// What the set's image count says, for a refusal that lacks images.
+std::string CountNote(const TIniDocument& ini) {
+  if (!ini.ValueExists("Images", "Count")) return " (the set has no [Images] Count)";
+  const std::string text = TrimmedValue(ini, "Images", "Count");
+  long long n = 0;
+  if (!TryParseInt(text, n)) return " ([Images] Count " + SetValueQuoted(text) + " is not a whole number of images)";
+  return " ([Images] Count is " + std::to_string(n) + ")";
 }
 
 bool ImageFound(const TSetImage& img, std::string& errorText) {
@@ -193,9 +203,9 @@ bool ReadPairImages(const TIniDocument& ini, const std::string& baseDir, std::st
       extraFile = f;
   }
   if (intraFile.empty())
-    errorText = "the set has no INTRA image";
+    errorText = "the set has no INTRA image" + CountNote(ini);
   else if (extraFile.empty())
-    errorText = "the set has no EXTRA image";
+    errorText = "the set has no EXTRA image" + CountNote(ini);
   else if (!FileExists(intraFile))
     errorText = "INTRA image not found: " + intraFile;
   else if (!FileExists(extraFile))
@@ -238,9 +248,9 @@ bool ReadImageList(const TIniDocument& ini, const std::string& baseDir, std::vec
     if (!ReadSetFlag(ini, section, "Enabled", true)) lines.push_back("DISABLED");
   }
   if (intraCount == 0)
-    errorText = "the set has no INTRA image";
+    errorText = "the set has no INTRA image" + CountNote(ini);
   else if (extraCount == 0)
-    errorText = "the set has no EXTRA image";
+    errorText = "the set has no EXTRA image" + CountNote(ini);
   return errorText.empty();
 }
 
@@ -319,7 +329,7 @@ bool BuildMultiPlaneTask(const TIniDocument& ini, const std::string& baseDir, TI
       if (!task.ValueExists(plane, "Use")) task.WriteString(plane, "Use", "1");
     }
     if (k < 2) {
-      errorText = "a multi-plane set needs at least two images";
+      errorText = "a multi-plane set needs at least two images" + CountNote(ini);
       return false;
     }
     task.WriteInteger("Planes", "Count", k);

@@ -1,7 +1,9 @@
 #include "app/SetSectionChecks.h"
 
 #include <cmath>
+#include <limits>
 
+#include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -13,6 +15,16 @@ std::string RangeText(double low, double high) { return FloatToStrC(low) + " to 
 bool ReadNumber(const std::string& text, bool dotOnly, double& value) {
   if (dotOnly && text.find(',') != std::string::npos) return false;
   return TryParseFloat(text, value);
+}
+
+// A value as a sentence shows it; a long one is cut.
+std::string ShortText(const std::string& text) {
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) return text;
+  // Not inside a UTF-8 sequence.
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 std::string WordsText(const std::vector<const char*>& words) {
@@ -31,7 +43,14 @@ const TSectionTable kMultiFrame = {"MultiFrame", false, {
     {.Key = "MinCorrelation", .Form = F::sfNumber, .Low = -1, .High = 1, .Default = "the window's value"},
     {.Key = "Pairing", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value"},
     {.Key = "PairToleranceMm", .Form = F::sfNumber, .Low = 0, .High = 10, .Default = "the window's value"},
-    {.Key = "Registration", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value"},
+    // 2, the gradient correlation of the former program, finds no shift beyond
+    // its search and bends aberrated discs: a job does not run it unattended.
+    {.Key = "Registration", .Form = F::sfInteger, .Low = 0, .High = 2, .Default = "the window's value",
+     .RefusedValue = 2,
+     .RefusedReason = "gradient-correlation registration is biased on aberrated discs and finds no offset beyond "
+                      "the maximum search shift; a job registers its pairs with 0 (disc centroid) or 1 (disc edge "
+                      "fit)",
+     .RefusedUnlessOff = "UseRegistration"},
     {.Key = "AutoModel", .Form = F::sfFlag, .Default = "0"},
     {.Key = "AsymmetryThresholdPct", .Form = F::sfNumber, .Low = 0, .High = 100, .Default = "the window's value"},
     {.Key = "RejectInconsistent", .Form = F::sfFlag, .Default = "0"},
@@ -132,7 +151,7 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
     if (!lookup(k.Key, raw)) continue;
     const std::string text = Trim(raw);
     const std::string name = "set value " + section + " " + k.Key;
-    const std::string quoted = " \"" + text + "\"";
+    const std::string quoted = " " + SetValueQuoted(text);
     if (text.empty() && k.EmptyAllowed) continue;
     switch (k.Form) {
       case F::sfFlag: {
@@ -166,14 +185,19 @@ void CheckSectionValues(const TSectionTable& table, const TSectionLookup& lookup
     const bool whole = k.Form != F::sfNumber;
     if (k.Form == F::sfCount && v > k.High && std::isfinite(v)) {
       const long long cap = static_cast<long long>(k.High);
-      check.Warnings.push_back(name + " " + text + " is more than " + std::to_string(cap) + ": it is capped at " +
-                               std::to_string(cap));
+      check.Warnings.push_back(name + " " + SetValueQuoted(text) + " is more than " + std::to_string(cap) +
+                               ": it is capped at " + std::to_string(cap));
       check.Capped.emplace_back(k.Key, cap);
       continue;
     }
+    if (k.RefusedReason && v == k.RefusedValue && check.Refusal.empty()) {
+      std::string on;
+      const bool off = k.RefusedUnlessOff && lookup(k.RefusedUnlessOff, on) && Trim(on) != "1";
+      if (!off) check.Refusal = name + " is " + ShortText(text) + ": " + k.RefusedReason;
+    }
     if (!(v >= k.Low && v <= k.High) || (whole && v != std::floor(v))) {
       if (check.Refusal.empty())
-        check.Refusal = name + " is " + text + ", outside the range " + RangeText(k.Low, k.High) +
+        check.Refusal = name + " is " + ShortText(text) + ", outside the range " + RangeText(k.Low, k.High) +
                         (whole ? " (a whole number)" : "") + " that a real use has";
     }
   }
@@ -186,3 +210,89 @@ const TSectionTable& MultiPlaneOptionsTable() { return kMultiPlaneOptions; }
 const TSectionTable& MultiPlaneMeasurementTable() { return kMultiPlaneMeasurement; }
 const TSectionTable& MultiPlanePlaneTable() { return kMultiPlanePlane; }
 const TSectionTable& SetImagesTable() { return kSetImages; }
+
+std::string SetValueQuoted(const std::string& text) { return "\"" + ShortText(text) + "\""; }
+
+namespace {
+
+using V = TSetValueForm;
+
+// The note on one main-window value, or empty when the window takes it as it
+// stands; Refuses: a number no real use has.
+std::string SetFieldNote(const TSetField& f, const std::string& raw, bool& refuses) {
+  refuses = false;
+  const std::string text = Trim(raw);
+  const std::string name = std::string("set value ") + f.Key;
+  const std::string quoted = name + " " + SetValueQuoted(text);
+  long long integer = 0;
+  const bool isInteger = TryParseInt(text, integer) && integer >= std::numeric_limits<int>::min() &&
+                         integer <= std::numeric_limits<int>::max();
+  switch (f.Form) {
+    case V::svFlag: {
+      // The window reads the first character; an empty value leaves the box.
+      if (text == "0" || text == "1") return {};
+      const std::string used = text.empty() ? "the box stays as it was" : text[0] == '1' ? "1 is used" : "0 is used";
+      return quoted + " cannot be read as 0 or 1: " + used;
+    }
+    case V::svIndex:
+      if (isInteger && integer >= 0 && integer < f.Count) return {};
+      return quoted + " is no item of the list (0 to " + std::to_string(f.Count - 1) + "): the list keeps its choice";
+    case V::svClampedIndex:
+      if (!isInteger)
+        return quoted + " cannot be read as a number: " +
+               (f.Instead ? std::string(f.Instead) : std::to_string(f.Default) + " is used");
+      if (integer >= 0 && integer < f.Count) return {};
+      return quoted + " is outside 0 to " + std::to_string(f.Count - 1) + ": " +
+             std::to_string(integer < 0 ? 0 : f.Count - 1) + " is used";
+    case V::svSign:
+      if (!isInteger) return f.Instead ? quoted + " cannot be read as a number: " + f.Instead : std::string();
+      if (integer == 1 || integer == -1) return {};
+      return quoted + " is not 1 or -1: the sign " + (integer < 0 ? "-1" : "+1") + " is used";
+    case V::svText:
+    case V::svIntegerText:
+    case V::svNumber:
+    case V::svDerived: break;
+  }
+  double number = 0;
+  const bool readable = SetFieldIsInteger(f) ? isInteger : TryParseFloat(text, number);
+  if (!readable) return f.Instead ? quoted + " cannot be read as a number: " + f.Instead : std::string();
+  if (SetFieldIsInteger(f)) number = static_cast<double>(integer);
+  if (f.High > f.Low && !(number >= f.Low && number <= f.High)) {
+    refuses = true;
+    return name + " is " + ShortText(text) + ", outside the range " + RangeText(f.Low, f.High) + " that a real use has";
+  }
+  if (f.ZeroIsInstead && number == 0 && f.Instead) return quoted + " gives no value: " + f.Instead;
+  return {};
+}
+
+}  // namespace
+
+void CheckSetFieldValues(const TIniDocument& ini, const std::function<bool(const TSetField&)>& matters,
+                         TSetFieldCheck& check) {
+  for (const TSetField& f : SetFields()) {
+    if (!ini.ValueExists(f.Section, f.Key) || (matters && !matters(f))) continue;
+    bool refuses = false;
+    std::string note = SetFieldNote(f, ini.ReadString(f.Section, f.Key), refuses);
+    if (note.empty()) continue;
+    if (refuses && check.Refusal.empty()) check.Refusal = note;
+    check.Notes.push_back({&f, std::move(note)});
+  }
+}
+
+std::vector<std::string> SetRepeatNotes(const TIniDocument& ini) {
+  std::vector<std::string> notes;
+  const std::vector<TIniDocument::TRepeat> repeats = ini.Repeats();
+  constexpr std::size_t kNamed = 5;
+  for (std::size_t i = 0; i < repeats.size() && i < kNamed; ++i) {
+    const TIniDocument::TRepeat& r = repeats[i];
+    if (r.Key.empty())
+      notes.push_back("the set holds the section [" + ShortText(r.Section) +
+                      "] twice: only the first is read, the second is left out");
+    else
+      notes.push_back("the set holds [" + ShortText(r.Section) + "] " + ShortText(r.Key) +
+                      " twice: only the first value " + SetValueQuoted(ini.ReadString(r.Section, r.Key)) + " is read");
+  }
+  if (repeats.size() > kNamed)
+    notes.push_back(std::to_string(repeats.size() - kNamed) + " more sections or keys of the set stand twice");
+  return notes;
+}

@@ -9,11 +9,22 @@
 // - a count above its limit is capped, with a sentence.
 // The readers of the sections stay as they are; the checks only decide what a
 // job may run with.
+//
+// The main window's own keys (Instrument, Registration, Solver, Display) are
+// checked over their table (RoddierSetFields): a value the window would bend
+// (a check box that is neither 0 nor 1, an index that is no item of its list,
+// a sign that is neither 1 nor -1, a number outside the range a real use has)
+// is named with what the window takes instead, in every set kind, on opening
+// as in a job.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "app/RoddierSetFields.h"
+
+class TIniDocument;
 
 enum class TSectionValueForm {
   sfNumber,   // a number ('.' or ',' as decimal separator unless DotOnly)
@@ -30,6 +41,12 @@ struct TSectionKey {
   const char* Default = nullptr;     // what the reader takes for a value it cannot read
   std::vector<const char*> Words{};  // sfWord: the accepted words
   bool EmptyAllowed = false;         // an empty value is a valid choice ("not given")
+  // A value of the range that a job refuses all the same (RefusedReason says
+  // why), unless the flag key RefusedUnlessOff of the section is present and
+  // not "1" (the option it belongs to is off).
+  double RefusedValue = 0;
+  const char* RefusedReason = nullptr;
+  const char* RefusedUnlessOff = nullptr;
 };
 
 struct TSectionTable {
@@ -61,6 +78,27 @@ const TSectionTable& MultiPlaneOptionsTable();      // [Options] of a multi-plan
 const TSectionTable& MultiPlaneMeasurementTable();  // [Measurement] of a multi-plane task
 const TSectionTable& MultiPlanePlaneTable();        // [PlaneN] of a multi-plane task
 const TSectionTable& SetImagesTable();              // [Images] of every set
+
+// A value as a sentence quotes it: at most 40 characters, then "...".
+std::string SetValueQuoted(const std::string& text);
+
+// The main window's keys that the set holds, each whose option is on
+// (Matters; false e.g. for the DM keys of an SOR set), checked as the window
+// reads them. Notes: what the window takes instead, with the key; Refusal:
+// the first number outside the range a real use has (also among the notes).
+struct TSetFieldNote {
+  const TSetField* Field = nullptr;
+  std::string Text;
+};
+struct TSetFieldCheck {
+  std::vector<TSetFieldNote> Notes;
+  std::string Refusal;
+};
+void CheckSetFieldValues(const TIniDocument& ini, const std::function<bool(const TSetField&)>& matters,
+                         TSetFieldCheck& check);
+
+// Sections and keys of the set that stand twice: what the readers do not see.
+std::vector<std::string> SetRepeatNotes(const TIniDocument& ini);
 
 // The most images a set may hold.
 constexpr long long kMaxSetImages = 5000;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
@@ -219,6 +220,23 @@ std::vector<std::pair<std::string, std::string>> TIniDocument::SectionValues(std
   if (const TSection* s = FindSection(section))
     for (const TLine& l : s->lines)
       if (l.isEntry) out.emplace_back(l.key, l.value);
+  return out;
+}
+
+std::vector<TIniDocument::TRepeat> TIniDocument::Repeats() const {
+  // By lower-case name, so that a document of many thousand lines costs one pass.
+  std::vector<TRepeat> out;
+  std::unordered_set<std::string> sections;
+  for (const TSection& s : sections_) {
+    if (s.headerless) continue;
+    if (!sections.insert(LowerCase(s.name)).second) {
+      out.push_back({s.name, std::string()});
+      continue;
+    }
+    std::unordered_set<std::string> keys;
+    for (const TLine& l : s.lines)
+      if (l.isEntry && !keys.insert(LowerCase(l.key)).second) out.push_back({s.name, l.key});
+  }
   return out;
 }
 

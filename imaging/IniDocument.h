@@ -41,6 +41,15 @@ class TIniDocument {
   std::vector<std::string> Sections() const;
   std::vector<std::string> Keys(std::string_view section) const;
   std::vector<std::pair<std::string, std::string>> SectionValues(std::string_view section) const;
+  // What the readers never see: a section header that repeats an earlier one
+  // (Key empty; its lines are not read), or a key that repeats an earlier one
+  // of the same section (only the first is read). Names as the file spells
+  // them, in file order.
+  struct TRepeat {
+    std::string Section;
+    std::string Key;
+  };
+  std::vector<TRepeat> Repeats() const;
   void EraseSection(std::string_view section);
   void DeleteKey(std::string_view section, std::string_view key);
   void Clear() { sections_.clear(); }

@@ -461,4 +461,29 @@ TEST_F(InteractiveJobOutputs, ResultWarningsAreJoinedOnOneLine) {
   EXPECT_EQ(form->CollectResultWarnings(), "");
 }
 
+// The DM settings of a set are named only when a DM fit runs them: the
+// window's mode, or the model of the set's multi-frame section; a check box
+// the window would bend is named in every kind of set, and the user's click
+// on the box drops its note.
+TEST_F(MainWindowSet, DmSettingsAreNamedOnlyWhereADmFitRunsThem) {
+  const std::string frames = "[Images]\nCount=2\n[Image1]\nFile=" + SampleFile("newtonian200_intra.fits") +
+                             "\nSide=intra\n[Image2]\nFile=" + SampleFile("newtonian200_extra.fits") + "\nSide=extra\n";
+  const std::string set = dir.File("dm.roddierset");
+  const std::string note = "set value GridProfile \"5\" is no item of the list (0 to 1): the list keeps its choice";
+  std::string err;
+  for (const char* model : {"SOR", "DM"}) {
+    SCOPED_TRACE(model);
+    WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n[Solver]\nMode=0\nGridProfile=5\n"
+                                    "[Display]\nKeepAstigmatism=nan\n[MultiFrame]\nModel=") +
+                            model + "\n" + frames);
+    ASSERT_TRUE(form->LoadSetFile(set, err)) << err;
+    const std::string notes = form->SetValueWarningsText();
+    EXPECT_EQ(notes.find(note) != std::string::npos, std::string(model) == "DM") << notes;
+    EXPECT_NE(notes.find("set value KeepAstigmatism \"nan\" cannot be read as 0 or 1: 0 is used"), std::string::npos)
+        << notes;
+  }
+  form->cbRemoveAstigmatism->click();
+  EXPECT_EQ(form->SetValueWarningsText().find("KeepAstigmatism"), std::string::npos);
+}
+
 }  // namespace

@@ -456,16 +456,28 @@ TEST_F(PairImages, SidesAndImagesWithoutSide) {
 
 TEST_F(PairImages, RefusalsWithTheirSentences) {
   struct TCase {
-    const char* images;
+    std::string images;
     std::string error;
   } cases[] = {
-      {"", "the set has no INTRA image"},
+      {"", "the set has no INTRA image (the set has no [Images] Count)"},
       {"[Images]\nCount=2\n[Image1]\nFile=a.fits\nSide=intra\n[Image2]\nFile=b.fits\nSide=intra\n",
-       "the set has no EXTRA image"},
+       "the set has no EXTRA image ([Images] Count is 2)"},
       {"[Images]\nCount=2\n[Image1]\nFile=a.fits\nSide=left\n[Image2]\nFile=b.fits\nSide=extra\n",
-       "the set has no INTRA image"},
-      {"[Images]\nCount=1\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n", "the set has no EXTRA image"},
-      {"[Images]\nCount=2\n[Image1]\nFile=\n[Image2]\nFile=b.fits\n", "the set has no EXTRA image"},
+       "the set has no INTRA image ([Images] Count is 2)"},
+      {"[Images]\nCount=1\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
+       "the set has no EXTRA image ([Images] Count is 1)"},
+      {"[Images]\nCount=2\n[Image1]\nFile=\n[Image2]\nFile=b.fits\n",
+       "the set has no EXTRA image ([Images] Count is 2)"},
+      // The refusals of a count that is no count name it, quoted short.
+      {"[Images]\nCount=abc\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
+       "the set has no INTRA image ([Images] Count \"abc\" is not a whole number of images)"},
+      {"[Images]\nCount=1e308\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
+       "the set has no INTRA image ([Images] Count \"1e308\" is not a whole number of images)"},
+      {"[Images]\nCount=-1\n[Image1]\nFile=a.fits\n[Image2]\nFile=b.fits\n",
+       "the set has no INTRA image ([Images] Count is -1)"},
+      {"[Images]\nCount=" + std::string(100000, '9') + "\n[Image1]\nFile=a.fits\n",
+       "the set has no INTRA image ([Images] Count \"" + std::string(40, '9') +
+           "... (100000 characters)\" is not a whole number of images)"},
       {"[Images]\nCount=2\n[Image1]\nFile=missing.fits\n[Image2]\nFile=b.fits\n",
        "INTRA image not found: " + dir.File("missing.fits")},
       {"[Images]\nCount=2\n[Image1]\nFile=a.fits\n[Image2]\nFile=sub\n", "EXTRA image not found: " + dir.File("sub")},
@@ -509,9 +521,11 @@ TEST_F(PairImages, MultiFrameImageList) {
   EXPECT_FALSE(ReadImageList(Doc("[Images]\nCount=1\n[Image1]\nFile=gone.fits\nSide=intra\n"), base, lines, err));
   EXPECT_EQ(err, "image not found: " + dir.File("gone.fits"));
   EXPECT_FALSE(ReadImageList(Doc("[Images]\nCount=1\n[Image1]\nFile=a.fits\nSide=intra\n"), base, lines, err));
-  EXPECT_EQ(err, "the set has no EXTRA image");
+  EXPECT_EQ(err, "the set has no EXTRA image ([Images] Count is 1)");
   EXPECT_FALSE(ReadImageList(Doc("[Images]\nCount=1\n[Image1]\nFile=a.fits\nSide=extra\n"), base, lines, err));
-  EXPECT_EQ(err, "the set has no INTRA image");
+  EXPECT_EQ(err, "the set has no INTRA image ([Images] Count is 1)");
+  EXPECT_FALSE(ReadImageList(Doc("[Images]\nCount=nan\n[Image1]\nFile=a.fits\nSide=intra\n"), base, lines, err));
+  EXPECT_EQ(err, "the set has no INTRA image ([Images] Count \"nan\" is not a whole number of images)");
 }
 
 TEST(SetImages, RewriteDropsOldSectionsAndSplitsExtras) {
@@ -607,7 +621,7 @@ TEST_F(MultiPlaneSet, ExportBuildsTheTask) {
 TEST_F(MultiPlaneSet, ExportRefusals) {
   std::string task = dir.File("task.mpd"), err;
   EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=1\n[Image1]\nFile=p3.fits\n"), base, task, err));
-  EXPECT_EQ(err, "a multi-plane set needs at least two images");
+  EXPECT_EQ(err, "a multi-plane set needs at least two images ([Images] Count is 1)");
   EXPECT_FALSE(ExportMultiPlaneTask(Doc("[Images]\nCount=2\n[Image1]\nFile=p3.fits\n[Image2]\nFile=nope.fits\n"), base,
                                     task, err));
   EXPECT_EQ(err, "image not found: " + dir.File("nope.fits"));
@@ -725,10 +739,11 @@ TEST(SetFile, TruncatedOrGarbageFilesAreRefusedAndLeftAlone) {
   struct TCase {
     std::string name, content, error;
   } cases[] = {
-      {"cut.roddierset", full.substr(0, cut + 3), "the set has no EXTRA image"},
-      {"half.roddierset", full.substr(0, full.size() / 3), "the set has no INTRA image"},
+      {"cut.roddierset", full.substr(0, cut + 3), "the set has no EXTRA image ([Images] Count is 2)"},
+      {"half.roddierset", full.substr(0, full.size() / 3),
+       "the set has no INTRA image (the set has no [Images] Count)"},
       {"garbage.roddierset", garbage, ""},
-      {"empty.roddierset", "", "the set has no INTRA image"},
+      {"empty.roddierset", "", "the set has no INTRA image (the set has no [Images] Count)"},
       {"method.roddierset", "[Set]\nMethod=pa\x01ir\n", ""},
   };
   for (const TCase& c : cases) {

@@ -47,7 +47,9 @@ TEST_P(SectionTable, EveryKeyWarnsOnUnreadableAndRefusesAbsurdValues) {
     SCOPED_TRACE(k.Key);
     const std::string section = "[" + std::string(table.Section) + "] " + k.Key;
     // A value of the range (or an accepted word) is taken without a word.
-    std::string good = k.Form == F::sfWord ? k.Words.front() : k.Form == F::sfFlag ? "1" : FloatToStrC(k.High);
+    // (A value a job refuses with its reason stands for the range by the other end.)
+    const double end = k.RefusedReason && k.RefusedValue == k.High ? k.Low : k.High;
+    std::string good = k.Form == F::sfWord ? k.Words.front() : k.Form == F::sfFlag ? "1" : FloatToStrC(end);
     TSectionCheck c = Check(table, {{k.Key, good}});
     EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
     EXPECT_EQ(c.Refusal, "");
@@ -132,6 +134,7 @@ TEST(SectionTable, ValuesOfTheHostileRunsAreRefusedOrNamed) {
       {MultiFrameSectionTable, "PairToleranceMm", "1e308", 'R'},
       {MultiFrameSectionTable, "MinCorrelation", "-1", '-'},  // the window's own default: no limit
       {MultiFrameSectionTable, "MinCorrelation", "-1.5", 'R'},
+      {MultiFrameSectionTable, "Registration", "2", 'R'},  // the gradient correlation, with its reason
       {MultiFrameImageTable, "DefocusMm", "inf", 'W'},
       {MultiFrameImageTable, "DiskDiameterPx", "inf", 'W'},
       {FullFrameSectionTable, "ThresholdSigma", "-1e308", 'R'},

@@ -879,6 +879,11 @@ TEST_F(SkelvaneJob, UnreadableSetValuesAreNamedInTheResultWarnings) {
       {"WavelengthNm", "inf",
        "set value WavelengthNm \"inf\" cannot be read as a number: the wavelength 555 nm is used"},
       {"Binning", "", "set value Binning \"\" cannot be read as a number: binning 1 is used"},
+      // Check boxes, radio groups and lists that the window would bend.
+      {"KeepAstigmatism", "nan", "set value KeepAstigmatism \"nan\" cannot be read as 0 or 1: 0 is used"},
+      {"Autocollimation", "1e308", "set value Autocollimation \"1e308\" cannot be read as 0 or 1: 1 is used"},
+      {"SorEdge", "-1", "set value SorEdge \"-1\" is outside 0 to 2: 0 is used"},
+      {"MapKind", "7", "set value MapKind \"7\" is no item of the list (0 to 3): the list keeps its choice"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -898,6 +903,36 @@ TEST_F(SkelvaneJob, UnreadableSetValuesAreNamedInTheResultWarnings) {
       EXPECT_EQ(result.ReadFloat("Result", "WavelengthNm", 0), 555);
     }
   }
+}
+
+// A number no real use has ends the job with the sentence that names the
+// key; a section that stands twice is named, with its second copy unread.
+TEST_F(SkelvaneJob, SetNumbersNoRealUseHasAndRepeatedSectionsAreNamed) {
+  TGeneratedPair& pair = Pair();
+  const std::string base = PairSetText(pair.Optics, pair.Dir.File("intra.fits"), pair.Dir.File("extra.fits"));
+  const std::string set = dir.File("named.roddierset");
+  const struct {
+    const char *key, *value, *sentence;
+  } refused[] = {
+      {"DiscDiameterPx", "-1", "set value DiscDiameterPx is -1, outside the range 0 to 100000 that a real use has"},
+      {"DiscDiameterPx", "1e308",
+       "set value DiscDiameterPx is 1e308, outside the range 0 to 100000 that a real use has"},
+      {"ObstructionPct", "1e308", "set value ObstructionPct is 1e308, outside the range 0 to 95 that a real use has"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    WriteWholeFile(set, WithSetValue(base, c.key, c.value));
+    fs::remove_all(Out());
+    EXPECT_EQ(RunBatch(set).ExitCode, 1);
+    EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Warnings"), c.sentence);
+  }
+  WriteWholeFile(set, base + "\r\n[Display]\r\nKeepAstigmatism=0\r\n");
+  fs::remove_all(Out());
+  ASSERT_EQ(RunBatch(set).ExitCode, 0);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the set holds the section [Display] twice: only the first is read, the second is left out"),
+            std::string::npos)
+      << warnings;
 }
 
 // Discs clipped at the camera's full scale, and one file given as INTRA and

@@ -302,15 +302,28 @@ TEST_F(SkelvaneMultiFrameJob, ACubeFrameIsNamedAndAnIntraGivenAsExtraGradesLow) 
   EXPECT_EQ(Result().ReadString("Result", "Reliability"), "LOW") << warnings;
 }
 
-// Every registration of the section's choices centres the pairs on each
-// other: the combined coefficients of the five good pairs (the swapped one is
-// left out) match the generator's terms, sign included, whichever
-// registration the set names.
+// Both disc registrations centre the pairs on each other: the combined
+// coefficients of the five good pairs (the swapped one is left out) match the
+// generator's terms, sign included, whichever of them the set names. The
+// gradient correlation of the former program (2) finds no offset beyond its
+// search shift and gives a plainly wrong figure there: a job refuses it, with
+// the reason, unless the registration is off.
 TEST_F(SkelvaneMultiFrameJob, EveryRegistrationChoiceGivesTheGeneratorsCoefficients) {
   TGeneratedSet& set = Set();
   std::vector<TFrameFile> frames = set.Frames;
   for (auto& f : frames) f.file = set.Dir.File(f.file);
-  for (int registration : {0, 1, 2}) {
+  {
+    const std::string file = dir.File("gradient.roddierset");
+    WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\nRegistration=2\r\n"));
+    fs::remove_all(Out());
+    TProcessRun run = RunBatch(file);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(Result().ReadString("Result", "Warnings"),
+              "set value [MultiFrame] Registration is 2: gradient-correlation registration is biased on aberrated "
+              "discs and finds no offset beyond the maximum search shift; a job registers its pairs with 0 (disc "
+              "centroid) or 1 (disc edge fit)");
+  }
+  for (int registration : {0, 1}) {
     const std::string file = dir.File("registration.roddierset");
     WriteWholeFile(file, MultiFrameSetText(set.Optics, frames,
                                            "Model=SOR\r\nRejectInconsistent=1\r\nRegistration=" +

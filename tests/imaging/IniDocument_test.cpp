@@ -144,4 +144,24 @@ TEST(IniDocument, GarbageIsReadWithoutFailing) {
   EXPECT_EQ(again.ToString(), doc.ToString());
 }
 
+// A section header or a key that repeats an earlier one is what the readers
+// never see: each is listed, letter case ignored, the first reading kept.
+TEST(IniDocument, RepeatsListSecondSectionsAndSecondKeys) {
+  TIniDocument doc;
+  doc.LoadFromString("[Display]\nKeepTilt=1\nkeeptilt=0\nKeepComa=1\n[Solver]\nMode=0\n[display]\n"
+                     "KeepAstigmatism=0\nKeepAstigmatism=1\n");
+  const std::vector<TIniDocument::TRepeat> repeats = doc.Repeats();
+  ASSERT_EQ(repeats.size(), 2u);
+  EXPECT_EQ(repeats[0].Section, "Display");
+  EXPECT_EQ(repeats[0].Key, "keeptilt");
+  EXPECT_EQ(repeats[1].Section, "display");
+  EXPECT_EQ(repeats[1].Key, "");  // the whole second section; its own repeat is not listed again
+  EXPECT_EQ(doc.ReadString("Display", "KeepTilt"), "1");
+  EXPECT_FALSE(doc.ValueExists("Display", "KeepAstigmatism"));
+
+  TIniDocument plain;
+  plain.LoadFromString(kSample);
+  EXPECT_TRUE(plain.Repeats().empty());
+}
+
 }  // namespace
