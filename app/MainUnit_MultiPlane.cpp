@@ -158,7 +158,6 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
-  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   SetStatus(Fmt("Multi-plane diffraction: quality map RMS %s nm, %d images", FormatFloat("0.00", Result.FilteredRmsNm),
                 d.PlaneCount));
   UpdateJobOutputs();

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QToolButton>
 
 #include <cmath>
 #include <cstdio>
@@ -504,6 +505,84 @@ TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
     std::printf("%s: correlation with the window's picture %.3f, with its mirror image %.3f\n", p.Name, same, mirror);
     EXPECT_GT(same, p.MinCorrelation) << p.Name << " (mirror " << mirror << ")";
     EXPECT_GT(same, mirror + 0.25) << p.Name << ": the printed picture is upside down against the window's";
+  }
+}
+
+// A result taken from the multi-frame, full-frame or multi-plane window into a
+// window that has made no pair result yet: the report action is enabled (the
+// File menu entry and the toolbar button), and a click on the button writes
+// the report of that result.
+TEST_F(ReportAction, EveryKindOfResultCanBeReportedFromTheToolbar) {
+  const TWavefrontResult solved = AsymmetricResult();
+  TInstrumentParams instrument;
+  instrument.ApertureMm = 200;
+  instrument.FocalLengthMm = 1000;
+  instrument.PixelSizeUm = 3.76;
+  instrument.Binning = 1;
+  instrument.WavelengthNm = 550;
+  struct TCase {
+    std::string Name;
+    std::function<void(TMainForm&)> Take;
+    std::string Shown;
+  };
+  const std::vector<TCase> cases = {
+      {"multi-frame",
+       [&](TMainForm& f) {
+         std::vector<TRoddierFrame> frames(2);
+         frames[0].FileName = "/d/p1_intra.fits";
+         frames[1].FileName = "/d/p1_extra.fits";
+         frames[1].Side = 1;
+         std::vector<TRoddierPairResult> pairs(1);
+         pairs[0].IntraIndex = 0;
+         pairs[0].ExtraIndex = 1;
+         pairs[0].Used = true;
+         TMultiFrameStatistics st;
+         st.Model = mfmSOR;
+         st.PairsUsed = st.PairsTotal = 1;
+         f.TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
+       },
+       "Multi-frame combined map of 1 of 1 pairs"},
+      {"full-frame",
+       [&](TMainForm& f) {
+         TFullFrameBatchResult run;
+         run.ResultsValid = true;
+         run.IntraFileName = "/d/field_intra.fits";
+         run.ExtraFileName = "/d/field_extra.fits";
+         run.FieldResult = solved;
+         run.Statistics.SolvedCount = 5;
+         run.Statistics.SelectedCount = 6;
+         f.TakeFullFrameResult(run);
+       },
+       "Full-frame field average of 5 of 6 selected stars"},
+      {"multi-plane",
+       [&](TMainForm& f) {
+         TMultiPlaneFormState mp;
+         mp.Task.ApertureMm = 200;
+         mp.Task.FocalLengthMm = 1000;
+         mp.Task.Planes.resize(2);
+         mp.Task.Planes[0].File = "/d/a/intra.fits";
+         mp.Task.Planes[1].File = "/d/a/extra.fits";
+         mp.Result = solved;
+         f.TakeMultiPlaneResult(mp);
+       },
+       "Multi-plane joint fit of 2 planes"},
+  };
+  for (const TCase& c : cases) {
+    auto fresh = std::make_unique<TMainForm>();
+    std::string err;
+    ASSERT_TRUE(fresh->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+    EXPECT_FALSE(fresh->actReport->isEnabled()) << c.Name;
+    c.Take(*fresh);
+    ASSERT_TRUE(fresh->HasResult) << c.Name;
+    EXPECT_TRUE(fresh->actReport->isEnabled()) << c.Name << ": File > Report PDF is greyed";
+    EXPECT_TRUE(fresh->ToolButtonReport->isEnabled()) << c.Name;
+    const std::string file = dir.File(c.Name + "-toolbar.pdf");
+    TChooser chooser(file);
+    fresh->ToolButtonReport->click();
+    ASSERT_EQ(chooser.calls.size(), 1u) << c.Name << ": the toolbar button did nothing";
+    ASSERT_TRUE(boxes.boxes.empty()) << c.Name << ": " << boxes.boxes[0].Text;
+    ASSERT_TRUE(fs::exists(file)) << c.Name;
+    EXPECT_NE(PdfText(file, 1).find(c.Shown), std::string::npos) << c.Name << "\n" << PdfText(file, 1);
   }
 }
 
