@@ -119,6 +119,7 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   if (const TShownMultiPlane* mp = result.As<TShownMultiPlane>()) {
     in.MultiPlaneTask = &mp->Task;
     in.MultiPlaneDiagnostics = &mp->Diagnostics;
+    in.MultiPlaneProtocol = mp->Protocol;
   }
   in.FullFrameIntra = form.SetFullFrameIntra;
   in.FullFrameExtra = form.SetFullFrameExtra;
