@@ -439,37 +439,90 @@ TEST_F(ReportAction, ResultWithoutALoadedPair) {
   EXPECT_NE(text.find("Skelvane Report"), std::string::npos);
 }
 
-// The printed report shows the map and the interferogram the way the window
-// shows them: its page, rendered by pdftoppm, correlates with the window's
-// picture of the same result and not with that picture's mirror image (a
-// report drawn upside down gives sine astigmatism the other sign).
-TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
-  if (!fs::exists("/usr/bin/pdftoppm")) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed";
-  std::string err;
-  ASSERT_TRUE(form->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
-  form->resize(1200, 860);
-  form->show();
-  form->PageControl->setCurrentWidget(form->TabResults);
-  QApplication::processEvents();
-  form->Result = AsymmetricResult();
-  form->HasResult = true;
-  form->Shown.Analysis = TShownPair{};
-  form->SetResultProvenance("asymmetric test map", "CPU");
-  form->RefreshResultViews();
-  form->ShowInterferogram();
-  ASSERT_TRUE(form->ImageWavefront->HasPicture());
-  ASSERT_TRUE(form->ImageInterferogram->HasPicture());
-  const QImage screenMap = form->ImageWavefront->Picture();
-  const QImage screenFringes = form->ImageInterferogram->Picture();
-  screenMap.save(QString::fromStdString(BinaryDir() + "/report_orientation_screen_map.png"));
-  screenFringes.save(QString::fromStdString(BinaryDir() + "/report_orientation_screen_fringes.png"));
+// Every kind of result the main window takes from another window, as that
+// window hands it over: the given map, and the line the report shows for it.
+struct TResultKind {
+  std::string Name;
+  std::function<void(TMainForm&)> Take;
+  std::string Shown;
+};
+std::vector<TResultKind> ResultKinds(const TWavefrontResult& solved) {
+  TInstrumentParams instrument;
+  instrument.ApertureMm = 200;
+  instrument.FocalLengthMm = 1000;
+  instrument.PixelSizeUm = 3.76;
+  instrument.Binning = 1;
+  instrument.WavelengthNm = 550;
+  return {
+      {"pair",
+       [solved](TMainForm& f) {
+         f.Result = solved;
+         f.HasResult = true;
+         f.Shown.Analysis = TShownPair{};
+         f.SetResultProvenance("asymmetric test map", "CPU");
+         f.RefreshResultViews();
+       },
+       "Intra-focal file: "},
+      {"multi-frame",
+       [solved, instrument](TMainForm& f) {
+         std::vector<TRoddierFrame> frames(2);
+         frames[0].FileName = "/d/p1_intra.fits";
+         frames[1].FileName = "/d/p1_extra.fits";
+         frames[1].Side = 1;
+         std::vector<TRoddierPairResult> pairs(1);
+         pairs[0].IntraIndex = 0;
+         pairs[0].ExtraIndex = 1;
+         pairs[0].Used = true;
+         TMultiFrameStatistics st;
+         st.Model = mfmSOR;
+         st.PairsUsed = st.PairsTotal = 1;
+         f.TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
+       },
+       "Multi-frame combined map of 1 of 1 pairs"},
+      {"full-frame",
+       [solved](TMainForm& f) {
+         TFullFrameBatchResult run;
+         run.ResultsValid = true;
+         run.IntraFileName = "/d/field_intra.fits";
+         run.ExtraFileName = "/d/field_extra.fits";
+         run.FieldResult = solved;
+         run.Statistics.SolvedCount = 5;
+         run.Statistics.SelectedCount = 6;
+         f.TakeFullFrameResult(run);
+       },
+       "Full-frame field average of 5 of 6 selected stars"},
+      {"multi-plane",
+       [solved](TMainForm& f) {
+         TMultiPlaneFormState mp;
+         mp.Task.ApertureMm = 200;
+         mp.Task.FocalLengthMm = 1000;
+         mp.Task.Planes.resize(2);
+         mp.Task.Planes[0].File = "/d/a/intra.fits";
+         mp.Task.Planes[1].File = "/d/a/extra.fits";
+         mp.Result = solved;
+         f.TakeMultiPlaneResult(mp);
+       },
+       "Multi-plane joint fit of 2 planes"},
+  };
+}
 
-  const std::string file = BinaryDir() + "/report_orientation.pdf";
+// The report of the window's shown result, page 1 rendered by pdftoppm at
+// 100 dpi: its map and interferogram correlate with the window's pictures
+// and not with their mirror images.
+void ExpectPrintedPicturesRightWayUp(TMainForm& form, const std::string& prefix,
+                                     const std::vector<TKelvoMessageBox>& boxes) {
+  ASSERT_TRUE(form.ImageWavefront->HasPicture());
+  ASSERT_TRUE(form.ImageInterferogram->HasPicture());
+  const QImage screenMap = form.ImageWavefront->Picture();
+  const QImage screenFringes = form.ImageInterferogram->Picture();
+  screenMap.save(QString::fromStdString(prefix + "_screen_map.png"));
+  screenFringes.save(QString::fromStdString(prefix + "_screen_fringes.png"));
+  const std::string file = prefix + ".pdf";
   TChooser chooser(file);
-  form->actReportExecute();
-  ASSERT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].Text;
+  form.actReportExecute();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].Text;
   const int dpi = 100;
-  const std::vector<std::string> pages = RenderPdfPages(file, BinaryDir() + "/report_orientation", dpi);
+  const std::vector<std::string> pages = RenderPdfPages(file, prefix, dpi);
   ASSERT_FALSE(pages.empty());
   const QImage page(QString::fromStdString(pages[0]));
   ASSERT_FALSE(page.isNull());
@@ -481,8 +534,8 @@ TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
   };
   // The window's square map area, as the map view lays it out.
   const std::optional<TWavefrontMapLayout> layout =
-      WavefrontMapLayout(form->Result.FilteredMap, form->Result.Mask, 4 * form->ImageWavefront->ClientWidth(),
-                         4 * form->ImageWavefront->ClientHeight(), 4, form->ImageWavefront->font());
+      WavefrontMapLayout(form.Result.FilteredMap, form.Result.Mask, 4 * form.ImageWavefront->ClientWidth(),
+                         4 * form.ImageWavefront->ClientHeight(), 4, form.ImageWavefront->font());
   ASSERT_TRUE(layout.has_value());
   const QRect screenMapArea(layout->Left / 4, layout->Top / 4, layout->Side / 4, layout->Side / 4);
   const int side = std::min(screenFringes.width(), screenFringes.height());
@@ -502,9 +555,31 @@ TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
     const QRect printed = PupilBox(page, pictureArea(p.PageX));
     const double same = Correlation(screen, Cells(page, printed, n, false));
     const double mirror = Correlation(screen, Cells(page, printed, n, true));
-    std::printf("%s: correlation with the window's picture %.3f, with its mirror image %.3f\n", p.Name, same, mirror);
+    std::printf("%s %s: correlation with the window's picture %.3f, with its mirror image %.3f\n", prefix.c_str(), p.Name, same, mirror);
     EXPECT_GT(same, p.MinCorrelation) << p.Name << " (mirror " << mirror << ")";
     EXPECT_GT(same, mirror + 0.25) << p.Name << ": the printed picture is upside down against the window's";
+  }
+}
+
+// The printed report shows the map and the interferogram the way the window
+// shows them: its page, rendered by pdftoppm, correlates with the window's
+// picture of the same result and not with that picture's mirror image (a
+// report drawn upside down gives sine astigmatism the other sign).
+TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
+  if (!fs::exists("/usr/bin/pdftoppm")) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed";
+  for (const TResultKind& kind : ResultKinds(AsymmetricResult())) {
+    SCOPED_TRACE(kind.Name);
+    auto shown = std::make_unique<TMainForm>();
+    std::string err;
+    ASSERT_TRUE(shown->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+    shown->resize(1200, 860);
+    shown->show();
+    // The results page laid out before the pictures are drawn for its views.
+    shown->PageControl->setCurrentWidget(shown->TabResults);
+    QApplication::processEvents();
+    kind.Take(*shown);
+    shown->ShowInterferogram();
+    ExpectPrintedPicturesRightWayUp(*shown, BinaryDir() + "/report_orientation_" + kind.Name, boxes.boxes);
   }
 }
 
@@ -513,61 +588,9 @@ TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
 // File menu entry and the toolbar button), and a click on the button writes
 // the report of that result.
 TEST_F(ReportAction, EveryKindOfResultCanBeReportedFromTheToolbar) {
-  const TWavefrontResult solved = AsymmetricResult();
-  TInstrumentParams instrument;
-  instrument.ApertureMm = 200;
-  instrument.FocalLengthMm = 1000;
-  instrument.PixelSizeUm = 3.76;
-  instrument.Binning = 1;
-  instrument.WavelengthNm = 550;
-  struct TCase {
-    std::string Name;
-    std::function<void(TMainForm&)> Take;
-    std::string Shown;
-  };
-  const std::vector<TCase> cases = {
-      {"multi-frame",
-       [&](TMainForm& f) {
-         std::vector<TRoddierFrame> frames(2);
-         frames[0].FileName = "/d/p1_intra.fits";
-         frames[1].FileName = "/d/p1_extra.fits";
-         frames[1].Side = 1;
-         std::vector<TRoddierPairResult> pairs(1);
-         pairs[0].IntraIndex = 0;
-         pairs[0].ExtraIndex = 1;
-         pairs[0].Used = true;
-         TMultiFrameStatistics st;
-         st.Model = mfmSOR;
-         st.PairsUsed = st.PairsTotal = 1;
-         f.TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
-       },
-       "Multi-frame combined map of 1 of 1 pairs"},
-      {"full-frame",
-       [&](TMainForm& f) {
-         TFullFrameBatchResult run;
-         run.ResultsValid = true;
-         run.IntraFileName = "/d/field_intra.fits";
-         run.ExtraFileName = "/d/field_extra.fits";
-         run.FieldResult = solved;
-         run.Statistics.SolvedCount = 5;
-         run.Statistics.SelectedCount = 6;
-         f.TakeFullFrameResult(run);
-       },
-       "Full-frame field average of 5 of 6 selected stars"},
-      {"multi-plane",
-       [&](TMainForm& f) {
-         TMultiPlaneFormState mp;
-         mp.Task.ApertureMm = 200;
-         mp.Task.FocalLengthMm = 1000;
-         mp.Task.Planes.resize(2);
-         mp.Task.Planes[0].File = "/d/a/intra.fits";
-         mp.Task.Planes[1].File = "/d/a/extra.fits";
-         mp.Result = solved;
-         f.TakeMultiPlaneResult(mp);
-       },
-       "Multi-plane joint fit of 2 planes"},
-  };
-  for (const TCase& c : cases) {
+  std::vector<TResultKind> cases = ResultKinds(AsymmetricResult());
+  cases.erase(cases.begin());  // a pair result comes through the window's own calculation
+  for (const TResultKind& c : cases) {
     auto fresh = std::make_unique<TMainForm>();
     std::string err;
     ASSERT_TRUE(fresh->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
