@@ -128,7 +128,7 @@ QImage StarMapPicture(TFieldPictureCache& cache, const TDoubleImage& intra, cons
   return picture;
 }
 
-int TMtfPlotArea::XOf(double field) const { return RoundEven(Width * (field + 1) / 2) + Left; }
+int TMtfPlotArea::XOf(double field) const { return RoundEven(Width * (field / HalfRange + 1) / 2) + Left; }
 
 int TMtfPlotArea::YOf(double mtf) const {
   const double m = std::isnan(mtf) ? 0 : std::clamp(mtf, 0.0, 1.0);
@@ -145,9 +145,17 @@ TMtfPlotArea MtfPlotArea(int width, int height) {
   return a;
 }
 
+TMtfPlotArea MtfPlotArea(int width, int height, const TFieldFrame& frame) {
+  TMtfPlotArea a = MtfPlotArea(width, height);
+  const bool intra = frame.IntraWidth > 1 && frame.IntraHeight > 1;
+  const int w = intra ? frame.IntraWidth : frame.ExtraWidth, h = intra ? frame.IntraHeight : frame.ExtraHeight;
+  if (w > 1 && h > 1) a.HalfRange = std::max((w - 1) / 2.0, 1.0) / FieldScalePx(w, h);
+  return a;
+}
+
 QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame, int width, int height) {
   const int W = std::max(1, width), H = std::max(1, height);
-  const TMtfPlotArea a = MtfPlotArea(W, H);
+  const TMtfPlotArea a = MtfPlotArea(W, H, frame);
   const int L = a.Left, T = a.Top, PW = a.Width, PH = a.Height;
   QImage picture = BlankPicture(W, H, Qt::white);
   QPainter painter(&picture);
@@ -170,7 +178,8 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
   painter.setFont(font);
   QFontMetrics fm(font);
   for (int i = 0; i <= 10; ++i) {
-    const QString fx = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i * 2 / 10.0f - 1)));
+    // The tables' field X at the grid line, with their decimals but one.
+    const QString fx = QString::fromStdString(FormatFloat("0.00", a.HalfRange * (i * 2 / 10.0 - 1)));
     painter.drawText(L + i * PW / 10 - Scale96(14), T + PH + Scale96(6) + fm.ascent(), fx);
     const QString my = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i / 10.0f)));
     painter.drawText(L - Scale96(8) - fm.horizontalAdvance(my), T + PH - i * PH / 10 - fm.height() / 2 + fm.ascent(),
@@ -179,14 +188,14 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
   font.setPointSize(10);
   painter.setFont(font);
   fm = QFontMetrics(font);
-  const QString xTitle = "Field position X", yTitle = "MTF contrast";
+  const QString xTitle = "Field X (as in the tables; r = 1 at the frame's corners)", yTitle = "MTF contrast";
   painter.drawText(L + (PW - fm.horizontalAdvance(xTitle)) / 2, H - Scale96(4) - fm.height() + fm.ascent(), xTitle);
   painter.drawText(L, std::max(0, T - Scale96(4) - fm.height()) + fm.ascent(), yTitle);
 
   const int frequencies[3] = {10, 20, 40};
   const QColor colours[3] = {QColor(255, 0, 0), QColor(0, 128, 0), QColor(0, 0, 255)};
   TFieldPoints points[3];
-  for (int k = 0; k < 3; ++k) points[k] = MtfFieldPoints(stars, frame, frequencies[k]);
+  for (int k = 0; k < 3; ++k) points[k] = MtfFieldPoints(stars, frequencies[k]);
   for (int k = 0; k < 3; ++k) {
     const TFieldPoints curve = MtfCurve(points[k]);
     if (curve.size() < 2) continue;

@@ -38,7 +38,8 @@ QImage FieldPicture(TFieldPictureCache& cache, const TDoubleImage& image, bool e
 // marked by a lime cross; black without an INTRA image.
 QImage StarMapPicture(TFieldPictureCache& cache, const TDoubleImage& intra, const TFullFrameStarArray& stars,
                       int selectedStar, int width, int height);
-// MTF at 10, 20 and 40 lp/mm (red, green, blue) against the normalised field X.
+// MTF at 10, 20 and 40 lp/mm (red, green, blue) against the tables' field X;
+// the axis spans the frame's width on that scale.
 QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame, int width, int height);
 
 // Coma and astigmatism of the solved stars across the field (two panels),
@@ -46,10 +47,15 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
 QImage FieldAberrationPicture(const TFullFrameStarArray& stars, int frameWidth, int frameHeight, int width, int height,
                               const QFont& font);
 
-// The plot's data area for a picture of W x H: left L, top T, width PW, height PH.
+// The plot's data area for a picture of W x H: left L, top T, width PW, height
+// PH; field X from -HalfRange (left edge) to +HalfRange (right edge).
 struct TMtfPlotArea {
   int Left = 0, Top = 0, Width = 0, Height = 0;
+  double HalfRange = 1;
   int XOf(double field) const;
   int YOf(double mtf) const;
 };
 TMtfPlotArea MtfPlotArea(int width, int height);
+// The area of a frame's plot: HalfRange is the field X of the frame's side
+// edges on the tables' scale (the half width over the half diagonal).
+TMtfPlotArea MtfPlotArea(int width, int height, const TFieldFrame& frame);

@@ -147,12 +147,12 @@ void SaveTableCsv(const TTextTable& table, const std::string& fileName) {
   if (!WriteFileSafely(fileName, TableCsvText(table), error)) throw std::runtime_error(error);
 }
 
-TFieldPoints MtfFieldPoints(const TFullFrameStarArray& stars, const TFieldFrame& frame, int lpPerMm) {
+TFieldPoints MtfFieldPoints(const TFullFrameStarArray& stars, int lpPerMm) {
   TFieldPoints points;
   for (const TFullFrameStar& s : stars) {
     if (s.State != kStarSolved) continue;
     const double m = lpPerMm == 10 ? s.Mtf10 : lpPerMm == 20 ? s.Mtf20 : s.Mtf40;
-    points.push_back({NormalisedFieldX(s, frame), m});
+    points.push_back({s.FieldX, m});
   }
   // Stable insertion sort by field X: equal positions keep the list order.
   for (std::size_t i = 1; i < points.size(); ++i) {
@@ -167,68 +167,11 @@ TFieldPoints MtfFieldPoints(const TFullFrameStarArray& stars, const TFieldFrame&
   return points;
 }
 
-bool NaturalSplineSetup(const TFieldPoints& p, std::vector<double>& y2) {
-  const int n = static_cast<int>(p.size());
-  y2.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
-  if (n < 3) return false;
-  std::vector<double> u(static_cast<std::size_t>(n), 0.0);
-  for (int k = 1; k <= n - 2; ++k) {
-    const double dNext = p[k + 1].X - p[k].X, dPrev = p[k].X - p[k - 1].X, dSpan = p[k + 1].X - p[k - 1].X;
-    if (std::fabs(dNext) < 1e-12 || std::fabs(dPrev) < 1e-12 || std::fabs(dSpan) < 1e-12) return false;
-    const double sigma = dPrev / dSpan;
-    const double q = sigma * y2[k - 1] + 2;
-    if (std::fabs(q) < 1e-12) return false;
-    y2[k] = (sigma - 1) / q;
-    u[k] = (6 * ((p[k + 1].Y - p[k].Y) / dNext - (p[k].Y - p[k - 1].Y) / dPrev) / dSpan - sigma * u[k - 1]) / q;
-  }
-  y2[n - 1] = 0;
-  for (int k = n - 2; k >= 0; --k) y2[k] = y2[k] * y2[k + 1] + u[k];
-  return true;
-}
-
-double NaturalSplineValue(const TFieldPoints& p, const std::vector<double>& y2, double x) {
-  const int n = static_cast<int>(p.size());
-  if (x <= p[0].X) return p[0].Y;
-  if (x >= p[n - 1].X) return p[n - 1].Y;
-  int lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (x >= p[mid].X)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  const double h = p[hi].X - p[lo].X;
-  if (std::fabs(h) < 1e-12) return p[lo].Y;
-  const double a = (p[hi].X - x) / h, b = (x - p[lo].X) / h;
-  return a * p[lo].Y + b * p[hi].Y + ((a * a * a - a) * y2[lo] + (b * b * b - b) * y2[hi]) * h * h / 6;
-}
-
-double LinearValue(const TFieldPoints& p, double x) {
-  const int n = static_cast<int>(p.size());
-  if (x <= p[0].X) return p[0].Y;
-  if (x >= p[n - 1].X) return p[n - 1].Y;
-  int i = 0;
-  while (i < n - 2 && x > p[i + 1].X) ++i;
-  const double dx = p[i + 1].X - p[i].X;
-  if (std::fabs(dx) < 1e-12) return p[i].Y;
-  return p[i].Y + (p[i + 1].Y - p[i].Y) * (x - p[i].X) / dx;
-}
-
 TFieldPoints MtfCurve(const TFieldPoints& points) {
   TFieldPoints curve;
   if (points.size() < 2) return curve;
-  std::vector<double> y2;
-  const bool spline = NaturalSplineSetup(points, y2);
-  const double x0 = points.front().X, x1 = points.back().X;
-  constexpr int kSteps = 240;
-  curve.reserve(kSteps + 1);
-  for (int k = 0; k <= kSteps; ++k) {
-    const double x = x0 + (x1 - x0) * k / kSteps;
-    double v = spline ? NaturalSplineValue(points, y2, x) : LinearValue(points, x);
-    v = std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0);
-    curve.push_back({x, v});
-  }
+  curve.reserve(points.size());
+  for (const TFieldPoint& p : points) curve.push_back({p.X, std::isnan(p.Y) ? 0 : std::clamp(p.Y, 0.0, 1.0)});
   return curve;
 }
 

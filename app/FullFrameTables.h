@@ -60,22 +60,19 @@ void SaveTableCsv(const TTextTable& table, const std::string& fileName);
 // --- MTF against field position ---------------------------------------------
 
 struct TFieldPoint {
-  double X = 0;  // normalised field X
+  double X = 0;  // the star's field X, as the tables give it
   double Y = 0;  // MTF
 };
 using TFieldPoints = std::vector<TFieldPoint>;
 
-// The solved stars' (field X, MTF at 10, 20 or 40 lp/mm), stably sorted by field X.
-TFieldPoints MtfFieldPoints(const TFullFrameStarArray& stars, const TFieldFrame& frame, int lpPerMm);
+// The solved stars' (field X, MTF at 10, 20 or 40 lp/mm), stably sorted by
+// field X. Field X is the tables' own (FieldX: the half diagonal's scale), so
+// a star stands in the plot where the tables put it.
+TFieldPoints MtfFieldPoints(const TFullFrameStarArray& stars, int lpPerMm);
 
-// Natural cubic spline through the points (sorted by X). Set-up fails with
-// fewer than 3 points or (nearly) coincident X values.
-bool NaturalSplineSetup(const TFieldPoints& points, std::vector<double>& secondDerivatives);
-double NaturalSplineValue(const TFieldPoints& points, const std::vector<double>& secondDerivatives, double x);
-double LinearValue(const TFieldPoints& points, double x);
-// The drawn curve: 241 samples from the first to the last point's X (240 equal
-// steps), spline where it can be set up, else linear, clamped to 0..1. Empty
-// for fewer than 2 points.
+// The drawn curve: straight segments from star to star (the points
+// themselves, MTF clamped to 0..1), so that it never shows a value between
+// two stars that neither of them has. Empty for fewer than 2 points.
 TFieldPoints MtfCurve(const TFieldPoints& points);
 
 // --- field pictures ------------------------------------------------------------

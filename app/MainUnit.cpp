@@ -489,8 +489,7 @@ void TMainForm::ResetWindowState() {
   LabelFiniteDistanceInfo->setText("Artificial-star correction: disabled.");
   ShowAdviceText("");
   SetStatus("Load the intra-focal image first, then load the extra-focal image.");
-  ToolButtonReport->setEnabled(false);
-  actReport->setEnabled(false);
+  actReport->setEnabled(false);  // the toolbar button follows its action
   UpdateActionStates();
 }
 

@@ -164,8 +164,6 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     Shown.Analysis = TShownPair{};
     RefreshResultViews();
     PageControl->setCurrentWidget(TabResults);
-    ToolButtonReport->setEnabled(true);
-    actReport->setEnabled(true);
     SetStatus(step.Status);
   } catch (const std::exception& e) {
     // A failure before the calculation proper goes to the caller, as a fit's does not.

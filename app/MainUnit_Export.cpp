@@ -119,6 +119,7 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   if (const TShownMultiPlane* mp = result.As<TShownMultiPlane>()) {
     in.MultiPlaneTask = &mp->Task;
     in.MultiPlaneDiagnostics = &mp->Diagnostics;
+    in.MultiPlaneProtocol = mp->Protocol;
   }
   in.FullFrameIntra = form.SetFullFrameIntra;
   in.FullFrameExtra = form.SetFullFrameExtra;
@@ -242,20 +243,22 @@ void TMainForm::ExportResultFiles() {
   if (file.empty()) return;
   RememberDialogFolder(TDialogFolderKind::Exports, file);
   if (ExtractFileExt(file).empty()) file += ".txt";
-  const std::string folder = IncludeTrailingPathDelimiter(ExtractFileDir(ExpandFileName(file)));
+  // The text, its pictures and its PDF all take the name typed: two exports
+  // into one folder under different names keep their own pictures.
+  const std::string stem = file.substr(0, file.size() - ExtractFileExt(file).size());
   // Pictures older than this export (less the file system's time resolution)
   // belong to an earlier one and stay out of the PDF.
   const double startTime = static_cast<double>(QDateTime::currentSecsSinceEpoch());
   try {
-    WriteResultText(file, folder + base);
+    WriteResultText(file, stem);
     std::ifstream written(file, std::ios::binary);
     if (!written) throw std::runtime_error("Cannot read the written result file " + file + ".");
     const std::vector<std::string> lines =
         SplitTextLines(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()));
     std::vector<std::string> pictures;
-    FindProtocolImages(folder + base + ".txt", startTime, pictures);
+    FindProtocolImages(file, startTime, pictures);
     std::string pdfError;
-    const std::string pdf = file.substr(0, file.size() - ExtractFileExt(file).size()) + ".pdf";
+    const std::string pdf = stem + ".pdf";
     if (!WriteProtocolPdf(pdf, "Skelvane protocol", &lines, pictures, pdfError)) throw std::runtime_error(pdfError);
   } catch (const std::exception& e) {
     KelvoMessageBox("Result export", ErrorMessageOf(e), TMsgDlgType::mtError, mbOK);

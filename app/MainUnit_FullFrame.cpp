@@ -90,7 +90,6 @@ void TMainForm::TakeFullFrameResult(TFullFrameForm& form) {
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
-  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   SetStatus(Fmt("FullFrame completed: %d of %d selected stars solved.", st.SolvedCount, st.SelectedCount));
   NoteResultChanged();
 }

@@ -256,7 +256,6 @@ void TMainForm::MultiFrameClick() {
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
-  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   NoteResultChanged();
 }
 

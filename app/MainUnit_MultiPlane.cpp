@@ -106,7 +106,7 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
 
 void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   ResetWindowState();
-  Shown.Analysis = TShownMultiPlane{window.Task, window.Diagnostics};
+  Shown.Analysis = TShownMultiPlane{window.Task, window.Diagnostics, window.ProtocolText};
   Result = window.Result;
   HasResult = true;
   SetResultProvenance("Multi-plane diffraction (joint fit)", window.Diagnostics.Backend);
@@ -150,6 +150,30 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
     std::string error;
     if (BuildPairGeometry(in, r, area, task.Obstruction, 1, full, error)) PairGeometry = full;
   }
+  {
+    // The disc the info line and the report name is the one measured in the
+    // data at the plane farthest from focus (the plane the defocus is taken
+    // from), not the radius of the output map.
+    double farthest = -1, discRadius = 0;
+    for (const TPlaneDiagnostics& p : window.Diagnostics.Planes) {
+      if (p.PlaneIndex < 0 || p.PlaneIndex >= static_cast<int>(task.Planes.size())) continue;
+      const TDiffractionTaskPlane& plane = task.Planes[static_cast<size_t>(p.PlaneIndex)];
+      if (!plane.Use || !plane.PositionKnown || !std::isfinite(plane.PositionMm)) continue;
+      if (!(std::isfinite(p.DiscRadiusDataPx) && p.DiscRadiusDataPx > 0)) continue;
+      if (std::fabs(plane.PositionMm) > farthest) {
+        farthest = std::fabs(plane.PositionMm);
+        discRadius = p.DiscRadiusDataPx;
+      }
+    }
+    // Without a measurement (disc check off): the geometric disc of that
+    // plane, |z| / N across.
+    if (!(discRadius > 0) && defocus > 0 && PairGeometry.FNumber > 0 && PairGeometry.EffectivePixelUm > 0)
+      discRadius = defocus * 1000 / PairGeometry.FNumber / PairGeometry.EffectivePixelUm / 2;
+    if (discRadius > 0) {
+      PairGeometry.DiscRadiusPx = discRadius;
+      PairGeometry.DiscDiameterPx = 2 * discRadius;
+    }
+  }
 
   const TDiffractionDiagnostics& d = window.Diagnostics;
   ShowAdviceText(Fmt("Multi-plane diffraction: %d images, %d positions, start: %s", d.PlaneCount, d.DistinctPositions,
@@ -158,7 +182,6 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   ShowInterferogram();
   ShowWavefrontProfile();
   if (PageControl && TabResults) PageControl->setCurrentWidget(TabResults);
-  if (ToolButtonReport) ToolButtonReport->setEnabled(true);
   SetStatus(Fmt("Multi-plane diffraction: quality map RMS %s nm, %d images", FormatFloat("0.00", Result.FilteredRmsNm),
                 d.PlaneCount));
   UpdateJobOutputs();

@@ -41,6 +41,9 @@ double UsableWavelength(const QLineEdit* edit) {
 
 void TMainForm::RefreshResultViews() {
   if (!HasResult) return;
+  // Every result the window shows can be reported, whichever analysis made it;
+  // the toolbar button and the File menu entry follow the action.
+  if (actReport) actReport->setEnabled(true);
   RefreshReliability();
   ShowWavefrontMap();
   ShowResultFigures();

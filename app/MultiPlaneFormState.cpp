@@ -218,6 +218,12 @@ void TMultiPlaneFormState::LoadTaskFile(const std::string& fileName) {
 void TMultiPlaneFormState::TakePlanesFrom(const TMultiPlaneFormState& earlier) {
   Task.Planes = earlier.Task.Planes;
   Task.Options = earlier.Task.Options;
+  // The detector figures as the user typed them: a gain of 1 must not come
+  // back as "estimate it".
+  Task.GainElectronsPerADU = earlier.Task.GainElectronsPerADU;
+  Task.ReadNoiseElectrons = earlier.Task.ReadNoiseElectrons;
+  Task.SaturationADU = earlier.Task.SaturationADU;
+  Task.VarianceAuto = earlier.Task.VarianceAuto;
   Images = earlier.Images;
   ImageInfo = earlier.ImageInfo;
   CalibrationNotes = earlier.CalibrationNotes;
@@ -226,6 +232,23 @@ void TMultiPlaneFormState::TakePlanesFrom(const TMultiPlaneFormState& earlier) {
   ClearResults();
   Memo.clear();
   if (!Task.Planes.empty()) Status = "The planes of the last multi-plane window are listed again.";
+  // The earlier run belongs to these planes and options; with the same
+  // instrument it is still their result: its protocol, fit columns and
+  // headline are shown again.
+  const TDiffractionTaskData& e = earlier.Task;
+  const bool sameInstrument = e.ApertureMm == Task.ApertureMm && e.FocalLengthMm == Task.FocalLengthMm &&
+                              e.PixelSizeUm == Task.PixelSizeUm && e.Binning == Task.Binning &&
+                              e.WavelengthNm == Task.WavelengthNm && e.Obstruction == Task.Obstruction;
+  if (!earlier.HasResult || earlier.Running || !sameInstrument) return;
+  HasResult = true;
+  Result = earlier.Result;
+  Diagnostics = earlier.Diagnostics;
+  ProtocolText = earlier.ProtocolText;
+  Memo = earlier.Memo;
+  for (size_t r = 1; r < Grid.size() && r < earlier.Grid.size(); ++r)
+    for (int c = kFirstResultColumn; c < kMultiPlaneGridColumns; ++c) Grid[r][c] = earlier.Grid[r][c];
+  SaveProtocolEnabled = UseResultEnabled = true;
+  Status = earlier.Status;
 }
 
 void TMultiPlaneFormState::SaveTaskFile(const std::string& fileName) {

@@ -121,9 +121,11 @@ class TMultiPlaneFormState {
   // Reads the task into a record of its own first: a failure raises and
   // changes nothing. Then the task replaces the window's, every image is loaded.
   void LoadTaskFile(const std::string& fileName);
-  // The planes, their images as loaded and the options of an earlier window,
-  // so that a window opened again shows the list it had; the instrument stays
-  // the one just set up, the result is not taken over.
+  // The planes, their images as loaded, the options and the detector figures
+  // of an earlier window, so that a window opened again shows the list it had
+  // as typed; the instrument stays the one just set up. The earlier result
+  // (protocol, fit columns, headline) is shown again when that instrument is
+  // the one it was computed with.
   void TakePlanesFrom(const TMultiPlaneFormState& earlier);
   // Grid and controls into the task, then written; raises on file failures.
   void SaveTaskFile(const std::string& fileName);

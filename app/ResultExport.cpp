@@ -266,12 +266,16 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
 
   if (in.ResultOrigin == 4 && in.MultiPlaneTask && in.MultiPlaneDiagnostics) {
     l.push_back("MULTI-PLANE DIFFRACTION");
-    try {
-      std::string protocol;
-      BuildDiffractionProtocol(protocol, *in.MultiPlaneTask, *in.MultiPlaneDiagnostics, result, in.VersionText);
-      l.push_back(TrimRight(protocol));
-    } catch (const std::exception& e) {
-      l.push_back("(protocol not available: " + ErrorMessageOf(e) + ")");
+    if (!in.MultiPlaneProtocol.empty()) {
+      l.push_back(TrimRight(in.MultiPlaneProtocol));
+    } else {
+      try {
+        std::string protocol;
+        BuildDiffractionProtocol(protocol, *in.MultiPlaneTask, *in.MultiPlaneDiagnostics, result, in.VersionText);
+        l.push_back(TrimRight(protocol));
+      } catch (const std::exception& e) {
+        l.push_back("(protocol not available: " + ErrorMessageOf(e) + ")");
+      }
     }
     l.push_back("");
   }

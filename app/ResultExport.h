@@ -67,6 +67,7 @@ struct TResultExportInputs {
   std::string MultiFrameLoadErrors;
   const TDiffractionTaskData* MultiPlaneTask = nullptr;
   const TDiffractionDiagnostics* MultiPlaneDiagnostics = nullptr;
+  std::string MultiPlaneProtocol;  // the window's protocol; empty: built from task and diagnostics
   int FullFrameStarsSolved = 0, FullFrameStarsSelected = 0, FullFrameStarsCandidates = 0;
   double FullFrameMeanRmsNm = 0, FullFrameRmsSpreadNm = 0;
   std::string FullFrameIntra, FullFrameExtra;

@@ -42,6 +42,9 @@ struct TShownFullFrame {
 struct TShownMultiPlane {
   TDiffractionTaskData Task;
   TDiffractionDiagnostics Diagnostics;
+  // The window's protocol as it showed it (per-plane fit values, map terms,
+  // calibration); empty when the result came without one.
+  std::string Protocol;
 };
 
 using TShownAnalysisResult =

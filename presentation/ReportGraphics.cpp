@@ -109,6 +109,26 @@ void ReportMapRange(const TWavefrontResult& result, bool useFiltered, double& mi
   WidenFlatRange(min, max);
 }
 
+namespace {
+
+// A raster's pixels as the report's image data: red, green, blue, rows from
+// the top of the picture down, as the image object draws them.
+std::string RgbBytes(const TRgbRaster& raster) {
+  std::string pixels(static_cast<std::size_t>(raster.Width()) * static_cast<std::size_t>(raster.Height()) * 3, '\0');
+  std::size_t p = 0;
+  for (int y = 0; y < raster.Height(); ++y) {
+    const std::uint8_t* row = raster.Row(y);
+    for (int x = 0; x < raster.Width(); ++x, p += 3) {
+      pixels[p] = static_cast<char>(row[3 * x + 2]);
+      pixels[p + 1] = static_cast<char>(row[3 * x + 1]);
+      pixels[p + 2] = static_cast<char>(row[3 * x]);
+    }
+  }
+  return pixels;
+}
+
+}  // namespace
+
 std::string ReportMapImage(const TWavefrontResult& result, bool useFiltered, int& width, int& height) {
   const TDoubleImage& map = SelectReportMap(result, useFiltered);
   width = map.Width();
@@ -116,52 +136,45 @@ std::string ReportMapImage(const TWavefrontResult& result, bool useFiltered, int
   if (width < 1 || height < 1) RaiseError("The wavefront map is unavailable.");
   double min = 0, max = 0;
   ReportMapRange(result, useFiltered, min, max);
-  const double range = max - min;
-  std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, '\0');
-  std::size_t p = 0;
-  for (int row = height - 1; row >= 0; --row) {
-    const double* values = map[row];
-    for (int column = 0; column < width; ++column, p += 3) {
-      if (!InPupil(result.Mask, row, column)) continue;
-      std::uint8_t r, g, b;
-      ReportColour((values[column] - min) / range, r, g, b);
-      pixels[p] = static_cast<char>(r);
-      pixels[p + 1] = static_cast<char>(g);
-      pixels[p + 2] = static_cast<char>(b);
-    }
-  }
-  return pixels;
+  // The views' own picture of the samples: the printed map is the one on screen.
+  return RgbBytes(WavefrontSamplePicture(map, result.Mask, min, max));
 }
 
 std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, int& width,
                                      int& height) {
-  const TDoubleImage& map = SelectReportMap(result, useFiltered);
-  width = map.Width();
-  height = map.Height();
+  const TDoubleImage& chosen = SelectReportMap(result, useFiltered);
+  width = chosen.Width();
+  height = chosen.Height();
   if (width < 1 || height < 1) RaiseError("The wavefront for the interferogram is unavailable.");
-  const double lambda = ReportWavelength(wavelengthNm);
-  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
-  double r2 = 0;
+  // The pupil the fringes are drawn in: the finite map samples inside the
+  // mask (a NaN sample is left black, as on the map).
+  TDoubleImage map(width, height, 0.0);
+  TByteMask mask(width, height, 0);
+  int pupil = 0;
   for (int row = 0; row < height; ++row)
     for (int column = 0; column < width; ++column)
-      if (InPupil(result.Mask, row, column)) r2 = std::max(r2, (row - cy) * (row - cy) + (column - cx) * (column - cx));
-  const double radius = std::sqrt(r2);
-  if (!(radius > 0)) RaiseError("The pupil mask is empty.");
-  // Five tilt fringes across the diameter: 10 pi over 2R.
-  const double tilt = 10 * M_PI / (2 * radius);
-  std::string pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, '\0');
-  std::size_t p = 0;
-  for (int row = height - 1; row >= 0; --row) {
-    const double* values = map[row];
-    for (int column = 0; column < width; ++column, p += 3) {
-      if (!InPupil(result.Mask, row, column)) continue;
-      const double phi = 2 * M_PI * values[column] / lambda + tilt * (column - cx);
-      const double g = std::clamp((0.95 * std::cos(phi) + 1) / 2, 0.0, 1.0);
-      const char v = static_cast<char>(ClampGrey(255 * g));  // NaN: black
-      pixels[p] = pixels[p + 1] = pixels[p + 2] = v;
-    }
-  }
-  return pixels;
+      if (InPupil(result.Mask, row, column) && std::isfinite(chosen[row][column])) {
+        map[row][column] = chosen[row][column];
+        mask[row][column] = 1;
+        ++pupil;
+      }
+  if (pupil < 2 || width < 2 || height < 2) RaiseError("The pupil mask is empty.");
+  // The view's interferogram with the report's fixed settings: five tilt
+  // fringes along the columns, contrast 0.95 about mid grey, no noise.
+  TInterferogramOptions options;
+  options.WavelengthNm = ReportWavelength(wavelengthNm);
+  options.TiltFringes = 5;
+  options.TiltAngleDeg = 0;
+  options.PhaseDeg = 0;
+  options.Contrast = 0.95;
+  options.Bias = 127.5;
+  options.Noise = 0;
+  options.ZeroOutsideMask = true;
+  options.DoublePass = false;
+  TDoubleImage intensity;
+  TInterferogramNoise unused;
+  SynthesizeInterferogram(map, mask, options, intensity, unused);
+  return RgbBytes(GreyImagePicture(intensity, mask, width, height, true));
 }
 
 void PupilAutocorrelationMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,

@@ -19,11 +19,13 @@ void ReportColour(double t, std::uint8_t& red, std::uint8_t& green, std::uint8_t
 // raises "The pupil mask is empty." when no finite range exists.
 void ReportMapRange(const TWavefrontResult& result, bool useFiltered, double& min, double& max);
 
-// Picture data: width x height pixels of red, green, blue, from the last map
-// row to the first (map row 0 at the bottom of the picture), black outside the pupil.
+// Picture data: width x height pixels of red, green, blue, map row 0 first (at
+// the top of the picture, as the map view and the exported pictures show it),
+// black outside the pupil.
 std::string ReportMapImage(const TWavefrontResult& result, bool useFiltered, int& width, int& height);
-// Grey fringes of the wavefront with five tilt fringes across the pupil diameter;
-// a wavelength not above 0 is taken as 555 nm.
+// Grey fringes of the wavefront with five tilt fringes across the pupil
+// diameter, drawn by the interferogram view's own code in the same
+// orientation; a wavelength not above 0 is taken as 555 nm.
 std::string ReportInterferogramImage(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, int& width,
                                      int& height);
 

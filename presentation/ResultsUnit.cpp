@@ -219,6 +219,17 @@ std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TDoubleImage& map, c
   return L;
 }
 
+TRgbRaster WavefrontSamplePicture(const TDoubleImage& map, const TByteMask& mask, double lo, double hi) {
+  TRgbRaster out(map.Width(), map.Height());
+  const double range = hi - lo;
+  for (int y = 0; y < map.Height(); ++y) {
+    const double* mrow = map[y];
+    for (int x = 0; x < map.Width(); ++x)
+      out.SetPixel(x, y, MaskedAt(mask, x, y) ? FalseColour((mrow[x] - lo) / range) : clBlack);
+  }
+  return out;
+}
+
 std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TByteMask& mask, int width, int height,
                                               int scale, const QFont& font, TColor face) {
   const std::optional<TWavefrontMapLayout> layout = WavefrontMapLayout(map, mask, width, height, scale, font);
@@ -238,19 +249,15 @@ std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TBy
   std::vector<int> srcCol(side), srcRow(side);
   for (int j = 0; j < side; ++j) srcCol[j] = RoundInt((sw - 1) * static_cast<double>(j) / denom);
   for (int i = 0; i < side; ++i) srcRow[i] = RoundInt((sh - 1) * static_cast<double>(i) / denom);
-  const double range = L.Hi - L.Lo;
+  const TRgbRaster samples = WavefrontSamplePicture(map, mask, L.Lo, L.Hi);
   for (int i = 0; i < side; ++i) {
     const int py = L.Top + i;
     if (py < 0 || py >= h) continue;
     const int sy = srcRow[i];
-    const double* mrow = map[sy];
     for (int j = 0; j < side; ++j) {
       const int px = L.Left + j;
       if (px < 0 || px >= w) continue;
-      const int sx = srcCol[j];
-      TColor c = clBlack;
-      if (MaskedAt(mask, sx, sy)) c = FalseColour((mrow[sx] - L.Lo) / range);
-      out.SetPixel(px, py, c);
+      out.SetPixel(px, py, samples.Pixel(srcCol[j], sy));
     }
   }
   if (!L.WithBar) return out;

@@ -125,6 +125,12 @@ std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TDoubleImage& map, c
 std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TByteMask& mask, int width, int height,
                                               int scale, const QFont& font, TColor face);
 
+// The map's own samples as a picture, one pixel a sample and map row 0 at the
+// top, as every view and export draws it: FalseColour((value - lo) / (hi - lo))
+// inside the mask, black outside it and for NaN. The map views and the printed
+// report scale this one picture, so they cannot disagree on orientation.
+TRgbRaster WavefrontSamplePicture(const TDoubleImage& map, const TByteMask& mask, double lo, double hi);
+
 // The map a view shows: FilteredMap when asked for and it has RawMap's size
 // (and at least one column), else RawMap.
 const TDoubleImage& ChosenResultMap(const TWavefrontResult& result, bool useFiltered);

@@ -171,57 +171,41 @@ TEST(FullFrameTables, CsvFileIsWrittenWholeOrNotAtAll) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(FullFrameTables, NaturalSplineMatchesItsClosedForm) {
-  // Through (-1, 0), (0, 1), (1, 0) the natural spline is 1 - 1.5 x^2 + 0.5 |x|^3.
-  const TFieldPoints p = {{-1, 0}, {0, 1}, {1, 0}};
-  std::vector<double> y2;
-  ASSERT_TRUE(NaturalSplineSetup(p, y2));
-  EXPECT_DOUBLE_EQ(y2[0], 0);
-  EXPECT_DOUBLE_EQ(y2[1], -3);
-  EXPECT_DOUBLE_EQ(y2[2], 0);
-  for (double x : {-0.75, -0.5, -0.1, 0.0, 0.3, 0.5, 0.9}) {
-    const double ax = std::fabs(x);
-    EXPECT_NEAR(NaturalSplineValue(p, y2, x), 1 - 1.5 * x * x + 0.5 * ax * ax * ax, 1e-12) << x;
+// The curve joins the stars by straight segments: it passes through every
+// star and shows nothing beyond the stars' own range, where a smooth spline
+// through the same stars swings below the lowest (and above the highest).
+TEST(FullFrameTables, CurveJoinsTheStarsByStraightSegments) {
+  const TFieldPoints stars = {{-0.8, 0.62}, {-0.7, 0.61}, {-0.05, 0.2}, {0.05, 0.2}, {0.7, 0.61}, {0.8, 0.62}};
+  const TFieldPoints curve = MtfCurve(stars);
+  ASSERT_EQ(curve.size(), stars.size());
+  for (std::size_t i = 0; i < stars.size(); ++i) {
+    EXPECT_DOUBLE_EQ(curve[i].X, stars[i].X);
+    EXPECT_DOUBLE_EQ(curve[i].Y, stars[i].Y);
   }
-  // A line is reproduced exactly by the spline on uneven points.
-  const TFieldPoints line = {{-0.9, 0.32}, {-0.2, 0.46}, {0.1, 0.52}, {0.8, 0.66}};
-  ASSERT_TRUE(NaturalSplineSetup(line, y2));
-  for (double x = -0.9; x <= 0.8; x += 0.07) EXPECT_NEAR(NaturalSplineValue(line, y2, x), 0.5 + 0.2 * x, 1e-12);
-}
-
-TEST(FullFrameTables, CurveFallsBackToStraightLines) {
-  // Two points: no spline, a straight line.
-  std::vector<double> y2;
-  EXPECT_FALSE(NaturalSplineSetup({{-0.5, 0.2}, {0.5, 0.6}}, y2));
-  const TFieldPoints two = MtfCurve({{-0.5, 0.2}, {0.5, 0.6}});
-  ASSERT_EQ(two.size(), 241u);
-  EXPECT_DOUBLE_EQ(two.front().X, -0.5);
-  EXPECT_DOUBLE_EQ(two.back().X, 0.5);
-  for (const auto& pt : two) EXPECT_NEAR(pt.Y, 0.4 + 0.4 * pt.X, 1e-12);
-  // Two stars at the same field X: the spline set-up fails, linear pieces are drawn.
-  const TFieldPoints same = {{-0.5, 0.2}, {-0.5, 0.4}, {0.5, 0.6}};
-  EXPECT_FALSE(NaturalSplineSetup(same, y2));
-  EXPECT_NEAR(LinearValue(same, 0.0), 0.5, 1e-12);
-  // One point: markers only.
+  // Two points: one straight line; one point: markers only.
+  EXPECT_EQ(MtfCurve({{-0.5, 0.2}, {0.5, 0.6}}).size(), 2u);
   EXPECT_TRUE(MtfCurve({{0.1, 0.5}}).empty());
-  // Values outside 0..1 are clamped.
-  for (const auto& pt : MtfCurve({{-1, -0.4}, {0, 1.5}, {1, 0.3}})) {
-    EXPECT_GE(pt.Y, 0);
-    EXPECT_LE(pt.Y, 1);
-  }
+  // Values outside 0..1 are clamped, NaN drawn at 0.
+  const TFieldPoints wild = MtfCurve({{-1, -0.4}, {0, 1.5}, {1, std::nan("")}});
+  EXPECT_EQ(wild[0].Y, 0);
+  EXPECT_EQ(wild[1].Y, 1);
+  EXPECT_EQ(wild[2].Y, 0);
 }
 
-TEST(FullFrameTables, MtfPointsAreSortedStablyByFieldX) {
-  const TFullFrameStarArray stars = {SolvedStar(180, 50, 0.1, 0.2, 0.3), Star(20, 50, 5, kStarFailed, true),
-                                     SolvedStar(20, 50, 0.4, 0.5, 0.6), SolvedStar(180, 50, 0.7, 0.8, 0.9)};
-  const TFieldPoints p = MtfFieldPoints(stars, kFrame, 20);
+TEST(FullFrameTables, MtfPointsAreSortedStablyByTheTablesFieldX) {
+  TFullFrameStarArray stars = {SolvedStar(180, 50, 0.1, 0.2, 0.3), Star(20, 50, 5, kStarFailed, true),
+                               SolvedStar(20, 50, 0.4, 0.5, 0.6), SolvedStar(180, 50, 0.7, 0.8, 0.9)};
+  // The field X the tables print (the half diagonal's scale), not the pixel column's share of the width.
+  const double fieldX[] = {0.7155, -0.7155, -0.7155, 0.7155};
+  for (std::size_t i = 0; i < stars.size(); ++i) stars[i].FieldX = fieldX[i];
+  const TFieldPoints p = MtfFieldPoints(stars, 20);
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_DOUBLE_EQ(p[0].X, -0.8);
+  EXPECT_DOUBLE_EQ(p[0].X, -0.7155);
   EXPECT_DOUBLE_EQ(p[0].Y, 0.5);
   EXPECT_DOUBLE_EQ(p[1].Y, 0.2);  // equal field X keep the list order
   EXPECT_DOUBLE_EQ(p[2].Y, 0.8);
-  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, kFrame, 40)[0].Y, 0.6);
-  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, kFrame, 10)[0].Y, 0.4);
+  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, 40)[0].Y, 0.6);
+  EXPECT_DOUBLE_EQ(MtfFieldPoints(stars, 10)[0].Y, 0.4);
 }
 
 TEST(FullFrameTables, PlacementAndClicks) {
@@ -323,16 +307,21 @@ TEST_F(FullFramePictures, StarMapMarksSolvedStarsAndTheSelectedOne) {
 TEST_F(FullFramePictures, MtfPlotPlacesMarkersOnTheFieldAxis) {
   SetScreenPixelsPerInchForTesting(96);
   const int W = 600, H = 400;
-  const TMtfPlotArea a = MtfPlotArea(W, H);
+  EXPECT_DOUBLE_EQ(MtfPlotArea(W, H).HalfRange, 1.0);
+  const TMtfPlotArea a = MtfPlotArea(W, H, kFrame);
   EXPECT_EQ(a.Left, 72);
   EXPECT_EQ(a.Top, 30);
   EXPECT_EQ(a.Width, 600 - 72 - 24);
   EXPECT_EQ(a.Height, 400 - 30 - 56);
-  // One solved star at field X 0.5 with MTF10 0.5 and MTF40 above 1: markers only.
-  const TFullFrameStarArray one = {SolvedStar(150, 50, 0.5, 0.25, 1.4)};
+  // The axis reaches the frame's side edges on the tables' scale: half width 100 px over half diagonal sqrt(100^2 +
+  // 50^2).
+  EXPECT_NEAR(a.HalfRange, 100 / std::sqrt(100.0 * 100 + 50 * 50), 1e-12);
+  // One solved star at the tables' field X 0.5 with MTF10 0.5 and MTF40 above 1: markers only.
+  TFullFrameStarArray one = {SolvedStar(150, 50, 0.5, 0.25, 1.4)};
+  one[0].FieldX = 0.5;
   const QImage plot = MtfPlotPicture(one, kFrame, W, H);
   const int x = a.XOf(0.5);
-  EXPECT_EQ(x, 72 + 378);
+  EXPECT_EQ(x, 72 + static_cast<int>(std::nearbyint(504 * (0.5 / a.HalfRange + 1) / 2)));
   EXPECT_EQ(plot.pixelColor(x, a.YOf(0.5)), QColor(255, 0, 0));
   EXPECT_EQ(plot.pixelColor(x, a.YOf(0.25)), QColor(0, 128, 0));
   EXPECT_EQ(a.YOf(1.4), a.Top);  // a value above 1 sits on the top line
@@ -345,11 +334,37 @@ TEST_F(FullFramePictures, MtfPlotPlacesMarkersOnTheFieldAxis) {
   EXPECT_NE(plot.pixelColor(a.XOf(0), a.Top + 5), QColor(0, 0, 0));
 
   // Two stars: a straight red line between their markers.
-  const TFullFrameStarArray two = {SolvedStar(50, 50, 0.2, 0.1, 0.1), SolvedStar(150, 50, 0.6, 0.1, 0.1)};
+  TFullFrameStarArray two = {SolvedStar(50, 50, 0.2, 0.1, 0.1), SolvedStar(150, 50, 0.6, 0.1, 0.1)};
+  two[0].FieldX = -0.4;
+  two[1].FieldX = 0.4;
   const QImage line = MtfPlotPicture(two, kFrame, W, H);
   const QColor mid = line.pixelColor(a.XOf(0), a.YOf(0.4));
   EXPECT_GT(mid.red(), 200);
   EXPECT_LT(mid.green(), 80);
+
+  // Stars whose MTF10 dips in the middle of the field: no red pixel of the
+  // curve lies below the lowest star or above the highest.
+  TFullFrameStarArray dip;
+  // (A natural spline through them swings below 0 in the middle.)
+  const double fx[] = {-0.8, -0.75, -0.6, 0.6, 0.75, 0.8}, mtf[] = {0.6, 0.55, 0.3, 0.3, 0.55, 0.6};
+  for (int i = 0; i < 6; ++i) {
+    dip.push_back(SolvedStar(100 + 100 * fx[i], 50, mtf[i], 0.9, 0.95));
+    dip.back().FieldX = fx[i];
+  }
+  const QImage dipped = MtfPlotPicture(dip, kFrame, W, H);
+  dipped.save(QString::fromStdString(BinaryDir() + "/fullframe_mtf_plot.png"));  // to be looked at
+  int redBelow = 0, redAbove = 0, redAtTheBottom = 0;
+  for (int y = a.Top + 1; y < a.Top + a.Height; ++y)
+    for (int px = a.XOf(-0.8); px <= a.XOf(0.8); ++px) {
+      const QColor c = dipped.pixelColor(px, y);
+      if (!(c.red() > 200 && c.green() < 60 && c.blue() < 60)) continue;
+      redBelow += y > a.YOf(0.3) + 4 ? 1 : 0;
+      redAbove += y < a.YOf(0.6) - 4 && y > a.YOf(0.75) ? 1 : 0;  // the legend stands higher
+      redAtTheBottom += y == a.YOf(0.3) ? 1 : 0;
+    }
+  EXPECT_EQ(redBelow, 0) << "the curve dips below the lowest star";
+  EXPECT_EQ(redAbove, 0) << "the curve rises above the highest star";
+  EXPECT_GT(redAtTheBottom, 0);  // it reaches the two low stars
   SetScreenPixelsPerInchForTesting(0);
 }
 

@@ -471,15 +471,19 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   const TInstrumentParams in = Instrument();
   EnterPlaneInstrument(main);
   const std::string task = WriteTask(Dir, 10, "task.mpd", {0, 3});
+  std::string protocol, headline;
   main.TestMultiPlaneHook = [&](TMultiPlaneForm& form) {
     ++opened;
     // The main window's instrument reached the window.
     EXPECT_EQ(form.State.Task.Binning, 1.0);
     EXPECT_DOUBLE_EQ(form.State.Task.Obstruction, 0.25);
     form.LoadTaskFile(task);
+    form.edGain->setText("1");  // the camera's gain, typed
     form.StartCalculation();
     EXPECT_TRUE(WaitFor([&] { return !form.Running(); }, 120000));
     EXPECT_TRUE(form.HasResult()) << form.StatusText();
+    protocol = form.State.ProtocolText;
+    headline = form.StatusText();
     return static_cast<int>(QDialog::Accepted);
   };
   main.mnMultiPlaneClick();
@@ -489,7 +493,22 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_EQ(main.Shown.As<TShownMultiPlane>()->Task.Planes.size(), 2u);
   EXPECT_EQ(main.Shown.As<TShownMultiPlane>()->Diagnostics.PlaneCount, 2);
   EXPECT_EQ(main.PairGeometry.DefocusMm, 0.5);
-  EXPECT_EQ(main.PairGeometry.DiscRadiusPx, 30);
+  // The disc is the one in the data at the farthest plane (0.5 mm at f/5:
+  // 100 um = 26.6 px of 3.76 um across), not the output map's radius of 30.
+  EXPECT_NEAR(main.PairGeometry.DiscDiameterPx, 500.0 / 5 / 3.76, 2.0);
+  EXPECT_NE(GeometrySummary(main.PairGeometry).find(Fmt("disc %.2f px", main.PairGeometry.DiscDiameterPx)),
+            std::string::npos);
+  // The typed gain is used, not estimated.
+  EXPECT_EQ(headline.find("gain estimated"), std::string::npos) << headline;
+  // The window's protocol, per-plane fit values included, goes with the result.
+  ASSERT_FALSE(protocol.empty());
+  const std::string exported = main.ResultExportText();
+  EXPECT_NE(exported.find(protocol.substr(0, protocol.find("\r\n"))), std::string::npos);
+  EXPECT_NE(exported.find("Per plane:"), std::string::npos);
+  // Its map terms too, which a protocol rebuilt from task and diagnostics lacks.
+  std::string whole = protocol;
+  while (!whole.empty() && std::isspace(static_cast<unsigned char>(whole.back()))) whole.pop_back();
+  EXPECT_NE(exported.find(whole), std::string::npos);
   EXPECT_DOUBLE_EQ(main.PairGeometry.EffectivePixelUm, 3.76);
   EXPECT_EQ(main.StatusText(), "Multi-plane diffraction: quality map RMS " +
                                    FormatFloat("0.00", main.Result.FilteredRmsNm) + " nm, 2 images");
@@ -502,10 +521,18 @@ TEST_F(MultiPlaneWindow, MainWindowMenuAndResultTakeOver) {
   EXPECT_NE(main.PairGeometry.MapScaleNm, 0.0);
   EXPECT_EQ(GeometrySummary(main.PairGeometry).find("mask 0 px"), std::string::npos);
   // Opened again, the window lists the planes of the run whose result was taken.
+  // Its result stays shown: the protocol, the fit columns, the headline and
+  // the gain as typed.
   std::vector<std::string> files;
   main.TestMultiPlaneHook = [&](TMultiPlaneForm& form) {
     for (const auto& p : form.State.Task.Planes) files.push_back(p.File);
     EXPECT_EQ(form.GridPlanes->rowCount(), 3);
+    EXPECT_TRUE(form.HasResult());
+    EXPECT_EQ(form.MemoProtocol->toPlainText().toStdString().substr(0, 40), protocol.substr(0, 40));
+    EXPECT_FALSE(form.State.Grid[1][9].empty());  // chi^2 of the first plane
+    EXPECT_EQ(form.StatusText(), headline);
+    EXPECT_EQ(form.edGain->text().toStdString(), "1");
+    EXPECT_TRUE(form.btnUseResult->isEnabled());
     return static_cast<int>(QDialog::Rejected);
   };
   main.mnMultiPlaneClick();

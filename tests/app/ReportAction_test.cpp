@@ -4,9 +4,14 @@
 // write, the selected map kind, and a result the window holds without a pair.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
+#include <QToolButton>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +24,8 @@
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormState.h"
 #include "imaging/TextFormat.h"
+#include "presentation/ImageControl.h"
+#include "presentation/ResultsUnit.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierZernike.h"
@@ -40,6 +47,78 @@ std::string Collapsed(const std::string& text) {
 }
 
 namespace fs = std::filesystem;
+
+// An area of a picture averaged into n x n cells, red, green and blue of each.
+std::vector<double> Cells(const QImage& image, const QRect& area, int n, bool mirrored) {
+  std::vector<double> out(static_cast<std::size_t>(3 * n * n), 0.0);
+  std::vector<int> counts(static_cast<std::size_t>(n * n), 0);
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      int cy = (y - area.top()) * n / area.height();
+      const int cx = (x - area.left()) * n / area.width();
+      if (mirrored) cy = n - 1 - cy;
+      const QRgb c = image.pixel(x, y);
+      const std::size_t k = static_cast<std::size_t>(cy * n + cx);
+      out[3 * k] += qRed(c);
+      out[3 * k + 1] += qGreen(c);
+      out[3 * k + 2] += qBlue(c);
+      ++counts[k];
+    }
+  for (std::size_t k = 0; k < counts.size(); ++k)
+    for (int ch = 0; ch < 3; ++ch) out[3 * k + ch] /= std::max(counts[k], 1);
+  return out;
+}
+
+// The smallest rectangle of the area holding the pupil: pixels that are not
+// black (outside the pupil) and not the window's grey background.
+QRect PupilBox(const QImage& image, const QRect& area) {
+  const QRgb face = image.pixel(0, 0);
+  QRect box;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QRgb c = image.pixel(x, y);
+      if (std::max({qRed(c), qGreen(c), qBlue(c)}) <= 3 || (c == face && qRed(c) == qGreen(c))) continue;
+      box = box.united(QRect(x, y, 1, 1));
+    }
+  return box;
+}
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  double ma = 0, mb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ma += a[i];
+    mb += b[i];
+  }
+  ma /= static_cast<double>(a.size());
+  mb /= static_cast<double>(b.size());
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+// A result that tells up from down and left from right: sine astigmatism
+// (the product x y) plus vertical coma on a full pupil (the window fills a
+// central hole the pair geometry does not know of), with its fit.
+TWavefrontResult AsymmetricResult() {
+  TWavefrontResult r;
+  const int n = 96;
+  const double c = (n - 1) / 2.0, radius = 44;
+  r.Mask = BuildPupilMask(n, n, c, c, radius, 0);
+  r.RawMap.Assign(n, n, 0.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double u = (x - c) / radius, v = (y - c) / radius;
+      r.RawMap[y][x] = 600 * u * v + 250 * (3 * (u * u + v * v) - 2) * v;
+    }
+  TDoubleImage modal;
+  FitAnnularZernike(r.RawMap, r.Mask, TPairSolveOptions{.ZernikeOrder = 6, .RemoveDefocus = false}, r.Coefficients,
+                    modal, r.FilteredMap, r.ModalRmsNm, r.ModalPvNm, r.FilteredRmsNm, r.FilteredPvNm);
+  return r;
+}
 
 class TBoxes {
  public:
@@ -357,6 +436,178 @@ TEST_F(ReportAction, ResultWithoutALoadedPair) {
   const std::string text = PdfText(dir.File("combined.pdf"));
   EXPECT_NE(text.find("Result source: multi-frame analysis, 3 pairs combined"), std::string::npos) << text;
   EXPECT_NE(text.find("Skelvane Report"), std::string::npos);
+}
+
+// Every kind of result the main window takes from another window, as that
+// window hands it over: the given map, and the line the report shows for it.
+struct TResultKind {
+  std::string Name;
+  std::function<void(TMainForm&)> Take;
+  std::string Shown;
+};
+std::vector<TResultKind> ResultKinds(const TWavefrontResult& solved) {
+  TInstrumentParams instrument;
+  instrument.ApertureMm = 200;
+  instrument.FocalLengthMm = 1000;
+  instrument.PixelSizeUm = 3.76;
+  instrument.Binning = 1;
+  instrument.WavelengthNm = 550;
+  return {
+      {"pair",
+       [solved](TMainForm& f) {
+         f.Result = solved;
+         f.HasResult = true;
+         f.Shown.Analysis = TShownPair{};
+         f.SetResultProvenance("asymmetric test map", "CPU");
+         f.RefreshResultViews();
+       },
+       "Intra-focal file: "},
+      {"multi-frame",
+       [solved, instrument](TMainForm& f) {
+         std::vector<TRoddierFrame> frames(2);
+         frames[0].FileName = "/d/p1_intra.fits";
+         frames[1].FileName = "/d/p1_extra.fits";
+         frames[1].Side = 1;
+         std::vector<TRoddierPairResult> pairs(1);
+         pairs[0].IntraIndex = 0;
+         pairs[0].ExtraIndex = 1;
+         pairs[0].Used = true;
+         TMultiFrameStatistics st;
+         st.Model = mfmSOR;
+         st.PairsUsed = st.PairsTotal = 1;
+         f.TakeMultiFrameResult(pairs, solved, st, instrument, 0.0, frames, "");
+       },
+       "Multi-frame combined map of 1 of 1 pairs"},
+      {"full-frame",
+       [solved](TMainForm& f) {
+         TFullFrameBatchResult run;
+         run.ResultsValid = true;
+         run.IntraFileName = "/d/field_intra.fits";
+         run.ExtraFileName = "/d/field_extra.fits";
+         run.FieldResult = solved;
+         run.Statistics.SolvedCount = 5;
+         run.Statistics.SelectedCount = 6;
+         f.TakeFullFrameResult(run);
+       },
+       "Full-frame field average of 5 of 6 selected stars"},
+      {"multi-plane",
+       [solved](TMainForm& f) {
+         TMultiPlaneFormState mp;
+         mp.Task.ApertureMm = 200;
+         mp.Task.FocalLengthMm = 1000;
+         mp.Task.Planes.resize(2);
+         mp.Task.Planes[0].File = "/d/a/intra.fits";
+         mp.Task.Planes[1].File = "/d/a/extra.fits";
+         mp.Result = solved;
+         f.TakeMultiPlaneResult(mp);
+       },
+       "Multi-plane joint fit of 2 planes"},
+  };
+}
+
+// The report of the window's shown result, page 1 rendered by pdftoppm at
+// 100 dpi: its map and interferogram correlate with the window's pictures
+// and not with their mirror images.
+void ExpectPrintedPicturesRightWayUp(TMainForm& form, const std::string& prefix,
+                                     const std::vector<TKelvoMessageBox>& boxes) {
+  ASSERT_TRUE(form.ImageWavefront->HasPicture());
+  ASSERT_TRUE(form.ImageInterferogram->HasPicture());
+  const QImage screenMap = form.ImageWavefront->Picture();
+  const QImage screenFringes = form.ImageInterferogram->Picture();
+  screenMap.save(QString::fromStdString(prefix + "_screen_map.png"));
+  screenFringes.save(QString::fromStdString(prefix + "_screen_fringes.png"));
+  const std::string file = prefix + ".pdf";
+  TChooser chooser(file);
+  form.actReportExecute();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].Text;
+  const int dpi = 100;
+  const std::vector<std::string> pages = RenderPdfPages(file, prefix, dpi);
+  ASSERT_FALSE(pages.empty());
+  const QImage page(QString::fromStdString(pages[0]));
+  ASSERT_FALSE(page.isNull());
+  // The pictures stand 230 x 230 points at x 42 (map) and 342 (fringes), y 207 from the bottom.
+  const double s = dpi / 72.0;
+  auto pictureArea = [&](double xPt) {
+    return QRect(static_cast<int>(std::lround(xPt * s)), static_cast<int>(std::lround((842 - 437) * s)),
+                 static_cast<int>(std::lround(230 * s)), static_cast<int>(std::lround(230 * s)));
+  };
+  // The window's square map area, as the map view lays it out.
+  const std::optional<TWavefrontMapLayout> layout =
+      WavefrontMapLayout(form.Result.FilteredMap, form.Result.Mask, 4 * form.ImageWavefront->ClientWidth(),
+                         4 * form.ImageWavefront->ClientHeight(), 4, form.ImageWavefront->font());
+  ASSERT_TRUE(layout.has_value());
+  const QRect screenMapArea(layout->Left / 4, layout->Top / 4, layout->Side / 4, layout->Side / 4);
+  const int side = std::min(screenFringes.width(), screenFringes.height());
+  const QRect screenFringeArea((screenFringes.width() - side) / 2, (screenFringes.height() - side) / 2, side, side);
+
+  const int n = 24;
+  struct TPicture {
+    const char* Name;
+    const QImage& Screen;
+    QRect ScreenArea;
+    double PageX;
+    double MinCorrelation;
+  } pictures[] = {{"map", screenMap, screenMapArea, 42, 0.75},
+                  {"interferogram", screenFringes, screenFringeArea, 342, 0.9}};
+  for (const TPicture& p : pictures) {
+    // Pupil to pupil: the window draws the pupil larger in its square than the page.
+    const std::vector<double> screen = Cells(p.Screen, PupilBox(p.Screen, p.ScreenArea), n, false);
+    const QRect printed = PupilBox(page, pictureArea(p.PageX));
+    const double same = Correlation(screen, Cells(page, printed, n, false));
+    const double mirror = Correlation(screen, Cells(page, printed, n, true));
+    std::printf("%s %s: correlation with the window's picture %.3f, with its mirror image %.3f\n", prefix.c_str(),
+                p.Name, same, mirror);
+    EXPECT_GT(same, p.MinCorrelation) << p.Name << " (mirror " << mirror << ")";
+    EXPECT_GT(same, mirror + 0.25) << p.Name << ": the printed picture is upside down against the window's";
+  }
+}
+
+// The printed report shows the map and the interferogram the way the window
+// shows them: its page, rendered by pdftoppm, correlates with the window's
+// picture of the same result and not with that picture's mirror image (a
+// report drawn upside down gives sine astigmatism the other sign).
+TEST_F(ReportAction, ThePrintedMapIsTheWindowsMapTheRightWayUp) {
+  if (!fs::exists("/usr/bin/pdftoppm")) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed";
+  for (const TResultKind& kind : ResultKinds(AsymmetricResult())) {
+    SCOPED_TRACE(kind.Name);
+    auto shown = std::make_unique<TMainForm>();
+    std::string err;
+    ASSERT_TRUE(shown->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+    shown->resize(1200, 860);
+    shown->show();
+    // The results page laid out before the pictures are drawn for its views.
+    shown->PageControl->setCurrentWidget(shown->TabResults);
+    QApplication::processEvents();
+    kind.Take(*shown);
+    shown->ShowInterferogram();
+    ExpectPrintedPicturesRightWayUp(*shown, BinaryDir() + "/report_orientation_" + kind.Name, boxes.boxes);
+  }
+}
+
+// A result taken from the multi-frame, full-frame or multi-plane window into a
+// window that has made no pair result yet: the report action is enabled (the
+// File menu entry and the toolbar button), and a click on the button writes
+// the report of that result.
+TEST_F(ReportAction, EveryKindOfResultCanBeReportedFromTheToolbar) {
+  std::vector<TResultKind> cases = ResultKinds(AsymmetricResult());
+  cases.erase(cases.begin());  // a pair result comes through the window's own calculation
+  for (const TResultKind& c : cases) {
+    auto fresh = std::make_unique<TMainForm>();
+    std::string err;
+    ASSERT_TRUE(fresh->LoadSetFile(SourceDir() + "/examples/sample.roddierset", err)) << err;
+    EXPECT_FALSE(fresh->actReport->isEnabled()) << c.Name;
+    c.Take(*fresh);
+    ASSERT_TRUE(fresh->HasResult) << c.Name;
+    EXPECT_TRUE(fresh->actReport->isEnabled()) << c.Name << ": File > Report PDF is greyed";
+    EXPECT_TRUE(fresh->ToolButtonReport->isEnabled()) << c.Name;
+    const std::string file = dir.File(c.Name + "-toolbar.pdf");
+    TChooser chooser(file);
+    fresh->ToolButtonReport->click();
+    ASSERT_EQ(chooser.calls.size(), 1u) << c.Name << ": the toolbar button did nothing";
+    ASSERT_TRUE(boxes.boxes.empty()) << c.Name << ": " << boxes.boxes[0].Text;
+    ASSERT_TRUE(fs::exists(file)) << c.Name;
+    EXPECT_NE(PdfText(file, 1).find(c.Shown), std::string::npos) << c.Name << "\n" << PdfText(file, 1);
+  }
 }
 
 }  // namespace

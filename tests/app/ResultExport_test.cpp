@@ -3,6 +3,8 @@
 // pictures and a PDF protocol holding exactly the pictures of this export.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
+#include "presentation/WavefrontMapKinds.h"
 #include "tests/app/QtTestApp.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
@@ -96,8 +99,8 @@ TEST_F(ResultExport, ProvenanceListsTheSetEnvironmentSwitches) {
 
 TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
   const std::string base = form_->ResultBaseName();
-  // A picture of an earlier export under the same base stays out of the PDF.
-  const std::string stale = dir.File(base + "_OLD.png");
+  // A picture of an earlier export under the same name stays out of the PDF.
+  const std::string stale = dir.File("report_OLD.png");
   WriteWholeFile(stale, "not a picture");
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::string suggested;
@@ -113,7 +116,7 @@ TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
   EXPECT_EQ(form_->StatusText(), "Results are exported to: " + dir.File("report.txt") + " + PDF");
   int pngs = 0;
   for (const char* kind : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"})
-    pngs += fs::exists(dir.File(base + kind + ".png"));
+    pngs += fs::exists(dir.File(std::string("report") + kind + ".png"));
   EXPECT_GE(pngs, 4);
   // Every picture of this export is an image object of the PDF, the old one is not.
   const std::string pdf = ReadWholeFile(dir.File("report.pdf"));
@@ -130,6 +133,43 @@ TEST_F(ResultExport, TextPicturesAndPdfProtocolOfThisExport) {
                              {}, 60)
                   .ExitCode,
               0);
+  }
+}
+
+// Two exports of different results into one folder under two typed names:
+// each keeps its own pictures (named after the typed name, not the INTRA
+// file) and each PDF holds the pictures of its own export.
+TEST_F(ResultExport, TwoExportsIntoOneFolderKeepTheirOwnPictures) {
+  std::string answer;
+  SetResultExportChooserForTesting([&](const std::string&, const std::string&, const std::string&) { return answer; });
+  answer = dir.File("first.txt");
+  form_->ExportResultFiles();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].Caption << ": " << boxes[0].Text;
+  ASSERT_TRUE(fs::exists(dir.File("first_WAVEFRONT.png")));
+  const std::string firstPicture = ReadWholeFile(dir.File("first_WAVEFRONT.png"));
+  // Another map kind gives another picture.
+  const int kind = form_->cbMapKind->currentIndex();
+  form_->cbMapKind->setCurrentIndex(static_cast<int>(TMapKind::mkResidual));
+  answer = dir.File("second");
+  form_->ExportResultFiles();
+  form_->cbMapKind->setCurrentIndex(kind);
+  ASSERT_TRUE(boxes.empty()) << boxes[0].Caption << ": " << boxes[0].Text;
+  ASSERT_TRUE(fs::exists(dir.File("second.txt")));
+  ASSERT_TRUE(fs::exists(dir.File("second_WAVEFRONT.png")));
+  EXPECT_EQ(ReadWholeFile(dir.File("first_WAVEFRONT.png")), firstPicture) << "the second export overwrote the first";
+  EXPECT_NE(ReadWholeFile(dir.File("second_WAVEFRONT.png")), firstPicture);
+  EXPECT_FALSE(fs::exists(dir.File(form_->ResultBaseName() + "_WAVEFRONT.png")));
+  for (const char* name : {"first.pdf", "second.pdf"}) {
+    const std::string pdf = ReadWholeFile(dir.File(name));
+    int images = 0;
+    for (std::size_t at = pdf.find("/Subtype /Image"); at != std::string::npos;
+         at = pdf.find("/Subtype /Image", at + 1))
+      ++images;
+    int pngs = 0;
+    const std::string stem = std::string(name).substr(0, std::string(name).size() - 4);
+    for (const char* k : {"_WAVEFRONT", "_INTERFEROGRAM", "_PROFILE", "_PSF", "_RONCHI", "_MTF"})
+      pngs += fs::exists(dir.File(stem + k + ".png"));
+    EXPECT_EQ(images, pngs) << name;
   }
 }
 

@@ -11,8 +11,10 @@
 
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "presentation/InterferogramUnit.h"
 #include "presentation/ReportGraphics.h"
 #include "presentation/ReportPdfWriter.h"
+#include "presentation/ResultsUnit.h"
 #include "tests/presentation/PresentationTestSupport.h"
 
 namespace {
@@ -88,7 +90,7 @@ TEST(ReportGraphics, ConstantMapIsGreenWithRangeWidened) {
   ASSERT_EQ(px.size(), 16u * 16 * 3);
   for (int row = 0; row < 16; ++row)
     for (int col = 0; col < 16; ++col) {
-      const std::size_t p = (static_cast<std::size_t>(15 - row) * 16 + col) * 3;
+      const std::size_t p = (static_cast<std::size_t>(row) * 16 + col) * 3;
       const bool in = r.Mask[row][col] != 0;
       EXPECT_EQ(static_cast<unsigned char>(px[p]), 0);
       EXPECT_EQ(static_cast<unsigned char>(px[p + 1]), in ? 255 : 0);
@@ -101,8 +103,9 @@ TEST(ReportGraphics, ConstantMapIsGreenWithRangeWidened) {
   EXPECT_TRUE(HasLine(lines, "BT /F1 7.0000 Tf 299.0000 434.0000 Td (" + FormatFloat("0.0", 13.0) + ") Tj ET"));
 }
 
-TEST(ReportGraphics, MapRowZeroIsAtTheBottomOfThePicture) {
-  // Lowest value in map row 0, highest in the last row: blue at the picture's bottom.
+TEST(ReportGraphics, MapRowZeroIsAtTheTopOfThePictureAsOnScreen) {
+  // Lowest value in map row 0, highest in the last row: blue in the picture's
+  // first (top) row, as the map view draws it; the masked-out corner black.
   TWavefrontResult r = ResultWithPupil(3, 2, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}});
   for (int c = 0; c < 3; ++c) {
     r.RawMap[0][c] = -5;
@@ -113,8 +116,54 @@ TEST(ReportGraphics, MapRowZeroIsAtTheBottomOfThePicture) {
   const std::string px = ReportMapImage(r, false, w, h);
   EXPECT_EQ(w, 3);
   EXPECT_EQ(h, 2);
-  EXPECT_EQ(px.substr(0, 9), std::string("\xFF\0\0\xFF\0\0\0\0\0", 9));  // first picture row = map row 1
-  EXPECT_EQ(px.substr(9, 9), std::string("\0\0\xFF\0\0\xFF\0\0\xFF", 9));
+  EXPECT_EQ(px.substr(0, 9), std::string("\0\0\xFF\0\0\xFF\0\0\xFF", 9));  // first picture row = map row 0
+  EXPECT_EQ(px.substr(9, 9), std::string("\xFF\0\0\xFF\0\0\0\0\0", 9));
+}
+
+// The printed pictures are the views' pictures at one pixel a sample: every
+// pixel of the report's map and interferogram equals the on-screen drawing of
+// the same result at the map's own size, for an asymmetric map (sine
+// astigmatism plus coma, off-centre pupil) whose mirror image differs.
+TEST(ReportGraphics, PicturesArePixelForPixelTheViewsPictures) {
+  const int n = 48;
+  TWavefrontResult r;
+  r.Mask = BuildPupilMask(n, n, 24.0, 22.0, 19, 5);
+  r.RawMap.Assign(n, n, 0.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double u = (x - 24.0) / 19, v = (y - 22.0) / 19;
+      r.RawMap[y][x] = 80 * u * v + 40 * (3 * (u * u + v * v) - 2) * v;
+    }
+  EnsureGuiApplication();
+  int w, h;
+  const std::string map = ReportMapImage(r, false, w, h);
+  ASSERT_EQ(w, n);
+  ASSERT_EQ(h, n);
+  double lo = 0, hi = 0;
+  ReportMapRange(r, false, lo, hi);
+  // The view's map area for a picture exactly the map's size without a bar.
+  const std::optional<TRgbRaster> screen = WavefrontMapPicture(r.RawMap, r.Mask, n, n, 1, QFont(), clWhite);
+  ASSERT_TRUE(screen.has_value());
+  int mirrored = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const std::size_t p = (static_cast<std::size_t>(y) * n + x) * 3;
+      const TColor c = RgbToColor(static_cast<unsigned char>(map[p]), static_cast<unsigned char>(map[p + 1]),
+                                  static_cast<unsigned char>(map[p + 2]));
+      ASSERT_EQ(c, screen->Pixel(x, y)) << x << " " << y;
+      mirrored += c != screen->Pixel(x, n - 1 - y) ? 1 : 0;
+    }
+  EXPECT_GT(mirrored, n * n / 4);  // the test map tells up from down
+
+  const std::string fringes = ReportInterferogramImage(r, false, 555, w, h);
+  TInterferogramOptions options = DefaultInterferogramOptions();
+  options.WavelengthNm = 555;
+  const TRgbRaster view = InterferogramPicture(r, n, n, options, false);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const std::size_t p = (static_cast<std::size_t>(y) * n + x) * 3;
+      ASSERT_EQ(static_cast<unsigned char>(fringes[p]), ColorRed(view.Pixel(x, y))) << x << " " << y;
+    }
 }
 
 TEST(ReportGraphics, FilteredMapOfAnotherSizeFallsBackToTheRawMap) {
@@ -174,7 +223,7 @@ TEST(ReportGraphics, InterferogramOfAZeroWavefrontHasFiveVerticalFringes) {
   int lo = 255, hi = 0;
   for (int row = 0; row < h; ++row)
     for (int col = 0; col < w; ++col) {
-      const std::size_t p = (static_cast<std::size_t>(h - 1 - row) * w + col) * 3;
+      const std::size_t p = (static_cast<std::size_t>(row) * w + col) * 3;
       const int v = static_cast<unsigned char>(px[p]);
       EXPECT_EQ(px[p], px[p + 1]);
       EXPECT_EQ(px[p], px[p + 2]);
