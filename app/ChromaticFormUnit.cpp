@@ -443,8 +443,8 @@ void TChromaticForm::LoadColourFile(const std::string& path, TFitsRGBImage& imag
                           CalibrationNote);
 }
 
-void TChromaticForm::LoadColourPair(const std::string& intraPath, const std::string& extraPath) {
-  ClearResults();
+void TChromaticForm::LoadColourPair(const std::string& intraPath, const std::string& extraPath, bool keepResult) {
+  if (!keepResult) ClearResults();
   TFitsRGBImage ii, ei;
   TFitsHeader ih, eh;
   TFitsColorInfo iinfo, einfo;
@@ -604,7 +604,7 @@ void TChromaticForm::RunAnalysis() {
   s.Solver = ControlsToSettings();
   Solver = s.Solver;
   if (IntraFile.empty() || ExtraFile.empty()) RaiseError("Load both INTRA and EXTRA colour images first.");
-  LoadColourPair(IntraFile, ExtraFile);
+  LoadColourPair(IntraFile, ExtraFile, true);
   // The channels are reconstructed on the worker into a result of their own:
   // the shown one stays until a finished run replaces it. Every progress text
   // reaches this window's thread in order.

@@ -276,6 +276,30 @@ TEST_F(ChromaticWindow, InputChangedDuringTheRunDiscardsTheResult) {
   EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(ChromaticWindow, StopKeepsThePreviousResultShown) {
+  TChromaticForm form;
+  Instrument(form);
+  form.LoadColourPair(Files().Intra, Files().Extra);
+  form.btAnalyzeClick();
+  ASSERT_TRUE(form.Result.Complete) << form.StatusText();
+  const std::string memo = form.MemoResults->toPlainText().toStdString();
+  const std::string cell = form.GridChannels->Cell(1, 1), summary = form.Label21->text().toStdString();
+  ASSERT_FALSE(memo.empty());
+  ASSERT_FALSE(cell.empty());
+  // The second run is stopped as soon as it reconstructs.
+  form.ProgressHook = [&](const std::string& text) {
+    if (text == "Reconstructing wavefront separately in B, G and R...") form.btStop->click();
+  };
+  form.btAnalyzeClick();
+  EXPECT_NE(form.StatusText().find("The previous result is kept."), std::string::npos) << form.StatusText();
+  EXPECT_TRUE(form.Result.Complete);
+  EXPECT_EQ(form.MemoResults->toPlainText().toStdString(), memo);
+  EXPECT_EQ(form.GridChannels->Cell(1, 1), cell);
+  EXPECT_EQ(form.Label21->text().toStdString(), summary);
+  EXPECT_TRUE(form.btSave->isEnabled());
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(ChromaticWindow, UnreadableNumbersTakeTheDefaults) {
   TChromaticForm form;
   Instrument(form);
