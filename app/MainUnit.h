@@ -46,6 +46,7 @@ class QTimer;
 class QToolButton;
 class TAdvancedResultsController;
 class TImageControl;
+class TMultiFrameFormState;
 class TRadioGroup;
 class TRunControl;
 class TRunWorker;
@@ -288,6 +289,11 @@ class TMainForm : public QMainWindow,
   std::string CurrentSetFile;
   bool LoadingSet = false;  // a set's values (its EXTRA rotation among them) are being applied
   std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
+  // The multi-frame window as it was last closed, with the frame lines it left
+  // in SetFrameLines: reopened on the same lines it shows them as typed (an
+  // automatic disc stays automatic) with its result.
+  std::shared_ptr<const TMultiFrameFormState> KeptMultiFrame;
+  std::vector<std::string> KeptMultiFrameLines;
   std::string SetFullFrameIntra, SetFullFrameExtra;
   std::string SetTaskPath;
   // The multi-plane task as built from the opened set: the job runs it from
