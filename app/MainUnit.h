@@ -367,6 +367,8 @@ class TMainForm : public QMainWindow,
   void MultiFrameClick();
   // Tests drive the window instead of its modal run.
   std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  // Called at close where the shutdown's work begins (the window is hidden by then).
+  std::function<void()> TestShutdownHook;
   // Processing > Full-frame field analysis: the full-frame window, its field result taken over.
   void FullFrameClick();
   std::function<void(class TFullFrameForm&)> TestFullFrameHook;

@@ -9,8 +9,12 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -143,6 +147,59 @@ TEST_F(MainWindowRun, StopEndsTheFitAndKeepsThePreviousResult) {
   EXPECT_EQ(form->Result.FilteredRmsNm, before.FilteredRmsNm);
   EXPECT_FALSE(form->ProgressRun->isVisible());
   EXPECT_FALSE(form->btnStopRun->isVisible());
+}
+
+void ClickAt(QWidget* w, QPoint p) {
+  QMouseEvent press(QEvent::MouseButtonPress, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, w->mapToGlobal(p), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+// During a DM fit the window stays usable for looking: a click on a tab shows
+// its page and a click on the menu bar opens the menu, each within 0.2 s; the
+// commands wait (greyed) until the fit ends.
+TEST_F(MainWindowRun, DuringAFitTabsAndMenusAnswerAndCommandsWait) {
+  auto fit = std::make_shared<TSlowFit>();
+  fit->Steps = 200;
+  fit->Answer = form->Result;
+  SetPairAnalysisForTesting([fit](TWavefrontResult& r, TAdvancedDiagnostics& d, TRunControl& c) { (*fit)(r, d, c); });
+  QTabBar* tabs = form->PageControl->tabBar();
+  QMenuBar* bar = form->menuBar();
+  QMenu* file = form->findChild<QMenu*>("mnFile");
+  ASSERT_NE(file, nullptr);
+  bool tried = false, loadGreyed = false, menuOpened = false;
+  int pageShown = -1;
+  double tabSeconds = 1e9, menuSeconds = 1e9;
+  QTimer::singleShot(150, [&] {
+    tried = true;
+    ASSERT_TRUE(form->PairRun->Running());
+    const int other = form->PageControl->currentIndex() == 0 ? 1 : 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ClickAt(tabs, tabs->tabRect(other).center());
+    while (form->PageControl->currentIndex() != other &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500))
+      QApplication::processEvents();
+    tabSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pageShown = form->PageControl->currentIndex() == other ? other : -1;
+    t0 = std::chrono::steady_clock::now();
+    ClickAt(bar, bar->actionGeometry(file->menuAction()).center());
+    while (!file->isVisible() && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500))
+      QApplication::processEvents();
+    menuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    menuOpened = file->isVisible();
+    loadGreyed = !form->actLoadIntra->isEnabled();
+    file->hide();
+  });
+  form->actCalculateWavefrontExecute(nullptr);
+  ASSERT_TRUE(tried);
+  EXPECT_GE(pageShown, 0);
+  EXPECT_LT(tabSeconds, 0.2);
+  EXPECT_TRUE(menuOpened);
+  EXPECT_LT(menuSeconds, 0.2);
+  EXPECT_TRUE(loadGreyed) << "a command that would change the pair waits for the end of the fit";
+  EXPECT_TRUE(form->actLoadIntra->isEnabled()) << "and is back afterwards";
+  EXPECT_TRUE(boxes.empty()) << boxes[0].Text;
 }
 
 TEST_F(MainWindowRun, AFinishedFitReplacesTheResult) {
