@@ -66,6 +66,9 @@ class TChromaticForm : public QDialog {
   // Display of a result.
   void ClearResults();
   void ShowResults();
+  // "Reliability: ..." and a "WARNING: ..." line for each input the result
+  // contradicts (a defocus the discs do not give, a header's pixel size).
+  std::vector<std::string> GradeLines() const;
   void LayoutInputPanel();
   std::string StatusText() const;
   // Why the main window's pair was not taken over, in the status line (a box
