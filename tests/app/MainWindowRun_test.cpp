@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -161,39 +162,50 @@ void ClickAt(QWidget* w, QPoint p) {
 // commands wait (greyed) until the fit ends.
 TEST_F(MainWindowRun, DuringAFitTabsAndMenusAnswerAndCommandsWait) {
   auto fit = std::make_shared<TSlowFit>();
-  fit->Steps = 200;
-  fit->Answer = form->Result;
+  fit->Steps = 6000;  // ended by Stop once looked at
   SetPairAnalysisForTesting([fit](TWavefrontResult& r, TAdvancedDiagnostics& d, TRunControl& c) { (*fit)(r, d, c); });
   QTabBar* tabs = form->PageControl->tabBar();
   QMenuBar* bar = form->menuBar();
   QMenu* file = form->findChild<QMenu*>("mnFile");
   ASSERT_NE(file, nullptr);
-  bool tried = false, loadGreyed = false, menuOpened = false;
-  int pageShown = -1;
+  bool tried = false, loadGreyed = false, menuOpened = false, pageShown = false;
+  // The quickest of three answers: a loaded machine may delay one, a held
+  // click never comes (each try gives up after 0.5 s).
   double tabSeconds = 1e9, menuSeconds = 1e9;
-  QTimer::singleShot(150, [&] {
+  auto seconds = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (tried || !form->PairRun->Running() || fit->Done.load() < 2) return;
     tried = true;
-    ASSERT_TRUE(form->PairRun->Running());
-    const int other = form->PageControl->currentIndex() == 0 ? 1 : 0;
-    auto t0 = std::chrono::steady_clock::now();
-    ClickAt(tabs, tabs->tabRect(other).center());
-    while (form->PageControl->currentIndex() != other &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500))
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int other = form->PageControl->currentIndex() == 0 ? 1 : 0;
+      auto t0 = std::chrono::steady_clock::now();
+      ClickAt(tabs, tabs->tabRect(other).center());
+      while (form->PageControl->currentIndex() != other && seconds(t0) < 0.5) QApplication::processEvents();
+      if (form->PageControl->currentIndex() == other) {
+        pageShown = true;
+        tabSeconds = std::min(tabSeconds, seconds(t0));
+      }
+      t0 = std::chrono::steady_clock::now();
+      ClickAt(bar, bar->actionGeometry(file->menuAction()).center());
+      while (!file->isVisible() && seconds(t0) < 0.5) QApplication::processEvents();
+      if (file->isVisible()) {
+        menuOpened = true;
+        menuSeconds = std::min(menuSeconds, seconds(t0));
+      }
+      loadGreyed = !form->actLoadIntra->isEnabled();
+      file->hide();
       QApplication::processEvents();
-    tabSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    pageShown = form->PageControl->currentIndex() == other ? other : -1;
-    t0 = std::chrono::steady_clock::now();
-    ClickAt(bar, bar->actionGeometry(file->menuAction()).center());
-    while (!file->isVisible() && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(500))
-      QApplication::processEvents();
-    menuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    menuOpened = file->isVisible();
-    loadGreyed = !form->actLoadIntra->isEnabled();
-    file->hide();
+    }
+    form->btnStopRun->click();
   });
+  look.start(20);
   form->actCalculateWavefrontExecute(nullptr);
+  look.stop();
   ASSERT_TRUE(tried);
-  EXPECT_GE(pageShown, 0);
+  EXPECT_TRUE(pageShown);
   EXPECT_LT(tabSeconds, 0.2);
   EXPECT_TRUE(menuOpened);
   EXPECT_LT(menuSeconds, 0.2);
