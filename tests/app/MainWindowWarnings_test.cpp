@@ -95,6 +95,10 @@ TEST_F(MainWindowWarnings, AMissedFocusIsNamedWithBothDiscsAndGradedLower) {
   }
   EXPECT_LE(form->ShownReliabilityGrade, 1) << page;
   EXPECT_NE(page.find("Reliability: LIMITED"), std::string::npos) << page;
+  // The export carries the warning and the lowered grade.
+  const std::string exported = form->ResultExportText();
+  EXPECT_NE(exported.find("Reliability: LIMITED"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Warnings: the INTRA disc measures"), std::string::npos) << exported;
 
   // The same optics focused midway: no such warning, the single pair's grade.
   const TSynthPair even = MakePair(3.0);
@@ -112,6 +116,7 @@ TEST_F(MainWindowWarnings, AHeaderThatNamesTheOtherSideWarnsOfASwappedPair) {
     EXPECT_NE(text.find("the INTRA file's header says EXTRA and the EXTRA file's header says INTRA"), std::string::npos)
         << text;
   EXPECT_LE(form->ShownReliabilityGrade, 1) << page;
+  EXPECT_NE(form->ResultExportText().find("the INTRA file's header says EXTRA"), std::string::npos);
   // With the sign turned for it the user has said so already.
   form->cbDefocusSign->setCurrentIndex(1);
   form->actCalculateWavefrontExecute(nullptr);
