@@ -22,7 +22,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "analyses/ChromaticInput.h"
 #include "analyses/ChromaticReport.h"
@@ -37,6 +39,7 @@
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "roddier/MeasurementReliability.h"
 #include "roddier/RoddierCore_Advanced.h"
 
 namespace {
@@ -443,8 +446,8 @@ void TChromaticForm::LoadColourFile(const std::string& path, TFitsRGBImage& imag
                           CalibrationNote);
 }
 
-void TChromaticForm::LoadColourPair(const std::string& intraPath, const std::string& extraPath) {
-  ClearResults();
+void TChromaticForm::LoadColourPair(const std::string& intraPath, const std::string& extraPath, bool keepResult) {
+  if (!keepResult) ClearResults();
   TFitsRGBImage ii, ei;
   TFitsHeader ih, eh;
   TFitsColorInfo iinfo, einfo;
@@ -604,7 +607,7 @@ void TChromaticForm::RunAnalysis() {
   s.Solver = ControlsToSettings();
   Solver = s.Solver;
   if (IntraFile.empty() || ExtraFile.empty()) RaiseError("Load both INTRA and EXTRA colour images first.");
-  LoadColourPair(IntraFile, ExtraFile);
+  LoadColourPair(IntraFile, ExtraFile, true);
   // The channels are reconstructed on the worker into a result of their own:
   // the shown one stays until a finished run replaces it. Every progress text
   // reaches this window's thread in order.
@@ -733,6 +736,36 @@ void TChromaticForm::FitSummaryLabels() {
     l->setMinimumWidth(std::max(50, GroupSummary->contentsRect().width() - l->x() - Scale96(12)));
 }
 
+std::vector<std::string> TChromaticForm::GradeLines() const {
+  // One colour pair is graded as a single pair: a defocus the discs
+  // contradict means a wrong pixel size, binning, focal length or defocus,
+  // which scales every figure; from 15 % off no figure holds.
+  TRoddierReliabilityInput input;
+  InitReliabilityInput(input, 1);
+  input.Accepted = 1;
+  const double entered = ParseFloatText(edDefocus, 0), measured = Result.ReferenceHalfSeparationMm;
+  std::vector<std::string> warnings;
+  if (entered > 0 && measured > 0) {
+    const double off = std::fabs(measured - entered) / entered;
+    if (off > 0.02) {
+      const std::string text = ChromaticDefocusCheckText(entered, Result);
+      (off > 0.15 ? input.UnusableInput : input.InputWarnings) = text;
+      warnings.push_back(text);
+    }
+  }
+  const double pixel = ParseFloatText(edPixelSize, 0), binning = ParseFloatText(edBinning, 1);
+  for (const auto& [side, header] : {std::pair<const char*, const TFitsHeader*>{"INTRA", &IntraHeader},
+                                     std::pair<const char*, const TFitsHeader*>{"EXTRA", &ExtraHeader}}) {
+    const std::string w = FitsHeaderWarnings(*header, pixel, binning);
+    if (w.empty()) continue;
+    warnings.push_back(std::string(side) + ": " + w);
+    input.InputWarnings += (input.InputWarnings.empty() ? "" : "; ") + warnings.back();
+  }
+  std::vector<std::string> lines{"Reliability: " + ReliabilityText(input)};
+  for (const std::string& w : warnings) lines.push_back("WARNING: " + w);
+  return lines;
+}
+
 void TChromaticForm::ShowResults() {
   SetupChannelGrid();
   ShowSummary();
@@ -742,6 +775,8 @@ void TChromaticForm::ShowResults() {
   }
   MemoResults->clear();
   QStringList lines;
+  // The grade and what lowered it come first: they are saved with the text.
+  for (const std::string& l : GradeLines()) lines << Q(l);
   for (const std::string& l : BuildChromaticResultText(Result)) lines << Q(l);
   MemoResults->setPlainText(lines.join('\n'));
   PageControl->setCurrentWidget(TabResults);

@@ -49,7 +49,10 @@ class TChromaticForm : public QDialog {
   void SetSpectralTexts(const std::array<std::string, 6>& texts);
   // Either path may be empty; raises when a given file cannot be loaded or
   // fails the colour data check, and then keeps the earlier images.
-  void LoadColourPair(const std::string& intraPath, const std::string& extraPath);
+  // Loads the named images (an empty path keeps that side). A new image ends
+  // the shown result; reading the same files again for a run keeps it, so a
+  // stopped run leaves it shown.
+  void LoadColourPair(const std::string& intraPath, const std::string& extraPath, bool keepResult = false);
 
   // Handlers (public so that tests drive them as a user would).
   void btLoadIntraClick();
@@ -63,6 +66,9 @@ class TChromaticForm : public QDialog {
   // Display of a result.
   void ClearResults();
   void ShowResults();
+  // "Reliability: ..." and a "WARNING: ..." line for each input the result
+  // contradicts (a defocus the discs do not give, a header's pixel size).
+  std::vector<std::string> GradeLines() const;
   void LayoutInputPanel();
   std::string StatusText() const;
   // Why the main window's pair was not taken over, in the status line (a box

@@ -1,10 +1,14 @@
 #include "app/KelvoWidgets.h"
 
 #include <QButtonGroup>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
+#include <QResizeEvent>
+
+#include <algorithm>
 
 TRadioGroup::TRadioGroup(const QString& caption, const std::vector<std::string>& items, int columns, QWidget* parent)
     : QGroupBox(caption, parent), group_(new QButtonGroup(this)), items_(items) {
@@ -79,5 +83,28 @@ TSimpleStatusBar::TSimpleStatusBar(QWidget* parent) : QStatusBar(parent), label_
 
 void TSimpleStatusBar::SetSimpleText(const std::string& text) {
   text_ = text;
-  label_->setText(QString::fromStdString(text));
+  QString shown = QString::fromStdString(text);
+  shown.replace("\r\n", "\n");
+  label_->setText(shown);
+  // The whole text is hinted as well, for one that needs more lines than shown.
+  label_->setToolTip(shown.contains('\n') || shown.size() > 80 ? shown : QString());
+  FitTextHeight();
+}
+
+void TSimpleStatusBar::FitTextHeight() {
+  // A text of several lines (a warning with its advice) gets the lines it
+  // needs at the label's width, up to four; the bar grows with it. Measured
+  // by the font, as the label's own measure counts its present height in.
+  const QFontMetrics fm(label_->font());
+  const int width = std::max(label_->contentsRect().width(), 100);
+  const int needed =
+      fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, label_->text()).height();
+  const int lines = std::clamp((needed + fm.lineSpacing() - 1) / std::max(1, fm.lineSpacing()), 1, 4);
+  const int height = lines * fm.lineSpacing() + 2;
+  if (label_->minimumHeight() != height || label_->maximumHeight() != height) label_->setFixedHeight(height);
+}
+
+void TSimpleStatusBar::resizeEvent(QResizeEvent* event) {
+  QStatusBar::resizeEvent(event);
+  FitTextHeight();
 }

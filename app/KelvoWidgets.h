@@ -52,7 +52,11 @@ class TSimpleStatusBar : public QStatusBar {
   std::string SimpleText() const { return text_; }
   void SetSimpleText(const std::string& text);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void FitTextHeight();
   QLabel* label_;
   std::string text_;
 };

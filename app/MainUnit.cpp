@@ -8,7 +8,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -367,6 +369,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   // The wisdom goes out while the FFT service still runs.
   if (!wisdomExported_) {
     wisdomExported_ = true;
+    // The window leaves the screen before the work of the shutdown: a user
+    // who closed it sees it go at once, however long that work takes.
+    if (isVisible()) {
+      hide();
+      if (!JobContract.Batch) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (TestShutdownHook) TestShutdownHook();
     // A wisdom file that cannot be written only costs planning time next run.
     // A stopped job ends at once: measuring the transforms it estimated can
     // take seconds on a busy machine, so they wait for a run that ends.

@@ -46,6 +46,7 @@ class QTimer;
 class QToolButton;
 class TAdvancedResultsController;
 class TImageControl;
+class TMultiFrameFormState;
 class TRadioGroup;
 class TRunControl;
 class TRunWorker;
@@ -291,6 +292,11 @@ class TMainForm : public QMainWindow,
   std::string CurrentSetFile;
   bool LoadingSet = false;  // a set's values (its EXTRA rotation among them) are being applied
   std::vector<std::string> SetFrameLines, SetMultiFrameOptions, SetFullFrameOptions;
+  // The multi-frame window as it was last closed, with the frame lines it left
+  // in SetFrameLines: reopened on the same lines it shows them as typed (an
+  // automatic disc stays automatic) with its result.
+  std::shared_ptr<const TMultiFrameFormState> KeptMultiFrame;
+  std::vector<std::string> KeptMultiFrameLines;
   std::string SetFullFrameIntra, SetFullFrameExtra;
   std::string SetTaskPath;
   // The multi-plane task as built from the opened set: the job runs it from
@@ -364,6 +370,8 @@ class TMainForm : public QMainWindow,
   void MultiFrameClick();
   // Tests drive the window instead of its modal run.
   std::function<void(class TMultiFrameForm&)> TestMultiFrameHook;
+  // Called at close where the shutdown's work begins (the window is hidden by then).
+  std::function<void()> TestShutdownHook;
   // Processing > Full-frame field analysis: the full-frame window, its field result taken over.
   void FullFrameClick();
   std::function<void(class TFullFrameForm&)> TestFullFrameHook;

@@ -154,8 +154,11 @@ std::string TMainForm::FitsWarningsText() const {
   TInstrumentParams ins;
   int sign = 1;
   std::string err;
-  if (!ReadInstrumentParams(ins, sign, err)) ins = TInstrumentParams{};
-  return PairFitsWarnings(Pair.IntraHeader, Pair.ExtraHeader, ins);
+  if (!ReadInstrumentParams(ins, sign, err)) {
+    ins = TInstrumentParams{};
+    sign = 1;
+  }
+  return PairFitsWarnings(Pair.IntraHeader, Pair.ExtraHeader, ins, sign);
 }
 
 bool TMainForm::ReloadImages() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "analyses/MultiFrameSetLines.h"
@@ -233,7 +234,11 @@ void TMainForm::MultiFrameClick() {
   const std::string script = EnvString("RODDIER_TEST_MULTIFRAME");
   if (OpenedSetMethod == TRoddierSetMethod::smMultiFrame || !SetMultiFrameOptions.empty())
     form.ReadSetOptions(SetMultiFrameOptions);
-  if (!SetFrameLines.empty() && script.empty()) form.ImportFrameLines(SetFrameLines);
+  const bool kept = KeptMultiFrame && KeptMultiFrameLines == SetFrameLines && script.empty();
+  if (kept)
+    form.TakeOver(*KeptMultiFrame);
+  else if (!SetFrameLines.empty() && script.empty())
+    form.ImportFrameLines(SetFrameLines);
   if (TestMultiFrameHook)
     TestMultiFrameHook(form);
   else if (!script.empty())
@@ -248,6 +253,13 @@ void TMainForm::MultiFrameClick() {
   if (window.HasResult || !window.Frames.empty() || window.FramesEdited) {
     SetFrameLines = MultiFrameFrameLines(window.Frames, window.Instrument);
     form.WriteSetOptions(SetMultiFrameOptions);
+    if (script.empty()) {
+      auto keep = std::make_shared<TMultiFrameFormState>(window.Instrument, window.DefaultDiscPx, window.Obstruction,
+                                                         window.DefocusSign, window.Options);
+      keep->TakeOver(window);
+      KeptMultiFrame = std::move(keep);
+      KeptMultiFrameLines = SetFrameLines;
+    }
   }
   if (!window.HasResult) return;
   ResetWindowState();

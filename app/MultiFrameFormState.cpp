@@ -12,6 +12,7 @@
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
+#include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierPupilGeometry.h"
 
 namespace {
@@ -70,23 +71,28 @@ std::vector<std::string> MultiFrameFrameLines(const TRoddierFrameArray& frames, 
 
 void SetMultiFrameAnalysisForTesting(TMultiFrameAnalysis analysis) { gAnalysis = std::move(analysis); }
 
-std::string MultiFrameDiscNote(const TRoddierFrameArray& frames) {
+std::string MultiFrameDiscNote(const TRoddierFrameArray& frames, const TInstrumentParams& instrument) {
   double enteredLo = 0, enteredHi = 0, measuredLo = 0, measuredHi = 0;
   int entered = 0, measured = 0;
-  std::vector<std::string> differing;
-  for (const TRoddierFrame& f : frames) {
+  std::vector<std::size_t> differing;
+  // A typed disc is the geometric one (what the analysis uses and reports):
+  // the half-height edge found on the frame lies inside it and is widened to
+  // the geometric edge before the two are compared.
+  const TDiscOptics optics = DiscOpticsOf(instrument);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const TRoddierFrame& f = frames[i];
     if (!f.Use) continue;
-    if (f.MeasuredDiscPx > 0) {
-      measuredLo = measured == 0 ? f.MeasuredDiscPx : std::min(measuredLo, f.MeasuredDiscPx);
-      measuredHi = measured == 0 ? f.MeasuredDiscPx : std::max(measuredHi, f.MeasuredDiscPx);
+    const double geometric = f.MeasuredDiscPx > 0 ? GeometricDiscDiameter(f.MeasuredDiscPx, optics) : 0;
+    if (geometric > 0) {
+      measuredLo = measured == 0 ? geometric : std::min(measuredLo, geometric);
+      measuredHi = measured == 0 ? geometric : std::max(measuredHi, geometric);
       ++measured;
     }
     if (f.DiscDiameterPx <= 0) continue;
     enteredLo = entered == 0 ? f.DiscDiameterPx : std::min(enteredLo, f.DiscDiameterPx);
     enteredHi = entered == 0 ? f.DiscDiameterPx : std::max(enteredHi, f.DiscDiameterPx);
     ++entered;
-    if (f.MeasuredDiscPx > 0 && std::fabs(f.DiscDiameterPx - f.MeasuredDiscPx) > 0.05 * f.MeasuredDiscPx)
-      differing.push_back(ExtractFileName(f.FileName));
+    if (geometric > 0 && std::fabs(f.DiscDiameterPx - geometric) > 0.05 * geometric) differing.push_back(i);
   }
   if (entered == 0) return std::string();
   auto range = [](double lo, double hi) {
@@ -94,13 +100,17 @@ std::string MultiFrameDiscNote(const TRoddierFrameArray& frames) {
   };
   std::string s =
       Fmt("Disc diameter: entered %s px for %d image%s", range(enteredLo, enteredHi), entered, entered == 1 ? "" : "s");
-  if (measured > 0) s += ", measured " + range(measuredLo, measuredHi) + " px";
+  if (measured > 0) s += ", measured " + range(measuredLo, measuredHi) + " px (geometric edge)";
   s += ".";
   if (!differing.empty()) {
-    std::string names;
-    for (std::size_t i = 0; i < differing.size() && i < 3; ++i) names += (i ? ", " : "") + differing[i];
-    if (differing.size() > 3) names += Fmt(" and %d more", static_cast<int>(differing.size() - 3));
-    s += " The entered disc differs from the measured one by more than 5 % on " + names +
+    // Frames of one name in several folders are told apart by their folders.
+    std::vector<std::string> paths;
+    for (const TRoddierFrame& f : frames) paths.push_back(f.FileName);
+    const std::vector<std::string> names = DistinguishingFileNames(paths);
+    std::string list;
+    for (std::size_t k = 0; k < differing.size() && k < 3; ++k) list += (k ? ", " : "") + names[differing[k]];
+    if (differing.size() > 3) list += Fmt(" and %d more", static_cast<int>(differing.size() - 3));
+    s += " The entered disc differs from the measured one by more than 5 % on " + list +
          "; enter 0 in the Diameter column to use the measured disc.";
   }
   return s;
@@ -197,8 +207,36 @@ void TMultiFrameFormState::ResetResults() {
   FillStatisticsTexts();
 }
 
+void TMultiFrameFormState::TakeOver(const TMultiFrameFormState& kept) {
+  // Everything the user entered and what the window computed; not the hooks,
+  // which belong to the window that set them.
+  Frames = kept.Frames;
+  FramesEdited = kept.FramesEdited;
+  DefaultDiscPx = kept.DefaultDiscPx;
+  Controls.DefaultDisc = kept.Controls.DefaultDisc;
+  Controls.DefaultDefocus = kept.Controls.DefaultDefocus;
+  const TInstrumentParams& a = Instrument;
+  const TInstrumentParams& b = kept.Instrument;
+  const bool sameInstrument = a.ApertureMm == b.ApertureMm && a.FocalLengthMm == b.FocalLengthMm &&
+                              a.PixelSizeUm == b.PixelSizeUm && a.Binning == b.Binning &&
+                              a.WavelengthNm == b.WavelengthNm && a.DefocusMm == b.DefocusMm;
+  // A result holds only for the instrument, obstruction and sign it was made with.
+  if (kept.HasResult && sameInstrument && Obstruction == kept.Obstruction && DefocusSign == kept.DefocusSign) {
+    PairResults = kept.PairResults;
+    Combined = kept.Combined;
+    Statistics = kept.Statistics;
+    HasResult = true;
+    Status = kept.Status;
+    Summary = kept.Summary;
+    Protocol = kept.Protocol;
+  } else {
+    ResetResults();
+    NoteDisc();
+  }
+}
+
 void TMultiFrameFormState::NoteDisc() {
-  const std::string disc = MultiFrameDiscNote(Frames);
+  const std::string disc = MultiFrameDiscNote(Frames, Instrument);
   if (!disc.empty()) Status = disc;
 }
 
@@ -397,7 +435,7 @@ bool TMultiFrameFormState::Analyze() {
                "\"Result and statistics\" page.",
                MultiFrameModelLabel(Statistics.Model), Statistics.PairsUsed, Statistics.PairsTotal,
                Statistics.CombinedRmsNm, Statistics.CombinedPvNm, Statistics.CombinedStrehl);
-  const std::string disc = MultiFrameDiscNote(Frames);
+  const std::string disc = MultiFrameDiscNote(Frames, Instrument);
   if (!disc.empty()) Status += " " + disc;
   return true;
 }

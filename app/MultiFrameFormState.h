@@ -81,9 +81,11 @@ using TMultiFrameAnalysis =
 void SetMultiFrameAnalysisForTesting(TMultiFrameAnalysis analysis);
 
 // Which disc diameter the frames use: empty when every frame is measured;
-// otherwise the entered diameters, the measured range, and the frames whose
-// entered disc differs from their measured one by more than 5 %.
-std::string MultiFrameDiscNote(const TRoddierFrameArray& frames);
+// otherwise the entered diameters, the measured range (the geometric edge of
+// the instrument's optics, as entered discs are), and the frames whose entered
+// disc differs from their measured one by more than 5 %, named by what tells
+// them apart (their folders when they share a name).
+std::string MultiFrameDiscNote(const TRoddierFrameArray& frames, const TInstrumentParams& instrument);
 
 class TMultiFrameFormState {
  public:
@@ -155,6 +157,9 @@ class TMultiFrameFormState {
 
   // The set's frame lines (INTRA/EXTRA file, DEFOCUS, PAIR, DISC, DISABLED).
   void ImportFrameLines(const std::vector<std::string>& lines);
+  // The frames, discs and default entries of the window last closed, as they
+  // were typed, and its result when this window's instrument is the same.
+  void TakeOver(const TMultiFrameFormState& kept);
   // The set's option lines (Key=Value).
   void ReadSetOptions(const std::vector<std::string>& lines);
   void WriteSetOptions(std::vector<std::string>& lines);

@@ -648,6 +648,16 @@ void TMultiFrameForm::ImportFrameLines(const std::vector<std::string>& lines) {
   ShowState();
 }
 
+void TMultiFrameForm::TakeOver(const TMultiFrameFormState& kept) {
+  ControlsToOptions();
+  State.TakeOver(kept);
+  loading_ = true;
+  edDefaultDefocus->setText(Q(State.Controls.DefaultDefocus));
+  edDefaultDisc->setText(Q(State.Controls.DefaultDisc));
+  loading_ = false;
+  ShowState();
+}
+
 void TMultiFrameForm::ReadSetOptions(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   ControlsToOptions();

@@ -45,6 +45,8 @@ class TMultiFrameForm : public QDialog {
   // The actions of the buttons and of the set and script roads.
   void AddFrames(int side, const std::vector<std::string>& files);
   void ImportFrameLines(const std::vector<std::string>& lines);
+  // The window last closed, as it was left (TMultiFrameFormState::TakeOver).
+  void TakeOver(const TMultiFrameFormState& kept);
   void ReadSetOptions(const std::vector<std::string>& lines);
   void WriteSetOptions(std::vector<std::string>& lines);
   void btnAddIntraClick();

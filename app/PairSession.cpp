@@ -26,6 +26,7 @@
 #include "roddier/RoddierCurvature.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierLabels.h"
+#include "roddier/RoddierPairChecks.h"
 #include "roddier/RoddierPipeline.h"
 #include "roddier/RoddierProfiler.h"
 #include "roddier/RoddierSor.h"
@@ -194,12 +195,15 @@ void PairAdvancedOptionChoices(const TRoddierSetSettings& s, TAdvancedOptions& o
   options.PairKernel = s.Solver.Kernel == 1 ? 1 : 0;
 }
 
-std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& ins) {
+std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& ins,
+                             int defocusSign) {
   std::string text;
   const std::string wi = FitsHeaderWarnings(intra, ins.PixelSizeUm, ins.Binning);
   if (!wi.empty()) text = "INTRA: " + wi;
   const std::string we = FitsHeaderWarnings(extra, ins.PixelSizeUm, ins.Binning);
   if (!we.empty()) text += (text.empty() ? "" : "; ") + std::string("EXTRA: ") + we;
+  const std::string swapped = SwappedPairHeaderWarning(intra, extra, defocusSign);
+  if (!swapped.empty()) text += (text.empty() ? "" : "; ") + swapped;
   return text;
 }
 
@@ -284,14 +288,13 @@ void TPairSession::LoadIntraFile(const std::string& fileName) { LoadPairImage(fi
 void TPairSession::LoadExtraFile(const std::string& fileName) { LoadPairImage(fileName, false); }
 
 void TPairSession::LoadPairImage(const std::string& fileName, bool intra) {
-  ResetAutoFilledValues();
-  // A file that cannot be read leaves no image of that side behind.
-  (intra ? IntraImage : ExtraImage).Clear();
-  (intra ? IntraHeader : ExtraHeader) = TFitsHeader{};
+  // A file that cannot be read changes nothing: the image loaded before it
+  // (still drawn in the window) stays the one the pair is made of.
   TDoubleImage image;
   TFitsHeader header;
   std::string note;
   LoadImageFile(fileName, image, header, note);
+  ResetAutoFilledValues();
   if (intra)
     SetIntra(std::move(image), header, fileName, note);
   else
@@ -535,8 +538,11 @@ std::string TPairSession::FitsWarningsText() const {
   TInstrumentParams ins;
   int sign = 1;
   std::string err;
-  if (!ReadPairInstrument(Settings, FallbackFields, ins, sign, err)) ins = TInstrumentParams{};
-  return PairFitsWarnings(IntraHeader, ExtraHeader, ins);
+  if (!ReadPairInstrument(Settings, FallbackFields, ins, sign, err)) {
+    ins = TInstrumentParams{};
+    sign = 1;
+  }
+  return PairFitsWarnings(IntraHeader, ExtraHeader, ins, sign);
 }
 
 void TPairSession::NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
@@ -548,13 +554,16 @@ void TPairSession::NotePairInputWarnings(const TDoubleImage& intraCrop, const TD
   PairInputUnusable = IdenticalPairWarning(IntraImage, ExtraImage);
 }
 
+// Discs of unequal size tell of a missed focus, whatever the defocus entry.
 // A defocus entered and the discs check each other: the map scale follows the
 // defocus, so a wrong one scales every figure without any other sign.
 void TPairSession::NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
                                            double obstruction) {
-  if (!PairGeometry.DefocusSpecified || !(PairGeometry.FNumber > 0) || !(PairGeometry.EffectivePixelUm > 0)) return;
   double di = 0, de = 0;
   const double measured = MeanDiscDiameter(intraCrop, extraCrop, di, de, obstruction, DiscOptics());
+  const std::string offset = DiscFocusOffsetWarning(di, de, PairGeometry.FNumber, PairGeometry.EffectivePixelUm);
+  if (!offset.empty()) PairInputWarning += (PairInputWarning.empty() ? "" : "; ") + offset;
+  if (!PairGeometry.DefocusSpecified || !(PairGeometry.FNumber > 0) || !(PairGeometry.EffectivePixelUm > 0)) return;
   const double expected = PairGeometry.DefocusMm * 1000 / (PairGeometry.FNumber * PairGeometry.EffectivePixelUm);
   bool severe = false;
   const std::string text = DiscDefocusMismatch(measured, expected, severe);

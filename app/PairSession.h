@@ -37,8 +37,10 @@ bool ReadPairInstrument(const TRoddierSetSettings& settings, const std::vector<s
                         TInstrumentParams& instrument, int& defocusSign, std::string& errorText);
 // The window's fields as it opens: a session starts from them.
 TRoddierSetSettings DefaultPairSettings();
-// The FITS header warnings of a pair against the instrument.
-std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& instrument);
+// The FITS header warnings of a pair against the instrument, and a header
+// that names the other side (unless the sign was turned for it).
+std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& instrument,
+                             int defocusSign = 1);
 // The solver's choice of a set record (checked and clamped).
 void PairSolverSettings(const TRoddierSetSettings& settings, TSolverSettings& solver);
 // The DM search choices of a set record that the solver settings do not carry.

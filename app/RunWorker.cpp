@@ -1,10 +1,16 @@
 #include "app/RunWorker.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -14,6 +20,17 @@
 #include "imaging/KelvoErrors.h"
 
 namespace {
+// Input that only looks: another page, a menu opened, a view scrolled. It
+// changes nothing the run works on, so it is answered during a run.
+bool OnlyLooks(const QWidget* widget, QEvent::Type type) {
+  for (const QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget()) {
+    if (qobject_cast<const QTabBar*>(w) || qobject_cast<const QMenuBar*>(w) || qobject_cast<const QScrollBar*>(w))
+      return true;
+    if (type == QEvent::Wheel && qobject_cast<const QAbstractScrollArea*>(w)) return true;
+  }
+  return false;
+}
+
 bool IsStopError(const std::exception_ptr& error) {
   if (!error) return false;
   try {
@@ -90,6 +107,7 @@ bool TRunWorker::Start(TJob job) {
       },
       TRunThread::DefaultStackBytes);
   running_ = true;
+  HoldActions(true);
   if (qApp) qApp->installEventFilter(this);
   if (status_) status_(QString());
   if (bar_) {
@@ -179,6 +197,7 @@ void TRunWorker::ThreadEnded() {
   end_ = std::chrono::steady_clock::now();
   timer_->stop();
   if (qApp) qApp->removeEventFilter(this);
+  HoldActions(false);
   QApplication::restoreOverrideCursor();
   // Stopped by this worker's Stop; a stop error raised otherwise (a job's
   // request, the fit's own flag) is a failure for the caller to report.
@@ -209,5 +228,23 @@ bool TRunWorker::eventFilter(QObject* watched, QEvent* event) {
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != window_.data()) return false;
   if (stop_ && (widget == stop_.data() || stop_->isAncestorOf(widget))) return false;
+  if (OnlyLooks(widget, event->type())) return false;
   return true;
+}
+
+void TRunWorker::HoldActions(bool hold) {
+  if (hold) {
+    // The menus open during a run, their commands wait for its end (greyed).
+    held_.clear();
+    if (!window_) return;
+    for (QAction* a : window_->findChildren<QAction*>()) {
+      if (!a->isEnabled() || a->isSeparator() || a->menu()) continue;
+      a->setEnabled(false);
+      held_.push_back(a);
+    }
+    return;
+  }
+  for (const QPointer<QAction>& a : held_)
+    if (a) a->setEnabled(true);
+  held_.clear();
 }

@@ -21,11 +21,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "imaging/RunControl.h"
 #include "imaging/RunThread.h"
 
 class QAbstractButton;
+class QAction;
 class QProgressBar;
 class QTimer;
 class QWidget;
@@ -47,7 +49,8 @@ class TRunWorker : public QObject {
   // reads the running status; the Stop button is enabled (and shown) only
   // while a job runs, and stops it.
   void Attach(QProgressBar* bar, TStatusSink status, QAbstractButton* stop, bool hideWhenIdle = false);
-  // The window whose input is held while a job runs.
+  // The window whose input is held while a job runs: its pages, menus and
+  // scroll bars still answer, its commands are greyed until the run ends.
   void GuardWindow(QWidget* window);
 
   // Starts the job on a new thread; false when one runs already. Finished
@@ -86,6 +89,8 @@ class TRunWorker : public QObject {
   void Poll();
   void ThreadEnded();
   void ShowProgress(const TRunProgress& progress);
+  // The guarded window's enabled commands disabled for the run, and back.
+  void HoldActions(bool hold);
 
   TRunControl control_;
   std::unique_ptr<TRunThread> thread_;
@@ -96,6 +101,7 @@ class TRunWorker : public QObject {
   bool hideWhenIdle_ = false;
   QPointer<QAbstractButton> stop_;
   QPointer<QWidget> window_;
+  std::vector<QPointer<QAction>> held_;
   std::exception_ptr error_;
   bool stopped_ = false;
   int shownRevision_ = -1;

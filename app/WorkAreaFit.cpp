@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QEvent>
 #include <QLayout>
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -89,27 +91,71 @@ void WrapInScrollArea(QWidget* w) {
   if (!keepOnTop) addKept();
 }
 
+// The window manager's frame (title bar and borders) around the window. It is
+// known only once the manager has framed the shown window; before that a frame
+// of a usual size is reserved, so that the first placement already leaves room
+// for it. Platforms that draw no frame (offscreen, minimal) report theirs at once.
+QMargins FrameMargins(const QWidget* w) {
+  const QRect frame = w->frameGeometry(), inner = w->geometry();
+  const QMargins known(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                       frame.bottom() - inner.bottom());
+  if (!known.isNull()) return known;
+  const QString platform = QGuiApplication::platformName();
+  if (platform == "offscreen" || platform == "minimal" || w->windowFlags().testFlag(Qt::FramelessWindowHint))
+    return known;
+  return ReservedFrameMargins();
+}
+
+constexpr const char* kShownAtProperty = "KelvoWorkAreaShownAt";
+
+// The frame arrives with the manager's answer, after the first fit: until it
+// is known (or for a few seconds), a window that now sticks out is fitted again.
+bool AwaitsItsFrame(const QWidget* w) {
+  const QVariant shownAt = w->property(kShownAtProperty);
+  if (!shownAt.isValid()) return false;
+  return QDateTime::currentMSecsSinceEpoch() - shownAt.toLongLong() < 5000;
+}
+
+bool SticksOut(const QWidget* w) {
+  const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!screen || w->isMaximized() || w->isFullScreen()) return false;
+  const QRect frame = w->geometry().marginsAdded(FrameMargins(w));
+  return !screen->availableGeometry().contains(frame);
+}
+
 class TWorkAreaFitHandler : public QObject {
  public:
   using QObject::QObject;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      auto* w = qobject_cast<QWidget*>(watched);
-      if (IsProgramWindow(w)) {
-        // After the font fitting of the same show event has enlarged it.
-        QPointer<QWidget> guarded(w);
-        QTimer::singleShot(0, w, [guarded] {
-          if (guarded) FitWindowToWorkArea(guarded);
-        });
-      }
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!IsProgramWindow(w)) return false;
+    if (type == QEvent::Show) {
+      w->setProperty(kShownAtProperty, QDateTime::currentMSecsSinceEpoch());
+    } else if (!w->isVisible() || !AwaitsItsFrame(w) || !SticksOut(w)) {
+      return false;
     }
+    // After the font fitting of the same show event has enlarged it.
+    QPointer<QWidget> guarded(w);
+    QTimer::singleShot(0, w, [guarded] {
+      if (guarded) FitWindowToWorkArea(guarded);
+    });
     return false;
   }
 };
 
 }  // namespace
+
+QMargins ReservedFrameMargins() {
+  // A title bar of about 30 px and borders of a few pixels at 96 PPI.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double k = screen ? screen->logicalDotsPerInch() / 96.0 : 1.0;
+  const int side = static_cast<int>(std::lround(6 * k)), top = static_cast<int>(std::lround(32 * k));
+  return QMargins(side, top, side, side);
+}
 
 void InstallWorkAreaFit() {
   static bool installed = false;
@@ -124,22 +170,28 @@ void FitWindowToWorkArea(QWidget* w) {
   const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect work = screen->availableGeometry();
-  const QRect frame = w->frameGeometry();
-  const int marginW = std::max(0, frame.width() - w->width()), marginH = std::max(0, frame.height() - w->height());
+  const QMargins margins = FrameMargins(w);
+  const int marginW = std::max(0, margins.left() + margins.right()),
+            marginH = std::max(0, margins.top() + margins.bottom());
   const QSize room(std::max(100, work.width() - marginW), std::max(100, work.height() - marginH));
   const bool mainWindow = qobject_cast<QMainWindow*>(w) != nullptr;
   QSize need = w->minimumSizeHint().expandedTo(w->minimumSize());
-  if (!mainWindow && (need.width() > room.width() || need.height() > room.height())) {
-    WrapInScrollArea(w);
+  if (!mainWindow && (need.width() > room.width() || need.height() > room.height())) WrapInScrollArea(w);
+  // The window may shrink to the room: a layout's larger minimum no longer holds it past the edge.
+  if (w->minimumWidth() > room.width() || w->minimumHeight() > room.height())
     w->setMinimumSize(std::min(w->minimumWidth(), room.width()), std::min(w->minimumHeight(), room.height()));
-  }
+  if (QLayout* l = w->layout(); l && l->sizeConstraint() == QLayout::SetDefaultConstraint &&
+                                (need.width() > room.width() || need.height() > room.height()))
+    l->setSizeConstraint(QLayout::SetNoConstraint);
   w->setMaximumSize(w->maximumSize().boundedTo(room).expandedTo(w->minimumSize()));
   if (w->isMaximized() || w->isFullScreen()) return;
   const QSize size = w->size().boundedTo(room);
   if (size != w->size()) w->resize(size);
-  // Inside the work area, left and top first.
+  // Inside the work area, left and top first. A window's position is its
+  // frame's top left corner (also where the manager puts a frame yet to come).
   const int fw = size.width() + marginW, fh = size.height() + marginH;
-  const int x = std::max(work.left(), std::min(w->frameGeometry().left(), work.right() + 1 - fw));
-  const int y = std::max(work.top(), std::min(w->frameGeometry().top(), work.bottom() + 1 - fh));
-  if (x != w->frameGeometry().left() || y != w->frameGeometry().top()) w->move(x, y);
+  const int left = w->x(), top = w->y();
+  const int x = std::max(work.left(), std::min(left, work.right() + 1 - fw));
+  const int y = std::max(work.top(), std::min(top, work.bottom() + 1 - fh));
+  if (x != left || y != top) w->move(x, y);
 }

@@ -214,7 +214,9 @@ TEST_F(ChromaticWindow, AnalysisShowsAndSavesTheResult) {
   EXPECT_NEAR(form.Result[ccRed].FocusRelGreenUm, -35, 5);
   EXPECT_EQ(form.Label21->text().toStdString(), ChromaticSummaryTexts(form.Result).Label21);
   const std::string memo = form.MemoResults->toPlainText().toStdString();
-  EXPECT_EQ(memo.rfind("Notes\n- - - -", 0), 0u);
+  // The grade heads the text: one pair, nothing contradicted.
+  EXPECT_EQ(memo.rfind("Reliability: NORMAL - single pair", 0), 0u) << memo;
+  EXPECT_NE(memo.find("\nNotes\n- - - -"), std::string::npos);
   EXPECT_NE(memo.find("Focus geometry (INTRA/EXTRA bracketing): passed for B, G and R."), std::string::npos);
 
   form.resize(1240, 690);
@@ -274,6 +276,56 @@ TEST_F(ChromaticWindow, InputChangedDuringTheRunDiscardsTheResult) {
   EXPECT_FALSE(form.Result.Complete);
   EXPECT_FALSE(form.btSave->isEnabled());
   EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ChromaticWindow, StopKeepsThePreviousResultShown) {
+  TChromaticForm form;
+  Instrument(form);
+  form.LoadColourPair(Files().Intra, Files().Extra);
+  form.btAnalyzeClick();
+  ASSERT_TRUE(form.Result.Complete) << form.StatusText();
+  const std::string memo = form.MemoResults->toPlainText().toStdString();
+  const std::string cell = form.GridChannels->Cell(1, 1), summary = form.Label21->text().toStdString();
+  ASSERT_FALSE(memo.empty());
+  ASSERT_FALSE(cell.empty());
+  // The second run is stopped as soon as it reconstructs.
+  form.ProgressHook = [&](const std::string& text) {
+    if (text == "Reconstructing wavefront separately in B, G and R...") form.btStop->click();
+  };
+  form.btAnalyzeClick();
+  EXPECT_NE(form.StatusText().find("The previous result is kept."), std::string::npos) << form.StatusText();
+  EXPECT_TRUE(form.Result.Complete);
+  EXPECT_EQ(form.MemoResults->toPlainText().toStdString(), memo);
+  EXPECT_EQ(form.GridChannels->Cell(1, 1), cell);
+  EXPECT_EQ(form.Label21->text().toStdString(), summary);
+  EXPECT_TRUE(form.btSave->isEnabled());
+  EXPECT_TRUE(boxes.empty());
+}
+
+// A pixel size 24 % off: the discs give another defocus than the one entered.
+// The warning and the lowered grade are on the results page and in the saved
+// file, not only in the status line.
+TEST_F(ChromaticWindow, ADefocusTheDiscsContradictIsGradedOnTheResultsPageAndInTheFile) {
+  TChromaticForm form;
+  Instrument(form);
+  form.LoadColourPair(Files().Intra, Files().Extra);
+  form.edDefocus->setText("3");
+  form.btAnalyzeClick();
+  ASSERT_TRUE(form.Result.Complete) << form.StatusText();
+  ASSERT_EQ(form.StatusText().find("differ"), std::string::npos) << form.StatusText();
+  form.edPixelSize->setText(QString::number(2.9 * 1.24));
+  form.btAnalyzeClick();
+  ASSERT_TRUE(form.Result.Complete) << form.StatusText();
+  EXPECT_NE(form.StatusText().find("differ"), std::string::npos) << form.StatusText();
+  const std::string memo = form.MemoResults->toPlainText().toStdString();
+  EXPECT_EQ(memo.rfind("Reliability: LOW", 0), 0u) << memo;
+  EXPECT_NE(memo.find("WARNING: Defocus: entered 3.000 mm"), std::string::npos) << memo;
+  TTempDir out;
+  answers = {out.File("chromatic.txt")};
+  form.btSaveClick();
+  const std::string saved = ReadWholeFile(out.File("chromatic.txt"));
+  EXPECT_NE(saved.find("Reliability: LOW"), std::string::npos);
+  EXPECT_NE(saved.find("WARNING: Defocus: entered 3.000 mm"), std::string::npos);
 }
 
 TEST_F(ChromaticWindow, UnreadableNumbersTakeTheDefaults) {

@@ -10,8 +10,10 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -256,7 +258,41 @@ std::string ShotsRoot() {
   return s && *s ? std::string(s) : BinaryDir();
 }
 
-class ProgramTour : public ::testing::TestWithParam<TScreenCase> {};
+// A window manager (SKELVANE_WINDOW_MANAGER: its program) in the X server of
+// the test for the life of one test: windows then get the manager's frame.
+class TWindowManager {
+ public:
+  TWindowManager() {
+    const char* wm = std::getenv("SKELVANE_WINDOW_MANAGER");
+    if (!wm || !*wm) return;
+    process_.setProgram(QString::fromLocal8Bit(wm));
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start();
+    if (process_.waitForStarted(5000)) QThread::msleep(1500);  // until it has taken the screen over
+  }
+  ~TWindowManager() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) process_.kill();
+    process_.waitForFinished(1000);
+  }
+  bool Running() const { return process_.state() == QProcess::Running; }
+
+ private:
+  QProcess process_;
+};
+
+// "(start, WxH)" of the tour's first line: the main window as shown.
+QSize StartSize(const std::string& line) {
+  static const QRegularExpression re("\\(start, (\\d+)x(\\d+)\\)");
+  const QRegularExpressionMatch m = re.match(QString::fromStdString(line));
+  return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize();
+}
+
+class ProgramTour : public ::testing::TestWithParam<TScreenCase> {
+ protected:
+  TWindowManager wm;
+};
 
 TEST_P(ProgramTour, EveryTabIsVisitedAndTheAuditIsEmpty) {
   const TScreenCase& c = GetParam();
@@ -274,10 +310,19 @@ TEST_P(ProgramTour, EveryTabIsVisitedAndTheAuditIsEmpty) {
   EXPECT_EQ(run.ExitCode, 0);
   const std::vector<std::string> log = FileLines(dir.File("tour.log"));
   ASSERT_EQ(log.size(), 9u) << ReadWholeFile(dir.File("tour.log"));
-  EXPECT_NE(
-      Step(log[0]).second.find("(start, " + std::to_string(c.WindowWidth) + "x" + std::to_string(c.WindowHeight) + ")"),
-      std::string::npos)
-      << log[0];
+  if (std::getenv("SKELVANE_GUI_PLATFORM") == nullptr) {
+    EXPECT_NE(Step(log[0]).second.find("(start, " + std::to_string(c.WindowWidth) + "x" +
+                                       std::to_string(c.WindowHeight) + ")"),
+              std::string::npos)
+        << log[0];
+  } else {
+    // On an X server room is kept for a frame the window manager adds (the
+    // audit below finds any window past the screen's edge with its frame).
+    const QSize start = StartSize(log[0]);
+    EXPECT_LE(start.width(), c.WindowWidth) << log[0];
+    EXPECT_LE(start.height(), c.WindowHeight) << log[0];
+    EXPECT_GE(start.height(), c.WindowHeight - 60) << log[0];
+  }
   const char* tabs[] = {"/PageControl1:1. Instrument and calibration", "/PageControl1:2. Images and registration",
                         "/PageControl1:3. Results: wavefront and Zernike",
                         "/PageControl1:4. Results: PSF, Ronchigram and MTF"};

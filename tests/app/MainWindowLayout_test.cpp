@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -82,6 +83,49 @@ TEST_P(MainWindowLayout, FitsTheScreenAndShowsTheCoefficients) {
   EXPECT_LE(right, grid->viewport()->width()) << "the coefficient column lies inside the table";
   EXPECT_FALSE(grid->horizontalScrollBar()->isVisible());
   EXPECT_GE(grid->columnWidth(3), fm.horizontalAdvance("Aberration")) << "a short name still shows";
+}
+
+// A warning of two lines in the status bar is shown on two lines: the bar
+// grows to hold them, nothing of the text is cut.
+TEST(MainWindowStatus, ATwoLineStatusShowsBothLinesWhole) {
+  TestApplication();
+  TMainForm form;
+  form.resize(1000, 700);
+  form.show();
+  QApplication::processEvents();
+  auto* label = form.findChild<QLabel*>("StatusText");
+  ASSERT_NE(label, nullptr);
+  const QFontMetrics fm(label->font());
+  const int oneLine = label->height();
+  form.SetStatus("Wavefront calculated. WARNING: the INTRA disc measures 114.2 px and the EXTRA disc 85.6 px\r\n"
+                 "refocus midway between the planes");
+  QApplication::processEvents();
+  EXPECT_GE(label->height(), 2 * fm.lineSpacing()) << "one line was " << oneLine;
+  EXPECT_GE(label->parentWidget()->height(), label->geometry().bottom()) << "the bar holds the label";
+  EXPECT_EQ(label->text().toStdString().find('\r'), std::string::npos);
+  // Back to one line: the bar shrinks again.
+  form.SetStatus("Ready.");
+  QApplication::processEvents();
+  EXPECT_LT(label->height(), 2 * fm.lineSpacing());
+}
+
+// Closing takes the window off the screen before the shutdown's own work
+// (the FFT wisdom written out), however long that takes.
+TEST(MainWindowClose, TheWindowIsHiddenBeforeTheShutdownWork) {
+  TestApplication();
+  TMainForm form;
+  form.show();
+  QApplication::processEvents();
+  ASSERT_TRUE(form.isVisible());
+  int calls = 0;
+  bool visibleDuringWork = true;
+  form.TestShutdownHook = [&] {
+    ++calls;
+    visibleDuringWork = form.isVisible();
+  };
+  form.close();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(visibleDuringWork);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowLayout,

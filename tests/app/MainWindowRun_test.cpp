@@ -9,11 +9,16 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -143,6 +148,70 @@ TEST_F(MainWindowRun, StopEndsTheFitAndKeepsThePreviousResult) {
   EXPECT_EQ(form->Result.FilteredRmsNm, before.FilteredRmsNm);
   EXPECT_FALSE(form->ProgressRun->isVisible());
   EXPECT_FALSE(form->btnStopRun->isVisible());
+}
+
+void ClickAt(QWidget* w, QPoint p) {
+  QMouseEvent press(QEvent::MouseButtonPress, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, w->mapToGlobal(p), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+// During a DM fit the window stays usable for looking: a click on a tab shows
+// its page and a click on the menu bar opens the menu, each within 0.2 s; the
+// commands wait (greyed) until the fit ends.
+TEST_F(MainWindowRun, DuringAFitTabsAndMenusAnswerAndCommandsWait) {
+  auto fit = std::make_shared<TSlowFit>();
+  fit->Steps = 6000;  // ended by Stop once looked at
+  SetPairAnalysisForTesting([fit](TWavefrontResult& r, TAdvancedDiagnostics& d, TRunControl& c) { (*fit)(r, d, c); });
+  QTabBar* tabs = form->PageControl->tabBar();
+  QMenuBar* bar = form->menuBar();
+  QMenu* file = form->findChild<QMenu*>("mnFile");
+  ASSERT_NE(file, nullptr);
+  bool tried = false, loadGreyed = false, menuOpened = false, pageShown = false;
+  // The quickest of three answers: a loaded machine may delay one, a held
+  // click never comes (each try gives up after 0.5 s).
+  double tabSeconds = 1e9, menuSeconds = 1e9;
+  auto seconds = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (tried || !form->PairRun->Running() || fit->Done.load() < 2) return;
+    tried = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int other = form->PageControl->currentIndex() == 0 ? 1 : 0;
+      auto t0 = std::chrono::steady_clock::now();
+      ClickAt(tabs, tabs->tabRect(other).center());
+      while (form->PageControl->currentIndex() != other && seconds(t0) < 0.5) QApplication::processEvents();
+      if (form->PageControl->currentIndex() == other) {
+        pageShown = true;
+        tabSeconds = std::min(tabSeconds, seconds(t0));
+      }
+      t0 = std::chrono::steady_clock::now();
+      ClickAt(bar, bar->actionGeometry(file->menuAction()).center());
+      while (!file->isVisible() && seconds(t0) < 0.5) QApplication::processEvents();
+      if (file->isVisible()) {
+        menuOpened = true;
+        menuSeconds = std::min(menuSeconds, seconds(t0));
+      }
+      loadGreyed = !form->actLoadIntra->isEnabled();
+      file->hide();
+      QApplication::processEvents();
+    }
+    form->btnStopRun->click();
+  });
+  look.start(20);
+  form->actCalculateWavefrontExecute(nullptr);
+  look.stop();
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(pageShown);
+  EXPECT_LT(tabSeconds, 0.2);
+  EXPECT_TRUE(menuOpened);
+  EXPECT_LT(menuSeconds, 0.2);
+  EXPECT_TRUE(loadGreyed) << "a command that would change the pair waits for the end of the fit";
+  EXPECT_TRUE(form->actLoadIntra->isEnabled()) << "and is back afterwards";
+  EXPECT_TRUE(boxes.empty()) << boxes[0].Text;
 }
 
 TEST_F(MainWindowRun, AFinishedFitReplacesTheResult) {

@@ -44,6 +44,7 @@
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierDiscMeasure.h"
 #include "synth/SynthInstrument.h"
 #include "synth/SynthStar.h"
 #include "tests/app/QtTestApp.h"
@@ -541,6 +542,77 @@ TEST(MultiFrameWindow, ReopenedWindowShowsTheListItHeld) {
   EXPECT_TRUE(main.SetFrameLines.empty());
   EXPECT_FALSE(main.HasResult);
   EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+}
+
+// Reopened, the window shows what was typed in it (an automatic disc stays
+// automatic, whatever the main window's diameter) and the result it made.
+TEST(MultiFrameWindow, ReopenedWindowKeepsTheTypedDiscsAndItsResult) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TBoxes boxes;
+  TMainForm main;
+  const TSynthOptics o = Files().Optics;
+  main.edApertureMm->setText(QString::number(o.ApertureMm));
+  main.edFocalLengthMm->setText(QString::number(o.FocalLengthMm));
+  main.edPixelSizeUm->setText(QString::number(o.PixelSizeUm));
+  main.edDefocusMm->setText("2.5");
+  main.edDiskDiameterPx->setText("150");
+  int opened = 0;
+  std::string summary;
+  main.TestMultiFrameHook = [&](TMultiFrameForm& form) {
+    ++opened;
+    if (opened == 1) {
+      EXPECT_EQ(form.edDefaultDisc->text().toStdString(), "150.00");
+      form.edDefaultDisc->setText("0");
+      for (int i = 1; i <= 2; ++i) {
+        form.AddFrames(0, {Files().Dir.File("i" + std::to_string(i) + ".fits")});
+        form.AddFrames(1, {Files().Dir.File("e" + std::to_string(i) + ".fits")});
+      }
+      form.EditFrameCell(4, mfcDisc, "0");
+      form.btnAnalyzeClick();
+      ASSERT_TRUE(form.HasResult()) << form.StatusText();
+      summary = form.LabelResultSummary->text().toStdString();
+      return;
+    }
+    EXPECT_EQ(form.edDefaultDisc->text().toStdString(), "0");  // as typed
+    ASSERT_EQ(form.State.Frames.size(), 4u);
+    for (int row = 1; row <= 4; ++row) EXPECT_EQ(form.StringGridFrames->Cell(mfcDisc, row), "0.00") << row;
+    EXPECT_TRUE(form.HasResult());
+    EXPECT_EQ(form.LabelResultSummary->text().toStdString(), summary);
+    EXPECT_NE(form.StatusText(), "No result yet.");
+    EXPECT_EQ(form.StatusText().find("Disc diameter: entered"), std::string::npos) << form.StatusText();
+  };
+  main.MultiFrameClick();
+  ASSERT_TRUE(main.HasResult);
+  main.MultiFrameClick();
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(boxes.Shown.empty()) << boxes.Shown[0].Text;
+}
+
+// The disc note compares a typed disc with the geometric edge of the measured
+// one, and tells frames of one name apart by their folders.
+TEST(MultiFrameWindow, TheDiscNoteComparesGeometricDiscsAndNamesFramesByTheirFolders) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  TInstrumentParams instrument = Instrument();
+  const TDiscOptics optics = DiscOpticsOf(instrument);
+  const double halfHeight = 100, geometric = GeometricDiscDiameter(halfHeight, optics);
+  ASSERT_GT(geometric, halfHeight + 1);  // a Fresnel rim wide enough to matter
+  TRoddierFrameArray frames(3);
+  const char* paths[] = {"/data/night1/intra.fits", "/data/night2/intra.fits", "/data/night2/extra.fits"};
+  for (int i = 0; i < 3; ++i) {
+    frames[i].FileName = paths[i];
+    frames[i].Use = true;
+    frames[i].MeasuredDiscPx = halfHeight;
+    frames[i].DiscDiameterPx = geometric;  // the geometric disc typed: no word of a difference
+  }
+  std::string note = MultiFrameDiscNote(frames, instrument);
+  EXPECT_NE(note.find("measured " + FormatFloat("0.00", geometric) + " px"), std::string::npos) << note;
+  EXPECT_EQ(note.find("differs"), std::string::npos) << note;
+  // The half-height disc typed is 5 % and more below the geometric one.
+  frames[0].DiscDiameterPx = frames[1].DiscDiameterPx = 0.9 * geometric;
+  note = MultiFrameDiscNote(frames, instrument);
+  EXPECT_NE(note.find("on night1/intra.fits, night2/intra.fits;"), std::string::npos) << note;
 }
 
 TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCoefficients) {

@@ -968,6 +968,44 @@ TEST_F(SkelvaneJob, ClippedDiscsAndAnIntraEqualToTheExtraLowerTheGrade) {
   EXPECT_EQ(result.ReadString("Result", "Reliability"), "LOW");
 }
 
+// A focus missed (the INTRA frame from farther out than the EXTRA) and a pair
+// whose headers say it was loaded the wrong way round: named in result.ini's
+// warnings with the grade lowered, as on the window's results page.
+TEST_F(SkelvaneJob, AMissedFocusAndASwappedPairAreWarnedInTheResultFile) {
+  TGeneratedPair& pair = Pair();
+  TSynthWavefront wf;
+  wf.Terms = pair.Terms;
+  TSynthOptics farOut = pair.Optics, nearIn = pair.Optics;
+  farOut.DefocusMm = pair.Optics.DefocusMm * 1.2;
+  nearIn.DefocusMm = pair.Optics.DefocusMm * 0.8;
+  WriteSynthFits(dir.File("far_intra.fits"), GenerateSynthPair(farOut, wf, {}).Intra, ESynthFitsFormat::Float32, {});
+  WriteSynthFits(dir.File("near_extra.fits"), GenerateSynthPair(nearIn, wf, {}).Extra, ESynthFitsFormat::Float32, {});
+  const std::string missed = dir.File("missed.roddierset");
+  WriteWholeFile(missed, PairSetText(pair.Optics, "far_intra.fits", "near_extra.fits"));
+  TProcessRun run = RunBatch(missed);
+  ASSERT_EQ(run.ExitCode, 0);
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the INTRA disc measures"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("focus missed by"), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+
+  const TSynthPair even = GenerateSynthPair(pair.Optics, wf, {});
+  TSynthFitsKeywords says;
+  says.Object = "Vega EXTRA";
+  WriteSynthFits(dir.File("said_intra.fits"), even.Intra, ESynthFitsFormat::Float32, says);
+  WriteSynthFits(dir.File("said_extra.fits"), even.Extra, ESynthFitsFormat::Float32, {});
+  const std::string swapped = dir.File("swapped.roddierset");
+  WriteWholeFile(swapped, PairSetText(pair.Optics, "said_intra.fits", "said_extra.fits"));
+  fs::remove_all(Out());
+  run = RunBatch(swapped);
+  ASSERT_EQ(run.ExitCode, 0);
+  result = ReadIni(Out() + "result.ini");
+  warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("the INTRA file's header says EXTRA"), std::string::npos) << warnings;
+  EXPECT_EQ(result.ReadString("Result", "Reliability"), "LIMITED");
+}
+
 }  // namespace
 
 namespace {
