@@ -127,9 +127,9 @@ TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismMatchTheTruth) {
       const double want = Truth(truth, m[0], m[1]);
       const double got = Coefficient(st.Result, m[0], m[1]);
       std::printf("   %7.2f/%7.2f", want, got);
-      // The SOR on a 16-bit star crop of this field misses a term by up to
-      // about 3.5 nm (the astigmatism of the star at r 0.37).
-      EXPECT_NEAR(got, want, std::max(4.0, 0.1 * std::fabs(want)))
+      // The SOR on a 16-bit star crop of this noisy field misses a term by
+      // up to about 0.7 nm.
+      EXPECT_NEAR(got, want, std::max(1.5, 0.04 * std::fabs(want)))
           << "star " << i + 1 << " Z(" << m[0] << "," << m[1] << ")";
     }
     std::printf("\n");
@@ -248,26 +248,27 @@ TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismVectorAndFieldRadiusMatchThe
     std::printf("%4d   %6.3f/%6.3f   %7.2f/%7.2f   %8.1f/%8.1f   %8.2f/%8.2f   %8.1f/%8.1f\n", a.StarIndex + 1,
                 t.FieldRadius, a.FieldRadius, comaTrue, a.ComaNm, comaDirTrue, a.ComaAngleDeg, astigTrue,
                 a.AstigmatismNm, astigDirTrue, a.AstigmatismAngleDeg);
-    // Magnitudes within the per-term accuracy of the star solve (4 nm) or 8 %.
-    EXPECT_NEAR(a.ComaNm, comaTrue, std::max(4.0, 0.08 * comaTrue)) << "star " << a.StarIndex + 1;
-    EXPECT_NEAR(a.AstigmatismNm, astigTrue, std::max(4.0, 0.08 * astigTrue)) << "star " << a.StarIndex + 1;
+    // Magnitudes within the per-term accuracy of the star solve (1.5 nm) or 4 %.
+    EXPECT_NEAR(a.ComaNm, comaTrue, std::max(1.5, 0.04 * comaTrue)) << "star " << a.StarIndex + 1;
+    EXPECT_NEAR(a.AstigmatismNm, astigTrue, std::max(1.5, 0.04 * astigTrue)) << "star " << a.StarIndex + 1;
     // A direction is measured where the aberration stands clear of that
-    // error: within the angle a 4 nm error across the vector turns it by
+    // error: within the angle a 1.5 nm error across the vector turns it by
     // (halved for the astigmatism's axis), never more than 20 degrees.
     if (comaTrue >= 5) {
-      EXPECT_LE(AngleApart(a.ComaAngleDeg, comaDirTrue, 360), std::min(20.0, std::atan(4.0 / comaTrue) * 180 / M_PI))
+      EXPECT_LE(AngleApart(a.ComaAngleDeg, comaDirTrue, 360), std::min(20.0, std::atan(1.5 / comaTrue) * 180 / M_PI))
           << "star " << a.StarIndex + 1;
       ++comaDirections;
     }
     if (astigTrue >= 5) {
       EXPECT_LE(AngleApart(a.AstigmatismAngleDeg, astigDirTrue, 180),
-                std::min(20.0, 0.5 * std::atan(4.0 / astigTrue) * 180 / M_PI))
+                std::min(20.0, 0.5 * std::atan(1.5 / astigTrue) * 180 / M_PI))
           << "star " << a.StarIndex + 1;
       ++astigDirections;
     }
   }
   EXPECT_EQ(comaDirections, 11);  // all but the star at the centre
-  EXPECT_EQ(astigDirections, 9);
+  // On the geometric disc's mask the star at r 0.32 carries 5.2 nm.
+  EXPECT_EQ(astigDirections, 10);
 }
 
 TEST(FullFrameAnalysis, FieldResultAndStatisticsComeFromTheSolvedStars) {
@@ -565,8 +566,7 @@ TEST(FullFrameAnalysis, DiffractionModelSolvesAStarOnTheCallersThread) {
     const double want = Truth(truth, m.first, m.second);
     std::printf("DM star %d Z(%d,%d): truth %.2f, got %.2f\n", pick + 1, m.first, m.second, want,
                 Coefficient(s.Result, m.first, m.second));
-    // The diffraction model starts from the SOR solution and keeps it when its
-    // fit does not improve: the same bounds as the SOR stars.
-    EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(3.0, 0.1 * std::fabs(want)));
+    // The same bounds as the SOR stars.
+    EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(1.5, 0.04 * std::fabs(want)));
   }
 }
