@@ -49,7 +49,7 @@ struct TStarRun {
 // squares of about 1.55 disc diameters cut on whole pixels about the detected
 // centres, centred by their centroids, the geometric disc (or the typed one),
 // the diffraction model on the frames' own pixels.
-void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& diagnostics) {
+void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& diagnostics, std::string& note) {
   const TFullFrameOptions& o = run.Options;
   TPairPreparationOptions po;
   po.Obstruction = run.Obstruction;
@@ -81,6 +81,7 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
   reg.IntraRadiusPx = prepared.Geometry.DiscRadiusPx;
   reg.CentreMismatchPx = m.DiscCentreDistance;
   star.Geometry = prepared.Geometry;
+  note = prepared.DiscNote;
   if (o.Model == 1) {
     prepared.Pair.PlaneDefocusIntraMm = o.Advanced.PlaneDefocusIntraMm;
     prepared.Pair.PlaneDefocusExtraMm = o.Advanced.PlaneDefocusExtraMm;
@@ -98,7 +99,8 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
 }
 
 // PSF, MTF and the state after a successful solve (caller's thread).
-void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics) {
+void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics,
+                const std::string& note) {
   const TInstrumentParams& in = run.Instrument;
   ClearOpticalAnalysis(star.Optical);
   ComputePsfAndMtf(star.Result, true, in.WavelengthNm, in.ApertureMm, in.FocalLengthMm, star.Optical);
@@ -114,6 +116,7 @@ void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagno
     }
     if (!diagnostics.KernelWarnings.empty()) star.Status += "; multi-plane kernel: " + diagnostics.KernelWarnings;
   }
+  if (!note.empty()) star.Status += "; " + note;
 }
 
 // Where field-grid pixel (x, y) falls on a star's map of pupil radius R.
@@ -353,7 +356,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
 
   const TStarRun run{intra, extra, instrument, obstruction, defocusSign, options};
   std::vector<TAdvancedDiagnostics> diagnostics(count);
-  std::vector<std::string> errors(count);
+  std::vector<std::string> errors(count), notes(count);
   std::vector<char> failed(count, 0), skipped(count, 0);
   // The count moves as the stars are solved (the slow part), one report at a
   // time whichever thread solved the star.
@@ -365,7 +368,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
       return;
     }
     try {
-      SolveStar(run, stars[selected[k]], diagnostics[k]);
+      SolveStar(run, stars[selected[k]], diagnostics[k], notes[k]);
     } catch (const ECalculationStopped&) {
       skipped[k] = 1;
       return;
@@ -392,7 +395,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
     TFullFrameStar& star = stars[selected[k]];
     if (!failed[k]) {
       try {
-        FinishStar(run, star, diagnostics[k]);
+        FinishStar(run, star, diagnostics[k], notes[k]);
       } catch (const std::exception& e) {
         failed[k] = 1;
         errors[k] = ErrorMessageOf(e);

@@ -5,6 +5,7 @@
 
 #include "diffraction/DiffractionPairKernel.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierDiscMeasure.h"
@@ -38,6 +39,7 @@ void PreparePair(const TDoubleImage& intra, const TDoubleImage& extra, const TIn
   p.ExtraWindow = TDoubleImage{};
   p.DiscDiameterPx = p.IntraDiscPx = p.ExtraDiscPx = 0;
   p.DiscTyped = false;
+  p.DiscNote.clear();
 
   // What the mapping reads, and where its pixel (0, 0) lies in the frame. A
   // turned EXTRA square or frame maps its pixel c back to (n - 1 - c).
@@ -79,12 +81,20 @@ void PreparePair(const TDoubleImage& intra, const TDoubleImage& extra, const TIn
   // cent short. A typed disc is the user's and stands.
   const TDoubleImage& ci = m.IntraImage;
   const TDoubleImage& ce = m.ExtraImage;
+  const double measured =
+      MeanDiscDiameter(ci, ce, p.IntraDiscPx, p.ExtraDiscPx, o.Obstruction, DiscOpticsOf(instrument));
   if (o.DiscDiameterPx > 4 && std::isfinite(o.DiscDiameterPx)) {
     p.DiscDiameterPx = o.DiscDiameterPx;
     p.DiscTyped = true;
+    // One typed disc serves a whole field: where a disc measures otherwise
+    // (a defocus that varies over the field, a value from another pair) the
+    // user reads it with the result.
+    const double diff = measured - p.DiscDiameterPx;
+    if (measured > 4 && std::fabs(diff) > std::max(0.02 * p.DiscDiameterPx, 0.75))
+      p.DiscNote = Fmt("disc typed %.1f px, measured %.1f px (%s%.1f %%)", p.DiscDiameterPx, measured,
+                       diff > 0 ? "+" : "", 100 * diff / p.DiscDiameterPx);
   } else {
-    p.DiscDiameterPx =
-        MeanDiscDiameter(ci, ce, p.IntraDiscPx, p.ExtraDiscPx, o.Obstruction, DiscOpticsOf(instrument));
+    p.DiscDiameterPx = measured;
     if (!(p.DiscDiameterPx > 4)) RaiseError("The defocused disc could not be measured.");
   }
   const double r = p.DiscDiameterPx / 2;

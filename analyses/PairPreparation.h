@@ -60,10 +60,12 @@ struct TPairPreparation {
   // Disc centres in the frames' pixels (EXTRA's in the frame as recorded).
   double IntraCentreX = 0, IntraCentreY = 0, ExtraCentreX = 0, ExtraCentreY = 0;
   // The disc of the mask and the geometry, and what each crop measured
-  // (geometric edge; 0 where a measurement failed or a disc was typed).
+  // (geometric edge; 0 where a measurement failed).
   double DiscDiameterPx = 0;
   double IntraDiscPx = 0, ExtraDiscPx = 0;
   bool DiscTyped = false;
+  // With a typed disc that the crops measure otherwise: both diameters, else empty.
+  std::string DiscNote;
   TByteMask Mask;
   TInstrumentParams Instrument;  // the caller's, with the defocus the geometry used
   TPairGeometry Geometry;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analyses/FullFrameUnit.h"
+#include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "synth/SynthFullFrame.h"
 
@@ -568,5 +569,63 @@ TEST(FullFrameAnalysis, DiffractionModelSolvesAStarOnTheCallersThread) {
                 Coefficient(s.Result, m.first, m.second));
     // The same bounds as the SOR stars.
     EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(1.5, 0.04 * std::fabs(want)));
+  }
+}
+
+// A disc typed into the set is every star's disc: its mask and, without a
+// typed defocus, its defocus; a disc too large for the star's crop fails the
+// star with the sentence of the pair road.
+TEST(FullFrameAnalysis, ATypedDiscActs) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  std::vector<int> truthOf;
+  const TFullFrameStarArray matched = MatchedStars(f, truthOf);
+  struct TCase {
+    double typedDisc, defocusMm;
+    double wantDisc, wantDefocus;
+    bool specified, fails;
+  } cases[] = {
+      {0, 0, 0, 0, false, false},            // each star's own geometric disc
+      {80, 0, 80, 5 * 80 * 3.76 / 1000, false, false},
+      {80, 1.4, 80, 1.4, true, false},
+      {70, 0, 70, 5 * 70 * 3.76 / 1000, false, false},
+      {300, 0, 0, 0, false, true},           // beyond the crop
+  };
+  for (const TCase& c : cases) {
+    TFullFrameStarArray stars = matched;
+    stars[0].Selected = true;
+    TFullFrameOptions o;
+    DefaultFullFrameOptions(o);
+    o.Iterations = 600;
+    o.DiscDiameterPx = c.typedDisc;
+    TWavefrontResult r;
+    TPairGeometry g;
+    TFullFrameStatistics st;
+    if (c.fails) {
+      EXPECT_THROW(AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(c.defocusMm), 0, 1, o, r, g, st),
+                   std::exception);
+      EXPECT_EQ(stars[0].State, kStarFailed);
+      EXPECT_EQ(stars[0].Status.rfind("The specified disc does not fit inside the analyzed image.", 0), 0u)
+          << stars[0].Status;
+      continue;
+    }
+    AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(c.defocusMm), 0, 1, o, r, g, st);
+    const TFullFrameStar& s = stars[0];
+    ASSERT_EQ(s.State, kStarSolved) << s.Status;
+    const double geometric = 2 * f.Stars[truthOf[0]].DiscRadiusPx;  // D dz / (f p) of the generator
+    if (c.typedDisc > 0) {
+      EXPECT_EQ(s.Geometry.DiscDiameterPx, c.wantDisc) << c.typedDisc;
+      EXPECT_NEAR(s.Geometry.DefocusMm, c.wantDefocus, 1e-12) << c.typedDisc;
+      // The mask's edge pixels lie within a pixel inside the typed radius.
+      EXPECT_LE(MaskRadius(s.Result.Mask), c.typedDisc / 2);
+      EXPECT_GT(MaskRadius(s.Result.Mask), c.typedDisc / 2 - 1);
+      // The star's own disc measures otherwise: the status says so.
+      EXPECT_NE(s.Status.find(Fmt("; disc typed %.1f px, measured ", c.typedDisc)), std::string::npos) << s.Status;
+    } else {
+      // Measured: the geometric edge, not the half-height one a Fresnel
+      // fringe further in.
+      EXPECT_NEAR(s.Geometry.DiscDiameterPx, geometric, 0.01 * geometric);
+      EXPECT_EQ(s.Status, "solved");
+    }
+    EXPECT_EQ(s.Geometry.DefocusSpecified, c.specified) << c.typedDisc;
   }
 }
