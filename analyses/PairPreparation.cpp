@@ -61,6 +61,8 @@ void PreparePair(const TDoubleImage& intra, const TDoubleImage& extra, const TIn
   ro.Enabled = o.Register;
   ro.MaxShiftPx = o.MaxShiftPx;
   ro.Obstruction = o.Obstruction;
+  ro.PupilScaleIntra = o.PupilScaleIntra;
+  ro.PupilScaleExtra = o.PupilScaleExtra;
   // A window is already cut to the star: the mapping takes the largest square
   // it allows.
   ro.CropToDisc = o.CropToDisc && !windowed;

@@ -31,6 +31,9 @@ struct TPairPreparationOptions {
   bool Register = true;
   int MaxShiftPx = 40;
   bool CropToDisc = true;
+  // Magnification of each disc onto the crops (1: none). Other than 1, the
+  // crops hold rescaled pixels and no whole-pixel copies are made.
+  double PupilScaleIntra = 1, PupilScaleExtra = 1;
   double Obstruction = 0;  // ratio of diameters
   int DefocusSign = 1;
   // EXTRA as the camera recorded it, turned by 180 degrees before the mapping.
