@@ -14,6 +14,7 @@
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "synth/SynthFullFrame.h"
+#include "tests/analyses/FieldStarsFixture.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ struct TSolvedField {
 };
 
 TFullFrameStarArray MatchedStars(const TSynthFullFrame& f, std::vector<int>& truthOf) {
-  TFullFrameDetectionOptions o;
-  DefaultDetectionOptions(o);
-  TFullFrameDetectionArray intra, extra;
-  DetectStarDiscs(f.Intra, o, intra);
-  DetectStarDiscs(f.Extra, o, extra);
-  TFullFrameStarArray stars;
-  double sx = 0, sy = 0;
-  MatchFieldStars(intra, extra, f.Intra.Width(), f.Intra.Height(), o, stars, sx, sy);
-  truthOf.assign(stars.size(), -1);
-  for (std::size_t i = 0; i < stars.size(); ++i)
-    for (std::size_t k = 0; k < f.Stars.size(); ++k)
-      if (std::hypot(stars[i].IntraX - f.Stars[k].IntraX, stars[i].IntraY - f.Stars[k].IntraY) < 1.0)
-        truthOf[i] = static_cast<int>(k);
-  return stars;
+  return MatchedFieldStars(f, truthOf);
 }
 
 // All twelve stars solved once for the whole test program (on the pool).

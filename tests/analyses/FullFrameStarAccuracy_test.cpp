@@ -12,6 +12,7 @@
 
 #include "analyses/FullFrameUnit.h"
 #include "synth/SynthFullFrame.h"
+#include "tests/analyses/FieldStarsFixture.h"
 
 namespace {
 
@@ -43,14 +44,8 @@ struct TStarRow {
 
 // Detected, matched and all selected; each star tied to the generator's star.
 std::vector<TStarRow> SolveField(const TSynthFullFrame& f, const TInstrumentParams& instrument, int model) {
-  TFullFrameDetectionOptions d;
-  DefaultDetectionOptions(d);
-  TFullFrameDetectionArray intra, extra;
-  DetectStarDiscs(f.Intra, d, intra);
-  DetectStarDiscs(f.Extra, d, extra);
-  TFullFrameStarArray stars;
-  double sx = 0, sy = 0;
-  MatchFieldStars(intra, extra, f.Intra.Width(), f.Intra.Height(), d, stars, sx, sy);
+  std::vector<int> truthOf;
+  TFullFrameStarArray stars = MatchedFieldStars(f, truthOf);
   for (auto& s : stars) s.Selected = true;
   TFullFrameOptions o;
   DefaultFullFrameOptions(o);
@@ -60,13 +55,7 @@ std::vector<TStarRow> SolveField(const TSynthFullFrame& f, const TInstrumentPara
   TFullFrameStatistics statistics;
   AnalyzeSelectedStars(f.Intra, f.Extra, stars, instrument, 0, 1, o, field, geometry, statistics);
   std::vector<TStarRow> rows;
-  for (const TFullFrameStar& s : stars) {
-    TStarRow row;
-    row.star = s;
-    for (std::size_t k = 0; k < f.Stars.size(); ++k)
-      if (std::hypot(s.IntraX - f.Stars[k].IntraX, s.IntraY - f.Stars[k].IntraY) < 1.0) row.truth = static_cast<int>(k);
-    rows.push_back(row);
-  }
+  for (std::size_t i = 0; i < stars.size(); ++i) rows.push_back({truthOf[i], stars[i]});
   return rows;
 }
 
