@@ -11,6 +11,7 @@
 #include "analyses/AnalysisPool.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
+#include "analyses/PairPreparation.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
@@ -320,10 +321,8 @@ void CheckCentreShifts(TChromaticResult& result) {
 TPairAnalysisOptions ChromaticPairOptions(const TSolverSettings& settings) {
   TPairAnalysisOptions options = PairAnalysisOptionsOf(settings);
   if (settings.UseDM) {
-    // Each channel's focus is read from its disc diameters plus the defocus
-    // term of its SOR reconstruction; the gradient descent refits that term
-    // against the planes' disc-derived defocus and would count it twice.
-    options.Dm.GradientDescent = false;
+    // The model places each disc by its own tilts, on the planes' own pixels.
+    options.DmOnWholePixels = true;
     options.JointFitSorStart = SolveSorStartPair;
   }
   return options;
@@ -331,40 +330,51 @@ TPairAnalysisOptions ChromaticPairOptions(const TSolverSettings& settings) {
 
 namespace {
 
-// Everything one channel's reconstruction needs, prepared in channel order
-// before any channel is solved.
-struct TChannelTask {
-  TDoubleImage IntraGrid, ExtraGrid;
-  TInstrumentParams Instrument;
-  std::string KernelNote;
-  bool FastProfile = false;
-};
+// A channel prepared as any pair is: its discs centred by their centroids,
+// the geometric disc, the defocus that disc gives. The SOR reads both discs
+// magnified to their mean, so that the defocus term of its reconstruction
+// holds only what the diameters do not (see ReconstructedFocusCorrectionUm);
+// the diffraction model reads the planes' own pixels with each plane at the
+// distance its own geometric disc gives.
+void PrepareChannel(TPairPreparation& prepared, const TChromaticChannelResult& ch, const TDoubleImage& intraPlane,
+                    const TDoubleImage& extraPlane, const TChromaticSettings& settings, const TSolverSettings& s) {
+  TInstrumentParams inst;
+  inst.ApertureMm = settings.ApertureMm;
+  inst.FocalLengthMm = settings.FocalLengthMm;
+  inst.PixelSizeUm = settings.PixelSizeUm;
+  inst.Binning = settings.Binning;
+  inst.WavelengthNm = ch.WavelengthNm;
+  inst.DefocusMm = 0;
+  TPairPreparationOptions po;
+  po.Obstruction = settings.ObstructionRatio;
+  po.DefocusSign = s.DefocusSign;
+  po.RotateExtra180 = s.RotateExtra180;
+  po.MaxShiftPx = 0;
+  if (!s.UseDM) {
+    const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx, mean = (din + dex) / 2;
+    po.PupilScaleIntra = mean / din;
+    po.PupilScaleExtra = mean / dex;
+  }
+  PreparePair(intraPlane, extraPlane, inst, po, prepared);
+  if (s.UseDM && prepared.IntraDiscPx > 4 && prepared.ExtraDiscPx > 4) {
+    // Each plane where its geometric disc puts it: the model's own image
+    // scale and defocus then hold, and the defocus term it fits is the focus
+    // those discs do not give.
+    const double perPx = prepared.Geometry.FNumber * prepared.Geometry.EffectivePixelUm / 1000;
+    prepared.Pair.PlaneDefocusIntraMm = prepared.IntraDiscPx * perPx;
+    prepared.Pair.PlaneDefocusExtraMm = prepared.ExtraDiscPx * perPx;
+  }
+}
 
 // A channel's reconstruction on the road the settings choose.
-void SolveChannel(TChromaticChannelResult& ch, TChannelTask& task, const TByteMask& mask, const TSolverSettings& s,
-                  const TDoubleImage& intraPlane, const TDoubleImage& extraPlane, double pixelUm) {
-  const TPairAnalysisOptions options = ChromaticPairOptions(s);
-  TPreparedPair pair;
-  pair.IntraCrop = &task.IntraGrid;
-  pair.ExtraCrop = &task.ExtraGrid;
-  pair.Mask = &mask;
-  pair.Instrument = task.Instrument;
-  pair.Geometry = ch.Geometry;
-  if (s.UseDM) {
-    const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
-    pair.PlaneDefocusIntraMm = ch.DefocusIntraMm;
-    pair.PlaneDefocusExtraMm = ch.DefocusExtraMm;
-    pair.SamplingScaleIntra = din / ((din + dex) / 2);
-    pair.SamplingScaleExtra = dex / ((din + dex) / 2);
-    SetPairRawImages(pair.Raw, intraPlane, extraPlane, ch.IntraDisc.CentreX, ch.IntraDisc.CentreY, ch.ExtraDisc.CentreX,
-                     ch.ExtraDisc.CentreY, pixelUm);
-  }
+void SolveChannel(TChromaticChannelResult& ch, const TPairPreparation& prepared, const TSolverSettings& s,
+                  std::string& kernelNote, bool& fastProfile) {
   TPairAnalysisOutcome outcome;
-  AnalyzePair(pair, options, outcome);
+  AnalyzePair(prepared.Pair, ChromaticPairOptions(s), outcome);
   ch.Wavefront = std::move(outcome.Wavefront);
   if (s.UseDM) {
-    task.KernelNote = outcome.Diagnostics.KernelWarnings;
-    task.FastProfile = outcome.Diagnostics.GridFallback;
+    kernelNote = outcome.Diagnostics.KernelWarnings;
+    fastProfile = outcome.Diagnostics.GridFallback;
   }
 }
 
@@ -452,68 +462,41 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
     }
   }
 
-  double R = std::numeric_limits<double>::infinity();
-  for (const TChromaticChannelResult& ch : result.Channels)
-    R = std::min(R, std::min(ch.IntraDisc.DiameterPx, ch.ExtraDisc.DiameterPx) / 2);
-  const int n = ChromaticGridSize(R);
-  result.GridSize = n;
-  result.CommonRadiusPx = R;
-  const double centre = (n - 1) / 2.0;
-  const TByteMask mask = BuildPupilMask(n, n, centre, centre, R, R * eps);
-  const double maskPixels = MaskPixelCount(mask);
-
   say("Reconstructing wavefront separately in B, G and R...");
-  std::array<TChannelTask, 3> tasks;
+  // Each channel is prepared in channel order (the pupil mapping pools its
+  // own disc measurements), then solved.
+  std::array<TPairPreparation, 3> prepared;
   for (TChromaticChannel c : kChromaticChannels) {
     TChromaticChannelResult& ch = result[c];
-    TChannelTask& task = tasks[c];
-    const double din = ch.IntraDisc.DiameterPx, dex = ch.ExtraDisc.DiameterPx;
-    ch.CommonRadiusPx = R;
-    ch.ScaleIntra = din / (2 * R);
-    ch.ScaleExtra = dex / (2 * R);
-    ch.ReferencePixelUm = p * ((din + dex) / 4) / R;
-    TInstrumentParams& inst = task.Instrument;
-    inst.ApertureMm = settings.ApertureMm;
-    inst.FocalLengthMm = settings.FocalLengthMm;
-    inst.PixelSizeUm = ch.ReferencePixelUm / settings.Binning;
-    inst.Binning = settings.Binning;
-    inst.WavelengthNm = ch.WavelengthNm;
-    inst.DefocusMm = ch.HalfSeparationMm;
-    std::string error;
-    if (!BuildPairGeometry(inst, R, maskPixels, eps, solver.DefocusSign, ch.Geometry, error))
-      RaiseError(Fmt("%s channel calibration: %s", ChromaticChannelName(c), error));
+    try {
+      PrepareChannel(prepared[c], ch, ChannelPlane(intra, c), ChannelPlane(extra, c), settings, solver);
+    } catch (const std::exception& e) {
+      RaiseError(Fmt("%s channel calibration: %s", ChromaticChannelName(c), ErrorMessageOf(e)));
+    }
+    const TPairPreparation& pc = prepared[c];
+    // The model's planes stand at the geometric discs' distances: the part of
+    // the focus the diameters give is theirs.
+    if (solver.UseDM && pc.Pair.PlaneDefocusIntraMm > 0)
+      ch.FocusEdgeUm = (pc.Pair.PlaneDefocusIntraMm - pc.Pair.PlaneDefocusExtraMm) / 2 * 1000;
+    ch.Geometry = pc.Geometry;
+    ch.CommonRadiusPx = pc.Geometry.DiscRadiusPx;
+    ch.ScaleIntra = 1 / pc.Mapping.PupilScaleIntra;
+    ch.ScaleExtra = 1 / pc.Mapping.PupilScaleExtra;
+    ch.ReferencePixelUm = p * (ch.ScaleIntra + ch.ScaleExtra) / 2;
+    result.CommonRadiusPx = c == ccBlue ? ch.CommonRadiusPx : std::min(result.CommonRadiusPx, ch.CommonRadiusPx);
+    result.GridSize = std::max(result.GridSize, pc.Mapping.IntraImage.Width());
   }
 
-  // The six normalized grids, each from its own plane and disc.
-  std::array<std::exception_ptr, 6> gridFailures{};
-  auto normalize = [&](int i) {
-    const auto c = static_cast<TChromaticChannel>(i / 2);
-    try {
-      if (i % 2 == 0) {
-        NormalizePupilGrid(tasks[c].IntraGrid, ChannelPlane(intra, c), result[c].IntraDisc, R, n);
-      } else {
-        NormalizePupilGrid(tasks[c].ExtraGrid, ChannelPlane(extra, c), result[c].ExtraDisc, R, n);
-        if (solver.RotateExtra180) tasks[c].ExtraGrid = RotateImage180(tasks[c].ExtraGrid);
-      }
-    } catch (...) {
-      gridFailures[i] = std::current_exception();
-    }
-  };
-  if (parallel)
-    ParallelFor(2 * kChromaticChannelCount, normalize);
-  else
-    for (int i = 0; i < 2 * kChromaticChannelCount; ++i) normalize(i);
-  for (const std::exception_ptr& f : gridFailures)
-    if (f) std::rethrow_exception(f);
-
-  // Each channel owns its grids, its result and its texts; failures are kept
-  // per channel and the first one in channel order is raised, as a serial run
-  // would raise it.
+  // Each channel owns its preparation, its result and its texts; failures are
+  // kept per channel and the first one in channel order is raised, as a
+  // serial run would raise it.
+  std::array<std::string, 3> kernelNotes;
+  std::array<bool, 3> fastProfiles{};
   std::array<std::exception_ptr, 3> failures{};
   auto solve = [&](int i) {
     const auto c = static_cast<TChromaticChannel>(i);
     try {
-      SolveChannel(result[c], tasks[c], mask, solver, ChannelPlane(intra, c), ChannelPlane(extra, c), p);
+      SolveChannel(result[c], prepared[c], solver, kernelNotes[c], fastProfiles[c]);
     } catch (...) {
       failures[i] = std::current_exception();
     }
@@ -529,8 +512,8 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
   for (TChromaticChannel c : kChromaticChannels) {
     TChromaticChannelResult& ch = result[c];
     const std::string name = ChromaticChannelName(c);
-    if (!tasks[c].KernelNote.empty()) AddChromaticNote(result, name + " multi-plane kernel: " + tasks[c].KernelNote);
-    if (tasks[c].FastProfile) result.FastProfileChannels += (result.FastProfileChannels.empty() ? "" : ", ") + name;
+    if (!kernelNotes[c].empty()) AddChromaticNote(result, name + " multi-plane kernel: " + kernelNotes[c]);
+    if (fastProfiles[c]) result.FastProfileChannels += (result.FastProfileChannels.empty() ? "" : ", ") + name;
     ch.RmsNm = ch.Wavefront.FilteredRmsNm;
     ch.PvNm = ch.Wavefront.FilteredPvNm;
     ch.Z40Nm = SphericalCoefficientNm(ch.Wavefront);

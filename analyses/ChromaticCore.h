@@ -88,6 +88,9 @@ struct TChromaticChannelResult {
   double CentreShiftTolerancePx = 0;
   double DefocusIntraMm = 0;
   double DefocusExtraMm = 0;
+  // The channel's pupil radius on its crops; source pixels per crop pixel of
+  // each plane (1 on the diffraction model's whole-pixel crops); the crops'
+  // mean pixel.
   double CommonRadiusPx = 0;
   double ScaleIntra = 0, ScaleExtra = 0;
   double ReferencePixelUm = 0;
@@ -104,8 +107,8 @@ struct TChromaticResult {
   std::array<TChromaticChannelResult, 3> Channels;
   double FNumber = 0;
   double EffectivePixelUm = 0;
-  double CommonRadiusPx = 0;
-  int GridSize = 0;
+  double CommonRadiusPx = 0;  // the smallest channel pupil radius
+  int GridSize = 0;           // the largest channel crop side
   TSolverSettings Solver;
   double ToleranceUm = 0;
   double RC = 0, RCSigma = 0, RCMaxGreen = 0, RCMaxGreenSigma = 0;
@@ -142,10 +145,13 @@ void DefaultChromaticSettings(TChromaticSettings& settings);
 TPairAnalysisOptions ChromaticPairOptions(const TSolverSettings& settings);
 
 // The whole analysis; raises with one full sentence when it cannot finish. What
-// it filled before a failure stays in Result, Complete stays false. The six
-// disc measurements and normalized grids run on the worker pool, and so do the
-// three channel reconstructions when they may (SOR solves that stay on the
-// CPU); the result is the same as that of a serial run.
+// it filled before a failure stays in Result, Complete stays false. Each
+// channel is prepared as a pair is (PreparePair): the SOR reads both discs
+// magnified to their mean, the diffraction model the planes' own pixels with
+// each plane at its geometric disc's distance. The six disc measurements run
+// on the worker pool, and so do the three channel reconstructions when they
+// may (SOR solves that stay on the CPU); the result is the same as that of a
+// serial run.
 void RunChromaticAnalysis(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const TChromaticSettings& settings,
                           TChromaticResult& result, const TChromaticProgressEvent& progress = {});
 // As RunChromaticAnalysis, with the pool switched off (parallel false).
@@ -159,7 +165,8 @@ TChromaticDisc MeasureThresholdDisc(const TDoubleImage& plane, double thresholdF
 TChromaticDisc MeasureChannelDisc(const TDoubleImage& plane, double thresholdFraction);
 
 // The disc resampled onto a size x size grid: its centre on the grid centre, its
-// diameter 2 x radius grid pixels.
+// diameter 2 x radius grid pixels (a building block the run no longer uses:
+// the channels are prepared as pairs).
 void NormalizePupilGrid(TDoubleImage& grid, const TDoubleImage& plane, const TChromaticDisc& disc, double radius,
                         int size);
 // ceil(3.1 R), at least 65, made odd.

@@ -117,7 +117,8 @@ std::vector<std::string> BuildChromaticResultText(const TChromaticResult& r) {
   else
     L.push_back(Fmt("Solver: legacy SOR; iterations %d; order %d; mean physical defocus per channel.", s.SORIterations,
                     s.ZernikeOrder));
-  L.push_back(Fmt("Common normalized pupil: radius %.3f px; grid %d x %d.", r.CommonRadiusPx, r.GridSize, r.GridSize));
+  L.push_back(Fmt("Channel pupils: smallest radius %.3f px; crops up to %d x %d px.", r.CommonRadiusPx, r.GridSize,
+                  r.GridSize));
   if (!r.FastProfileChannels.empty())
     L.push_back(Fmt("DM grid: the precise profile exceeds the %d FFT limit for the chromatic crop; the fast profile "
                     "was used for %s.",

@@ -19,6 +19,7 @@
 #include "analyses/FullFrameUnit.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
+#include "analyses/PairPreparation.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
@@ -44,46 +45,52 @@ struct TStarRun {
 };
 
 // Steps up to the solve. Fills the star's registration, geometry and result;
-// raises what fails.
-void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& diagnostics) {
+// raises what fails. The star is prepared as any pair is: its discs found in
+// squares of about 1.55 disc diameters cut on whole pixels about the detected
+// centres, centred by their centroids, the geometric disc (or the typed one),
+// the diffraction model on the frames' own pixels.
+void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& diagnostics, std::string& note) {
   const TFullFrameOptions& o = run.Options;
-  const int n = StarCropSide(star, o.CropFactor, run.Intra.Width(), run.Intra.Height());
-  const TDoubleImage intraCrop = CropStarImage(run.Intra, star.IntraX, star.IntraY, n);
-  TDoubleImage extraCrop = CropStarImage(run.Extra, star.ExtraX, star.ExtraY, n);
-  if (o.RotateExtra180) extraCrop = RotateImage180(extraCrop);
-  RegisterByGradientCorrelation(star.Registration, intraCrop, extraCrop, o.MaxShiftPx, 2, o.SubPixelStep, 2);
-  const TDoubleImage& ri = star.Registration.IntraCrop;
-  const TDoubleImage& re = star.Registration.ExtraCrop;
-  double r = star.Registration.IntraRadiusPx;
-  if (!(r > 2)) r = 0.28 * std::min(ri.Width(), ri.Height());
-  const TByteMask mask =
-      BuildPupilMask(ri.Width(), ri.Height(), (ri.Width() - 1) / 2.0, (ri.Height() - 1) / 2.0, r, r * run.Obstruction);
-  const double pixels = MaskPixelCount(mask);
-  TInstrumentParams instrument = run.Instrument;
-  if (!(instrument.DefocusMm > 0))
-    instrument.DefocusMm =
-        (instrument.FocalLengthMm / instrument.ApertureMm) * 2 * r * instrument.PixelSizeUm * instrument.Binning / 1000;
-  std::string error;
-  if (!BuildPairGeometry(instrument, r, pixels, run.Obstruction, run.DefocusSign, star.Geometry, error))
-    RaiseError(error);
-  star.Geometry.DefocusSpecified = run.Instrument.DefocusMm > 0;
-  const TPairAnalysisOptions solve = FullFramePairOptions(o, run.DefocusSign);
-  TPreparedPair pair;
-  pair.IntraCrop = &ri;
-  pair.ExtraCrop = &re;
-  pair.Mask = &mask;
-  pair.Instrument = instrument;
-  pair.Geometry = star.Geometry;
+  TPairPreparationOptions po;
+  po.Obstruction = run.Obstruction;
+  po.DefocusSign = run.DefocusSign;
+  po.RotateExtra180 = o.RotateExtra180;
+  po.DiscDiameterPx = o.DiscDiameterPx;
+  po.MaxShiftPx = 0;  // the windows are cut about the matched centres
+  po.WindowSide = StarCropSide(star, o.CropFactor, run.Intra.Width(), run.Intra.Height());
+  if (po.WindowSide % 2 != 0) ++po.WindowSide;
+  po.WindowSide = std::max(po.WindowSide, 16);
+  po.IntraX = star.IntraX;
+  po.IntraY = star.IntraY;
+  po.ExtraX = star.ExtraX;
+  po.ExtraY = star.ExtraY;
+  TPairPreparation prepared;
+  PreparePair(run.Intra, run.Extra, run.Instrument, po, prepared);
+  const TPupilMappingResult& m = prepared.Mapping;
+  TRegistrationResult& reg = star.Registration;
+  reg = TRegistrationResult{};
+  reg.IntraCrop = m.IntraImage;
+  reg.ExtraCrop = m.ExtraImage;
+  reg.ShiftX = m.OffsetX;
+  reg.ShiftY = m.OffsetY;
+  reg.Correlation = m.Correlation;
+  reg.IntraCentreX = m.IntraCentreX;
+  reg.IntraCentreY = m.IntraCentreY;
+  reg.ExtraCentreX = m.ExtraCentreX;
+  reg.ExtraCentreY = m.ExtraCentreY;
+  reg.IntraRadiusPx = prepared.Geometry.DiscRadiusPx;
+  reg.CentreMismatchPx = m.DiscCentreDistance;
+  star.Geometry = prepared.Geometry;
+  note = prepared.DiscNote;
   if (o.Model == 1) {
-    pair.PlaneDefocusIntraMm = o.Advanced.PlaneDefocusIntraMm;
-    pair.PlaneDefocusExtraMm = o.Advanced.PlaneDefocusExtraMm;
-    pair.SamplingScaleIntra = o.Advanced.SamplingScaleIntra;
-    pair.SamplingScaleExtra = o.Advanced.SamplingScaleExtra;
-    SetPairRawImages(pair.Raw, run.Intra, run.Extra, star.IntraX, star.IntraY, star.ExtraX, star.ExtraY,
-                     star.Geometry.EffectivePixelUm);
+    prepared.Pair.PlaneDefocusIntraMm = o.Advanced.PlaneDefocusIntraMm;
+    prepared.Pair.PlaneDefocusExtraMm = o.Advanced.PlaneDefocusExtraMm;
+    prepared.Pair.SamplingScaleIntra = o.Advanced.SamplingScaleIntra;
+    prepared.Pair.SamplingScaleExtra = o.Advanced.SamplingScaleExtra;
   }
+  const TPairAnalysisOptions solve = FullFramePairOptions(o, run.DefocusSign);
   TPairAnalysisOutcome outcome;
-  AnalyzePair(pair, solve, outcome);
+  AnalyzePair(prepared.Pair, solve, outcome);
   star.Result = std::move(outcome.Wavefront);
   if (o.Model == 1) diagnostics = std::move(outcome.Diagnostics);
   star.RmsNm = star.Result.FilteredRmsNm;
@@ -92,7 +99,8 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
 }
 
 // PSF, MTF and the state after a successful solve (caller's thread).
-void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics) {
+void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics,
+                const std::string& note) {
   const TInstrumentParams& in = run.Instrument;
   ClearOpticalAnalysis(star.Optical);
   ComputePsfAndMtf(star.Result, true, in.WavelengthNm, in.ApertureMm, in.FocalLengthMm, star.Optical);
@@ -108,6 +116,7 @@ void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagno
     }
     if (!diagnostics.KernelWarnings.empty()) star.Status += "; multi-plane kernel: " + diagnostics.KernelWarnings;
   }
+  if (!note.empty()) star.Status += "; " + note;
 }
 
 // Where field-grid pixel (x, y) falls on a star's map of pupil radius R.
@@ -139,11 +148,8 @@ TPairAnalysisOptions FullFramePairOptions(const TFullFrameOptions& o, int defocu
   solve.SorIterations = o.Advanced.SORIterations;
   solve.SorRelaxation = o.Advanced.SORRelaxation;
   solve.ZernikeOrder = o.Advanced.ZernikeOrder;
-  // The star crops are cut close to the disc and centred by the gradient
-  // correlation; the gradient descent, which reaches the pair model's minimum,
-  // was seen to pull their astigmatism far off there, so the field stars keep
-  // the coordinate search until that is understood.
-  solve.Dm.GradientDescent = false;
+  // The model places each disc by its own tilts, on the frames' own pixels.
+  solve.DmOnWholePixels = true;
   solve.JointFitSorStart = SolveSorStartPair;
   return solve;
 }
@@ -350,7 +356,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
 
   const TStarRun run{intra, extra, instrument, obstruction, defocusSign, options};
   std::vector<TAdvancedDiagnostics> diagnostics(count);
-  std::vector<std::string> errors(count);
+  std::vector<std::string> errors(count), notes(count);
   std::vector<char> failed(count, 0), skipped(count, 0);
   // The count moves as the stars are solved (the slow part), one report at a
   // time whichever thread solved the star.
@@ -362,7 +368,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
       return;
     }
     try {
-      SolveStar(run, stars[selected[k]], diagnostics[k]);
+      SolveStar(run, stars[selected[k]], diagnostics[k], notes[k]);
     } catch (const ECalculationStopped&) {
       skipped[k] = 1;
       return;
@@ -389,7 +395,7 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
     TFullFrameStar& star = stars[selected[k]];
     if (!failed[k]) {
       try {
-        FinishStar(run, star, diagnostics[k]);
+        FinishStar(run, star, diagnostics[k], notes[k]);
       } catch (const std::exception& e) {
         failed[k] = 1;
         errors[k] = ErrorMessageOf(e);

@@ -12,6 +12,7 @@
 #include "analyses/MultiFrameSetLines.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/FrameCalibration.h"
+#include "imaging/IniDocument.h"
 #include "imaging/KelvoCalibration.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -104,6 +105,17 @@ void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& m, TFullFrameOptio
   o.RemoveComa = m.RemoveComa;
   o.RemoveAstigmatism = m.RemoveAstigmatism;
   o.RemoveSpherical = m.RemoveSpherical;
+}
+
+double FullFrameSetDiscPx(const std::string& setText) {
+  TIniDocument ini;
+  ini.LoadFromString(setText);
+  if (!ini.ValueExists("Instrument", "DiscDiameterPx")) return 0;
+  double disc = 0;
+  if (!TryParseFloat(Trim(ini.ReadString("Instrument", "DiscDiameterPx")), disc) || !std::isfinite(disc) ||
+      !(disc > 0))
+    return 0;
+  return disc;
 }
 
 void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImage& image, std::string& note,

@@ -34,6 +34,12 @@ void ApplyFullFrameSetSettings(const TFullFrameSetSettings& settings, TFullFrame
 // at least 3), EXTRA rotation, double pass and the five mode flags.
 void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& multiFrame, TFullFrameOptions& options);
 
+// The disc diameter a full-frame set types for its stars (px): its
+// [Instrument] DiscDiameterPx when the set holds that key and it reads as a
+// number above 0, else 0 (each star's own disc). A set without the key gets no
+// disc from elsewhere: not the pair's default, not another pair's measure.
+double FullFrameSetDiscPx(const std::string& setText);
+
 // A FITS (first plane), PNG, TIFF, BMP or JPEG file as one grey image, with the
 // photometric calibration when Calibrate is set (its description in Note).
 // Raises a sentence when the file cannot be read (the reader's own sentence for

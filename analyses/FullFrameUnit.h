@@ -154,6 +154,9 @@ struct TFullFrameOptions {
   std::int32_t MaxShiftPx = 12;
   double SubPixelStep = 0.1;
   double CropFactor = 1.55;
+  // A disc diameter typed into the set (px): every star's mask and, without a
+  // typed defocus, its defocus. 4 or less: each star's own geometric disc.
+  double DiscDiameterPx = 0;
   bool RotateExtra180 = true;
   bool Autocollimation = false;
   bool RemoveTilt = true;

@@ -217,6 +217,7 @@ TFullFrameOptions TFullFrameSession::AnalysisOptions() const {
   TFullFrameOptions o;
   FullFrameOptionsFromMultiFrame(Options, o);
   o.Model = Settings.Model == 1 ? 1 : 0;  // the model box decides
+  o.DiscDiameterPx = DiscDiameterPx;
   return o;
 }
 

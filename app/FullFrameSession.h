@@ -35,6 +35,7 @@ class TFullFrameSession {
   double ObstructionRatio = 0;
   int DefocusSign = 1;
   TMultiFrameOptions Options;
+  double DiscDiameterPx = 0;  // typed into the set; 0: each star's own disc
 
   // What the controls hold (texts as typed, direction and model as item indices)
   // and the state of the calibration box.

@@ -39,6 +39,7 @@ bool TMainForm::RunFullFrameBatch() {
   CollectMultiFrameOptions(multiFrame);
   TFullFrameOptions options;
   FullFrameOptionsFromMultiFrame(multiFrame, options);
+  options.DiscDiameterPx = FullFrameSetDiscPx(OpenedSetText);
   QApplication::processEvents();
 
   TFullFrameBatchResult run;

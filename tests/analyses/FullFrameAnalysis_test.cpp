@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "analyses/FullFrameUnit.h"
+#include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "synth/SynthFullFrame.h"
+#include "tests/analyses/FieldStarsFixture.h"
 
 namespace {
 
@@ -37,20 +39,7 @@ struct TSolvedField {
 };
 
 TFullFrameStarArray MatchedStars(const TSynthFullFrame& f, std::vector<int>& truthOf) {
-  TFullFrameDetectionOptions o;
-  DefaultDetectionOptions(o);
-  TFullFrameDetectionArray intra, extra;
-  DetectStarDiscs(f.Intra, o, intra);
-  DetectStarDiscs(f.Extra, o, extra);
-  TFullFrameStarArray stars;
-  double sx = 0, sy = 0;
-  MatchFieldStars(intra, extra, f.Intra.Width(), f.Intra.Height(), o, stars, sx, sy);
-  truthOf.assign(stars.size(), -1);
-  for (std::size_t i = 0; i < stars.size(); ++i)
-    for (std::size_t k = 0; k < f.Stars.size(); ++k)
-      if (std::hypot(stars[i].IntraX - f.Stars[k].IntraX, stars[i].IntraY - f.Stars[k].IntraY) < 1.0)
-        truthOf[i] = static_cast<int>(k);
-  return stars;
+  return MatchedFieldStars(f, truthOf);
 }
 
 // All twelve stars solved once for the whole test program (on the pool).
@@ -127,9 +116,9 @@ TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismMatchTheTruth) {
       const double want = Truth(truth, m[0], m[1]);
       const double got = Coefficient(st.Result, m[0], m[1]);
       std::printf("   %7.2f/%7.2f", want, got);
-      // The SOR on a 16-bit star crop of this field misses a term by up to
-      // about 3.5 nm (the astigmatism of the star at r 0.37).
-      EXPECT_NEAR(got, want, std::max(4.0, 0.1 * std::fabs(want)))
+      // The SOR on a 16-bit star crop of this noisy field misses a term by
+      // up to about 0.7 nm.
+      EXPECT_NEAR(got, want, std::max(1.5, 0.04 * std::fabs(want)))
           << "star " << i + 1 << " Z(" << m[0] << "," << m[1] << ")";
     }
     std::printf("\n");
@@ -248,26 +237,27 @@ TEST(FullFrameAnalysis, EveryStarsComaAndAstigmatismVectorAndFieldRadiusMatchThe
     std::printf("%4d   %6.3f/%6.3f   %7.2f/%7.2f   %8.1f/%8.1f   %8.2f/%8.2f   %8.1f/%8.1f\n", a.StarIndex + 1,
                 t.FieldRadius, a.FieldRadius, comaTrue, a.ComaNm, comaDirTrue, a.ComaAngleDeg, astigTrue,
                 a.AstigmatismNm, astigDirTrue, a.AstigmatismAngleDeg);
-    // Magnitudes within the per-term accuracy of the star solve (4 nm) or 8 %.
-    EXPECT_NEAR(a.ComaNm, comaTrue, std::max(4.0, 0.08 * comaTrue)) << "star " << a.StarIndex + 1;
-    EXPECT_NEAR(a.AstigmatismNm, astigTrue, std::max(4.0, 0.08 * astigTrue)) << "star " << a.StarIndex + 1;
+    // Magnitudes within the per-term accuracy of the star solve (1.5 nm) or 4 %.
+    EXPECT_NEAR(a.ComaNm, comaTrue, std::max(1.5, 0.04 * comaTrue)) << "star " << a.StarIndex + 1;
+    EXPECT_NEAR(a.AstigmatismNm, astigTrue, std::max(1.5, 0.04 * astigTrue)) << "star " << a.StarIndex + 1;
     // A direction is measured where the aberration stands clear of that
-    // error: within the angle a 4 nm error across the vector turns it by
+    // error: within the angle a 1.5 nm error across the vector turns it by
     // (halved for the astigmatism's axis), never more than 20 degrees.
     if (comaTrue >= 5) {
-      EXPECT_LE(AngleApart(a.ComaAngleDeg, comaDirTrue, 360), std::min(20.0, std::atan(4.0 / comaTrue) * 180 / M_PI))
+      EXPECT_LE(AngleApart(a.ComaAngleDeg, comaDirTrue, 360), std::min(20.0, std::atan(1.5 / comaTrue) * 180 / M_PI))
           << "star " << a.StarIndex + 1;
       ++comaDirections;
     }
     if (astigTrue >= 5) {
       EXPECT_LE(AngleApart(a.AstigmatismAngleDeg, astigDirTrue, 180),
-                std::min(20.0, 0.5 * std::atan(4.0 / astigTrue) * 180 / M_PI))
+                std::min(20.0, 0.5 * std::atan(1.5 / astigTrue) * 180 / M_PI))
           << "star " << a.StarIndex + 1;
       ++astigDirections;
     }
   }
   EXPECT_EQ(comaDirections, 11);  // all but the star at the centre
-  EXPECT_EQ(astigDirections, 9);
+  // On the geometric disc's mask the star at r 0.32 carries 5.2 nm.
+  EXPECT_EQ(astigDirections, 10);
 }
 
 TEST(FullFrameAnalysis, FieldResultAndStatisticsComeFromTheSolvedStars) {
@@ -565,8 +555,65 @@ TEST(FullFrameAnalysis, DiffractionModelSolvesAStarOnTheCallersThread) {
     const double want = Truth(truth, m.first, m.second);
     std::printf("DM star %d Z(%d,%d): truth %.2f, got %.2f\n", pick + 1, m.first, m.second, want,
                 Coefficient(s.Result, m.first, m.second));
-    // The diffraction model starts from the SOR solution and keeps it when its
-    // fit does not improve: the same bounds as the SOR stars.
-    EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(3.0, 0.1 * std::fabs(want)));
+    // The same bounds as the SOR stars.
+    EXPECT_NEAR(Coefficient(s.Result, m.first, m.second), want, std::max(1.5, 0.04 * std::fabs(want)));
+  }
+}
+
+// A disc typed into the set is every star's disc: its mask and, without a
+// typed defocus, its defocus; a disc too large for the star's crop fails the
+// star with the sentence of the pair road.
+TEST(FullFrameAnalysis, ATypedDiscActs) {
+  const TSynthFullFrame& f = DefaultSynthFullFrame();
+  std::vector<int> truthOf;
+  const TFullFrameStarArray matched = MatchedStars(f, truthOf);
+  struct TCase {
+    double typedDisc, defocusMm;
+    double wantDisc, wantDefocus;
+    bool specified, fails;
+  } cases[] = {
+      {0, 0, 0, 0, false, false},            // each star's own geometric disc
+      {80, 0, 80, 5 * 80 * 3.76 / 1000, false, false},
+      {80, 1.4, 80, 1.4, true, false},
+      {70, 0, 70, 5 * 70 * 3.76 / 1000, false, false},
+      {300, 0, 0, 0, false, true},           // beyond the crop
+  };
+  for (const TCase& c : cases) {
+    TFullFrameStarArray stars = matched;
+    stars[0].Selected = true;
+    TFullFrameOptions o;
+    DefaultFullFrameOptions(o);
+    o.Iterations = 600;
+    o.DiscDiameterPx = c.typedDisc;
+    TWavefrontResult r;
+    TPairGeometry g;
+    TFullFrameStatistics st;
+    if (c.fails) {
+      EXPECT_THROW(AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(c.defocusMm), 0, 1, o, r, g, st),
+                   std::exception);
+      EXPECT_EQ(stars[0].State, kStarFailed);
+      EXPECT_EQ(stars[0].Status.rfind("The specified disc does not fit inside the analyzed image.", 0), 0u)
+          << stars[0].Status;
+      continue;
+    }
+    AnalyzeSelectedStars(f.Intra, f.Extra, stars, Instrument(c.defocusMm), 0, 1, o, r, g, st);
+    const TFullFrameStar& s = stars[0];
+    ASSERT_EQ(s.State, kStarSolved) << s.Status;
+    const double geometric = 2 * f.Stars[truthOf[0]].DiscRadiusPx;  // D dz / (f p) of the generator
+    if (c.typedDisc > 0) {
+      EXPECT_EQ(s.Geometry.DiscDiameterPx, c.wantDisc) << c.typedDisc;
+      EXPECT_NEAR(s.Geometry.DefocusMm, c.wantDefocus, 1e-12) << c.typedDisc;
+      // The mask's edge pixels lie within a pixel inside the typed radius.
+      EXPECT_LE(MaskRadius(s.Result.Mask), c.typedDisc / 2);
+      EXPECT_GT(MaskRadius(s.Result.Mask), c.typedDisc / 2 - 1);
+      // The star's own disc measures otherwise: the status says so.
+      EXPECT_NE(s.Status.find(Fmt("; disc typed %.1f px, measured ", c.typedDisc)), std::string::npos) << s.Status;
+    } else {
+      // Measured: the geometric edge, not the half-height one a Fresnel
+      // fringe further in.
+      EXPECT_NEAR(s.Geometry.DiscDiameterPx, geometric, 0.01 * geometric);
+      EXPECT_EQ(s.Status, "solved");
+    }
+    EXPECT_EQ(s.Geometry.DefocusSpecified, c.specified) << c.typedDisc;
   }
 }

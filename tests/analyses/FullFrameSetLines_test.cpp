@@ -305,3 +305,21 @@ TEST(FullFrameSetLines, OptionsFromTheMainWindow) {
   EXPECT_EQ(o.MaxShiftPx, 20);
   EXPECT_EQ(o.Model, 0);
 }
+
+// The disc a full-frame set types: only a key the set holds, read as a number
+// above 0; a set without it types none (not the pair's default).
+TEST(FullFrameSetLines, TheSetsTypedDisc) {
+  struct TCase {
+    const char* instrument;
+    double disc;
+  } cases[] = {
+      {"ApertureMm=200\r\n", 0},     {"DiscDiameterPx=80\r\n", 80}, {"DiscDiameterPx=80.5\r\n", 80.5},
+      {"DiscDiameterPx=0\r\n", 0},   {"DiscDiameterPx=-3\r\n", 0},  {"DiscDiameterPx=wide\r\n", 0},
+      {"DiscDiameterPx=\r\n", 0},
+  };
+  for (const TCase& c : cases) {
+    const std::string set = std::string("[Set]\r\nMethod=fullframe\r\n\r\n[Instrument]\r\n") + c.instrument;
+    EXPECT_EQ(FullFrameSetDiscPx(set), c.disc) << c.instrument;
+  }
+  EXPECT_EQ(FullFrameSetDiscPx("[Other]\r\nDiscDiameterPx=80\r\n"), 0);
+}

@@ -199,7 +199,6 @@ const TCallerCase kCallers[] = {
        TReference r;
        r.Dm = true;
        r.Advanced = FullFrame(1).Advanced;
-       r.Advanced.GradientDescent = false;
        r.Advanced.RemoveTilt = r.Advanced.RemoveDefocus = r.Advanced.RemoveComa = true;
        r.Advanced.RemoveAstigmatism = r.Advanced.RemoveSpherical = false;
        r.Advanced.Autocollimation = false;
@@ -207,7 +206,7 @@ const TCallerCase kCallers[] = {
        return r;
      },
      {true, true, true, false, false},
-     false,
+     true,
      true},
     {"ChromaticSor",
      [] { return ChromaticPairOptions(Settings(false)); },
@@ -225,11 +224,10 @@ const TCallerCase kCallers[] = {
        TReference r;
        r.Dm = true;
        SolverSettingsToOptions(r.Advanced, Settings(true));
-       r.Advanced.GradientDescent = false;
        return r;
      },
      {true, true, false, false, false},
-     false,
+     true,
      true},
     {"WindowSor",
      [] { return PairAnalysisOptionsOf(Settings(false)); },
@@ -298,14 +296,20 @@ TEST(CallerPairOptions, DifferencesAreOptions) {
   const TPairAnalysisOptions dm = FullFramePairOptions(f, 1);
   EXPECT_EQ(dm.SorIterations, 700);
   EXPECT_EQ(dm.ZernikeOrder, 4);
-  EXPECT_FALSE(dm.Dm.GradientDescent);
+  // The descent as the set asks for it, on the frames' own pixels.
+  EXPECT_EQ(dm.Dm.GradientDescent, f.Advanced.GradientDescent);
+  EXPECT_TRUE(dm.DmOnWholePixels);
   f.Model = 0;
   const TPairAnalysisOptions sor = FullFramePairOptions(f, 1);
   EXPECT_EQ(sor.SorIterations, 900);
   EXPECT_EQ(sor.ZernikeOrder, 6);
-  // The chromatic channels keep the descent off on the DM road only.
-  EXPECT_FALSE(ChromaticPairOptions(Settings(true)).Dm.GradientDescent);
-  EXPECT_TRUE(ChromaticPairOptions(Settings(false)).Dm.GradientDescent);
+  // The chromatic channels: the descent as the settings ask for it, and on
+  // the DM road the planes' own pixels.
+  TAdvancedOptions asked;
+  SolverSettingsToOptions(asked, Settings(true));
+  EXPECT_EQ(ChromaticPairOptions(Settings(true)).Dm.GradientDescent, asked.GradientDescent);
+  EXPECT_TRUE(ChromaticPairOptions(Settings(true)).DmOnWholePixels);
+  EXPECT_FALSE(ChromaticPairOptions(Settings(false)).DmOnWholePixels);
 }
 
 // The DM road composes its record from the one options record and the pair.
