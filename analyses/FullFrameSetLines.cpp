@@ -112,8 +112,7 @@ double FullFrameSetDiscPx(const std::string& setText) {
   ini.LoadFromString(setText);
   if (!ini.ValueExists("Instrument", "DiscDiameterPx")) return 0;
   double disc = 0;
-  if (!TryParseFloat(Trim(ini.ReadString("Instrument", "DiscDiameterPx")), disc) || !std::isfinite(disc) ||
-      !(disc > 0))
+  if (!TryParseFloat(Trim(ini.ReadString("Instrument", "DiscDiameterPx")), disc) || !std::isfinite(disc) || !(disc > 0))
     return 0;
   return disc;
 }

@@ -102,9 +102,8 @@ void PreparePair(const TDoubleImage& intra, const TDoubleImage& extra, const TIn
   const double r = p.DiscDiameterPx / 2;
   const int w = ci.Width(), h = ci.Height();
   if (std::min(w, h) / 2.0 - 1 < r)
-    RaiseError(
-        "The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
-        "measurement).");
+    RaiseError("The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
+               "measurement).");
   const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
   p.Mask = BuildPupilMask(w, h, cx, cy, r, r * o.Obstruction);
 

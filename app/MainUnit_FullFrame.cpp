@@ -40,7 +40,8 @@ void TMainForm::FullFrameClick() {
   const bool batch = JobRunning && CollectMessages;
   // A full-frame set's typed disc is its stars' disc; the pair's entry (or
   // its default) says nothing about a field.
-  if (OpenedSetMethod == TRoddierSetMethod::smFullFrame) form.Session.DiscDiameterPx = FullFrameSetDiscPx(OpenedSetText);
+  if (OpenedSetMethod == TRoddierSetMethod::smFullFrame)
+    form.Session.DiscDiameterPx = FullFrameSetDiscPx(OpenedSetText);
   if (batch) {
     form.StartBatch(SetFullFrameIntra, SetFullFrameExtra, &SetFullFrameOptions);
   } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame && !SetFullFrameIntra.empty()) {

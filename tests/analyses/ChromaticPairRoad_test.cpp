@@ -140,8 +140,8 @@ void ExpectChannelsTakeThePairRoad(bool dm) {
     EXPECT_EQ(r[c].Geometry.DiscDiameterPx, r[ccGreen].Geometry.DiscDiameterPx);
   }
   const TByteMask& mask = road.Mask;
-  const auto truth = pair.Wavefront.FitOnMask(mask, (mask.Width() - 1) / 2.0, (mask.Height() - 1) / 2.0,
-                                              pair.DiscDiameterPx / 2, 8);
+  const auto truth =
+      pair.Wavefront.FitOnMask(mask, (mask.Width() - 1) / 2.0, (mask.Height() - 1) / 2.0, pair.DiscDiameterPx / 2, 8);
   for (const auto& m : modes) {
     const double want = Mode(truth, m[0], m[1]), got = Mode(r[ccGreen].Wavefront, m[0], m[1]);
     std::printf("%s Z(%d,%d): truth %.3f, channel %.3f, pair road %.3f\n", dm ? "DM" : "SOR", m[0], m[1], want, got,

@@ -572,11 +572,11 @@ TEST(FullFrameAnalysis, ATypedDiscActs) {
     double wantDisc, wantDefocus;
     bool specified, fails;
   } cases[] = {
-      {0, 0, 0, 0, false, false},            // each star's own geometric disc
+      {0, 0, 0, 0, false, false},  // each star's own geometric disc
       {80, 0, 80, 5 * 80 * 3.76 / 1000, false, false},
       {80, 1.4, 80, 1.4, true, false},
       {70, 0, 70, 5 * 70 * 3.76 / 1000, false, false},
-      {300, 0, 0, 0, false, true},           // beyond the crop
+      {300, 0, 0, 0, false, true},  // beyond the crop
   };
   for (const TCase& c : cases) {
     TFullFrameStarArray stars = matched;

@@ -313,8 +313,8 @@ TEST(FullFrameSetLines, TheSetsTypedDisc) {
     const char* instrument;
     double disc;
   } cases[] = {
-      {"ApertureMm=200\r\n", 0},     {"DiscDiameterPx=80\r\n", 80}, {"DiscDiameterPx=80.5\r\n", 80.5},
-      {"DiscDiameterPx=0\r\n", 0},   {"DiscDiameterPx=-3\r\n", 0},  {"DiscDiameterPx=wide\r\n", 0},
+      {"ApertureMm=200\r\n", 0},   {"DiscDiameterPx=80\r\n", 80}, {"DiscDiameterPx=80.5\r\n", 80.5},
+      {"DiscDiameterPx=0\r\n", 0}, {"DiscDiameterPx=-3\r\n", 0},  {"DiscDiameterPx=wide\r\n", 0},
       {"DiscDiameterPx=\r\n", 0},
   };
   for (const TCase& c : cases) {

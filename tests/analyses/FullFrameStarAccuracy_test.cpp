@@ -122,8 +122,8 @@ TFieldFigures CheckField(const char* road, const TSynthFullFrame& f, const std::
     EXPECT_NEAR(cg, ct, std::max(1.0, 0.03 * ct)) << road << " star " << row.truth + 1 << " coma";
     EXPECT_NEAR(ag, at, std::max(1.0, 0.03 * at)) << road << " star " << row.truth + 1 << " astigmatism";
     const double comaDeg = AngleApart(cga, cta, 360), astigDeg = AngleApart(aga, ata, 180);
-    EXPECT_LE(comaDeg, std::max(3.0, std::atan(1 / std::max(ct, 1e-9)) * 180 / M_PI)) << road << " star "
-                                                                                         << row.truth + 1;
+    EXPECT_LE(comaDeg, std::max(3.0, std::atan(1 / std::max(ct, 1e-9)) * 180 / M_PI))
+        << road << " star " << row.truth + 1;
     EXPECT_LE(astigDeg, std::max(3.0, 0.5 * std::atan(1 / std::max(at, 1e-9)) * 180 / M_PI))
         << road << " star " << row.truth + 1;
     EXPECT_NEAR(s.RmsNm, rmsTrue, rmsTolerance * rmsTrue) << road << " star " << row.truth + 1 << " RMS";
