@@ -594,7 +594,11 @@ TEST(Propagator, ZeroAmplitudeSamplesAreNoPoints) {
   EXPECT_FALSE(off.UsesGpu());
 }
 
+// The focal-scale propagation against the generator's paraxial planes, the
+// Fresnel one (L = f + z) against its planes at their true distances.
 TEST(Propagator, AgreesWithTheIndependentGenerator) {
+  for (int mode : {0, 1}) {
+  SCOPED_TRACE(mode == 0 ? "focal scale" : "Fresnel");
   TSynthOptics optics;  // 200 mm f/5, 550 nm, 3.76 um
   optics.DefocusMm = 1.5;
   TSynthWavefront wf;
@@ -609,12 +613,14 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
   const double z[2] = {-optics.DefocusMm, optics.DefocusMm};
   const ESynthPlane sides[2] = {ESynthPlane::Intra, ESynthPlane::Extra};
   options.ExtraAsRecorded = true;
+  options.ExactGeometry = mode == 1;
 
   TPlaneGeometryArray planes{Detector(160, 160, optics.PixelSizeUm, z[0]),
                              Detector(160, 160, optics.PixelSizeUm, z[1])};
   TPropagationOptions po;
   DefaultPropagationOptions(po);
   po.PixelSubsamples = 8;
+  po.Mode = mode;
 
   TPropagationPlan plan;
   std::string reason;
@@ -652,6 +658,7 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
         "generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n", z[k],
         sm, sr, 100 * worst / peak, 100 * rms / peak);
     EXPECT_LT(worst / peak, 0.01) << "plane " << k;
+  }
   }
 }
 
