@@ -122,8 +122,7 @@ TPlaneSetup PlaneSetup(const TSynthPair& pair, ESynthPlane plane) {
   const double f = pair.Optics.FocalLengthMm, zi = pair.Optics.DefocusMm;
   const double ze = ExtraDefocus(pair.Optics, pair.Options);
   const bool exact = pair.Options.ExactGeometry;
-  if (plane == ESynthPlane::Intra)
-    return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, zi, exact ? f - zi : f};
+  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, zi, exact ? f - zi : f};
   if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze, exact ? f + ze : f};
   return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze, exact ? f + ze : f};
 }

@@ -89,7 +89,7 @@ TEST_P(DmPlaneTables, PhaseAndDetectorScaleOfEachPlane) {
     for (int i = 0; i < ctx.PointCount; i += 97) {
       const double rr = ctx.PupilU[i] * ctx.PupilU[i] + ctx.PupilV[i] * ctx.PupilV[i];
       const double expected = c.planes == TDmPlaneGeometry::dpgExact ? a * a * rr * (1 / f - 1 / l) / 2 * 1e6
-                                                                      : side * a * a * rr * z / (2 * f * f) * 1e6;
+                                                                     : side * a * a * rr * z / (2 * f * f) * 1e6;
       ASSERT_NEAR(p.PhaseNm[i], expected, 1e-9 * std::fabs(expected) + 1e-9) << "plane " << plane << " sample " << i;
     }
     // The pixel at the right end of the middle row (no sub-samples: the test
@@ -107,15 +107,14 @@ TEST_P(DmPlaneTables, PhaseAndDetectorScaleOfEachPlane) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Planes, DmPlaneTables,
-    ::testing::Values(TTableCase{1, TDmPlaneGeometry::dpgExact, -1, 1},
-                      TTableCase{-1, TDmPlaneGeometry::dpgExact, 1, -1},
-                      TTableCase{1, TDmPlaneGeometry::dpgParaxial, 0, 0}),
-    [](const ::testing::TestParamInfo<TTableCase>& info) {
-      return std::string(info.param.planes == TDmPlaneGeometry::dpgExact ? "Exact" : "Paraxial") +
-             (info.param.defocusSign > 0 ? "SignPlus" : "SignMinus");
-    });
+INSTANTIATE_TEST_SUITE_P(Planes, DmPlaneTables,
+                         ::testing::Values(TTableCase{1, TDmPlaneGeometry::dpgExact, -1, 1},
+                                           TTableCase{-1, TDmPlaneGeometry::dpgExact, 1, -1},
+                                           TTableCase{1, TDmPlaneGeometry::dpgParaxial, 0, 0}),
+                         [](const ::testing::TestParamInfo<TTableCase>& info) {
+                           return std::string(info.param.planes == TDmPlaneGeometry::dpgExact ? "Exact" : "Paraxial") +
+                                  (info.param.defocusSign > 0 ? "SignPlus" : "SignMinus");
+                         });
 
 TEST(DmPlaneTables, APlaneAtOrBehindThePupilIsRefused) {
   const TModelGeometry m = ModelGeometry(90, 450, 3.2, 3.76, 0.0);
@@ -130,8 +129,7 @@ TEST(DmPlaneTables, APlaneAtOrBehindThePupilIsRefused) {
   }
   // The paraxial model has no such plane.
   o.PlaneGeometry = TDmPlaneGeometry::dpgParaxial;
-  EXPECT_NO_THROW(
-      BuildSimContext(ctx, m.Size, m.Size, m.Mask, m.Geometry, m.Instrument, m.Grid, m.StepMm, 1, o, true));
+  EXPECT_NO_THROW(BuildSimContext(ctx, m.Size, m.Size, m.Mask, m.Geometry, m.Instrument, m.Grid, m.StepMm, 1, o, true));
 }
 
 double Norm2(const TDoubleImage& a) {
@@ -272,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Generator, DmCleanPairs,
                          // paraxial pair the same): the model's 2 x 2 pixel
                          // integration (1 x 1 reads 0.38, 4 x 4 0.12 nm high), not
                          // the planes; coma leaves a wavefront error of 0.16 nm.
-                         ::testing::Values(TCleanCase{"Perfect", {}, 0.1},
-                                           TCleanCase{"Spherical", {{4, 0, 30}}, 0.2},
+                         ::testing::Values(TCleanCase{"Perfect", {}, 0.1}, TCleanCase{"Spherical", {{4, 0, 30}}, 0.2},
                                            TCleanCase{"Astigmatism", {{2, 2, 20}}, 0.1},
                                            TCleanCase{"Coma", {{3, -1, -15}}, 0.2}),
                          [](const ::testing::TestParamInfo<TCleanCase>& info) { return std::string(info.param.name); });
