@@ -185,6 +185,7 @@ QWidget* TInstrumentTabView::BuildInstrumentTab() {
   cbOptimizer = NewCombo("cbOptimizer", {"Fixed", "Adaptive"}, tsDm);
   edFFTThreads = NewEdit("edFFTThreads", "1", tsDm);
   cbDMKernel = NewCombo("cbDMKernel", {"DM pair", "Multi-plane fit"}, tsDm);
+  cbDMGeometry = NewCombo("cbDMGeometry", {"Exact distances", "Paraxial"}, tsDm);
   dmForm->addRow("DM iterations:", edIterations_Adv);
   dmForm->addRow("Initial step:", edIniStep);
   dmForm->addRow("Minimal step:", edMinStep);
@@ -194,6 +195,7 @@ QWidget* TInstrumentTabView::BuildInstrumentTab() {
   dmForm->addRow("Optimizer:", cbOptimizer);
   dmForm->addRow("FFT threads:", edFFTThreads);
   dmForm->addRow("DM kernel:", cbDMKernel);
+  dmForm->addRow("Plane geometry:", cbDMGeometry);
   tsCommon = NamedWidget(new QWidget, "tsCommon");
   auto* commonLayout = new QVBoxLayout(tsCommon);
   rgGpuPrecision =

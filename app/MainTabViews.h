@@ -56,6 +56,7 @@ class TInstrumentTabView {
   QComboBox* cbGridProfile = nullptr;
   QComboBox* cbOptimizer = nullptr;
   QComboBox* cbDMKernel = nullptr;
+  QComboBox* cbDMGeometry = nullptr;
   TRadioGroup* rgGpuPrecision = nullptr;
   TRadioGroup* rgSorEdge = nullptr;
 

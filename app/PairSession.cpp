@@ -112,6 +112,7 @@ TRoddierSetSettings DefaultPairSettings() {
   v.GridProfile = 0;
   v.Optimizer = 0;
   v.Kernel = 0;
+  v.DMGeometry = 0;
   TRoddierSetDisplay& d = s.Display;
   d.KeepTilt = false;
   d.KeepDefocus = false;
@@ -193,6 +194,7 @@ void PairAdvancedOptionChoices(const TRoddierSetSettings& s, TAdvancedOptions& o
   options.Optimizer =
       s.Solver.Optimizer == 1 ? TAdvancedOptimizer::aoAdaptiveParabolic : TAdvancedOptimizer::aoFixedStep;
   options.PairKernel = s.Solver.Kernel == 1 ? 1 : 0;
+  options.PlaneGeometry = s.Solver.DMGeometry == 1 ? TDmPlaneGeometry::dpgParaxial : TDmPlaneGeometry::dpgExact;
 }
 
 std::string PairFitsWarnings(const TFitsHeader& intra, const TFitsHeader& extra, const TInstrumentParams& ins,

@@ -107,6 +107,10 @@ const std::vector<TSetField> kFields = {
     {.Section = "Solver", .Key = "Kernel", .Form = F::svIndex, .Count = kSetKernelCount,
      .Integer = [](R& s) { return &s.Solver.Kernel; }, .Control = "cbDMKernel", .ControlType = C::scList,
      .DmOnly = true},
+    // Sets written before the key existed mean the exact geometry too.
+    {.Section = "Solver", .Key = "DMGeometry", .Form = F::svIndex, .Default = 0, .Count = kSetDmGeometryCount,
+     .Integer = [](R& s) { return &s.Solver.DMGeometry; }, .Control = "cbDMGeometry", .ControlType = C::scList,
+     .DmOnly = true, .DefaultWhenAbsent = true},
     // Display: the check boxes list the modes that are kept.
     {.Section = "Display", .Key = "KeepTilt", .Form = F::svFlag, .Flag = [](R& s) { return &s.Display.KeepTilt; },
      .Control = "cbRemoveTilt", .ControlType = C::scCheckBox},
@@ -159,7 +163,10 @@ void ReadSetFields(const TIniDocument& ini, const std::string& section, TRoddier
       field = ReadSetFlag(ini, f.Section, f.Key, field);
       continue;
     }
-    if (!ini.ValueExists(f.Section, f.Key)) continue;
+    if (!ini.ValueExists(f.Section, f.Key)) {
+      if (f.DefaultWhenAbsent && f.Integer) *f.Integer(st) = f.Default;
+      continue;
+    }
     switch (f.Form) {
       case F::svText:
       case F::svIntegerText:

@@ -44,7 +44,7 @@ struct TSetField {
   const char* Section = nullptr;
   const char* Key = nullptr;
   TSetValueForm Form = TSetValueForm::svText;
-  int Default = 0;  // svClampedIndex: the index a non-integer reads as
+  int Default = 0;  // svClampedIndex: the index a non-integer reads as; see DefaultWhenAbsent
   int Count = 0;    // svIndex, svClampedIndex: the items of the list
   // The record's field: Text for the text forms, Flag for svFlag, Integer for
   // the indices and svSign; AutoText (svDerived) holds the text the program
@@ -68,6 +68,8 @@ struct TSetField {
   bool ZeroIsInstead = false;
   // Read only in the DM mode: an SOR set leaves the value alone.
   bool DmOnly = false;
+  // An index key that a set without it reads as Default (instead of leaving the field).
+  bool DefaultWhenAbsent = false;
 };
 
 // The entries in file order.

@@ -70,6 +70,7 @@ struct TRoddierSetSolver {
   int GridProfile = 0;                                // 0 Precise, 1 Fast
   int Optimizer = 0;                                  // 0 Fixed, 1 Adaptive
   int Kernel = 0;                                     // 0 DM pair, 1 multi-plane fit
+  int DMGeometry = 0;                                 // 0 exact plane distances, 1 paraxial
 };
 
 struct TRoddierSetDisplay {
@@ -92,6 +93,7 @@ constexpr int kSetGpuPrecisionCount = 2;
 constexpr int kSetGridProfileCount = 2;
 constexpr int kSetOptimizerCount = 2;
 constexpr int kSetKernelCount = 2;
+constexpr int kSetDmGeometryCount = 2;
 constexpr int kSetMapKindCount = 4;
 
 // Number form: general notation, at most 15 significant digits, '.'.

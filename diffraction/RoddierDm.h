@@ -31,6 +31,10 @@ struct TSimPlane {
   TIntArray Cell11;       // one row and one column further (wrapped)
   TDoubleVector FracX;    // fractional column offset in [0, 1)
   TDoubleVector FracY;    // fractional row offset in [0, 1)
+  // Distance of the plane from the exit pupil in mm that sets its defocus phase
+  // and its detector scale: f + Sign * dz with the exact geometry, f with the
+  // paraxial one.
+  double DistanceMm = 0.0;
 };
 
 // The model of one pair geometry.
@@ -92,9 +96,14 @@ void NormaliseFlux(TDoubleImage& norm, const TDoubleImage& img, const TByteMask&
 void BuildSimContext(TSimContext& ctx, int width, int height, const TByteMask& mask, const TPairGeometry& geometry,
                      const TInstrumentParams& instrument, int n, double pupilStepMm, int defocusSign,
                      const TAdvancedOptions& options, bool allPupilSamples);
+// Sign -1 is the plane inside focus (the model's image is mirrored through the
+// axis), +1 the plane outside.
 void BuildSimPlane(TSimContext& ctx, int plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
                    const TPairGeometry& geometry, const TInstrumentParams& instrument, double pupilStepMm, int sign,
-                   double planeDefocusMm, double samplingScale);
+                   double planeDefocusMm, double samplingScale, TDmPlaneGeometry planeGeometry);
+// The plane's distance from the exit pupil in mm for the given resolved
+// defocus magnitude and sign (see TDmPlaneGeometry).
+double DmPlaneDistanceMm(double focalLengthMm, int sign, double defocusMm, TDmPlaneGeometry planeGeometry);
 // Fills ctx.Model; returns the total model flux.
 double SimulatePlane(TSimContext& ctx, int plane, const TDoubleImage& map);
 double PlaneSse(TSimContext& ctx, int plane, const TDoubleImage& map, const TDoubleImage& observed);
@@ -194,6 +203,11 @@ struct TAdvancedDiagnostics {
   double DetectorStepUm = 0.0;
   double FftPerMapPxIntra = 0.0;
   double FftPerMapPxExtra = 0.0;
+  // The model's plane geometry and each plane's distance from the exit pupil.
+  TDmPlaneGeometry PlaneGeometry = TDmPlaneGeometry::dpgExact;
+  double PlaneDistanceIntraMm = 0.0;
+  double PlaneDistanceExtraMm = 0.0;
+  double FocalLengthMm = 0.0;
   std::string GridRequested;
   int ZernikeOrder = 0;
   bool IncludeDefocus = false;

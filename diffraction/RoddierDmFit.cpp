@@ -176,9 +176,17 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
                               : 0.0;
     diag.DetectorStepUm =
         (grid > 0 && step > 0) ? instrument.WavelengthNm * 1e-6 * instrument.FocalLengthMm / (grid * step) * 1000 : 0.0;
+    diag.PlaneGeometry = options.PlaneGeometry;
+    diag.FocalLengthMm = instrument.FocalLengthMm;
+    diag.PlaneDistanceIntraMm = st.Ctx.Planes[0].DistanceMm;
+    diag.PlaneDistanceExtraMm = st.Ctx.Planes[1].DistanceMm;
     if (diag.DetectorStepUm > 0) {
-      diag.FftPerMapPxIntra = geometry.EffectivePixelUm * diag.SamplingScaleIntra / diag.DetectorStepUm;
-      diag.FftPerMapPxExtra = geometry.EffectivePixelUm * diag.SamplingScaleExtra / diag.DetectorStepUm;
+      // Each plane's FFT step is the focal one times L / f.
+      const double f = instrument.FocalLengthMm;
+      diag.FftPerMapPxIntra =
+          geometry.EffectivePixelUm * diag.SamplingScaleIntra / (diag.DetectorStepUm * diag.PlaneDistanceIntraMm / f);
+      diag.FftPerMapPxExtra =
+          geometry.EffectivePixelUm * diag.SamplingScaleExtra / (diag.DetectorStepUm * diag.PlaneDistanceExtraMm / f);
     }
     diag.GridRequested = options.GridSize != 0                                  ? FmtC("manual %d", options.GridSize)
                          : options.GridProfile == TAdvancedGridProfile::agpFast ? "auto fast"
@@ -234,9 +242,9 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.DescentBlurExtraPx = descent.BlurExtraPx;
     diag.DescentOrder = descentOrder;
     // EXTRA's own tilt as a move of its disc on the detector: a slope of
-    // 2 t / a over the pupil of radius a, at the focal length.
+    // 2 t / a over the pupil of radius a, at EXTRA's distance.
     for (int k = 0; k < 2; ++k)
-      diag.DescentExtraShiftPx[k] = 2 * descent.ExtraShiftNm[k] * 1e-6 * instrument.FocalLengthMm /
+      diag.DescentExtraShiftPx[k] = 2 * descent.ExtraShiftNm[k] * 1e-6 * st.Ctx.Planes[1].DistanceMm /
                                     (instrument.ApertureMm / 2) / (geometry.EffectivePixelUm * 1e-3);
     diag.ObjectiveStartIntra = descent.ObjectiveStartIntra;
     diag.ObjectiveStartExtra = descent.ObjectiveStartExtra;
@@ -360,6 +368,15 @@ void FormatAdvancedDiagnostics(std::string& text, const TAdvancedDiagnostics& d,
                       "detector-plane step %.4f um, field %.1f um",
                       d.GridSize, d.GridSize, d.GridProfileLabel, d.GridRequested, d.PreciseGrid, kDmAutoGridLimit,
                       kDmManualGridLimit, d.DetectorStepUm, d.GridSize * d.DetectorStepUm));
+  if (d.PlaneGeometry == TDmPlaneGeometry::dpgParaxial)
+    lines.push_back(Fmt("DM plane geometry: paraxial, both planes at the focal scale f = %.3f mm (defocus phase "
+                        "a^2 dz / (2 f^2), detector scale lambda f: the planes are mirror images)",
+                        d.FocalLengthMm));
+  else
+    lines.push_back(Fmt("DM plane geometry: exact Fresnel distances, INTRA at %.3f mm, EXTRA at %.3f mm from the "
+                        "pupil (f = %.3f mm); each plane has the defocus phase a^2 dz / (2 f L) and the detector "
+                        "scale lambda L of its own distance L",
+                        d.PlaneDistanceIntraMm, d.PlaneDistanceExtraMm, d.FocalLengthMm));
   const double n2 = static_cast<double>(d.GridSize) * d.GridSize;
   lines.push_back(Fmt("FFT buffer: %.0f MiB complex FP64 (%.0f MiB FP32 on GPU), without FFT library workspace",
                       16 * n2 / 1048576.0, 8 * n2 / 1048576.0));

@@ -179,26 +179,34 @@ void BuildSimContext(TSimContext& ctx, int width, int height, const TByteMask& m
   c.PupilV = vs;
   c.Subsamples = std::max(1, DMPixelSubsamples());
   BuildSimPlane(c, 0, us, vs, geometry, instrument, step, -defocusSign, options.PlaneDefocusIntraMm,
-                options.SamplingScaleIntra);
+                options.SamplingScaleIntra, options.PlaneGeometry);
   BuildSimPlane(c, 1, us, vs, geometry, instrument, step, +defocusSign, options.PlaneDefocusExtraMm,
-                options.SamplingScaleExtra);
+                options.SamplingScaleExtra, options.PlaneGeometry);
   c.Model.assign(static_cast<std::size_t>(width) * height, 0.0);
   ctx = std::move(c);
 }
 
 void BuildSimPlane(TSimContext& ctx, int plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
                    const TPairGeometry& geometry, const TInstrumentParams& instrument, double pupilStepMm, int sign,
-                   double planeDefocusMm, double samplingScale) {
+                   double planeDefocusMm, double samplingScale, TDmPlaneGeometry planeGeometry) {
   const double z = ResolvePlaneDefocus(planeDefocusMm, geometry.DefocusMm);
   if (samplingScale == 0) samplingScale = 1;
   TSimPlane& p = ctx.Planes[plane];
   p = TSimPlane{};
   const double a = instrument.ApertureMm / 2, f = instrument.FocalLengthMm;
-  const double k = a * a * sign * z * 1e6 / (2 * f * f);
+  // The Fresnel integral from the pupil's converging sphere of radius f to a
+  // plane at L leaves the quadratic phase a^2 rho^2 (1/L - 1/f) / 2, of size
+  // a^2 z / (2 f L), and the pupil frequency nu lands at lambda L nu. The
+  // geometric disc D z / f is the same either way; the paraxial geometry puts
+  // L = f into both.
+  const double l = DmPlaneDistanceMm(f, sign, z, planeGeometry);
+  if (!(l > 0)) RaiseError("The plane defocus must be shorter than the focal length.");
+  p.DistanceMm = l;
+  const double k = a * a * sign * z * 1e6 / (2 * f * l);
   p.PhaseNm.resize(pupilX.size());
   for (std::size_t i = 0; i < pupilX.size(); ++i) p.PhaseNm[i] = k * (pupilX[i] * pupilX[i] + pupilY[i] * pupilY[i]);
   const int n = ctx.N, s = std::max(1, ctx.Subsamples);
-  const double d = instrument.WavelengthNm * 1e-6 * f / (n * pupilStepMm) * 1000;
+  const double d = instrument.WavelengthNm * 1e-6 * l / (n * pupilStepMm) * 1000;
   const double q = geometry.EffectivePixelUm * samplingScale;
   const double hw = (ctx.Width - 1) / 2.0, hh = (ctx.Height - 1) / 2.0;
   const std::size_t count = static_cast<std::size_t>(ctx.Width) * ctx.Height * s * s;
@@ -232,6 +240,11 @@ void BuildSimPlane(TSimContext& ctx, int plane, const TDoubleVector& pupilX, con
           p.Cell01[i] = n * wrap(cy + 1) + wrap(cx);
           p.Cell11[i] = n * wrap(cy + 1) + wrap(cx + 1);
         }
+}
+
+double DmPlaneDistanceMm(double focalLengthMm, int sign, double defocusMm, TDmPlaneGeometry planeGeometry) {
+  if (planeGeometry == TDmPlaneGeometry::dpgParaxial) return focalLengthMm;
+  return focalLengthMm + (sign < 0 ? -defocusMm : defocusMm);
 }
 
 void FillPupilField(const TSimContext& ctx, int plane, const TDoubleImage& map, TComplexSample* buffer) {

@@ -77,6 +77,15 @@ enum class TAdvancedOptimizer : int { aoFixedStep = 0, aoAdaptiveParabolic = 1 }
 // The options record the pipeline reads (SOR start, Zernike fit, diffraction
 // model, grid planning, search, forward correction, pair kernel). The member
 // defaults are those of DefaultAdvancedOptions.
+// Where the diffraction model of a pair puts its two planes. Exact: each plane
+// at its own distance from the exit pupil, L = f - dz inside focus and f + dz
+// outside, with the defocus phase a^2 dz / (2 f L) and the detector scale
+// lambda L of that distance, so the two planes are not mirror images of each
+// other. Paraxial: both planes at the focal scale (a^2 dz / (2 f^2), lambda f),
+// which reads the spherical terms low once the defocus in waves times dz / f
+// is no longer small.
+enum class TDmPlaneGeometry : int { dpgExact = 0, dpgParaxial = 1 };
+
 struct TAdvancedOptions {
   int SORIterations = 2500;
   double SORRelaxation = kDefaultSorRelaxation;
@@ -103,6 +112,7 @@ struct TAdvancedOptions {
   // The gradient descent before the coordinate search (off: the search alone,
   // from the SOR start).
   bool GradientDescent = true;
+  TDmPlaneGeometry PlaneGeometry = TDmPlaneGeometry::dpgExact;
 };
 
 // The user's solver choice as the windows collect it. The member defaults are

@@ -174,6 +174,7 @@ std::string SynthTruthJson(const TSynthPair& pair) {
        Num(pair.ExtraCentreX) + ", " + Num(pair.ExtraCentreY) +
        "], \"extra_defocus_mm\": " + Num(opt.ExtraDefocusMm > 0 ? opt.ExtraDefocusMm : o.DefocusMm) +
        ", \"extra_as_recorded\": " + (opt.ExtraAsRecorded ? "true" : "false") +
+       ", \"plane_geometry\": " + (opt.ExactGeometry ? "\"exact (L = f -+ dz)\"" : "\"paraxial (L = f)\"") +
        ", \"bandwidth_nm\": " + Num(opt.BandwidthNm) +
        ", \"band_samples\": " + std::to_string(opt.BandwidthNm > 0 ? opt.BandSamples : 1) +
        ", \"seeing_fwhm_arcsec\": " + Num(opt.SeeingFwhmArcsec) + ", \"signal_scale\": " + Num(pair.SignalScale) +

@@ -38,7 +38,7 @@ double Peak(const TDoubleImage& img) {
 
 TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                               const std::vector<double>& positions, const TSynthPlaneNoise& noise,
-                                              int size, double enteredGain) {
+                                              int size, double enteredGain, bool exactGeometry) {
   TMeasurementPlaneArray planes;
   std::mt19937_64 rng(noise.Seed);
   const double pitch = optics.PixelSizeUm * optics.Binning;
@@ -50,6 +50,7 @@ TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const 
     so.Width = so.Height = size > 0 ? size : 2 * static_cast<int>(std::ceil(1.3 * radius)) + 24;
     so.TruthFitOrder = -1;
     so.ExtraAsRecorded = true;
+    so.ExactGeometry = exactGeometry;
     TDoubleImage img = GenerateSynthImage(o, wavefront, so, z < 0 ? ESynthPlane::Intra : ESynthPlane::Extra);
     ToAdu(img, noise, Peak(img), rng);
     TMeasurementPlane p;

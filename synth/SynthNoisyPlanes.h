@@ -22,10 +22,12 @@ struct TSynthPlaneNoise {
 // One plane per signed position (z < 0 inside focus), each Size x Size pixels
 // (0: 2.6 disc radii + 24 px), EXTRA planes as a camera records them, centre
 // NaN (found by the fit), position known (explicit), weight 1, gain entered
-// as EnteredGain (0 = not entered).
+// as EnteredGain (0 = not entered). ExactGeometry as in TSynthOptions; these
+// planes keep the paraxial one unless asked, the geometry the multi-plane
+// tests were written against.
 TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                               const std::vector<double>& positions, const TSynthPlaneNoise& noise,
-                                              int size = 0, double enteredGain = 0.0);
+                                              int size = 0, double enteredGain = 0.0, bool exactGeometry = false);
 
 // A pair at +-DefocusMm prepared as the main window hands it to the DM mode:
 // EXTRA turned to INTRA's orientation, the annular pupil mask of the geometric

@@ -111,16 +111,20 @@ struct TPlaneSetup {
   double wdefSign;  // sign of the defocus path in the pupil phase
   double wSign;     // sign of W in the pupil phase
   double defocusMm;
+  double distanceMm;  // from the exit pupil: sets the defocus phase and the image scale
 };
 
 TPlaneSetup PlaneSetup(const TSynthPair& pair, ESynthPlane plane) {
   // INTRA: (Wdef - W); its rays land at u - g grad W. EXTRA turned to INTRA's
   // orientation: (Wdef + W), landing at u + g grad W. The conjugate phase gives
   // the point reflection of a pattern, which is how a camera records EXTRA.
-  double ze = ExtraDefocus(pair.Optics, pair.Options);
-  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, pair.Optics.DefocusMm};
-  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze};
-  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze};
+  // INTRA lies inside focus, EXTRA outside; the paraxial geometry puts both at f.
+  const double f = pair.Optics.FocalLengthMm, zi = pair.Optics.DefocusMm;
+  const double ze = ExtraDefocus(pair.Optics, pair.Options);
+  const bool exact = pair.Options.ExactGeometry;
+  if (plane == ESynthPlane::Intra) return {pair.IntraCentreX, pair.IntraCentreY, 1.0, -1.0, zi, exact ? f - zi : f};
+  if (pair.Options.ExtraAsRecorded) return {pair.ExtraCentreX, pair.ExtraCentreY, -1.0, -1.0, ze, exact ? f + ze : f};
+  return {pair.ExtraCentreX, pair.ExtraCentreY, 1.0, 1.0, ze, exact ? f + ze : f};
 }
 
 // FFT cell of each pixel centre along one axis, -1 when outside the field; tau is
@@ -235,8 +239,9 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
   double tauX = 0, tauY = 0;
   std::vector<int> cx = AxisCells(img.Width(), s, n, setup.centreX, tauX);
   std::vector<int> cy = AxisCells(img.Height(), s, n, setup.centreY, tauY);
-  // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f^2) in nm.
-  const double kdef = setup.wdefSign * setup.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * o.FocalLengthMm);
+  // Phase in radians: 2 pi / lambda (sd Wdef + sw W), Wdef = z r^2 / (2 f L) in nm: what is
+  // left of the converging sphere of radius f and the Fresnel kernel of the distance L.
+  const double kdef = setup.wdefSign * setup.defocusMm * 1e6 / (2.0 * o.FocalLengthMm * setup.distanceMm);
   const double k = 2.0 * M_PI / lambdaNm;
   std::vector<double> phase(g.amp.size(), 0.0);
   for (std::size_t i = 0; i < phase.size(); ++i)
@@ -394,20 +399,31 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
   if (intra) jobs.push_back({&pair.Intra, PlaneSetup(pair, ESynthPlane::Intra), std::make_unique<TFft>(n)});
   if (extra) jobs.push_back({&pair.Extra, PlaneSetup(pair, ESynthPlane::Extra), std::make_unique<TFft>(n)});
   double p = pair.EffectivePixelUm;
-  double fieldFlux = 0.0;
+  std::vector<double> fieldFlux(jobs.size(), 0.0);
+  for (const TJob& j : jobs)
+    if (!(j.setup.distanceMm > 0.0))
+      throw EKelvoError("The defocus must be shorter than the focal length (the plane would lie behind the pupil).");
   for (double lambda : lambdas) {
-    // Keep the detector step at pixel / S for every wavelength: lambda f / (N step) = p / S.
-    double step = lambda * 1e-6 * o.FocalLengthMm * s / (n * p * 1e-3);
-    TPupilGrid g = SamplePupil(pair.Wavefront, o, step);
+    // Keep the detector step at pixel / S for every wavelength and plane: lambda L / (N step) = p / S.
+    // Planes at one distance share the pupil samples.
+    std::vector<std::unique_ptr<TPupilGrid>> grids(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (j > 0 && jobs[j].setup.distanceMm == jobs[0].setup.distanceMm) continue;
+      double step = lambda * 1e-6 * jobs[j].setup.distanceMm * s / (n * p * 1e-3);
+      grids[j] = std::make_unique<TPupilGrid>(SamplePupil(pair.Wavefront, o, step));
+    }
+    auto gridOf = [&](std::size_t j) -> const TPupilGrid& { return grids[j] ? *grids[j] : *grids[0]; };
     double weight = 1.0 / lambdas.size();
-    fieldFlux += weight * g.energy / g.area;
-    // The planes share the pupil samples and run side by side, each on its own FFT grid.
+    for (std::size_t j = 0; j < jobs.size(); ++j) fieldFlux[j] += weight * gridOf(j).energy / gridOf(j).area;
+    // The planes run side by side, each on its own FFT grid.
     ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
-      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, g, o, lambda, jobs[j].setup, weight, jobs[j].maxStep);
+      AccumulatePlane(*jobs[j].img, *jobs[j].fft, n, s, gridOf(static_cast<std::size_t>(j)), o, lambda, jobs[j].setup,
+                      weight, jobs[j].maxStep);
     });
   }
   for (const TJob& j : jobs) smp.MaxPhaseStepRad = std::max(smp.MaxPhaseStepRad, j.maxStep);
-  smp.FieldFluxFraction = fieldFlux;
+  if (!jobs.empty()) smp.FieldFluxFraction = fieldFlux[0];
+  smp.ExtraFieldFluxFraction = fieldFlux.back();
 }
 
 void FitTruth(TSynthPair& pair) {

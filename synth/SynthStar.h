@@ -2,10 +2,11 @@
 //
 // An independent scalar-diffraction generator for tests: an annular pupil
 // carrying a wavefront W (annular Zernike terms in nm and/or a free radial
-// profile), the paraxial defocus of the distance DefocusMm on either side of
-// focus, one FFT per plane and wavelength sampled finer than the pixel by an
-// integer factor, integrated into pixels; then optional seeing blur, sky,
-// photon and read noise.
+// profile), propagated by the Fresnel integral to the planes DefocusMm inside
+// and outside focus (or with the paraxial defocus at the focal scale, see
+// TSynthOptions::ExactGeometry), one FFT per plane and wavelength sampled
+// finer than the pixel by an integer factor, integrated into pixels; then
+// optional seeing blur, sky, photon and read noise.
 //
 // Usage:
 //   TSynthOptics optics;                      // 200 mm f/5, 550 nm, 3.76 um pixels
@@ -17,7 +18,8 @@
 //   // pair.Intra, pair.Extra: TDoubleImage; pair.Applied, pair.PupilGridFit: the truth
 //   WriteSynthPairFiles(pair, "intra.fits", "extra.fits", "truth.json", ESynthFitsFormat::UInt16);
 //   // pair.Wavefront.Map(...) / FitOnMask(...): the true W on any pixel grid or mask.
-// A clean image holds Sampling.FieldFluxFraction (about 0.996) of the flux that
+// A clean image holds Sampling.FieldFluxFraction (about 0.996; EXTRA
+// ExtraFieldFluxFraction) of the flux that
 // enters the pupil; GenerateSynthImage gives one clean plane, also in focus.
 //
 // Conventions (the program's): pixel (x, y) = (column, row), y pointing down.
@@ -93,6 +95,11 @@ struct TSynthOptions {
   double ExtraCentreY = std::numeric_limits<double>::quiet_NaN();
   // EXTRA's distance from focus when it differs from INTRA's (0: DefocusMm for both).
   double ExtraDefocusMm = 0.0;
+  // True: each plane at its true distance from the exit pupil, L = f - dz (INTRA) and f + dz
+  // (EXTRA), with the Fresnel defocus phase dz r^2 / (2 f L) and the image scale lambda L.
+  // False: the paraxial defocus dz r^2 / (2 f^2) at the scale lambda f for both planes,
+  // which makes the two planes mirror images of each other.
+  bool ExactGeometry = true;
   // True: EXTRA point-reflected through its centre, as a camera records it.
   // False: EXTRA already turned to INTRA's orientation.
   bool ExtraAsRecorded = true;
@@ -130,8 +137,11 @@ struct TSynthSampling {
   double MaxLandingPx = 0;     // largest geometric distance of a ray from the axis
   // Fraction of the flux entering the pupil that lands inside the simulated field (the
   // rest is the wide-angle diffraction of the pupil's edges); a clean image whose
-  // window holds the field sums to this times its flux.
+  // window holds the field sums to this times its flux. With the exact geometry each
+  // plane has a pupil grid of its own: FieldFluxFraction is INTRA's (or that of the one
+  // plane GenerateSynthImage made), ExtraFieldFluxFraction EXTRA's.
   double FieldFluxFraction = 0;
+  double ExtraFieldFluxFraction = 0;
 };
 
 // The wavefront as a function on the pupil, rho = 1 at the aperture edge, with

@@ -194,7 +194,8 @@ TEST(SetFile, EveryKeyRoundTrips) {
   EXPECT_EQ(Keys(d, "Calibration"), (std::vector<std::string>{"Dark1", "Dark2", "Flat1", "Bias1", "Frames"}));
   EXPECT_EQ(Keys(d, "Solver"),
             (std::vector<std::string>{"Mode", "SorEdge", "GpuPrecision", "SORIterations", "ZernikeOrder", "DMPasses",
-                                      "InitialStepNm", "MinStepNm", "GridSize", "GridProfile", "Optimizer", "Kernel"}));
+                                      "InitialStepNm", "MinStepNm", "GridSize", "GridProfile", "Optimizer", "Kernel",
+                                      "DMGeometry"}));
   EXPECT_EQ(Keys(d, "Display"), (std::vector<std::string>{"KeepTilt", "KeepDefocus", "KeepComa", "KeepAstigmatism",
                                                           "KeepSpherical", "MapKind"}));
   EXPECT_EQ(d.ReadString("Set", "Format"), "SkelvaneSet");
@@ -352,6 +353,7 @@ TEST(SetFile, GoldenPairSet) {
                          "GridProfile=0\n"
                          "Optimizer=0\n"
                          "Kernel=0\n"
+                         "DMGeometry=0\n"
                          "\n"
                          "[Display]\n"
                          "KeepTilt=0\n"

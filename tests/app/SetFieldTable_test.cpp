@@ -152,7 +152,7 @@ TEST_F(SetFieldTable, EveryKeyHasOneControlOfItsKindAndStandsOnce) {
       EXPECT_TRUE(Own<QCheckBox>(form, f.MattersWhen)) << f.Key;
     }
   }
-  EXPECT_EQ(keys.size(), 36u);
+  EXPECT_EQ(keys.size(), 37u);
 }
 
 TEST_F(SetFieldTable, EveryKeySurvivesASaveAndAReopenOnItsOwn) {

@@ -20,6 +20,9 @@ namespace {
 void PrepareState(const TDmPair& p, TDmSearchState& st) {
   TAdvancedOptions o = DmTestOptions();
   o.ZernikeOrder = 4;
+  // Each plane at its own distance: the two planes' tables differ, and the
+  // adjoint must follow each.
+  o.PlaneGeometry = TDmPlaneGeometry::dpgExact;
   MaskSampleIndices(DmSearchMask(p.Mask), st.Xs, st.Ys);
   NormaliseFlux(st.ObsIntra, p.Intra, p.Mask);
   NormaliseFlux(st.ObsExtra, p.Extra, p.Mask);
@@ -33,6 +36,8 @@ void PrepareState(const TDmPair& p, TDmSearchState& st) {
   BuildSimContext(st.Ctx, p.Intra.Width(), p.Intra.Height(), p.Mask, p.Geometry, p.Instrument, grid, step, 1, o, true);
   BuildDmModes(st.Modes, p.Mask, o.ZernikeOrder, true, st.Xs, st.Ys);
   st.W = TDoubleImage(p.Intra.Width(), p.Intra.Height(), 0.0);
+  EXPECT_LT(st.Ctx.Planes[0].DistanceMm, p.Instrument.FocalLengthMm);
+  EXPECT_GT(st.Ctx.Planes[1].DistanceMm, p.Instrument.FocalLengthMm);
 }
 
 TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {

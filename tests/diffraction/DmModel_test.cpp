@@ -302,7 +302,7 @@ struct TModelSetup {
   TPairGeometry geo;
   TInstrumentParams inst;
   int size = 48;
-  TModelSetup(int defocusSign, int subsamples) {
+  TModelSetup(int defocusSign, int subsamples, TDmPlaneGeometry planes = TDmPlaneGeometry::dpgExact) {
     inst = Instrument(200, 1000);
     inst.DefocusMm = 0.6;
     geo = Geometry(0.6 / 5 / 0.00376 / 2);
@@ -318,6 +318,7 @@ struct TModelSetup {
     SetDMPixelSubsamples(subsamples);
     TAdvancedOptions o;
     o.GridSize = 256;
+    o.PlaneGeometry = planes;
     std::string err, label;
     int grid = 0, precise = 0;
     double step = 0;
@@ -329,9 +330,10 @@ struct TModelSetup {
   }
 };
 
+// In the paraxial geometry both planes sit at the focal scale.
 TEST(DmModel, PlanesOfAZeroMapArePointReflections) {
   for (int sign : {1, -1}) {
-    TModelSetup s(sign, 1);
+    TModelSetup s(sign, 1, TDmPlaneGeometry::dpgParaxial);
     // INTRA gets the opposite phase of EXTRA.
     for (int i = 0; i < s.ctx.PointCount; ++i)
       ASSERT_DOUBLE_EQ(s.ctx.Planes[0].PhaseNm[i], -s.ctx.Planes[1].PhaseNm[i]);
@@ -346,6 +348,28 @@ TEST(DmModel, PlanesOfAZeroMapArePointReflections) {
         EXPECT_NEAR(a[y][x], b[s.size - 1 - y][s.size - 1 - x], 1e-12);
       }
     EXPECT_GT(peak, 0);
+  }
+}
+
+// At their true distances they are not: the plane inside focus has the larger
+// defocus phase, by (f + z) / (f - z), and the finer detector scale.
+TEST(DmModel, PlanesAtTheirTrueDistancesAreNotMirrorImages) {
+  for (int sign : {1, -1}) {
+    TModelSetup s(sign, 1);
+    const double f = 1000, z = 0.6;
+    const TSimPlane& inside = s.ctx.Planes[sign > 0 ? 0 : 1];
+    const TSimPlane& outside = s.ctx.Planes[sign > 0 ? 1 : 0];
+    EXPECT_DOUBLE_EQ(inside.DistanceMm, f - z);
+    EXPECT_DOUBLE_EQ(outside.DistanceMm, f + z);
+    const int i = s.ctx.PointCount - 1;
+    EXPECT_NEAR(-inside.PhaseNm[i] / outside.PhaseNm[i], (f + z) / (f - z), 1e-12);
+    TDoubleImage zero(s.size, s.size), a, b;
+    SimulatePlaneImage(s.ctx, 0, zero, a);
+    SimulatePlaneImage(s.ctx, 1, zero, b);
+    double diff = 0;
+    for (int y = 0; y < s.size; ++y)
+      for (int x = 0; x < s.size; ++x) diff = std::max(diff, std::fabs(a[y][x] - b[s.size - 1 - y][s.size - 1 - x]));
+    EXPECT_GT(diff, 1e-6);
   }
 }
 
@@ -558,7 +582,7 @@ TEST(DmFit, CpuRunFillsTheDiagnostics) {
   FormatAdvancedDiagnostics(text, d, "  ");
   int lines = 0;
   for (std::size_t i = text.find("\r\n"); i != std::string::npos; i = text.find("\r\n", i + 2)) ++lines;
-  EXPECT_EQ(lines, 14) << text;
+  EXPECT_EQ(lines, 15) << text;
   EXPECT_EQ(text.rfind("  Input to the solver: ", 0), 0u);
   EXPECT_NE(text.find("  DM search: objective "), std::string::npos);
   EXPECT_NE(text.find("\r\n  Fallback: CPU fallback: RODDIER_FORCE_CPU=1\r\n"), std::string::npos);

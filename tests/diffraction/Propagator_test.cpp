@@ -594,64 +594,71 @@ TEST(Propagator, ZeroAmplitudeSamplesAreNoPoints) {
   EXPECT_FALSE(off.UsesGpu());
 }
 
+// The focal-scale propagation against the generator's paraxial planes, the
+// Fresnel one (L = f + z) against its planes at their true distances.
 TEST(Propagator, AgreesWithTheIndependentGenerator) {
-  TSynthOptics optics;  // 200 mm f/5, 550 nm, 3.76 um
-  optics.DefocusMm = 1.5;
-  TSynthWavefront wf;
-  wf.Terms = {{2, 2, 40.0}, {3, 1, 30.0}, {4, 0, 25.0}};
-  TSynthOptions options;
-  options.Width = options.Height = 160;
-  options.TruthFitOrder = -1;
-  // The generator's automatic sampling is near its aliasing limit for this
-  // defocus; a finer grid makes it a sharper reference.
-  options.Oversampling = 6;
-  options.FieldPx = 160;
-  const double z[2] = {-optics.DefocusMm, optics.DefocusMm};
-  const ESynthPlane sides[2] = {ESynthPlane::Intra, ESynthPlane::Extra};
-  options.ExtraAsRecorded = true;
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "focal scale" : "Fresnel");
+    TSynthOptics optics;  // 200 mm f/5, 550 nm, 3.76 um
+    optics.DefocusMm = 1.5;
+    TSynthWavefront wf;
+    wf.Terms = {{2, 2, 40.0}, {3, 1, 30.0}, {4, 0, 25.0}};
+    TSynthOptions options;
+    options.Width = options.Height = 160;
+    options.TruthFitOrder = -1;
+    // The generator's automatic sampling is near its aliasing limit for this
+    // defocus; a finer grid makes it a sharper reference.
+    options.Oversampling = 6;
+    options.FieldPx = 160;
+    const double z[2] = {-optics.DefocusMm, optics.DefocusMm};
+    const ESynthPlane sides[2] = {ESynthPlane::Intra, ESynthPlane::Extra};
+    options.ExtraAsRecorded = true;
+    options.ExactGeometry = mode == 1;
 
-  TPlaneGeometryArray planes{Detector(160, 160, optics.PixelSizeUm, z[0]),
-                             Detector(160, 160, optics.PixelSizeUm, z[1])};
-  TPropagationOptions po;
-  DefaultPropagationOptions(po);
-  po.PixelSubsamples = 8;
+    TPlaneGeometryArray planes{Detector(160, 160, optics.PixelSizeUm, z[0]),
+                               Detector(160, 160, optics.PixelSizeUm, z[1])};
+    TPropagationOptions po;
+    DefaultPropagationOptions(po);
+    po.PixelSubsamples = 8;
+    po.Mode = mode;
 
-  TPropagationPlan plan;
-  std::string reason;
-  ASSERT_TRUE(
-      BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan, reason))
-      << reason;
-  TPupilModel pupil;
-  BuildCircularPupil(pupil, optics.ApertureMm, 0.0, optics.FocalLengthMm, optics.WavelengthNm, plan.PupilSamples, 8);
-  TMultiPlanePropagator prop(pupil, planes, plan);
-  TIntArray n, m;
-  TDoubleVector c;
-  for (const auto& t : wf.Terms) {
-    n.push_back(t.N);
-    m.push_back(t.M);
-    c.push_back(t.ValueNm);
-  }
-  TDoubleImage opd;
-  ZernikeMapOnPupil(opd, pupil, n, m, c);
-  for (int k = 0; k < 2; ++k) {
-    TDoubleImage reference = GenerateSynthImage(optics, wf, options, sides[k]);
-    TDoubleImage model;
-    prop.Simulate(model, k, opd, false);
-    ASSERT_EQ(reference.Width(), model.Width());
-    const double sr = Sum(reference), sm = Sum(model);
-    double peak = 0, worst = 0, rms = 0;
-    for (std::size_t i = 0; i < model.Size(); ++i) peak = std::max(peak, reference.Data()[i] / sr);
-    for (std::size_t i = 0; i < model.Size(); ++i) {
-      const double diff = model.Data()[i] / sm - reference.Data()[i] / sr;
-      worst = std::max(worst, std::fabs(diff));
-      rms += diff * diff;
+    TPropagationPlan plan;
+    std::string reason;
+    ASSERT_TRUE(
+        BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan, reason))
+        << reason;
+    TPupilModel pupil;
+    BuildCircularPupil(pupil, optics.ApertureMm, 0.0, optics.FocalLengthMm, optics.WavelengthNm, plan.PupilSamples, 8);
+    TMultiPlanePropagator prop(pupil, planes, plan);
+    TIntArray n, m;
+    TDoubleVector c;
+    for (const auto& t : wf.Terms) {
+      n.push_back(t.N);
+      m.push_back(t.M);
+      c.push_back(t.ValueNm);
     }
-    rms = std::sqrt(rms / model.Size());
-    RecordProperty(k == 0 ? "IntraWorstOfPeak" : "ExtraWorstOfPeak", std::to_string(worst / peak));
-    std::printf(
-        "generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n", z[k],
-        sm, sr, 100 * worst / peak, 100 * rms / peak);
-    EXPECT_LT(worst / peak, 0.01) << "plane " << k;
+    TDoubleImage opd;
+    ZernikeMapOnPupil(opd, pupil, n, m, c);
+    for (int k = 0; k < 2; ++k) {
+      TDoubleImage reference = GenerateSynthImage(optics, wf, options, sides[k]);
+      TDoubleImage model;
+      prop.Simulate(model, k, opd, false);
+      ASSERT_EQ(reference.Width(), model.Width());
+      const double sr = Sum(reference), sm = Sum(model);
+      double peak = 0, worst = 0, rms = 0;
+      for (std::size_t i = 0; i < model.Size(); ++i) peak = std::max(peak, reference.Data()[i] / sr);
+      for (std::size_t i = 0; i < model.Size(); ++i) {
+        const double diff = model.Data()[i] / sm - reference.Data()[i] / sr;
+        worst = std::max(worst, std::fabs(diff));
+        rms += diff * diff;
+      }
+      rms = std::sqrt(rms / model.Size());
+      RecordProperty(k == 0 ? "IntraWorstOfPeak" : "ExtraWorstOfPeak", std::to_string(worst / peak));
+      std::printf(
+          "generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n",
+          z[k], sm, sr, 100 * worst / peak, 100 * rms / peak);
+      EXPECT_LT(worst / peak, 0.01) << "plane " << k;
+    }
   }
 }
 

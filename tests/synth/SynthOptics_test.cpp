@@ -183,7 +183,10 @@ TEST(SynthDiffraction, FluxIsConserved) {
   EXPECT_GT(fraction, 0.99);
   EXPECT_LE(fraction, 1.0);
   EXPECT_NEAR(SumOf(perfect.Intra), fraction, 1e-9);
-  EXPECT_NEAR(SumOf(perfect.Extra), fraction, 1e-9);
+  EXPECT_NEAR(SumOf(perfect.Extra), perfect.Sampling.ExtraFieldFluxFraction, 1e-9);
+  // EXTRA lies farther from the pupil: its pupil grid is finer by (f + dz) / (f - dz)
+  // and its edge samples lose slightly less to the wide angles.
+  EXPECT_NEAR(perfect.Sampling.ExtraFieldFluxFraction, fraction, 1e-3);
   TSynthWavefront wf;
   wf.Terms = {{2, 2, 30}, {3, -1, 25}, {4, 0, 20}, {1, 1, 40}};
   for (bool band : {false, true}) {
@@ -194,13 +197,13 @@ TEST(SynthDiffraction, FluxIsConserved) {
     opt.SeeingFwhmArcsec = 0;
     TSynthPair pair = GenerateSynthPair(o, wf, opt);
     EXPECT_NEAR(SumOf(pair.Intra), pair.Sampling.FieldFluxFraction, 1e-9);
-    EXPECT_NEAR(SumOf(pair.Extra), pair.Sampling.FieldFluxFraction, 1e-9);
+    EXPECT_NEAR(SumOf(pair.Extra), pair.Sampling.ExtraFieldFluxFraction, 1e-9);
     EXPECT_NEAR(pair.Sampling.FieldFluxFraction, fraction, 1e-3);
     opt.TotalFlux = 5e6;
     opt.SeeingFwhmArcsec = 2.0;
     pair = GenerateSynthPair(o, wf, opt);
     EXPECT_NEAR(SumOf(pair.Intra) / 5e6, pair.Sampling.FieldFluxFraction, 1e-9);
-    EXPECT_NEAR(SumOf(pair.Extra) / 5e6, pair.Sampling.FieldFluxFraction, 1e-9);
+    EXPECT_NEAR(SumOf(pair.Extra) / 5e6, pair.Sampling.ExtraFieldFluxFraction, 1e-9);
   }
 }
 

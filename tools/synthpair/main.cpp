@@ -38,6 +38,8 @@ Images
   --extra-defocus MM     EXTRA's distance from focus when it differs from INTRA's
   --extra-turned         write EXTRA already turned to INTRA's orientation
                          (default: point-reflected, as a camera records it)
+  --paraxial             both planes at the focal scale with the paraxial defocus
+                         (default: each plane at its true distance f -+ dz)
   --band NM[,SAMPLES]    flat band of that width around the wavelength (5 samples)
   --seeing ARCSEC        Gaussian seeing blur, FWHM
   --peak LEVEL           scale so that the brighter image peaks at LEVEL
@@ -212,6 +214,8 @@ int Run(int argc, char** argv) {
       opt.ExtraDefocusMm = Number(next(), a);
     else if (a == "--extra-turned")
       opt.ExtraAsRecorded = false;
+    else if (a == "--paraxial")
+      opt.ExactGeometry = false;
     else if (a == "--band") {
       std::vector<double> v = Numbers(next(), a, 1, 2);
       opt.BandwidthNm = v[0];
