@@ -130,11 +130,13 @@ void ExpectChannelsTakeThePairRoad(bool dm) {
     // The same data on the same road. What the channel does beyond the pair:
     // both discs magnified to their mean (here within a few tenths of a per
     // cent of 1), so that its defocus term holds only the focus the diameters
-    // do not; piston, tilts and defocus aside, the same numbers.
+    // do not; piston, tilts and defocus aside, the same numbers. At the planes' true
+    // distances the two half-height discs differ a little more, and the SOR road's
+    // higher spherical terms (6,0) and (8,0) take up to 0.17 nm of that magnification.
     for (std::size_t k = 0; k < w.Coefficients.size(); ++k) {
       const TZernikeCoefficient& z = w.Coefficients[k];
       if (z.N < 2 || (z.N == 2 && z.M == 0)) continue;
-      EXPECT_NEAR(z.ValueNm, road.Coefficients[k].ValueNm, dm ? 0.05 : 0.15)
+      EXPECT_NEAR(z.ValueNm, road.Coefficients[k].ValueNm, dm ? 0.05 : 0.2)
           << (dm ? "DM" : "SOR") << " channel " << c << " Z(" << z.N << "," << z.M << ")";
     }
     EXPECT_EQ(r[c].Geometry.DiscDiameterPx, r[ccGreen].Geometry.DiscDiameterPx);
