@@ -132,7 +132,14 @@ int TBatchJob::Run(std::string* openedSetFile) {
   ArmJobStop(c_.OutDir, c_.ParentPid);
   run_.SetStopSource([this] { return JobStopRequested(false) || partnerGone_.load(); });
   TRunControlScope scope(run_);
-  if (StopNow()) return Finish(4, errorText);
+  if (StopNow()) {
+    // A partner may write its stop just as it starts the job: the job obeys
+    // it before anything is opened, and says why it did nothing.
+    if (ContractStopRequested(c_.OutDir))
+      std::fprintf(stderr, "Skelvane: the stop file %s asks this job to stop: no set was opened\n",
+                   (shownDir + "stop").c_str());
+    return Finish(4, errorText);
+  }
   TRoddierSetMethod method = TRoddierSetMethod::smPair;
   if (c_.JobFile.empty() || !ReadJobSetKind(c_.JobFile, method, errorText)) return Finish(StopNow() ? 4 : 2, errorText);
   work_ = workOfKind_(method);
@@ -362,13 +369,6 @@ bool OpenJobFolder(TKelvoContract& contract, std::string& shownDir, std::string&
   // A run killed earlier may have left temporary files; they go now, not
   // only when the same output is written again.
   RemoveStaleTemporaryFiles(out);
-  // A stop file from before this job's start asked an earlier job to stop:
-  // obeyed, it would end every later job at once. It is removed and noted.
-  if (ContractStopRequested(out)) {
-    std::filesystem::remove(out + "stop", ec);
-    startNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
-    std::fprintf(stderr, "Skelvane: %s\n", startNote.c_str());
-  }
   return true;
 }
 

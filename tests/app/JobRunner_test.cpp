@@ -226,14 +226,29 @@ TEST_F(JobRunner, KindWithoutAnEntryOrAnUnreadableSetMakesNoEntry) {
             "set not opened: " + SetFile() + " (unknown method of the set: chromatic)");
 }
 
-// A stop file an earlier job left is removed and its note reaches the entry.
-TEST_F(JobRunner, StopFileOfAnEarlierJobReachesTheEntryAsANote) {
+// A stop file present before the job begins is obeyed at once: no set is
+// opened, the result and the status say "stopped", and the file stays (it is
+// the partner's, not the job's).
+TEST_F(JobRunner, StopFilePresentBeforeTheJobStopsItBeforeTheSetOpens) {
   std::filesystem::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
-  TSeen seen;
-  EXPECT_EQ(Run({}, seen), 0);
-  EXPECT_EQ(seen.StartNote, "a stop file left in the output folder by an earlier job was removed; this job ran");
-  EXPECT_FALSE(FileExists(Out() + "stop"));
+  TKelvoContract c = ParseContractArgs({"--job=" + SetFile(), "--out=" + Out(), "--batch"});
+  bool made = false;
+  EXPECT_EQ(RunBatchJobContract(c, "1.0",
+                                [&](TRoddierSetMethod) -> std::unique_ptr<TJobWork> {
+                                  made = true;
+                                  return nullptr;
+                                }),
+            4);
+  EXPECT_FALSE(made) << "no set is opened";
+  EXPECT_TRUE(FileExists(Out() + "stop"));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+  EXPECT_EQ(result.ReadString("Result", "Warnings"), "");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "stopped");
+  EXPECT_EQ(status.ReadString("Status", "Percent"), "100");
 }
 
 // The outputs of a result, written without a window: what is bad input and

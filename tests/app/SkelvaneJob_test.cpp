@@ -312,22 +312,23 @@ TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
   }
 }
 
-// A stop file an earlier job left behind is no request to this job: it would
-// end every later job in the folder at once. It goes, the job runs, and its
-// result says so.
-TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
+// A partner that writes its stop just as it starts a job relies on the job
+// obeying it: no set is opened, "stopped" in both files, exit code 4, and the
+// stop file is left where the partner put it.
+TEST_F(SkelvaneJob, StopFilePresentBeforeTheJobBeginsStopsItUnopened) {
   fs::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
   TProcessRun run = RunBatch(Pair().SetFile);
-  EXPECT_EQ(run.ExitCode, 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Out() + "stop")));
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(Out() + "stop")));
   TIniDocument result = ReadIni(Out() + "result.ini");
-  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
-  EXPECT_NE(result.ReadString("Result", "Warnings")
-                .find("a stop file left in the output folder by an earlier job was removed; this job ran"),
-            std::string::npos)
-      << result.ReadString("Result", "Warnings");
-  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+  EXPECT_EQ(result.ReadString("Result", "Warnings"), "");
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "stopped");
+  EXPECT_EQ(status.ReadString("Status", "Percent"), "100");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
