@@ -41,6 +41,10 @@ std::atomic<int> gWindowsBuilt{0};
 // be noticed: a running multi-plane fit then stops at its next check.
 constexpr auto kPartnerWatchInterval = std::chrono::milliseconds(250);
 
+// The most of a failure's reason that goes into a record that must fit the
+// room held for it (the other keys and the set's name take the rest).
+constexpr std::size_t kJobFailureWarningBytes = kJobResultRoomBytes / 2;
+
 class TPartnerWatch {
  public:
   TPartnerWatch(int parentPid, std::atomic<bool>& partnerGone) : pid_(parentPid), gone_(partnerGone) {
@@ -145,7 +149,11 @@ int TBatchJob::Run(std::string* openedSetFile) {
   work_ = workOfKind_(method);
   if (!work_) return Finish(StopNow() ? 4 : 2, "no analysis for sets of the kind " + SetMethodText(method));
   work_->Begin(c_, startNote);
-  if (!work_->OpenSet(c_.JobFile, errorText)) return Finish(StopNow() ? 4 : 2, errorText);
+  if (!work_->OpenSet(c_.JobFile, errorText)) {
+    if (StopNow()) return Finish(4, errorText);
+    const std::string refusal = work_->OutputRefusal();
+    return refusal.empty() ? Finish(2, errorText) : Finish(3, refusal);
+  }
   if (openedSetFile) *openedSetFile = ExpandFileName(c_.JobFile);
   if (StopNow()) return Finish(4, errorText);
   if (!c_.OutDir.empty()) JobStatus(c_.OutDir, "analysing", 30, "");
@@ -174,6 +182,11 @@ int TBatchJob::Analyse(std::string& errorText) {
   if (partnerGone_) return 4;
   // A plane image of the set that cannot be read: the set cannot be opened.
   if (planesUnreadable) return 2;
+  // An output the analysis writes itself that the disk refused.
+  if (const std::string refusal = work_->OutputRefusal(); !refusal.empty()) {
+    errorText = refusal;
+    return 3;
+  }
   if (!Message().empty() || !work_->HasResult()) return 1;
   if (!std::isfinite(work_->ResultRmsNm())) {
     work_->SetMessage("the wavefront RMS is not a finite number");
@@ -211,7 +224,10 @@ int TBatchJob::Finish(int code, const std::string& errorText) {
     r.SetFile = c_.JobFile;
     r.Warnings = ShownJobOutputText(r.Warnings);
     std::string ignored;
-    WriteContractResult(c_.OutDir, r, ignored);
+    // The room held since the start is this record's, on a disk the outputs
+    // have filled too.
+    ReleaseJobResultRoom();
+    WriteContractFailureResult(c_.OutDir, r, kJobFailureWarningBytes, ignored);
     if (code == 4)
       JobStatus(c_.OutDir, "stopped", 100, "");
     else
@@ -369,6 +385,21 @@ bool OpenJobFolder(TKelvoContract& contract, std::string& shownDir, std::string&
   // A run killed earlier may have left temporary files; they go now, not
   // only when the same output is written again.
   RemoveStaleTemporaryFiles(out);
+  // However full the disk gets, the job's end must be told.
+  if (!ReserveJobResultRoom(sentence)) {
+    code = 3;
+    // What little room there is goes to the reason.
+    TKelvoContractResult r = InitContractResult("Skelvane", ProgramFileVersion());
+    r.Warnings = sentence;
+    r.SetFile = contract.JobFile;
+    std::string ignored;
+    if (WriteContractFailureResult(out, r, kJobFailureWarningBytes, ignored))
+      WriteContractStatus(out, "failed", 100, sentence);
+    contract.OutDir.clear();
+    SetBatchGuardOutDir(std::string());
+    CloseJobOutputFolder();
+    return false;
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -15,6 +16,8 @@
 #include "app/ResultExport.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -314,6 +317,65 @@ TEST_F(JobRunner, OutputsTellABadResultFromADiskThatRefusesThem) {
     EXPECT_FALSE(FileExists(Out() + "result.ini"));
     EXPECT_FALSE(FileExists(Out() + "wavefront.wft"));
   }
+}
+
+// The room of the failure record is held from before the set opens to the
+// end of the job, and given back then.
+TEST_F(JobRunner, RoomForTheFailureRecordIsHeldWhileTheJobRuns) {
+  struct TRoomWork : TScriptedWork {
+    TRoomWork(const TScript& script, TSeen& seen, bool& held) : TScriptedWork(script, seen), held_(held) {}
+    bool Analyse(std::string& errorText) override {
+      held_ = JobResultRoomHeld();
+      return TScriptedWork::Analyse(errorText);
+    }
+    bool& held_;
+  };
+  TSeen seen;
+  bool held = false;
+  TKelvoContract c = ParseContractArgs({"--job=" + SetFile(), "--out=" + Out(), "--batch"});
+  EXPECT_EQ(RunBatchJobContract(c, "1.0",
+                                [&](TRoddierSetMethod) -> std::unique_ptr<TJobWork> {
+                                  return std::make_unique<TRoomWork>(TScript{}, seen, held);
+                                }),
+            0);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(JobResultRoomHeld());
+}
+
+// A failure record too long for what the disk still takes arrives shortened,
+// its reason's beginning kept; one that fits is written whole.
+TEST_F(JobRunner, FailureRecordTooLongForTheDiskArrivesShortened) {
+  std::filesystem::create_directories(Out());
+  TKelvoContractResult r = InitContractResult("Skelvane", "1.0");
+  r.Warnings = "the first reason: " + std::string(20000, 'x');
+  std::string err;
+  {
+    TFileSizeLimit limit(4096);
+    EXPECT_FALSE(WriteContractResult(Out(), r, err));
+    EXPECT_TRUE(WriteContractFailureResult(Out(), r, 2048, err)) << err;
+  }
+  const std::string written = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(written, r.Warnings.substr(0, 2048) + " ...");
+  r.Warnings = "short";
+  EXPECT_TRUE(WriteContractFailureResult(Out(), r, 2048, err)) << err;
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Warnings"), "short");
+}
+
+// On a disk without room for a second copy the status is still rewritten.
+TEST_F(JobRunner, StatusOnAFullDiskIsRewrittenInPlace) {
+  TSmallDisk disk(Out(), "8k");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
+  WriteContractStatus(Out(), "loading", 0, "");
+  {
+    // Everything else the disk takes.
+    std::ofstream filler(Out() + "filler", std::ios::binary);
+    const std::string block(1024, 'f');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  WriteContractStatus(Out(), "failed", 100, "no room");
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "failed");
+  EXPECT_EQ(status.ReadString("Status", "Error"), "no room");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "synth/SynthFullFrame.h"
 #include "synth/SynthStar.h"
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -1148,5 +1150,46 @@ TEST_P(SkelvaneJobKill, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLefto
 }
 
 INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobKill, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
+
+class SkelvaneJobDisk : public SkelvaneJob, public ::testing::WithParamInterface<const char*> {};
+
+// A disk that fills up under the outputs of each kind, at sizes from room
+// for little more than the two records to room for a few pictures: the job
+// still ends with a result and a status that say why, and with code 3.
+TEST_P(SkelvaneJobDisk, AFullDiskStillEndsWithTheReasonInBothRecords) {
+  const std::string set = KillTestSet(GetParam(), dir);
+  for (const std::string& size : SmallDiskSizes()) {
+    TSmallDisk disk(Out(), size);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
+    fs::remove(StatusLog());
+    TProcessRun run = RunBatch(set);
+    ExpectTheEndIsTold(run.ExitCode, Out(), size, size == "1m");
+  }
+}
+
+// Outputs the disk refuses end every kind with code 3 and the reason: a file
+// size limit of 1 kB (as a quota would set), and a folder standing where the
+// multi-plane task's copy goes.
+TEST_P(SkelvaneJobDisk, RefusedOutputsEndWithCode3AndTheReason) {
+  const std::string kind = GetParam();
+  const std::string set = KillTestSet(kind, dir);
+  TProcessRun run;
+  {
+    TFileSizeLimit limit(1024);
+    run = RunBatch(set);
+  }
+  ExpectTheEndIsTold(run.ExitCode, Out(), "a 1 kB file size limit", false);
+  if (kind != "multiplane") return;
+  fs::remove_all(Out());
+  fs::create_directories(Out() + "multiplane_task.mpd");
+  WriteWholeFile(Out() + "multiplane_task.mpd/keep", "a folder that is not empty");
+  run = RunBatch(set);
+  ExpectTheEndIsTold(run.ExitCode, Out(), "a folder at the task's copy", false);
+  const std::string why = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_NE(why.find("multiplane_task.mpd"), std::string::npos) << why;
+  EXPECT_EQ(why.find("set not opened"), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobDisk, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
 
 }  // namespace
