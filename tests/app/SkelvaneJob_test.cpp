@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "imaging/ConfigPaths.h"
+#include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -1193,3 +1194,23 @@ TEST_P(SkelvaneJobDisk, RefusedOutputsEndWithCode3AndTheReason) {
 INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobDisk, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
 
 }  // namespace
+
+// The checks every kind makes on its images hold for the pair too: a pixel no
+// camera records, inside the disc, ends the job with the image named instead
+// of a figure computed from it.
+TEST_F(SkelvaneJob, PairImageThatCarriesNoMeasurementEndsTheJobNamed) {
+  TDoubleImage intra;
+  TFitsHeader header;
+  ASSERT_TRUE(LoadFitsMono(Pair().Dir.File("intra.fits"), intra, header));
+  intra[125][131] = 1e13;
+  WriteSynthFits(dir.File("planted.fits"), intra, ESynthFitsFormat::Float32, {});
+  const std::string set = dir.File("planted.roddierset");
+  WriteWholeFile(set, PairSetText(Pair().Optics, dir.File("planted.fits"), Pair().Dir.File("extra.fits")));
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(warnings,
+            "INTRA image planted.fits holds pixels beyond +-1e12 (no camera records such values): the pair cannot be "
+            "measured");
+  EXPECT_FALSE(fs::exists(Out() + "wavefront.wft"));
+}
