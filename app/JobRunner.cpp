@@ -288,7 +288,7 @@ bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contra
     JobStatus(outDir, "writing", 90, "");
     // Test seam: the partner's stop signal arriving just as the outputs begin.
     if (contract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
-    WriteResultExport(in, outDir + "protocol.txt", outDir + "protocol");
+    const std::vector<std::string> leftOut = WriteResultExport(in, outDir + "protocol.txt", outDir + "protocol");
     ThrowIfCalculationStopped();
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
     ThrowIfCalculationStopped();
@@ -302,6 +302,15 @@ bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contra
       AppendWarningPart(r.Warnings,
                         "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
                         "wavefront");
+    // A picture memory did not allow is a lost part of the result: said, and
+    // the grade no better than LIMITED.
+    if (!leftOut.empty()) {
+      std::string names;
+      for (const std::string& name : leftOut) names += (names.empty() ? "" : ", ") + name;
+      AppendWarningPart(r.Warnings, "pictures not drawn (" + names +
+                                        "): the memory did not suffice for them or for the optical analysis they show");
+      if (in.ReliabilityGrade > 1) r.Reliability = ReliabilityGradeName(1);
+    }
     if (nonFinite > 0) {
       const std::int64_t total = nonFinite + valid;
       const float percent =

@@ -197,6 +197,19 @@ TEST_F(SkelvaneJob, UnderAnAddressSpaceLimitTheJobEndsWithItsResultOrTheOutOfMem
           << megabytes << " MB: " << result.ReadString("Result", "Warnings");
     else
       EXPECT_EQ(result.ReadString("Result", "Status"), "ok") << megabytes << " MB";
+    if (run.ExitCode != 0) continue;
+    // A result is whole or says what it lost: every picture, or the missing
+    // ones named and the grade no better than LIMITED.
+    std::vector<std::string> missing;
+    for (const char* picture : {"WAVEFRONT", "INTERFEROGRAM", "PROFILE", "PSF", "RONCHI", "MTF"})
+      if (!FileExists(Out() + "protocol_" + picture + ".png")) missing.push_back(picture);
+    if (missing.empty()) continue;
+    const std::string warnings = result.ReadString("Result", "Warnings");
+    for (const std::string& picture : missing)
+      EXPECT_NE(warnings.find(picture), std::string::npos) << megabytes << " MB: " << picture << " missing unnamed";
+    EXPECT_NE(warnings.find("pictures not drawn ("), std::string::npos) << megabytes << " MB: " << warnings;
+    const std::string grade = result.ReadString("Result", "Reliability");
+    EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << megabytes << " MB: " << grade;
   }
 }
 
