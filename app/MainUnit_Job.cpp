@@ -296,7 +296,9 @@ bool TMainForm::RunBatchAnalysis(std::string& errorText) {
                                                "INTRA", &Pair.IntraImage, &Pair.IntraPath},
                                            {"EXTRA", &Pair.ExtraImage, &Pair.ExtraPath}}) {
     const std::string reason = UnusableImageReason(*image);
-    if (reason.empty()) continue;
+    // Pixels that are no numbers the pair's own disc measurement refuses,
+    // with the sentence partners know.
+    if (reason.empty() || reason == "holds pixels that are not finite numbers") continue;
     if (CurrentJobMessage().empty())
       JobMessage = std::string(label) + " image " + ExtractFileName(*path) + " " + reason + ": the pair cannot be measured";
     return true;
