@@ -7,12 +7,14 @@
 #include <limits>
 #include <tuple>
 
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/MeasurementReliability.h"
 
 namespace {
 
 constexpr double kLargestCameraValue = 1e12;
+constexpr int kSmallestSide = 16;
 
 }  // namespace
 
@@ -30,6 +32,13 @@ std::string UnusableImageReason(const TDoubleImage& image) {
   if (high > kLargestCameraValue || low < -kLargestCameraValue)
     return "holds pixels beyond +-1e12 (no camera records such values)";
   if (high == low) return "is flat (every pixel is " + FloatToStrC(low) + ")";
+  // No defocused disc is measured on fewer pixels (the disc finder's border
+  // alone takes two on each side).
+  if (image.Width() < kSmallestSide || image.Height() < kSmallestSide)
+    return Fmt("is too small (%d x %d pixels; a defocused disc needs at least %d x %d)", image.Width(), image.Height(),
+               kSmallestSide, kSmallestSide);
+  // Star light is positive over any background subtraction.
+  if (high <= 0) return "holds no pixel above 0 (no light recorded)";
   return "";
 }
 
@@ -45,8 +54,9 @@ std::string ClippedImageNote(const TDoubleImage& image) {
 }
 
 std::vector<std::pair<int, int>> IdenticalImages(const std::vector<const TDoubleImage*>& images) {
-  // Only images of one size and one hash of their bytes are compared whole:
-  // thousands of frames cost one pass over each, not one per pair.
+  // Only images of one size and one hash of their bytes are compared whole,
+  // and each only with the first image of every distinct content found so
+  // far in its group: k copies of one file cost k compares, not k^2/2.
   auto hashOf = [](const TDoubleImage& image) {
     const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(image.Width()) * image.Height();
     const auto* p = reinterpret_cast<const unsigned char*>(image.Data());
@@ -63,6 +73,7 @@ std::vector<std::pair<int, int>> IdenticalImages(const std::vector<const TDouble
   for (std::size_t i = 0; i < images.size(); ++i) {
     const TDoubleImage* x = images[i];
     if (!x || x->Empty()) continue;
+    ThrowIfCalculationStopped();
     keys.push_back({x->Width(), x->Height(), hashOf(*x), static_cast<int>(i)});
   }
   auto order = [](const TKey& a, const TKey& b) {
@@ -70,14 +81,28 @@ std::vector<std::pair<int, int>> IdenticalImages(const std::vector<const TDouble
   };
   std::sort(keys.begin(), keys.end(), order);
   std::vector<std::pair<int, int>> same;
-  for (std::size_t a = 0; a < keys.size(); ++a)
-    for (std::size_t b = a + 1; b < keys.size(); ++b) {
-      if (keys[b].Width != keys[a].Width || keys[b].Height != keys[a].Height || keys[b].Hash != keys[a].Hash) break;
-      const TDoubleImage* x = images[static_cast<std::size_t>(keys[a].Index)];
-      const TDoubleImage* y = images[static_cast<std::size_t>(keys[b].Index)];
-      const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(x->Width()) * x->Height();
-      if (std::memcmp(x->Data(), y->Data(), bytes) == 0) same.emplace_back(keys[a].Index, keys[b].Index);
+  std::vector<int> firsts;  // the first image of each content in the group
+  for (std::size_t a = 0; a < keys.size();) {
+    std::size_t end = a + 1;
+    while (end < keys.size() && keys[end].Width == keys[a].Width && keys[end].Height == keys[a].Height &&
+           keys[end].Hash == keys[a].Hash)
+      ++end;
+    firsts.clear();
+    for (std::size_t k = a; k < end; ++k) {
+      ThrowIfCalculationStopped();
+      const TDoubleImage* y = images[static_cast<std::size_t>(keys[k].Index)];
+      const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(y->Width()) * y->Height();
+      bool found = false;
+      for (int first : firsts) {
+        if (std::memcmp(images[static_cast<std::size_t>(first)]->Data(), y->Data(), bytes) != 0) continue;
+        same.emplace_back(first, keys[k].Index);
+        found = true;
+        break;
+      }
+      if (!found) firsts.push_back(keys[k].Index);
     }
+    a = end;
+  }
   std::sort(same.begin(), same.end());
   return same;
 }
@@ -88,4 +113,12 @@ int DistinctImageCount(const std::vector<const TDoubleImage*>& images) {
   int distinct = 0;
   for (std::size_t i = 0; i < images.size(); ++i) distinct += images[i] && !images[i]->Empty() && !repeat[i] ? 1 : 0;
   return distinct;
+}
+
+std::string SummarisedNotes(const std::vector<std::string>& notes, const std::string& what, std::size_t shown) {
+  std::string text;
+  const std::size_t listed = notes.size() <= shown ? notes.size() : shown;
+  for (std::size_t i = 0; i < listed; ++i) text += (i > 0 ? "; " : "") + notes[i];
+  if (notes.size() <= shown) return text;
+  return std::to_string(notes.size()) + " " + what + ", e.g. " + text + "; ...";
 }

@@ -7,6 +7,7 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
@@ -285,6 +286,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
   long long maskPixels = 0, partly = 0;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
+      if (x == 0) ThrowIfCalculationStopped();
       if (!combined.Mask[y][x]) continue;
       ++maskPixels;
       for (int which = 0; which < 2; ++which) {
@@ -375,6 +377,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
     double wRms2 = 0, w2 = 0;
     bool ok = true;
     for (int u = 0; u < n && ok; ++u) {
+      ThrowIfCalculationStopped();
       const auto& p = pairs[cb.Used[u]];
       TDoubleImage res;
       double rms = 0, pv = 0;
@@ -423,6 +426,7 @@ void CombinePairResults(TRoddierPairResultArray& pairs, const TMultiFrameOptions
       int corrCount = 0;
       for (int a = 0; a < n; ++a)
         for (int b = a + 1; b < n; ++b) {
+          if ((b - a) % 64 == 1) ThrowIfCalculationStopped();
           double sa = 0, sb = 0;
           long long m = 0;
           for (int y = 0; y < H; ++y)

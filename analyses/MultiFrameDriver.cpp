@@ -415,6 +415,9 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
       AppendWarning(st.Warnings, Fmt("pair %d, multi-plane kernel: %s", i + 1, notes[i].MultiPlane));
   }
 
+  // Each stage below is a pass over thousands of pairs: a stop is obeyed
+  // between them and inside the long ones.
+  ThrowIfCalculationStopped();
   st.DefocusGroupCount = AssignDefocusGroups(pairResults, options.PairingToleranceMm);
   RejectRmsOutliers(pairResults, options, st.Warnings);
   TestDefocusDrift(pairResults, options, instrument.WavelengthNm, st);
@@ -435,6 +438,7 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
   else if (st.SorPairs >= 1)
     st.Model = mfmSOR;
 
+  ThrowIfCalculationStopped();
   combined = TWavefrontResult{};
   CombinePairResults(pairResults, options, obstruction, instrument.WavelengthNm, combined, st);
 
@@ -466,7 +470,9 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
     MeasurementAdvice(st.MeasurementAdvice, st.EdgeEllipticityPx, st.DiscMeanPx, st.PairsUsed, "    ");
   }
 
+  ThrowIfCalculationStopped();
   for (const auto& p : pairResults) {
+    ThrowIfCalculationStopped();
     TPairSummary s;
     s.Name = FrameLabel(frames, p.IntraIndex) + " + " + FrameLabel(frames, p.ExtraIndex);
     s.Group = p.Group;

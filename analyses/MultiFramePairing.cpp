@@ -43,6 +43,7 @@ void AddUnpairedFrame(TUnpairedFrameArray& unpaired, int frameIndex, const std::
 
 void MeasureFrameDiscs(TRoddierFrameArray& frames, double obstruction) {
   for (auto& f : frames) {
+    ThrowIfCalculationStopped();
     f.MeasuredDiscPx = f.MeasuredDiscSigmaPx = f.DiscCentroidX = f.DiscCentroidY = 0;
     if (f.Image.Width() < 1) continue;
     TDiscMeasurement d;

@@ -1,7 +1,15 @@
 // Defaults, labels and the small operations on frame arrays.
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "imaging/FitsSimple.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
 
@@ -170,4 +178,89 @@ std::string MultiFrameModelLabel(int model) {
 std::string FormatOrNa(double value, int decimals) {
   if (!std::isfinite(value)) return "n/a";
   return Fmt("%." + std::to_string(decimals < 0 ? 0 : decimals) + "f", value);
+}
+
+namespace {
+
+// What the run holds per pixel of a frame, in bytes: the frame as doubles and
+// about seven more copies of its size over the run (measured on sets of
+// thousands of small frames: 6.5 copies at the combination).
+constexpr std::int64_t kBytesPerFramePixel = 8 * 8;
+// Room for the transforms and the outputs beyond the frames (the program
+// itself is already counted as used).
+constexpr std::int64_t kBaseBytes = 64LL << 20;
+
+// Pixels of a FITS file's first image by its header; -1 when it is no FITS
+// file or the header cannot be read.
+std::int64_t FitsPixels(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return -1;
+  std::int64_t n1 = -1, n2 = 1, n3 = 1;
+  char card[80];
+  for (int i = 0; i < 36 * 20 && in.read(card, 80); ++i) {
+    const std::string_view c(card, 80);
+    if (i == 0 && FitsCardKeyword(c) != "SIMPLE") return -1;
+    const std::string key = FitsCardKeyword(c);
+    if (key == "END") return n1 < 0 ? -1 : n1 * n2 * n3;
+    double v = 0;
+    if ((key == "NAXIS1" || key == "NAXIS2" || key == "NAXIS3") && ParseFitsFloat(FitsCardValue(c), v) && v >= 0 &&
+        v < 1e9) {
+      (key == "NAXIS1" ? n1 : key == "NAXIS2" ? n2 : n3) = static_cast<std::int64_t>(v);
+    }
+  }
+  return -1;
+}
+
+std::string GigabytesText(std::int64_t bytes) { return Fmt("%.1f GB", static_cast<double>(bytes) / 1e9); }
+
+}  // namespace
+
+std::int64_t EstimateMultiFrameMemoryBytes(const std::vector<std::string>& files, std::int64_t* pixels) {
+  std::int64_t total = 0;
+  for (const std::string& file : files) {
+    std::int64_t n = FitsPixels(file);
+    if (n < 0) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      n = ec ? 0 : static_cast<std::int64_t>(size);
+    }
+    total += n;
+  }
+  if (pixels) *pixels = total;
+  return kBaseBytes + total * kBytesPerFramePixel;
+}
+
+std::int64_t AvailableMemoryBytes() {
+  std::int64_t available = -1;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::int64_t kb = 0;
+  std::string unit;
+  while (meminfo >> key >> kb >> unit)
+    if (key == "MemAvailable:") {
+      available = kb * 1024;
+      break;
+    }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::int64_t used = 0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoll(line.substr(7)) * 1024;
+    const std::int64_t left = static_cast<std::int64_t>(limit.rlim_cur) - used;
+    if (available < 0 || left < available) available = left < 0 ? 0 : left;
+  }
+  return available;
+}
+
+std::string MultiFrameMemoryRefusal(const std::vector<std::string>& files, std::int64_t availableBytes) {
+  if (availableBytes < 0) return "";
+  std::int64_t pixels = 0;
+  const std::int64_t need = EstimateMultiFrameMemoryBytes(files, &pixels);
+  if (need <= availableBytes) return "";
+  return Fmt("the set's %d frames (%.0f million pixels) need about %s of memory, but only %s is free: analyse "
+             "fewer frames at a time, or crop them to the star",
+             static_cast<int>(files.size()), static_cast<double>(pixels) / 1e6, GigabytesText(need),
+             GigabytesText(availableBytes));
 }

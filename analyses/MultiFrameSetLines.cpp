@@ -12,6 +12,7 @@
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoCalibration.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 
@@ -107,6 +108,7 @@ void ImportMultiFrameLines(const std::vector<std::string>& lines, double default
     std::string keyword, argument;
     SplitFrameLine(line, keyword, argument);
     if (keyword == "INTRA" || keyword == "EXTRA") {
+      ThrowIfCalculationStopped();
       TRoddierFrame frame;
       frame.Side = keyword == "INTRA" ? 0 : 1;
       InitRoddierFrame(frame);

@@ -273,6 +273,18 @@ std::string MultiFrameModelLabel(int model);
 // "n/a" for NaN and infinities, else fixed with Decimals in the display format.
 std::string FormatOrNa(double value, int decimals);
 
+// The memory a multi-frame run of these image files needs, estimated before
+// any is loaded: every frame is held as doubles together with its working
+// copies (turned frame, crops, the pair's maps, the combination's samples).
+// A FITS file counts by its header's size; another file by its bytes.
+std::int64_t EstimateMultiFrameMemoryBytes(const std::vector<std::string>& files, std::int64_t* pixels = nullptr);
+// The memory this process can still have: the machine's available memory,
+// or less when an address-space limit leaves less; -1 when unknown.
+std::int64_t AvailableMemoryBytes();
+// "" when the run fits; else the sentence that refuses it, naming the
+// estimate and the free memory.
+std::string MultiFrameMemoryRefusal(const std::vector<std::string>& files, std::int64_t availableBytes);
+
 // ------------------------------------------------------------------ pairing
 
 void AppendWarning(std::string& text, const std::string& item);

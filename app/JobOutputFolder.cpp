@@ -16,12 +16,23 @@ namespace {
 
 std::mutex gLock;
 int gFd = -1;
-std::string gShown;   // the folder as given, ending with '/'
-std::string gHandle;  // "/proc/self/fd/N/"
+std::string gShown;     // the folder as given, ending with '/'
+std::string gHandle;    // "/proc/self/fd/N/"
+int gRoomFd = -1;       // the written room of the failure record
+std::string gRoomName;  // its name where the file system has no unnamed files
+
+void ReleaseRoomLocked() {
+  if (gRoomFd < 0) return;
+  ::close(gRoomFd);
+  gRoomFd = -1;
+  if (!gRoomName.empty() && gFd >= 0) ::unlinkat(gFd, gRoomName.c_str(), 0);
+  gRoomName.clear();
+}
 
 std::string Reason(int err) { return std::strerror(err); }
 
 void CloseLocked() {
+  ReleaseRoomLocked();
   if (gFd >= 0) ::close(gFd);
   gFd = -1;
   gShown.clear();
@@ -84,6 +95,66 @@ TJobFolderOpen OpenJobOutputFolder(const std::string& shownDir, std::string& sen
   gShown = shown;
   gHandle = "/proc/self/fd/" + std::to_string(fd) + "/";
   return TJobFolderOpen::jfOpened;
+}
+
+bool ReserveJobResultRoom(std::string& sentence) {
+  std::lock_guard<std::mutex> g(gLock);
+  sentence.clear();
+  if (gFd < 0) return false;
+  ReleaseRoomLocked();
+  // An unnamed file goes with the process however it ends; a named one
+  // (file systems without them) is one of the temporary names the next job
+  // sweeps away.
+  std::string name;
+  int fd = ::openat(gFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    name = ".result-room.~" + std::to_string(::getpid()) + "-room.tmp";
+    ::unlinkat(gFd, name.c_str(), 0);
+    fd = ::openat(gFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    // Written, so that the blocks are the file's: a disk that is full now
+    // says so now, not when the record is due.
+    const std::string zeros(static_cast<std::size_t>(kJobResultRoomBytes), '\0');
+    std::size_t done = 0;
+    while (done < zeros.size()) {
+      const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      // A limit on the size of one file (EFBIG) is no full disk: what was
+      // written stays the room, and the record, no larger, fits it.
+      if (n < 0 && errno == EFBIG && done > 0) break;
+      if (n <= 0) {
+        err = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (err != 0) {
+      ::close(fd);
+      if (!name.empty()) ::unlinkat(gFd, name.c_str(), 0);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    sentence = "the output folder " + gShown + " has no room for the job's result (" + Reason(err) +
+               "): no output can be written";
+    return false;
+  }
+  gRoomFd = fd;
+  gRoomName = name;
+  return true;
+}
+
+void ReleaseJobResultRoom() {
+  std::lock_guard<std::mutex> g(gLock);
+  ReleaseRoomLocked();
+}
+
+bool JobResultRoomHeld() {
+  std::lock_guard<std::mutex> g(gLock);
+  return gRoomFd >= 0;
 }
 
 void CloseJobOutputFolder() {

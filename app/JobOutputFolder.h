@@ -23,7 +23,18 @@ enum class TJobFolderOpen {
 // checks that a file can be created in it. The sentence names the folder as
 // given. A folder already held by this process is released first.
 TJobFolderOpen OpenJobOutputFolder(const std::string& shownDir, std::string& sentence);
-// Releases the lock and the handle (also done at the end of the process).
+// Room for the job's failure record: a small file written in the open folder
+// (not only opened: an empty file needs no free block), held while the job
+// runs and given back just before the last record is written, so that a disk
+// the outputs fill still takes a result.ini and a status.ini saying why.
+// False with the sentence when the folder has not even that much room.
+bool ReserveJobResultRoom(std::string& sentence);
+// Gives the room back (does nothing when none is held).
+void ReleaseJobResultRoom();
+bool JobResultRoomHeld();
+// The bytes held for the failure record.
+constexpr int kJobResultRoomBytes = 4096;
+// Releases the lock, the room and the handle (also done at the end of the process).
 void CloseJobOutputFolder();
 bool JobOutputFolderOpen();
 // The name every output of the job is written under: the handle's own folder

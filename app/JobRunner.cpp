@@ -41,6 +41,10 @@ std::atomic<int> gWindowsBuilt{0};
 // be noticed: a running multi-plane fit then stops at its next check.
 constexpr auto kPartnerWatchInterval = std::chrono::milliseconds(250);
 
+// The most of a failure's reason that goes into a record that must fit the
+// room held for it (the other keys and the set's name take the rest).
+constexpr std::size_t kJobFailureWarningBytes = kJobResultRoomBytes / 2;
+
 class TPartnerWatch {
  public:
   TPartnerWatch(int parentPid, std::atomic<bool>& partnerGone) : pid_(parentPid), gone_(partnerGone) {
@@ -132,13 +136,24 @@ int TBatchJob::Run(std::string* openedSetFile) {
   ArmJobStop(c_.OutDir, c_.ParentPid);
   run_.SetStopSource([this] { return JobStopRequested(false) || partnerGone_.load(); });
   TRunControlScope scope(run_);
-  if (StopNow()) return Finish(4, errorText);
+  if (StopNow()) {
+    // A partner may write its stop just as it starts the job: the job obeys
+    // it before anything is opened, and says why it did nothing.
+    if (ContractStopRequested(c_.OutDir))
+      std::fprintf(stderr, "Skelvane: the stop file %s asks this job to stop: no set was opened\n",
+                   (shownDir + "stop").c_str());
+    return Finish(4, errorText);
+  }
   TRoddierSetMethod method = TRoddierSetMethod::smPair;
   if (c_.JobFile.empty() || !ReadJobSetKind(c_.JobFile, method, errorText)) return Finish(StopNow() ? 4 : 2, errorText);
   work_ = workOfKind_(method);
   if (!work_) return Finish(StopNow() ? 4 : 2, "no analysis for sets of the kind " + SetMethodText(method));
   work_->Begin(c_, startNote);
-  if (!work_->OpenSet(c_.JobFile, errorText)) return Finish(StopNow() ? 4 : 2, errorText);
+  if (!work_->OpenSet(c_.JobFile, errorText)) {
+    if (StopNow()) return Finish(4, errorText);
+    const std::string refusal = work_->OutputRefusal();
+    return refusal.empty() ? Finish(2, errorText) : Finish(3, refusal);
+  }
   if (openedSetFile) *openedSetFile = ExpandFileName(c_.JobFile);
   if (StopNow()) return Finish(4, errorText);
   if (!c_.OutDir.empty()) JobStatus(c_.OutDir, "analysing", 30, "");
@@ -167,6 +182,11 @@ int TBatchJob::Analyse(std::string& errorText) {
   if (partnerGone_) return 4;
   // A plane image of the set that cannot be read: the set cannot be opened.
   if (planesUnreadable) return 2;
+  // An output the analysis writes itself that the disk refused.
+  if (const std::string refusal = work_->OutputRefusal(); !refusal.empty()) {
+    errorText = refusal;
+    return 3;
+  }
   if (!Message().empty() || !work_->HasResult()) return 1;
   if (!std::isfinite(work_->ResultRmsNm())) {
     work_->SetMessage("the wavefront RMS is not a finite number");
@@ -204,7 +224,10 @@ int TBatchJob::Finish(int code, const std::string& errorText) {
     r.SetFile = c_.JobFile;
     r.Warnings = ShownJobOutputText(r.Warnings);
     std::string ignored;
-    WriteContractResult(c_.OutDir, r, ignored);
+    // The room held since the start is this record's, on a disk the outputs
+    // have filled too.
+    ReleaseJobResultRoom();
+    WriteContractFailureResult(c_.OutDir, r, kJobFailureWarningBytes, ignored);
     if (code == 4)
       JobStatus(c_.OutDir, "stopped", 100, "");
     else
@@ -265,7 +288,7 @@ bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contra
     JobStatus(outDir, "writing", 90, "");
     // Test seam: the partner's stop signal arriving just as the outputs begin.
     if (contract.Batch && EnvIsOne("RODDIER_TEST_STOP_WHILE_WRITING")) ::raise(SIGTERM);
-    WriteResultExport(in, outDir + "protocol.txt", outDir + "protocol");
+    const std::vector<std::string> leftOut = WriteResultExport(in, outDir + "protocol.txt", outDir + "protocol");
     ThrowIfCalculationStopped();
     WriteDftFringeFile(outDir + "wavefront.wft", shown, geometry);
     ThrowIfCalculationStopped();
@@ -279,6 +302,15 @@ bool WriteJobOutputs(const TResultExportInputs& in, const TKelvoContract& contra
       AppendWarningPart(r.Warnings,
                         "the residual map is shown and written to wavefront.wft; RMS and PV are those of the "
                         "wavefront");
+    // A picture memory did not allow is a lost part of the result: said, and
+    // the grade no better than LIMITED.
+    if (!leftOut.empty()) {
+      std::string names;
+      for (const std::string& name : leftOut) names += (names.empty() ? "" : ", ") + name;
+      AppendWarningPart(r.Warnings, "pictures not drawn (" + names +
+                                        "): the memory did not suffice for them or for the optical analysis they show");
+      if (in.ReliabilityGrade > 1) r.Reliability = ReliabilityGradeName(1);
+    }
     if (nonFinite > 0) {
       const std::int64_t total = nonFinite + valid;
       const float percent =
@@ -362,12 +394,20 @@ bool OpenJobFolder(TKelvoContract& contract, std::string& shownDir, std::string&
   // A run killed earlier may have left temporary files; they go now, not
   // only when the same output is written again.
   RemoveStaleTemporaryFiles(out);
-  // A stop file from before this job's start asked an earlier job to stop:
-  // obeyed, it would end every later job at once. It is removed and noted.
-  if (ContractStopRequested(out)) {
-    std::filesystem::remove(out + "stop", ec);
-    startNote = "a stop file left in the output folder by an earlier job was removed; this job ran";
-    std::fprintf(stderr, "Skelvane: %s\n", startNote.c_str());
+  // However full the disk gets, the job's end must be told.
+  if (!ReserveJobResultRoom(sentence)) {
+    code = 3;
+    // What little room there is goes to the reason.
+    TKelvoContractResult r = InitContractResult("Skelvane", ProgramFileVersion());
+    r.Warnings = sentence;
+    r.SetFile = contract.JobFile;
+    std::string ignored;
+    if (WriteContractFailureResult(out, r, kJobFailureWarningBytes, ignored))
+      WriteContractStatus(out, "failed", 100, sentence);
+    contract.OutDir.clear();
+    SetBatchGuardOutDir(std::string());
+    CloseJobOutputFolder();
+    return false;
   }
   return true;
 }

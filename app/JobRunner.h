@@ -44,6 +44,11 @@ class TJobWork {
   // reason; FailedByResult tells a result that cannot be written (bad input)
   // from a disk that refused the outputs.
   virtual bool WriteOutputs(std::string& errorText, bool& failedByResult) = 0;
+  // Why an output the kind writes while its set opens or its analysis runs
+  // (a copy of the task, the fit's own protocol) was refused by the disk;
+  // "" when none was. Such a job ends as outputs not written, not as a set
+  // that could not be opened or an analysis that failed.
+  virtual std::string OutputRefusal() const { return std::string(); }
   // The job has ended with Code; PartnerGone when the partner was seen gone.
   virtual void Finish(int code, bool partnerGone) = 0;
 };

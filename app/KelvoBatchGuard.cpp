@@ -12,6 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "app/JobOutputFolder.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -143,7 +144,9 @@ void BatchGuardHandleException(const TExceptionInfo& info) {
       r.Warnings = message;
       r.SetFile = g->JobFile;
       std::string ignored;
-      WriteContractResult(g->OutDir, r, ignored);
+      // The room the job held is this record's, on a full disk too.
+      ReleaseJobResultRoom();
+      WriteContractFailureResult(g->OutDir, r, kJobResultRoomBytes / 2, ignored);
       WriteContractStatus(g->OutDir, "failed", 100, message);
     } catch (...) {
     }

@@ -1,5 +1,9 @@
 #include "app/KelvoContract.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -204,6 +208,38 @@ bool WriteContractResult(const std::string& outDir, const TKelvoContractResult& 
   }
 }
 
+bool WriteContractFailureResult(const std::string& outDir, const TKelvoContractResult& result,
+                                std::size_t maxWarningBytes, std::string& errorText) {
+  if (WriteContractResult(outDir, result, errorText)) return true;
+  if (result.Warnings.size() <= maxWarningBytes) return false;
+  TKelvoContractResult shorter = result;
+  std::size_t cut = maxWarningBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(shorter.Warnings[cut]) & 0xC0) == 0x80) --cut;
+  shorter.Warnings.resize(cut);
+  shorter.Warnings += " ...";
+  std::string second;
+  if (!WriteContractResult(outDir, shorter, second)) return false;
+  errorText.clear();
+  return true;
+}
+
+// Rewrites a file in place: truncated, then written. Only for a disk too full
+// for the temporary copy a replacement in one step needs.
+static bool RewriteInPlace(const std::string& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 std::string ContractStatusText(const std::string& phase, int percent, const std::string& errorText) {
   std::string text;
   text += "[Status]\r\n";
@@ -221,8 +257,10 @@ void WriteContractStatus(const std::string& outDir, const std::string& phase, in
     std::string dir = IncludeTrailingPathDelimiter(outDir);
     CreateFolder(dir);
     std::string ignored;
-    // Replaced in one step, so the partner never reads half a file.
-    WriteFileSafely(dir + "status.ini", ContractStatusText(phase, percent, errorText), ignored);
+    // Replaced in one step, so the partner never reads half a file; a full
+    // disk still gets the phase, written over the old one.
+    const std::string text = ContractStatusText(phase, percent, errorText);
+    if (!WriteFileSafely(dir + "status.ini", text, ignored)) RewriteInPlace(dir + "status.ini", text);
   } catch (...) {
   }
 }

@@ -57,7 +57,14 @@ std::string ExpandFileName(const std::string& name);
 TKelvoContractResult InitContractResult(const std::string& module, const std::string& version);
 // Writes OutDir/result.ini in one atomic step; false with the reason in errorText.
 bool WriteContractResult(const std::string& outDir, const TKelvoContractResult& result, std::string& errorText);
-// Writes OutDir/status.ini; failures are swallowed (the job goes on).
+// The failure record of a job: as WriteContractResult, and when the whole
+// record does not fit on the disk, once more with Warnings cut to at most
+// MaxWarningBytes (the cut said with " ..."), so that the reason still arrives.
+bool WriteContractFailureResult(const std::string& outDir, const TKelvoContractResult& result,
+                                std::size_t maxWarningBytes, std::string& errorText);
+// Writes OutDir/status.ini; failures are swallowed (the job goes on). The
+// file is replaced in one step; on a disk without room for a second copy it
+// is rewritten in place (its own blocks are reused).
 void WriteContractStatus(const std::string& outDir, const std::string& phase, int percent,
                          const std::string& errorText);
 bool ContractStopRequested(const std::string& outDir);

@@ -302,6 +302,9 @@ class TMainForm : public QMainWindow,
   // The multi-plane task as built from the opened set: the job runs it from
   // here, as read; the file at SetTaskPath is only a copy written for others.
   std::string SetTaskText;
+  // Why the disk refused an output a job writes before its own outputs (the
+  // task's copy, the fit's protocol); "" when none was refused.
+  std::string JobOutputRefusal;
   // The opened set as read, for the value checks of a job.
   std::string OpenedSetText;
   // What the value checks of the analysis sections found: unreadable values

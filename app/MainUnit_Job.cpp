@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "analyses/DiffractionProtocol.h"
@@ -128,6 +129,7 @@ class TWindowJobWork : public TJobWork {
     failedByResult = form_->OutputsFailedByResult;
     return written;
   }
+  std::string OutputRefusal() const override { return form_->JobOutputRefusal; }
   void Finish(int code, bool partnerGone) override {
     form_->ExitCode = code;
     form_->PartnerGone = partnerGone;
@@ -289,6 +291,20 @@ bool TMainForm::RunBatchAnalysis(std::string& errorText) {
     case TRoddierSetMethod::smFullFrame: RunFullFrameBatch(); return true;
     case TRoddierSetMethod::smPair: break;
   }
+  // The checks every kind makes on its images: a pair has no image to spare,
+  // so an image that carries no measurement ends the job with the reason.
+  for (const auto& [label, image, path] :
+       {std::tuple<const char*, const TDoubleImage*, const std::string*>{"INTRA", &Pair.IntraImage, &Pair.IntraPath},
+        {"EXTRA", &Pair.ExtraImage, &Pair.ExtraPath}}) {
+    const std::string reason = UnusableImageReason(*image);
+    // Pixels that are no numbers the pair's own disc measurement refuses,
+    // with the sentence partners know.
+    if (reason.empty() || reason == "holds pixels that are not finite numbers") continue;
+    if (CurrentJobMessage().empty())
+      JobMessage =
+          std::string(label) + " image " + ExtractFileName(*path) + " " + reason + ": the pair cannot be measured";
+    return true;
+  }
   if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
   if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
   return true;
@@ -413,7 +429,8 @@ bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
   try {
     WriteBatchProtocol(SetTaskPath, protocol);
   } catch (const std::exception& e) {
-    if (CurrentJobMessage().empty()) JobMessage = ErrorMessageOf(e);
+    // The disk refused an output: the job ends as outputs not written.
+    JobOutputRefusal = ErrorMessageOf(e);
   }
   if (worker.Succeeded) {
     TMultiPlaneFormState fit;

@@ -27,6 +27,7 @@
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore_Advanced.h"
 
@@ -85,6 +86,21 @@ bool TMainForm::RunMultiFrameBatch() {
   ReadMultiFrameSetOptions(SetMultiFrameOptions, options);
   const double obstruction = EditFloat(edCentralObstructionPct, 0) / 100;
 
+  // A set too large for the memory is refused before its frames are loaded,
+  // with the figures, instead of growing until the system ends the job.
+  {
+    std::vector<std::string> files;
+    for (const std::string& line : SetFrameLines) {
+      std::string keyword, argument;
+      SplitFrameLine(line, keyword, argument);
+      if (keyword == "INTRA" || keyword == "EXTRA") files.push_back(argument);
+    }
+    const std::string refusal = MultiFrameMemoryRefusal(files, AvailableMemoryBytes());
+    if (!refusal.empty()) {
+      JobMessage = "MultiFrame: " + refusal;
+      return false;
+    }
+  }
   TRoddierFrameArray frames;
   std::vector<std::string> log;
   InstallMultiFramePictureReader();
@@ -99,6 +115,7 @@ bool TMainForm::RunMultiFrameBatch() {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     TRoddierFrame& f = frames[i];
     if (!f.Use) continue;
+    ThrowIfCalculationStopped();
     const std::string name = "frame " + ExtractFileName(f.FileName);
     const std::string reason = UnusableImageReason(f.Image);
     if (!reason.empty()) {
@@ -112,6 +129,9 @@ bool TMainForm::RunMultiFrameBatch() {
     if (!fits.empty()) note(name + ": " + fits);
     used[i] = &f.Image;
   }
+  // Copies of one frame: every one named when they are few, counted with the
+  // first few when there are thousands.
+  std::vector<std::string> twice;
   for (const auto& [a, b] : IdenticalImages(used)) {
     const TRoddierFrame& x = frames[static_cast<std::size_t>(a)];
     const TRoddierFrame& y = frames[static_cast<std::size_t>(b)];
@@ -121,9 +141,11 @@ bool TMainForm::RunMultiFrameBatch() {
         SetInputUnusable = "the INTRA frame and the EXTRA frame " + names +
                            " are one image (the same file twice?): such a pair holds no defocus signal";
     } else {
-      note("frames " + names + " are one image given twice");
+      twice.push_back(names);
     }
   }
+  if (twice.size() == 1) note("frames " + twice[0] + " are one image given twice");
+  if (twice.size() > 1) note(SummarisedNotes(twice, "pairs of identical frames") + " (each one image given twice)");
   if (frames.empty()) {
     JobMessage = "MultiFrame: no image of the set could be loaded" +
                  (loadErrors.empty() ? std::string() : " (" + loadErrors + ")");

@@ -270,7 +270,15 @@ bool TMainForm::LoadSetFile(const std::string& fileName, std::string& errorText)
       if (!ReadImageList(ini, setDir, frameLines, errorText)) return false;
       break;
     case TRoddierSetMethod::smMultiPlane:
-      if (!ExportMultiPlaneTask(ini, setDir, taskPath, errorText, &task)) return false;
+      JobOutputRefusal.clear();
+      if (!ExportMultiPlaneTask(ini, setDir, taskPath, errorText, &task)) {
+        // A set that builds its task, whose copy the output folder refused,
+        // was read: the job's outputs failed, not its set.
+        TIniDocument built;
+        std::string ignored;
+        if (JobContract.Active && BuildMultiPlaneTask(ini, setDir, built, ignored)) JobOutputRefusal = errorText;
+        return false;
+      }
       break;
   }
 

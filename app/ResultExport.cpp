@@ -326,8 +326,16 @@ std::string ResultBaseNameOfFile(const std::string& intraFile) {
   return name.empty() ? "Roddier" : name;
 }
 
-void WriteResultPictures(const TResultExportInputs& in, const std::string& imageBase) {
-  if (!in.HasResult || !in.Shown) return;
+// "PSF" of "dir/protocol_PSF.png".
+static std::string PictureName(const std::string& file) {
+  const std::size_t end = file.rfind('.');
+  const std::size_t start = file.rfind('_', end);
+  return start == std::string::npos || end == std::string::npos ? file : file.substr(start + 1, end - start - 1);
+}
+
+std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, const std::string& imageBase) {
+  std::vector<std::string> leftOut;
+  if (!in.HasResult || !in.Shown) return leftOut;
   const TWavefrontResult& shown = *in.Shown;
   const bool useFiltered = in.UseFiltered;
   const QFont font = QGuiApplication::font();
@@ -418,13 +426,21 @@ void WriteResultPictures(const TResultExportInputs& in, const std::string& image
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (failed[i]) std::rethrow_exception(failed[i]);
+    if (!encoded[i].Present) leftOut.push_back(PictureName(jobs[i].file));
     WriteEncodedPng(encoded[i], jobs[i].file);
   }
+  // The analysis' pictures of a result whose optical analysis is missing.
+  if (!analysed)
+    leftOut.insert(leftOut.end(), {"PSF", "RONCHI", "MTF"});
+  else if (!data->Valid)
+    leftOut.insert(leftOut.end(), {"PSF", "MTF"});
+  return leftOut;
 }
 
-void WriteResultExport(const TResultExportInputs& in, const std::string& textFileName, const std::string& imageBase) {
+std::vector<std::string> WriteResultExport(const TResultExportInputs& in, const std::string& textFileName,
+                                           const std::string& imageBase) {
   const std::string text = ResultExportDocument(in);
   std::string errorText;
   if (!WriteFileSafely(textFileName, text, errorText)) throw EKelvoError(errorText);
-  WriteResultPictures(in, imageBase);
+  return WriteResultPictures(in, imageBase);
 }

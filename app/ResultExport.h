@@ -97,6 +97,9 @@ std::string ResultProvenanceText(const TResultExportInputs& in);
 // The export text; throws when the instrument is unknown.
 std::string ResultExportDocument(const TResultExportInputs& in);
 // The pictures of the shown result, each written as ImageBase + "_WAVEFRONT.png" and so on.
-void WriteResultPictures(const TResultExportInputs& in, const std::string& imageBase);
-// The export text into TextFileName, then the pictures.
-void WriteResultExport(const TResultExportInputs& in, const std::string& textFileName, const std::string& imageBase);
+// Returns the names of the pictures that could not be drawn (memory that ran
+// short while drawing, a result without its optical analysis), e.g. "PSF".
+std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, const std::string& imageBase);
+// The export text into TextFileName, then the pictures; the pictures left out.
+std::vector<std::string> WriteResultExport(const TResultExportInputs& in, const std::string& textFileName,
+                                           const std::string& imageBase);

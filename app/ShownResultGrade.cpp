@@ -1,6 +1,8 @@
 #include "app/ShownResultGrade.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "app/JobRunner.h"
 #include "imaging/TextFormat.h"
@@ -122,6 +124,16 @@ std::string ShownResultWarnings(const TShownResult& shown, const TResultWarningS
     AppendWarningPart(text, mf->Warnings);
   } else if (const TShownMultiPlane* mp = shown.As<TShownMultiPlane>()) {
     AppendWarningPart(text, mp->Diagnostics.Warnings);
+  } else if (shown.Is(TShownAnalysis::saFullFrame)) {
+    // A field survey brings no warnings of its own: what lowers its grade
+    // (the survey itself, too few stars solved) is what its result says. The
+    // inputs' faults are named above already.
+    TRoddierReliabilityInput input;
+    ShownReliabilityInput(shown, sources, input);
+    std::vector<std::string> reasons;
+    if (GradeReliability(input, &reasons) < 3)
+      for (const std::string& reason : reasons)
+        if (reason.rfind("input: ", 0) != 0) AppendWarningPart(text, reason);
   }
   return text;
 }

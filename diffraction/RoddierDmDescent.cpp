@@ -343,6 +343,9 @@ struct TDescentRun {
 
   double EvaluateAt(const std::vector<double>& coefficients, TDoubleImage& map, std::vector<double>* gradient,
                     double& fIntra, double& fExtra) {
+    // Each evaluation is four transforms of the model grid: a stop is obeyed
+    // before each, also within a line search and at the start.
+    ThrowIfCalculationStopped();
     PlaceAt(coefficients, map);
     return model.Evaluate(map, gradient, &fIntra, &fExtra);
   }

@@ -12,6 +12,7 @@
 #include "diffraction/RoddierDmInternal.h"
 #include "diffraction/RoddierDmSearch.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierCore_Advanced.h"
@@ -112,6 +113,9 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
   TPairSolveOptions startOptions = PairSolveOptionsOf(options);
   startOptions.Autocollimation = false;
   SolveRoddierPair(start, intra, extra, mask, geometry.MapScaleNm, startOptions, &run);
+  // The setup below takes seconds on a busy machine: a stop is obeyed
+  // between its steps, as within the search.
+  ThrowIfCalculationStopped();
   diag.SorTimeMs = ProfilerNowMs() - t0;
   diag.SorIterations = run.Sor.Status.Iterations;
   diag.SorResidual = run.Sor.Residual;
@@ -125,6 +129,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
                               forward);
     diag.SorForwardText = forward.Text;
     diag.SorForwardMs = forward.TimeMs;
+    ThrowIfCalculationStopped();
   }
 
   TDmSearchState st;
@@ -140,6 +145,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     MaskSampleIndices(searchMask, st.Xs, st.Ys);
     NormaliseFlux(st.ObsIntra, intra, mask);
     NormaliseFlux(st.ObsExtra, extra, mask);
+    ThrowIfCalculationStopped();
     std::string gridError;
     int grid = 0;
     double step = 0;
@@ -156,6 +162,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // search ring around the mask holds the map values those edge samples read.
     BuildSimContext(st.Ctx, width, height, mask, geometry, instrument, grid, step, s, options, true);
     diag.PixelSubsamples = st.Ctx.Subsamples;
+    ThrowIfCalculationStopped();
 
     diag.GridInfoValid = true;
     diag.MapWidth = width;
@@ -200,12 +207,14 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     const double tm = ProfilerNowMs();
     BuildDmModes(st.Modes, mask, options.ZernikeOrder, options.IncludeDefocus, st.Xs, st.Ys);
     diag.ModeCount = static_cast<int>(st.Modes.size());
+    ThrowIfCalculationStopped();
     // The search only moves these modes, so it starts from the modal part of the
     // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
     // structure) would stay in every model image and bias the fitted modes.
     ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, options.IncludeDefocus ? &st.Modes : nullptr,
                   st.W);
     RemoveSampleMean(st.W, st.Xs, st.Ys);
+    ThrowIfCalculationStopped();
     diag.ModesTimeMs = ProfilerNowMs() - tm;
   }
   // The coordinate searches move one mode by a fixed step at a time: from an
@@ -229,7 +238,9 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     TModes withDefocus, extended;
     if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
     const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
+    ThrowIfCalculationStopped();
     if (descentOrder > options.ZernikeOrder) BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
+    ThrowIfCalculationStopped();
     TDmDescentReport descent;
     RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent,
                  extended.empty() ? nullptr : &extended);

@@ -10,6 +10,7 @@
 #include "diffraction/RoddierDmInternal.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
@@ -178,8 +179,10 @@ void BuildSimContext(TSimContext& ctx, int width, int height, const TByteMask& m
   c.PupilU = us;
   c.PupilV = vs;
   c.Subsamples = std::max(1, DMPixelSubsamples());
+  ThrowIfCalculationStopped();
   BuildSimPlane(c, 0, us, vs, geometry, instrument, step, -defocusSign, options.PlaneDefocusIntraMm,
                 options.SamplingScaleIntra, options.PlaneGeometry);
+  ThrowIfCalculationStopped();
   BuildSimPlane(c, 1, us, vs, geometry, instrument, step, +defocusSign, options.PlaneDefocusExtraMm,
                 options.SamplingScaleExtra, options.PlaneGeometry);
   c.Model.assign(static_cast<std::size_t>(width) * height, 0.0);
@@ -356,6 +359,8 @@ void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeD
     for (int m = -n; m <= n; ++m) {
       if ((n - std::abs(m)) % 2 != 0) continue;
       if (n == 2 && m == 0 && !includeDefocus) continue;
+      // Orthogonalising against every earlier mode takes seconds at high orders.
+      ThrowIfCalculationStopped();
       TMode mode;
       mode.N = n;
       mode.M = m;
@@ -364,6 +369,7 @@ void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeD
         mode.Map[ys[i]][xs[i]] = ZernikeValueXY(n, m, (xs[i] - cx) / rm, (ys[i] - cy) / rm);
       RemoveSampleMean(mode.Map, xs, ys);
       for (const TMode& prev : out) {
+        if (out.size() > 16) ThrowIfCalculationStopped();
         double dot = 0.0;
         for (std::size_t i = 0; i < k; ++i) dot += mode.Map[ys[i]][xs[i]] * prev.Map[ys[i]][xs[i]];
         const double c = dot / static_cast<double>(k);

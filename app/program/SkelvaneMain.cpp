@@ -7,6 +7,9 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,27 @@ void PrepareResultPictureFonts() {
       (void)QFontMetrics(f).horizontalAdvance(QStringLiteral("0123456789 .,+-%() nm RMS PV Strehl waves"));
     }
   }
+}
+
+// The exit code of a batch job whose outputs are complete, for the
+// watchdog of the exit's clean-up.
+volatile sig_atomic_t gFinishedJobCode = 0;
+constexpr unsigned kExitCleanupSeconds = 20;
+
+extern "C" void EndFinishedJob(int) { ::_exit(gFinishedJobCode); }
+
+// Once a batch job has written its result and status, what is left (the
+// application's and the units' clean-up) changes no output: should it wait
+// for ever (a thread that never started under a memory limit, a lock held by
+// one that failed), the job still ends with its code. An alarm, because a
+// thread may not be had just then.
+void BoundTheExitOfAFinishedJob(int code) {
+  gFinishedJobCode = code;
+  struct sigaction sa {};
+  sa.sa_handler = EndFinishedJob;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(kExitCleanupSeconds);
 }
 
 }  // namespace
@@ -99,6 +123,7 @@ int main(int argc, char** argv) {
         // is picked here.
         const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod) { return NewWindowJobWork(switches); };
         exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);
+        BoundTheExitOfAFinishedJob(exitCode);
       } catch (...) {
         // A fault no handler caught: the exception report and code 1, as
         // for a fault inside the window's event loop.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -15,6 +16,8 @@
 #include "app/ResultExport.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/IniDocument.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestHelpers.h"
 
 namespace {
@@ -226,14 +229,29 @@ TEST_F(JobRunner, KindWithoutAnEntryOrAnUnreadableSetMakesNoEntry) {
             "set not opened: " + SetFile() + " (unknown method of the set: chromatic)");
 }
 
-// A stop file an earlier job left is removed and its note reaches the entry.
-TEST_F(JobRunner, StopFileOfAnEarlierJobReachesTheEntryAsANote) {
+// A stop file present before the job begins is obeyed at once: no set is
+// opened, the result and the status say "stopped", and the file stays (it is
+// the partner's, not the job's).
+TEST_F(JobRunner, StopFilePresentBeforeTheJobStopsItBeforeTheSetOpens) {
   std::filesystem::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
-  TSeen seen;
-  EXPECT_EQ(Run({}, seen), 0);
-  EXPECT_EQ(seen.StartNote, "a stop file left in the output folder by an earlier job was removed; this job ran");
-  EXPECT_FALSE(FileExists(Out() + "stop"));
+  TKelvoContract c = ParseContractArgs({"--job=" + SetFile(), "--out=" + Out(), "--batch"});
+  bool made = false;
+  EXPECT_EQ(RunBatchJobContract(c, "1.0",
+                                [&](TRoddierSetMethod) -> std::unique_ptr<TJobWork> {
+                                  made = true;
+                                  return nullptr;
+                                }),
+            4);
+  EXPECT_FALSE(made) << "no set is opened";
+  EXPECT_TRUE(FileExists(Out() + "stop"));
+  TIniDocument result = ReadIni(Out() + "result.ini");
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+  EXPECT_EQ(result.ReadString("Result", "Warnings"), "");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "stopped");
+  EXPECT_EQ(status.ReadString("Status", "Percent"), "100");
 }
 
 // The outputs of a result, written without a window: what is bad input and
@@ -299,6 +317,65 @@ TEST_F(JobRunner, OutputsTellABadResultFromADiskThatRefusesThem) {
     EXPECT_FALSE(FileExists(Out() + "result.ini"));
     EXPECT_FALSE(FileExists(Out() + "wavefront.wft"));
   }
+}
+
+// The room of the failure record is held from before the set opens to the
+// end of the job, and given back then.
+TEST_F(JobRunner, RoomForTheFailureRecordIsHeldWhileTheJobRuns) {
+  struct TRoomWork : TScriptedWork {
+    TRoomWork(const TScript& script, TSeen& seen, bool& held) : TScriptedWork(script, seen), held_(held) {}
+    bool Analyse(std::string& errorText) override {
+      held_ = JobResultRoomHeld();
+      return TScriptedWork::Analyse(errorText);
+    }
+    bool& held_;
+  };
+  TSeen seen;
+  bool held = false;
+  TKelvoContract c = ParseContractArgs({"--job=" + SetFile(), "--out=" + Out(), "--batch"});
+  EXPECT_EQ(RunBatchJobContract(c, "1.0",
+                                [&](TRoddierSetMethod) -> std::unique_ptr<TJobWork> {
+                                  return std::make_unique<TRoomWork>(TScript{}, seen, held);
+                                }),
+            0);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(JobResultRoomHeld());
+}
+
+// A failure record too long for what the disk still takes arrives shortened,
+// its reason's beginning kept; one that fits is written whole.
+TEST_F(JobRunner, FailureRecordTooLongForTheDiskArrivesShortened) {
+  std::filesystem::create_directories(Out());
+  TKelvoContractResult r = InitContractResult("Skelvane", "1.0");
+  r.Warnings = "the first reason: " + std::string(20000, 'x');
+  std::string err;
+  {
+    TFileSizeLimit limit(4096);
+    EXPECT_FALSE(WriteContractResult(Out(), r, err));
+    EXPECT_TRUE(WriteContractFailureResult(Out(), r, 2048, err)) << err;
+  }
+  const std::string written = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(written, r.Warnings.substr(0, 2048) + " ...");
+  r.Warnings = "short";
+  EXPECT_TRUE(WriteContractFailureResult(Out(), r, 2048, err)) << err;
+  EXPECT_EQ(ReadIni(Out() + "result.ini").ReadString("Result", "Warnings"), "short");
+}
+
+// On a disk without room for a second copy the status is still rewritten.
+TEST_F(JobRunner, StatusOnAFullDiskIsRewrittenInPlace) {
+  TSmallDisk disk(Out(), "8k");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
+  WriteContractStatus(Out(), "loading", 0, "");
+  {
+    // Everything else the disk takes.
+    std::ofstream filler(Out() + "filler", std::ios::binary);
+    const std::string block(1024, 'f');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  WriteContractStatus(Out(), "failed", 100, "no room");
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "failed");
+  EXPECT_EQ(status.ReadString("Status", "Error"), "no room");
 }
 
 }  // namespace

@@ -457,8 +457,11 @@ TEST_F(InteractiveJobOutputs, ResultWarningsAreJoinedOnOneLine) {
     form->Shown.Provenance.SorResidual = c.residual;
     EXPECT_EQ(form->CollectResultWarnings(), c.expected) << c.mode << " " << c.residual;
   }
+  // A full-frame result says what lowers its grade (here: no star solved,
+  // and a survey repeats no measurement).
   form->Shown.Analysis = TShownFullFrame{};
-  EXPECT_EQ(form->CollectResultWarnings(), "");
+  EXPECT_EQ(form->CollectResultWarnings().rfind("no solved star | field survey: one measurement per star", 0), 0u)
+      << form->CollectResultWarnings();
 }
 
 // The DM settings of a set are named only when a DM fit runs them: the

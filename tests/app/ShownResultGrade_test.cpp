@@ -55,7 +55,11 @@ TEST(ShownResultGrade, EachAnalysisWarnsWithItsOwnTexts) {
        "earlier job stopped | fits pixel | set value | INTRA is EXTRA | clipped disc | caustics"},
       {"multi-frame", multiFrame,
        "earlier job stopped | section unusable | section odd | frame 3 unreadable | spread large"},
-      {"full-frame", fullFrame, "earlier job stopped | section unusable | section odd"},
+      {"full-frame: what lowers the grade", fullFrame,
+       "earlier job stopped | section unusable | section odd | no solved star | field survey: one measurement per "
+       "star at its own field position, none repeated - it shows how coma and astigmatism change across the field; "
+       "the mean map mixes field positions (field astigmatism does not average out); for the optics on axis "
+       "combine >= 5 pairs of one star in MultiFrame"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,9 @@ TEST_F(SkelvaneFullFrameJob, TheTwelveStarFieldGivesTheStarTableAndTheFieldStati
   EXPECT_TRUE(has("in units of the half diagonal (r = 1 at a corner)"));
   // A field survey is not graded as a repeated measurement.
   EXPECT_TRUE(has("Reliability: LIMITED - "));
+  // The grade's reason reaches the partner too.
+  EXPECT_NE(result.ReadString("Result", "Warnings").find("field survey: one measurement per star"), std::string::npos)
+      << result.ReadString("Result", "Warnings");
   EXPECT_TRUE(has("field survey: one measurement per star at its own field position, none repeated"));
   EXPECT_FALSE(has("repeatable measurement"));
   EXPECT_TRUE(has("Result source: FullFrame (average of the solved stars)"));

@@ -21,13 +21,16 @@
 #include <sstream>
 
 #include "imaging/ConfigPaths.h"
+#include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "roddier/InstrumentGeometry.h"
 #include "synth/SynthFullFrame.h"
 #include "synth/SynthStar.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestHelpers.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +197,19 @@ TEST_F(SkelvaneJob, UnderAnAddressSpaceLimitTheJobEndsWithItsResultOrTheOutOfMem
           << megabytes << " MB: " << result.ReadString("Result", "Warnings");
     else
       EXPECT_EQ(result.ReadString("Result", "Status"), "ok") << megabytes << " MB";
+    if (run.ExitCode != 0) continue;
+    // A result is whole or says what it lost: every picture, or the missing
+    // ones named and the grade no better than LIMITED.
+    std::vector<std::string> missing;
+    for (const char* picture : {"WAVEFRONT", "INTERFEROGRAM", "PROFILE", "PSF", "RONCHI", "MTF"})
+      if (!FileExists(Out() + "protocol_" + picture + ".png")) missing.push_back(picture);
+    if (missing.empty()) continue;
+    const std::string warnings = result.ReadString("Result", "Warnings");
+    for (const std::string& picture : missing)
+      EXPECT_NE(warnings.find(picture), std::string::npos) << megabytes << " MB: " << picture << " missing unnamed";
+    EXPECT_NE(warnings.find("pictures not drawn ("), std::string::npos) << megabytes << " MB: " << warnings;
+    const std::string grade = result.ReadString("Result", "Reliability");
+    EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << megabytes << " MB: " << grade;
   }
 }
 
@@ -312,22 +328,23 @@ TEST_F(SkelvaneJob, BundledSampleGivesItsStoredFigures) {
   }
 }
 
-// A stop file an earlier job left behind is no request to this job: it would
-// end every later job in the folder at once. It goes, the job runs, and its
-// result says so.
-TEST_F(SkelvaneJob, StopFileLeftByAnEarlierJobIsRemovedAndNamedNotObeyed) {
+// A partner that writes its stop just as it starts a job relies on the job
+// obeying it: no set is opened, "stopped" in both files, exit code 4, and the
+// stop file is left where the partner put it.
+TEST_F(SkelvaneJob, StopFilePresentBeforeTheJobBeginsStopsItUnopened) {
   fs::create_directories(Out());
   WriteWholeFile(Out() + "stop", "");
   TProcessRun run = RunBatch(Pair().SetFile);
-  EXPECT_EQ(run.ExitCode, 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Out() + "stop")));
+  EXPECT_EQ(run.ExitCode, 4);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(Out() + "stop")));
   TIniDocument result = ReadIni(Out() + "result.ini");
-  EXPECT_EQ(result.ReadString("Result", "Status"), "ok");
-  EXPECT_NE(result.ReadString("Result", "Warnings")
-                .find("a stop file left in the output folder by an earlier job was removed; this job ran"),
-            std::string::npos)
-      << result.ReadString("Result", "Warnings");
-  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "analysing 30", "writing 90", "done 100"}));
+  EXPECT_EQ(result.ReadString("Result", "Status"), "stopped");
+  EXPECT_EQ(result.ReadString("Result", "Warnings"), "");
+  TIniDocument status = ReadIni(Out() + "status.ini");
+  EXPECT_EQ(status.ReadString("Status", "Phase"), "stopped");
+  EXPECT_EQ(status.ReadString("Status", "Percent"), "100");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"loading 0", "stopped 100"}));
+  EXPECT_FALSE(fs::exists(Out() + "protocol.txt"));
 }
 
 TEST_F(SkelvaneJob, PartnerThatHasEndedStopsTheJob) {
@@ -1221,4 +1238,65 @@ TEST_P(SkelvaneJobKill, KilledAtRandomMomentsTheJobLeavesNoDamagedFileAndNoLefto
 
 INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobKill, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
 
+class SkelvaneJobDisk : public SkelvaneJob, public ::testing::WithParamInterface<const char*> {};
+
+// A disk that fills up under the outputs of each kind, at sizes from room
+// for little more than the two records to room for a few pictures: the job
+// still ends with a result and a status that say why, and with code 3.
+TEST_P(SkelvaneJobDisk, AFullDiskStillEndsWithTheReasonInBothRecords) {
+  const std::string set = KillTestSet(GetParam(), dir);
+  for (const std::string& size : SmallDiskSizes()) {
+    TSmallDisk disk(Out(), size);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
+    fs::remove(StatusLog());
+    TProcessRun run = RunBatch(set);
+    ExpectTheEndIsTold(run.ExitCode, Out(), size, size == "1m");
+  }
+}
+
+// Outputs the disk refuses end every kind with code 3 and the reason: a file
+// size limit of 1 kB (as a quota would set), and a folder standing where the
+// multi-plane task's copy goes.
+TEST_P(SkelvaneJobDisk, RefusedOutputsEndWithCode3AndTheReason) {
+  const std::string kind = GetParam();
+  const std::string set = KillTestSet(kind, dir);
+  TProcessRun run;
+  {
+    TFileSizeLimit limit(1024);
+    run = RunBatch(set);
+  }
+  ExpectTheEndIsTold(run.ExitCode, Out(), "a 1 kB file size limit", false);
+  if (kind != "multiplane") return;
+  fs::remove_all(Out());
+  fs::create_directories(Out() + "multiplane_task.mpd");
+  WriteWholeFile(Out() + "multiplane_task.mpd/keep", "a folder that is not empty");
+  run = RunBatch(set);
+  ExpectTheEndIsTold(run.ExitCode, Out(), "a folder at the task's copy", false);
+  const std::string why = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_NE(why.find("multiplane_task.mpd"), std::string::npos) << why;
+  EXPECT_EQ(why.find("set not opened"), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(SetKinds, SkelvaneJobDisk, ::testing::Values("pair", "multiframe", "fullframe", "multiplane"));
+
 }  // namespace
+
+// The checks every kind makes on its images hold for the pair too: a pixel no
+// camera records, inside the disc, ends the job with the image named instead
+// of a figure computed from it.
+TEST_F(SkelvaneJob, PairImageThatCarriesNoMeasurementEndsTheJobNamed) {
+  TDoubleImage intra;
+  TFitsHeader header;
+  ASSERT_TRUE(LoadFitsMono(Pair().Dir.File("intra.fits"), intra, header));
+  intra[125][131] = 1e13;
+  WriteSynthFits(dir.File("planted.fits"), intra, ESynthFitsFormat::Float32, {});
+  const std::string set = dir.File("planted.roddierset");
+  WriteWholeFile(set, PairSetText(Pair().Optics, dir.File("planted.fits"), Pair().Dir.File("extra.fits")));
+  TProcessRun run = RunBatch(set);
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::string warnings = ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  EXPECT_EQ(warnings,
+            "INTRA image planted.fits holds pixels beyond +-1e12 (no camera records such values): the pair cannot be "
+            "measured");
+  EXPECT_FALSE(fs::exists(Out() + "wavefront.wft"));
+}

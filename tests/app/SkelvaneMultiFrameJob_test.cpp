@@ -344,3 +344,35 @@ TEST_F(SkelvaneMultiFrameJob, EveryRegistrationChoiceGivesTheGeneratorsCoefficie
 }
 
 }  // namespace
+
+// Frames that carry no measurement (too small for a disc, one row, no light)
+// are left out and named, and the grade says the input had faults; the other
+// pairs give the result.
+TEST_F(SkelvaneMultiFrameJob, FramesThatCarryNoMeasurementAreLeftOutNamedAndLowerTheGrade) {
+  TGeneratedSet& set = Set();
+  std::vector<TFrameFile> frames(set.Frames.begin(), set.Frames.begin() + 6);
+  for (auto& f : frames) f.file = set.Dir.File(f.file);
+  TDoubleImage tiny(8, 8, 100.0), row(120, 1, 100.0), dark(64, 64, -50.0);
+  tiny[4][4] = 900;
+  for (int x = 40; x < 80; ++x) row[0][x] = 900;
+  dark[30][30] = -10;
+  WriteSynthFits(dir.File("tiny.fits"), tiny, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("row.fits"), row, ESynthFitsFormat::UInt16, {});
+  WriteSynthFits(dir.File("dark.fits"), dark, ESynthFitsFormat::Float32, {});
+  frames.push_back({dir.File("tiny.fits"), "intra", -2.5});
+  frames.push_back({dir.File("row.fits"), "extra", 2.5});
+  frames.push_back({dir.File("dark.fits"), "extra", 2.5});
+  const std::string file = dir.File("faults.roddierset");
+  WriteWholeFile(file, MultiFrameSetText(set.Optics, frames, "Model=SOR\r\n"));
+  TProcessRun run = RunBatch(file);
+  ASSERT_EQ(run.ExitCode, 0) << Result().ReadString("Result", "Warnings");
+  const std::string warnings = Result().ReadString("Result", "Warnings");
+  for (const char* named : {"frame tiny.fits is too small (8 x 8 pixels; a defocused disc needs at least 16 x 16): "
+                            "left out",
+                            "frame row.fits is too small (120 x 1 pixels; a defocused disc needs at least 16 x 16): "
+                            "left out",
+                            "frame dark.fits holds no pixel above 0 (no light recorded): left out"})
+    EXPECT_NE(warnings.find(named), std::string::npos) << named << "\n" << warnings;
+  const std::string grade = Result().ReadString("Result", "Reliability");
+  EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}

@@ -438,3 +438,24 @@ TEST_F(SkelvaneMultiPlaneJob, AFailedFitEndsWithCodeOneAndItsSentence) {
   EXPECT_EQ(Phases().back(), "failed 100");
   EXPECT_FALSE(FileExists(Out() + "protocol.txt"));
 }
+
+// A plane too small for a disc is left out and named like any plane without
+// a measurement; the other planes still give the fit.
+TEST_F(SkelvaneMultiPlaneJob, PlaneTooSmallForADiscIsLeftOutNotTheJob) {
+  TDoubleImage tiny(8, 8, 100.0);
+  tiny[4][4] = 2000;
+  WriteSynthFits(Planes().Dir.File("tiny.fits"), tiny, ESynthFitsFormat::UInt16, {});
+  std::vector<std::string> names = Planes().Names;
+  names[2] = "tiny.fits";
+  const std::string set = WriteSet("tiny.roddierset", names);
+  TProcessRun run = RunBatch(set);
+  ASSERT_EQ(run.ExitCode, 0) << ReadIni(Out() + "result.ini").ReadString("Result", "Warnings");
+  const TIniDocument result = ReadIni(Out() + "result.ini");
+  const std::string warnings = result.ReadString("Result", "Warnings");
+  EXPECT_NE(warnings.find("plane tiny.fits is too small (8 x 8 pixels; a defocused disc needs at least 16 x 16): "
+                          "left out"),
+            std::string::npos)
+      << warnings;
+  const std::string grade = result.ReadString("Result", "Reliability");
+  EXPECT_TRUE(grade == "LIMITED" || grade == "LOW") << grade;
+}
