@@ -12,6 +12,7 @@
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "synth/SynthFresnelPlanes.h"
 #include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
@@ -50,16 +51,17 @@ struct NoiseSpec {
   double ReadNoiseE = 0.0;
 };
 
-// One measured plane per position, from the generator, with a sky of 100 ADU.
+// One measured plane per position, from the generator, each at its true
+// distance from the pupil as the fit's default propagation models it, with a
+// sky of 100 ADU.
 TMeasurementPlaneArray SyntheticPlanes(const TSynthWavefront& wf, const std::vector<double>& positions,
                                        const NoiseSpec& noise, int size = 0) {
   TMeasurementPlaneArray planes;
   const TSynthOptics base = Optics();
   std::mt19937_64 rng(42);
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    TSynthOptics optics = base;
     const double z = positions[i];
-    optics.DefocusMm = std::fabs(z);
+    const TSynthOptics optics = SynthFresnelPlaneOptics(base, z);  // the plane at its true distance f + z
     TSynthOptions so;
     const int side = size > 0 ? size : (std::fabs(z) > 2 ? 92 : 52);
     so.Width = so.Height = side;
@@ -160,7 +162,7 @@ TEST_F(DecimalPoint, CoreFitRecoversMixedAberrationsNoiseless) {
   EXPECT_LT(d.CriterionFinal, d.CriterionStart);
   EXPECT_EQ(d.Conventions,
             "piston and tilt fixed at 0; calibrated positions; common wavelength 550 nm; pupil D 200 mm, obstruction "
-            "0.25; propagation focal scale (L = f, as DM); criterion weighted least squares; variance uniform "
+            "0.25; propagation Fresnel (L = f + z); criterion weighted least squares; variance uniform "
             "(unweighted); shifts fitted per plane");
   EXPECT_FALSE(d.GridText.empty());
   EXPECT_TRUE(d.MultiStartMinima.empty());
