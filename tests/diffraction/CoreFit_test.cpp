@@ -12,7 +12,6 @@
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "synth/SynthFresnelPlanes.h"
 #include "synth/SynthStar.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
@@ -51,17 +50,16 @@ struct NoiseSpec {
   double ReadNoiseE = 0.0;
 };
 
-// One measured plane per position, from the generator, each at its true
-// distance from the pupil as the fit's default propagation models it, with a
-// sky of 100 ADU.
+// One measured plane per position, from the generator, with a sky of 100 ADU.
 TMeasurementPlaneArray SyntheticPlanes(const TSynthWavefront& wf, const std::vector<double>& positions,
                                        const NoiseSpec& noise, int size = 0) {
   TMeasurementPlaneArray planes;
   const TSynthOptics base = Optics();
   std::mt19937_64 rng(42);
   for (std::size_t i = 0; i < positions.size(); ++i) {
+    TSynthOptics optics = base;
     const double z = positions[i];
-    const TSynthOptics optics = SynthFresnelPlaneOptics(base, z);  // the plane at its true distance f + z
+    optics.DefocusMm = std::fabs(z);
     TSynthOptions so;
     const int side = size > 0 ? size : (std::fabs(z) > 2 ? 92 : 52);
     so.Width = so.Height = side;
@@ -105,6 +103,9 @@ TPupilModel Pupil() {
 TDiffractionOptions FitOptions() {
   TDiffractionOptions o;
   DefaultDiffractionOptions(o);
+  // The generator's planes are its paraxial images, both at the focal scale:
+  // the model of the same geometry.
+  o.Propagation = 0;
   o.Start = TDiffractionInitialization::dinGiven;  // from zero at the full order
   o.Variance = TDiffractionVarianceModel::dvmUniform;
   o.EstimateGain = false;
@@ -162,7 +163,7 @@ TEST_F(DecimalPoint, CoreFitRecoversMixedAberrationsNoiseless) {
   EXPECT_LT(d.CriterionFinal, d.CriterionStart);
   EXPECT_EQ(d.Conventions,
             "piston and tilt fixed at 0; calibrated positions; common wavelength 550 nm; pupil D 200 mm, obstruction "
-            "0.25; propagation Fresnel (L = f + z); criterion weighted least squares; variance uniform "
+            "0.25; propagation focal scale (L = f, as DM); criterion weighted least squares; variance uniform "
             "(unweighted); shifts fitted per plane");
   EXPECT_FALSE(d.GridText.empty());
   EXPECT_TRUE(d.MultiStartMinima.empty());
