@@ -247,7 +247,9 @@ void ReadOptions(const TIniDocument& ini, TDiffractionTaskData& task) {
   for (const TBoolOption& k : kBoolOptions) o.*k.field = ReadTaskBool(ini, s, k.key, o.*k.field);
   for (const TIntOption& k : kDiscOptions)
     if (ini.ValueExists(s, k.key)) o.*k.field = DiscModeFromWord(ini.ReadString(s, k.key));
-  o.Propagation = SameText(ini.ReadString(s, "Propagation"), "fresnel") ? 1 : 0;
+  // A file that names its propagation is obeyed (any word but "fresnel" is
+  // the focal scale); one that does not keeps the default of a new task.
+  if (ini.ValueExists(s, "Propagation")) o.Propagation = SameText(ini.ReadString(s, "Propagation"), "fresnel") ? 1 : 0;
   o.Start = static_cast<TDiffractionInitialization>(
       ValueOf(kStartWords, ini.ReadString(s, "Start"), static_cast<int>(TDiffractionInitialization::dinAuto)));
   o.Variance = static_cast<TDiffractionVarianceModel>(ValueOf(

@@ -202,6 +202,10 @@ bool CheckMeasurementPlanes(const TMeasurementPlaneArray& planes, std::string& e
 void DefaultDiffractionOptions(TDiffractionOptions& o) {
   o = TDiffractionOptions{};
   o.Order = 8;
+  // Each plane at its true distance f + z: the focal scale treats INTRA and
+  // EXTRA as mirror images, which they are not, and reads the spherical terms
+  // wrong by an amount that grows with the defocus in waves times dz / f.
+  o.Propagation = 1;
   o.PixelSubsamples = 4;
   o.MinPad = 4;
   o.PupilEdgeSubsamples = 8;

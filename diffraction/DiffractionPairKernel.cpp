@@ -184,6 +184,12 @@ void PairKernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
   o.RemeasureWithFit = o.MaskEdgeDefects = !EnvEquals("RODDIER_MP_KERNEL_DEFECTS", "0");
   o.WeightCheck = !EnvEquals("RODDIER_MP_KERNEL_CHECK", "0");
   o.WarmPasses = !EnvEquals("RODDIER_MP_KERNEL_WARM", "0");
+  // The propagation by the task file's words, to compare the two models on
+  // the same pair: any other value keeps the preset's.
+  if (EnvEquals("RODDIER_MP_KERNEL_PROPAGATION", "fresnel")) o.Propagation = 1;
+  if (EnvEquals("RODDIER_MP_KERNEL_PROPAGATION", "focal-scale")) o.Propagation = 0;
+  if (EnvEquals("RODDIER_MP_KERNEL_EXACT", "1")) o.ExactDefocus = true;
+  if (EnvEquals("RODDIER_MP_KERNEL_EXACT", "0")) o.ExactDefocus = false;
   SetRemovedModes(o, RemovedModesOf(options));
   o.Autocollimation = false;
   o.OutputRadiusPx = -1;

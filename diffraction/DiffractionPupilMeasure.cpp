@@ -204,14 +204,17 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
     }
     TPupilModel model;
     BuildPupilGrid(model, pupil, plan.PupilSamples, std::max(1, options.PupilEdgeSubsamples));
-    const TDoubleImage flat(plan.PupilSamples, plan.PupilSamples, 0.0);
+    // The wavefront of the model discs: flat before a fit, the fitted one when
+    // the options carry it.
+    TDoubleImage wavefront;
+    RemeasureOpdMap(wavefront, model, options);
     auto propagator = std::make_unique<TMultiPlanePropagator>(model, geometries, plan);
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (!used[k]) continue;
       const int j = list[k];
       CheckCancel();
       TDoubleImage image;
-      propagator->Simulate(image, static_cast<int>(k), flat, false);
+      propagator->Simulate(image, static_cast<int>(k), wavefront, false);
       TDiscMeasurement disc;
       if (MeasureDisc(image, pupil.Obstruction, disc) && disc.Valid && disc.RadiusPx > 0) {
         modelRadiusPx[j] = disc.RadiusPx;

@@ -363,6 +363,45 @@ bool MaskEdgeDefectsInPlanes(TMeasurementPlaneArray& planes, const TDiffractionD
   return true;
 }
 
+namespace {
+
+// Positions only checked (not scaled, not fitted) are checked once more
+// against the discs the fitted wavefront forms at them. The wavefront moves the
+// disc edges itself (a focus offset or spherical aberration makes INTRA smaller
+// and EXTRA larger, by several per cent on small discs), so the discs of a flat
+// wavefront differ from the data of exactly known positions; what remains with
+// the fitted wavefront is what the positions do not explain. The first check
+// stands when this one cannot be made.
+void CheckDiscsWithTheFit(const TMeasurementPlaneArray& planes, const TPupilModel& fittedPupil,
+                          const TDiffractionOptions& w, const TDiffractionDiagnostics& diagnostics,
+                          TDoubleVector& dataRadius, TDoubleVector& modelRadius, TDoubleVector& discScale,
+                          std::string& detail, std::string& warning) {
+  if (w.DiscScale != 1 || w.PositionMode == 1 || w.FitPlanePositions || diagnostics.CoefficientsNm.empty()) return;
+  bool compared = false;
+  for (double r : modelRadius) compared = compared || std::isfinite(r);
+  if (!compared) return;
+  TDiffractionOptions fitted = w;
+  fitted.RemeasureCoefficients = diagnostics.CoefficientsNm;
+  TMeasurementPlaneArray unused;
+  TDoubleVector data, model, scale;
+  std::string text, note;
+  ReportProgress("checking the plane positions against the discs of the fit ...");
+  try {
+    if (!CheckPositionsAgainstDiscs(planes, fittedPupil, fitted, unused, data, model, scale, text, note)) return;
+  } catch (const EDiffractionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
+  dataRadius = std::move(data);
+  modelRadius = std::move(model);
+  discScale = std::move(scale);
+  detail = text + " (model discs of the fitted wavefront)";
+  warning = note;
+}
+
+}  // namespace
+
 void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                  const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
   const TClock::time_point started = TClock::now();
@@ -498,6 +537,8 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
     diagnostics.StartMethod = firstStartMethod + "; further passes from the previous solution";
     diagnostics.StartAstigmatismNm = firstStartAstig;
   }
+  CheckDiscsWithTheFit(planes, workingPupil, w, diagnostics, dataRadius, modelRadius, discScale, positionsDetail,
+                       positionsWarning);
   diagnostics.ReliabilityChangeNm = kNaN;
   diagnostics.Reliability.clear();
   if (options.WeightCheck) ReliabilityCheck(working, workingPupil, w, diagnostics);

@@ -70,21 +70,27 @@ TMeasurementPlaneArray SynthMeasurementPlanes(const TSynthOptics& optics, const 
 
 TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
                                      const TSynthPlaneNoise& noise) {
-  TSynthPreparedPair q;
   TSynthOptions so;
   so.Width = so.Height = size;
   so.TruthFitOrder = -1;
   so.ExtraAsRecorded = true;
   const TSynthPair pair = GenerateSynthPair(optics, wavefront, so);
+  return SynthPreparedPairOf(optics, pair.Intra, pair.Extra, noise);
+}
+
+TSynthPreparedPair SynthPreparedPairOf(const TSynthOptics& optics, const TDoubleImage& intra, const TDoubleImage& extra,
+                                       const TSynthPlaneNoise& noise) {
+  TSynthPreparedPair q;
+  const int size = intra.Width();
   std::mt19937_64 rng(noise.Seed);
-  const double peak = std::max(Peak(pair.Intra), Peak(pair.Extra));
-  q.RecordedIntra = pair.Intra;
-  q.RecordedExtra = pair.Extra;
+  const double peak = std::max(Peak(intra), Peak(extra));
+  q.RecordedIntra = intra;
+  q.RecordedExtra = extra;
   ToAdu(q.RecordedIntra, noise, peak, rng);
   ToAdu(q.RecordedExtra, noise, peak, rng);
   q.Intra = q.RecordedIntra;
   q.Extra = RotateImage180(q.RecordedExtra);
-  q.DiscRadiusPx = pair.DiscDiameterPx / 2;
+  q.DiscRadiusPx = SynthDiscDiameterPx(optics) / 2;
   const double c = (size - 1) / 2.0;
   q.Mask = BuildPupilMask(size, size, c, c, q.DiscRadiusPx, q.DiscRadiusPx * optics.Obstruction);
   q.Instrument.ApertureMm = optics.ApertureMm;

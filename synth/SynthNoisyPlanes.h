@@ -43,3 +43,7 @@ struct TSynthPreparedPair {
 };
 TSynthPreparedPair SynthPreparedPair(const TSynthOptics& optics, const TSynthWavefront& wavefront, int size,
                                      const TSynthPlaneNoise& noise);
+// The same from two clean square frames of unit flux as a camera records them
+// (EXTRA point-reflected), made for Optics at +-DefocusMm by any generator.
+TSynthPreparedPair SynthPreparedPairOf(const TSynthOptics& optics, const TDoubleImage& intra, const TDoubleImage& extra,
+                                       const TSynthPlaneNoise& noise);

@@ -6,13 +6,26 @@
 #include <string>
 
 #include "imaging/WorkerPool.h"
+#include "synth/SynthFresnelPlanes.h"
+
+namespace {
+
+// The generator's optics for the plane at z: the paraxial image of the given
+// optics, or the plane at its true distance.
+TSynthOptics PlaneOptics(const TSynthOptics& optics, double positionMm, bool fresnelGeometry) {
+  if (fresnelGeometry) return SynthFresnelPlaneOptics(optics, positionMm);
+  TSynthOptics o = optics;
+  o.DefocusMm = std::fabs(positionMm);
+  return o;
+}
+
+}  // namespace
 
 TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                            const std::vector<double>& positionsMm, const TSynthPlaneOptions& options) {
   std::vector<TDoubleImage> images(positionsMm.size());
   ParallelFor(static_cast<int>(positionsMm.size()), [&](int i) {
-    TSynthOptics o = optics;
-    o.DefocusMm = std::fabs(positionsMm[i]);
+    const TSynthOptics o = PlaneOptics(optics, positionsMm[i], options.FresnelGeometry);
     TSynthOptions so;
     so.Width = options.Width;
     so.Height = options.Height;
@@ -61,15 +74,15 @@ TSynthOptics SynthPlaneOptics() {
 int SynthPlaneSide(double positionMm) { return std::fabs(positionMm) > 2 ? 92 : 52; }
 
 TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
-                                     const std::vector<double>& positionsMm, double peakAdu, double skyAdu) {
+                                     const std::vector<double>& positionsMm, double peakAdu, double skyAdu,
+                                     bool fresnelGeometry) {
   TSynthPlaneSet set;
   set.Optics = optics;
   set.Wavefront = wavefront;
   set.PositionsMm = positionsMm;
   double peak = 0;
   for (double z : positionsMm) {
-    TSynthOptics o = optics;
-    o.DefocusMm = std::fabs(z);
+    const TSynthOptics o = PlaneOptics(optics, z, fresnelGeometry);
     TSynthOptions so;
     so.Width = so.Height = SynthPlaneSide(z);
     so.TruthFitOrder = -1;

@@ -22,6 +22,9 @@ struct TSynthPlaneOptions {
   double NoiseSigma = 0.0;  // Gaussian, in the unit of the signal
   std::uint64_t Seed = 1;
   int FieldPx = 0;  // the generator's simulated field; 0 = its own choice
+  // Every plane at its true distance f + z from the pupil (SynthFresnelPlanes.h)
+  // instead of the paraxial mirror images at the focal scale.
+  bool FresnelGeometry = false;
 };
 
 // The planes carry their true positions (explicit source), the pixel pitch of
@@ -56,7 +59,7 @@ int SynthPlaneSide(double positionMm);
 
 TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWavefront& wavefront,
                                      const std::vector<double>& positionsMm, double peakAdu = 5000.0,
-                                     double skyAdu = 100.0);
+                                     double skyAdu = 100.0, bool fresnelGeometry = false);
 // Folder + Prefix + number from 1 + ".fits" for every plane.
 void WriteSynthPlaneFiles(TSynthPlaneSet& set, const std::string& folder, const std::string& prefix);
 

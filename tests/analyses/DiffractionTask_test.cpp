@@ -328,6 +328,11 @@ TEST_F(TaskFile, SingleKeyReadingRules) {
        [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 1); }},
       {"[Options]\r\nPropagation=fresnell\r\n",
        [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 0); }},
+      {"[Options]\r\nPropagation=focal-scale\r\n",
+       [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 0); }},
+      // A file that does not name it runs the planes at their true distances,
+      // as a new task does.
+      {"[Options]\r\nOrder=6\r\n", [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Propagation, 1); }},
       {"[Options]\r\nStart=SOR\r\n",
        [](const TDiffractionTaskData& t) { EXPECT_EQ(t.Options.Start, TDiffractionInitialization::dinSORPair); }},
       {"[Options]\r\nStart=random\r\n",

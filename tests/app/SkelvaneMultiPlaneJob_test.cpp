@@ -352,7 +352,7 @@ TEST_F(SkelvaneMultiPlaneJob, GradeFollowsANoisePlaneOneFileForAllAndDiscsTheirP
        "input: the 4 planes are one image"},
       {"discs of other positions", MultiPlaneSetText(nearer, Planes().Names, ""), "LOW",
        "the discs differ from the model of the given positions by up to ",
-       "input: the disc of plane plane4.fits differs by 7"},
+       "input: the disc of plane plane1.fits differs by 158.8 %"},
   };
   for (const auto& c : cases) {
     const std::string set = Planes().Dir.File("grade.roddierset");
@@ -365,7 +365,8 @@ TEST_F(SkelvaneMultiPlaneJob, GradeFollowsANoisePlaneOneFileForAllAndDiscsTheirP
     EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
     EXPECT_EQ(result.ReadString("Result", "Reliability"), c.grade) << c.name << ": " << warnings;
     const std::string protocol = ReadWholeFile(Out() + "protocol.txt");
-    EXPECT_NE(protocol.find(c.reason), std::string::npos) << c.name;
+    EXPECT_NE(protocol.find(c.reason), std::string::npos)
+        << c.name << ": " << protocol.substr(std::min(protocol.find("RELIABILITY"), protocol.size()), 300);
   }
 }
 

@@ -45,6 +45,18 @@ struct ThreePlanes {
 };
 const char* const kGeometry[3] = {"defocused", "mirrored", "rotated"};
 
+// The planes at their own distances f + z from the pupil (f = 300 mm): each
+// with the FFT step and the defocus of its own distance, the exact defocus
+// included.
+ThreePlanes FresnelPlanes() {
+  ThreePlanes s;
+  s.plan.Mode = 1;
+  s.plan.ExactDefocus = true;
+  for (int k = 0; k < 3; ++k)
+    s.plan.FftStepUm[static_cast<std::size_t>(k)] = 1.3 * (300 + s.planes[k].PositionMm) / 300;
+  return s;
+}
+
 TDoubleImage Opd(const TPupilModel& pupil) {
   TDoubleImage opd;
   ZernikeMapOnPupil(opd, pupil, {2, 2, 3, 4}, {-2, 2, 1, 0}, {40.0, -25.0, 30.0, 15.0});
@@ -78,12 +90,11 @@ double Relative(const TDoubleImage& a, const TDoubleImage& b) {
 }
 
 // Forward, adjoint and modal road of every plane against the CPU propagator.
-void CompareWithCpu(const char* precision, double tolerance) {
+void CompareWithCpu(const char* precision, double tolerance, const ThreePlanes& s = ThreePlanes()) {
   std::string vulkan;
   if (const std::string why = VulkanLibraryOrSkipReason(vulkan); !why.empty()) GTEST_SKIP() << why;
   UseLavapipe();
   setenv("RODDIER_GPU_PRECISION", precision, 1);
-  ThreePlanes s;
   TMultiPlanePropagator gpu(s.pupil, s.planes, s.plan);
   ASSERT_TRUE(gpu.UsesGpu()) << gpu.BackendText();
   EXPECT_EQ(BackendLibraryPath(), vulkan);
@@ -167,6 +178,8 @@ void CompareWithCpu(const char* precision, double tolerance) {
 TEST(RealMultiPlane, VulkanFp64RoadEqualsTheCpuPropagator) { CompareWithCpu("FP64", 1e-10); }
 
 TEST(RealMultiPlane, VulkanFp32RoadEqualsTheCpuPropagator) { CompareWithCpu("FP32", 1e-4); }
+
+TEST(RealMultiPlane, VulkanFresnelPlanesEqualTheCpuPropagator) { CompareWithCpu("FP64", 1e-10, FresnelPlanes()); }
 
 // A spectral plan (three wavelengths per plane) and a plane of its own wavelength: the
 // GPU road computes every sampled plane with its scaled OPD and sums them as the CPU does.

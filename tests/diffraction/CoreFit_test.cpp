@@ -103,6 +103,9 @@ TPupilModel Pupil() {
 TDiffractionOptions FitOptions() {
   TDiffractionOptions o;
   DefaultDiffractionOptions(o);
+  // The generator's planes are its paraxial images, both at the focal scale:
+  // the model of the same geometry.
+  o.Propagation = 0;
   o.Start = TDiffractionInitialization::dinGiven;  // from zero at the full order
   o.Variance = TDiffractionVarianceModel::dvmUniform;
   o.EstimateGain = false;

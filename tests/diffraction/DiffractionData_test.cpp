@@ -194,6 +194,8 @@ TEST_F(DiffractionDataTest, DefaultOptions) {
   EXPECT_EQ(o.AmplitudeOrder, 4);
   EXPECT_EQ(o.BandNm, 0.0);
   EXPECT_TRUE(o.StartCoefficients.empty());
+  EXPECT_EQ(o.Propagation, 1);  // each plane at its true distance f + z
+  EXPECT_FALSE(o.ExactDefocus);
 }
 
 TEST(DiffractionNotes, AppendNoteJoinsWithSemicolons) {

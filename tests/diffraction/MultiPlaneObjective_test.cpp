@@ -56,10 +56,14 @@ struct Problem {
   std::unique_ptr<TMultiPlanePropagator> prop;
   TIntArray n{2, 2, 2, 3, 3, 4}, m{-2, 0, 2, -1, 1, 0};
 
-  explicit Problem(int pupilSamples = 0) {
+  // Propagation 1 places each plane at its own distance f + z (with the
+  // exact defocus when asked).
+  explicit Problem(int pupilSamples = 0, int propagation = 0, bool exactDefocus = false) {
     geometries = {Detector(26, 24, 3.0, -0.4, 12.4, 11.7), Detector(26, 24, 3.0, 0.5, 12.8, 11.2)};
     TPropagationOptions po;
     DefaultPropagationOptions(po);
+    po.Mode = propagation;
+    po.ExactDefocus = exactDefocus;
     if (pupilSamples > 0) po.PupilSamples = pupilSamples;
     po.PixelSubsamples = 2;
     std::string reason;
@@ -102,13 +106,15 @@ void ExpectGradient(double analytic, double numeric, double scale, const std::st
 struct CriterionCase {
   int criterion;
   bool fitBackground;
+  int propagation = 0;
+  bool exactDefocus = false;
 };
 
 class ObjectiveGradient : public ::testing::TestWithParam<CriterionCase> {};
 
 TEST_P(ObjectiveGradient, EveryGroupAgainstFiniteDifferences) {
   const CriterionCase cc = GetParam();
-  Problem pr;
+  Problem pr(0, cc.propagation, cc.exactDefocus);
   auto obj = pr.Objective(cc.criterion, cc.fitBackground);
   const int planes = 2;
   TDoubleVector positions{3.0, -4.0};
@@ -195,10 +201,12 @@ TEST_P(ObjectiveGradient, EveryGroupAgainstFiniteDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Criteria, ObjectiveGradient,
                          ::testing::Values(CriterionCase{0, true}, CriterionCase{0, false}, CriterionCase{1, true},
-                                           CriterionCase{1, false}),
+                                           CriterionCase{1, false}, CriterionCase{0, true, 1, false},
+                                           CriterionCase{1, false, 1, true}),
                          [](const ::testing::TestParamInfo<CriterionCase>& i) {
                            return std::string(i.param.criterion == 1 ? "PoissonGauss" : "LeastSquares") +
-                                  (i.param.fitBackground ? "FittedBackground" : "FixedBackground");
+                                  (i.param.fitBackground ? "FittedBackground" : "FixedBackground") +
+                                  (i.param.propagation == 1 ? (i.param.exactDefocus ? "FresnelExact" : "Fresnel") : "");
                          });
 
 TEST(MultiPlaneObjective, WithoutExtrasTheGradientIsTheModesAndShiftsOnly) {

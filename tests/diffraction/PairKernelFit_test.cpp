@@ -18,16 +18,18 @@
 #include "imaging/KelvoErrors.h"
 #include "roddier/RoddierCore_Advanced.h"
 #include "roddier/RoddierPipeline.h"
+#include "synth/SynthFresnelPlanes.h"
 #include "synth/SynthNoisyPlanes.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestRun.h"
 
 namespace {
 
-const char* const kSwitches[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR", "RODDIER_MP_KERNEL_SHAPE",
-                                 "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_BLUR",  "RODDIER_MP_KERNEL_AMP",
-                                 "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK", "RODDIER_MP_WARM",
-                                 "RODDIER_MP_KERNEL_WARM"};
+const char* const kSwitches[] = {
+    "RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR",       "RODDIER_MP_KERNEL_SHAPE",
+    "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_BLUR",        "RODDIER_MP_KERNEL_AMP",
+    "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK",       "RODDIER_MP_WARM",
+    "RODDIER_MP_KERNEL_WARM",      "RODDIER_MP_KERNEL_PROPAGATION", "RODDIER_MP_KERNEL_EXACT"};
 
 class PairKernel : public TDecimalPointTest {
  protected:
@@ -171,6 +173,59 @@ INSTANTIATE_TEST_SUITE_P(Signs, PairKernelSpherical,
                                   (info.param.DiscCheckOnly ? "PositionsChecked" : "PositionsScaled");
                          });
 
+// A small f/9 refractor 3.6 mm from focus: 10 waves of defocus at dz / f
+// 2 %, each plane at its true distance, the discs 53 px across. The two
+// planes differ in their defocus by 0.2 waves, as those of a 90 mm f/5 at
+// 3.2 mm (29 waves at 0.7 %) do, which the focal scale cannot represent. The
+// kernel, whose planes are at their own distances, reads every coefficient
+// within 1 nm or 2 %; with the focal scale (its run switch) the same pair is
+// read worse. Z(2,0) is relative to the focus the discs imply (positions
+// scaled to the discs) and not compared.
+TEST_F(PairKernel, PlanesAtTheirTrueDistances) {
+  TSynthOptics optics;
+  optics.ApertureMm = 20;
+  optics.FocalLengthMm = 180;
+  optics.PixelSizeUm = 3.76;
+  optics.Binning = 2;
+  optics.DefocusMm = 3.6;
+  TSynthWavefront wf;
+  wf.Terms = {{4, 0, -24.0}, {2, -2, 10.0}, {3, -1, -7.0}, {3, 3, 4.0}};
+  TDoubleImage intra, extra;
+  GenerateSynthFresnelPair(optics, wf, 80, intra, extra);
+  const TSynthPreparedPair p = SynthPreparedPairOf(optics, intra, extra, TSynthPlaneNoise());
+  const int order = 6;
+  double squares[2] = {0, 0};
+  for (const char* propagation : {"fresnel", "focal-scale"}) {
+    setenv("RODDIER_MP_KERNEL_PROPAGATION", propagation, 1);
+    const bool fresnel = propagation[0] == 'f' && propagation[1] == 'r';
+    TWavefrontResult result;
+    TAdvancedDiagnostics diag;
+    TPairRawImages raw;
+    InitPairRawImages(raw);
+    RunPairAnalysis(result, p.Intra, p.Extra, p.Mask, p.Instrument, p.Geometry, KernelOptions(order), raw, diag,
+                    SolveSorStartPair);
+    EXPECT_NE(diag.GridProfileLabel.find(fresnel ? "Fresnel (L = f + z)" : "focal scale"), std::string::npos)
+        << diag.GridProfileLabel;
+    TSynthWavefrontModel model(wf, 0.0);
+    const double c = (result.Mask.Width() - 1) * 0.5;
+    std::map<std::pair<int, int>, double> truth;
+    for (const TSynthZernikeTerm& z : model.FitOnMask(result.Mask, c, c, p.DiscRadiusPx, order))
+      truth[{z.N, z.M}] = z.ValueNm;
+    int compared = 0;
+    for (const TZernikeCoefficient& z : result.Coefficients) {
+      if (z.N < 2 || (z.N == 2 && z.M == 0)) continue;
+      const double t = truth.at({z.N, z.M}), off = z.ValueNm - t;
+      std::printf("%s: Z(%d,%+d) truth %7.2f kernel %7.2f off %+6.2f\n", propagation, z.N, z.M, t, z.ValueNm, off);
+      squares[fresnel ? 0 : 1] += off * off;
+      if (fresnel) EXPECT_NEAR(z.ValueNm, t, std::max(1.0, 0.02 * std::fabs(t))) << "Z(" << z.N << "," << z.M << ")";
+      ++compared;
+    }
+    EXPECT_EQ(compared, 24);
+  }
+  std::printf("error RMS: Fresnel %.2f nm, focal scale %.2f nm\n", std::sqrt(squares[0]), std::sqrt(squares[1]));
+  EXPECT_GT(squares[1], 4 * squares[0]);
+}
+
 // The preset and its switches: only the exact value shown changes an option.
 TEST_F(PairKernel, PresetDefaultsAndSwitches) {
   TAdvancedOptions a = KernelOptions(8);
@@ -196,6 +251,8 @@ TEST_F(PairKernel, PresetDefaultsAndSwitches) {
   EXPECT_FALSE(o.RemoveTilt);
   EXPECT_FALSE(o.Autocollimation);
   EXPECT_EQ(o.OutputRadiusPx, -1);
+  EXPECT_EQ(o.Propagation, 1);  // each plane at its true distance
+  EXPECT_FALSE(o.ExactDefocus);
   EXPECT_EQ(o.PixelSubsamples, 4);  // the other fields keep the defaults
   a.ZernikeOrder = 1;
   PairKernelPreset(o, a);
@@ -217,6 +274,8 @@ TEST_F(PairKernel, PresetDefaultsAndSwitches) {
        [](const TDiffractionOptions& x) { return !x.RemeasureWithFit && !x.MaskEdgeDefects; }},
       {"RODDIER_MP_KERNEL_CHECK", "0", [](const TDiffractionOptions& x) { return !x.WeightCheck; }},
       {"RODDIER_MP_KERNEL_WARM", "0", [](const TDiffractionOptions& x) { return !x.WarmPasses; }},
+      {"RODDIER_MP_KERNEL_PROPAGATION", "focal-scale", [](const TDiffractionOptions& x) { return x.Propagation == 0; }},
+      {"RODDIER_MP_KERNEL_EXACT", "1", [](const TDiffractionOptions& x) { return x.ExactDefocus; }},
   };
   for (const TSwitch& sw : switches) {
     for (const char* other : {"false", "00", "true", " 0", "2"}) {

@@ -11,7 +11,9 @@
 #include "diffraction/DiffractionPropagation.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
+#include "synth/SynthFresnelPlanes.h"
 #include "synth/SynthStar.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHelpers.h"
@@ -169,15 +171,19 @@ struct AdjointSetup {
   TPupilModel pupil;
   TPlaneGeometryArray planes;
   TPropagationPlan plan;
-  AdjointSetup(double rotation, bool mirrorX) {
+  // Mode 1 places the plane at L = f + z: its defocus phase and its FFT step
+  // (lambda L / (U R)) are those of its own distance.
+  AdjointSetup(double rotation, bool mirrorX, int mode = 0, bool exactDefocus = false, double z = 0.35) {
     BuildCircularPupil(pupil, 40, 0.25, 300, 550, 32, 4);
-    TPlaneGeometry g = Detector(24, 20, 3.0, 0.35);
+    TPlaneGeometry g = Detector(24, 20, 3.0, z);
     g.CenterX = 11.3;
     g.CenterY = 9.6;
     g.Rotation = rotation;
     g.MirrorX = mirrorX;
     planes = {g};
-    plan = HandPlan(32, 64, 2, {1.3}, 40);
+    plan = HandPlan(32, 64, 2, {mode == 1 ? 1.3 * PropagationDistance(mode, 300, z) / 300 : 1.3}, 40);
+    plan.Mode = mode;
+    plan.ExactDefocus = exactDefocus;
   }
 };
 
@@ -185,9 +191,16 @@ TEST(Propagator, AdjointMatchesFiniteDifferences) {
   struct Case {
     double rotation;
     bool mirror;
-  } cases[] = {{0.0, false}, {0.4, true}};
+    int mode;
+    bool exact;
+    double z;
+  } cases[] = {{0.0, false, 0, false, 0.35},
+               {0.4, true, 0, false, 0.35},
+               {0.0, false, 1, false, -0.3},
+               {0.4, true, 1, true, 0.35}};
   for (const Case& c : cases) {
-    AdjointSetup s(c.rotation, c.mirror);
+    SCOPED_TRACE(Fmt("mode %d, exact %d, z %s", c.mode, c.exact ? 1 : 0, FormatFloat("0.00", c.z)));
+    AdjointSetup s(c.rotation, c.mirror, c.mode, c.exact, c.z);
     TMultiPlanePropagator prop(s.pupil, s.planes, s.plan);
     const int p = 32;
     const TDoubleImage opd = RandomOpd(s.pupil, 7, 80.0);
@@ -596,6 +609,35 @@ TEST(Propagator, ZeroAmplitudeSamplesAreNoPoints) {
 
 // The focal-scale propagation against the generator's paraxial planes, the
 // Fresnel one (L = f + z) against its planes at their true distances.
+
+// The propagator's images of the generator's circular pupil and wavefront in
+// the given planes, with 8 x 8 pixel integration; empty when the plan fails.
+void ModelImages(std::vector<TDoubleImage>& models, const TSynthOptics& optics, const TSynthWavefront& wf,
+                 const TPlaneGeometryArray& planes, TPropagationOptions po) {
+  models.clear();
+  po.PixelSubsamples = 8;
+  TPropagationPlan plan;
+  std::string reason;
+  if (!BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan, reason)) {
+    ADD_FAILURE() << reason;
+    return;
+  }
+  TPupilModel pupil;
+  BuildCircularPupil(pupil, optics.ApertureMm, 0.0, optics.FocalLengthMm, optics.WavelengthNm, plan.PupilSamples, 8);
+  TMultiPlanePropagator prop(pupil, planes, plan);
+  TIntArray n, m;
+  TDoubleVector c;
+  for (const auto& t : wf.Terms) {
+    n.push_back(t.N);
+    m.push_back(t.M);
+    c.push_back(t.ValueNm);
+  }
+  TDoubleImage opd;
+  ZernikeMapOnPupil(opd, pupil, n, m, c);
+  models.resize(planes.size());
+  for (std::size_t k = 0; k < planes.size(); ++k) prop.Simulate(models[k], static_cast<int>(k), opd, false);
+}
+
 TEST(Propagator, AgreesWithTheIndependentGenerator) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode == 0 ? "focal scale" : "Fresnel");
@@ -619,30 +661,13 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
                                Detector(160, 160, optics.PixelSizeUm, z[1])};
     TPropagationOptions po;
     DefaultPropagationOptions(po);
-    po.PixelSubsamples = 8;
     po.Mode = mode;
-
-    TPropagationPlan plan;
-    std::string reason;
-    ASSERT_TRUE(
-        BuildPropagationPlan(optics.ApertureMm, optics.FocalLengthMm, optics.WavelengthNm, planes, po, plan, reason))
-        << reason;
-    TPupilModel pupil;
-    BuildCircularPupil(pupil, optics.ApertureMm, 0.0, optics.FocalLengthMm, optics.WavelengthNm, plan.PupilSamples, 8);
-    TMultiPlanePropagator prop(pupil, planes, plan);
-    TIntArray n, m;
-    TDoubleVector c;
-    for (const auto& t : wf.Terms) {
-      n.push_back(t.N);
-      m.push_back(t.M);
-      c.push_back(t.ValueNm);
-    }
-    TDoubleImage opd;
-    ZernikeMapOnPupil(opd, pupil, n, m, c);
+    std::vector<TDoubleImage> models;
+    ModelImages(models, optics, wf, planes, po);
+    ASSERT_EQ(models.size(), 2u);
     for (int k = 0; k < 2; ++k) {
       TDoubleImage reference = GenerateSynthImage(optics, wf, options, sides[k]);
-      TDoubleImage model;
-      prop.Simulate(model, k, opd, false);
+      const TDoubleImage& model = models[static_cast<std::size_t>(k)];
       ASSERT_EQ(reference.Width(), model.Width());
       const double sr = Sum(reference), sm = Sum(model);
       double peak = 0, worst = 0, rms = 0;
@@ -659,6 +684,73 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
           z[k], sm, sr, 100 * worst / peak, 100 * rms / peak);
       EXPECT_LT(worst / peak, 0.01) << "plane " << k;
     }
+  }
+}
+
+// The largest difference of two images of unit sum, as a fraction of the
+// reference's peak.
+double WorstOfPeak(const TDoubleImage& model, const TDoubleImage& reference) {
+  const double sr = Sum(reference), sm = Sum(model);
+  double peak = 0, worst = 0;
+  for (std::size_t i = 0; i < model.Size(); ++i) peak = std::max(peak, reference.Data()[i] / sr);
+  for (std::size_t i = 0; i < model.Size(); ++i)
+    worst = std::max(worst, std::fabs(model.Data()[i] / sm - reference.Data()[i] / sr));
+  return worst / peak;
+}
+
+// A 90 mm f/5 refractor 3.2 mm from focus, the defocus about 29 waves: the
+// planes at f - dz and f + dz differ in their defocus in waves by 0.2 waves,
+// which the focal scale (both planes at f) leaves out. The generator's planes
+// at their true distances, the Fresnel integral of a pupil with the paraxial
+// focusing phase, are matched by Fresnel propagation with the paraxial
+// defocus and missed by the focal scale; the exact defocus adds the r^4 part
+// of the sphere (0.06 waves at the edge here), which that integral has not.
+TEST(Propagator, FresnelPlanesAreTheImagesAtTheirOwnDistances) {
+  TSynthOptics optics;
+  optics.ApertureMm = 90;
+  optics.FocalLengthMm = 450;
+  optics.PixelSizeUm = 7.52;
+  optics.DefocusMm = 3.2;
+  TSynthWavefront wf;
+  wf.Terms = {{2, 2, 30.0}, {3, -1, 20.0}, {4, 0, 25.0}};
+  TSynthOptions options;
+  options.Width = options.Height = 112;
+  options.TruthFitOrder = -1;
+  options.Oversampling = 6;
+  options.FieldPx = 112;
+  options.ExtraAsRecorded = true;
+  const double z[2] = {-optics.DefocusMm, optics.DefocusMm};
+  const ESynthPlane sides[2] = {ESynthPlane::Intra, ESynthPlane::Extra};
+  TDoubleImage reference[2];
+  for (int k = 0; k < 2; ++k)
+    reference[k] = GenerateSynthImage(SynthFresnelPlaneOptics(optics, z[k]), wf, options, sides[k]);
+  const TPlaneGeometryArray planes{Detector(112, 112, optics.PixelSizeUm, z[0]),
+                                   Detector(112, 112, optics.PixelSizeUm, z[1])};
+  struct Model {
+    int mode;
+    bool exact;
+  } models[] = {{1, false}, {1, true}, {0, false}};
+  double worst[3][2];
+  for (int i = 0; i < 3; ++i) {
+    TPropagationOptions po;
+    DefaultPropagationOptions(po);
+    po.Mode = models[i].mode;
+    po.ExactDefocus = models[i].exact;
+    std::vector<TDoubleImage> images;
+    ModelImages(images, optics, wf, planes, po);
+    ASSERT_EQ(images.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+      const TDoubleImage& model = images[static_cast<std::size_t>(k)];
+      ASSERT_EQ(model.Width(), reference[k].Width());
+      worst[i][k] = WorstOfPeak(model, reference[k]);
+      std::printf("mode %d exact %d z = %+.1f mm: worst %.3f %% of peak\n", models[i].mode, models[i].exact ? 1 : 0,
+                  z[k], 100 * worst[i][k]);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_LT(worst[0][k], 0.01) << k;
+    EXPECT_GT(worst[1][k], 3 * worst[0][k]) << k;
+    EXPECT_GT(worst[2][k], 3 * worst[0][k]) << k;
   }
 }
 

@@ -84,8 +84,10 @@ MpRefProblem MakeMpProblem(int n, double radius, int width, int height, int s) {
       p.grid.push_back(row * n + col);
       p.amplitude.push_back(0.6 + 0.4 * std::cos(0.9 * r / radius) + 0.05 * dx / radius);
     }
-  const double step = 0.9;
   for (int k = 0; k < 3; ++k) {
+    // Each plane at its own distance L from the pupil (Fresnel propagation):
+    // its FFT step lambda L / (N R) is its own.
+    const double step = 0.9 * (1 + 0.04 * (k - 1));
     MpRefPlane pl;
     pl.width = width;
     pl.height = height;
