@@ -1,6 +1,8 @@
 // Loading one colour file of the chromatic analysis (see ChromaticInput.h).
 #include "analyses/ChromaticInput.h"
 
+#include <cstddef>
+
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
@@ -35,9 +37,10 @@ void LoadChromaticColourImage(const std::string& path, const TFitsColorOptions& 
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = raster.Row(y);
     for (int x = 0; x < w; ++x) {
-      image.B[y][x] = row[3 * x];
-      image.G[y][x] = row[3 * x + 1];
-      image.R[y][x] = row[3 * x + 2];
+      const std::uint8_t* px = row + 3 * static_cast<std::ptrdiff_t>(x);
+      image.B[y][x] = px[0];
+      image.G[y][x] = px[1];
+      image.R[y][x] = px[2];
     }
   }
   header.Naxis1 = w;

@@ -22,7 +22,7 @@ constexpr int kTaskFormat = 1;
 // reading it would build millions of planes.
 constexpr int kMaxTaskPlanes = 1000;
 // A task file is a few kilobytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxTaskFileBytes = 16u * 1024u * 1024u;
+constexpr std::uintmax_t kMaxTaskFileBytes = std::uintmax_t{16} * 1024 * 1024;
 constexpr const char* kTaskKind = "Skelvane multi-plane diffraction";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -62,7 +62,7 @@ std::string ResolveTaskPath(const std::string& folder, const std::string& value)
 // counts: on this platform a folder spelt differently is another folder.
 std::string TaskRelativePath(const std::string& folder, const std::string& file) {
   if (file.empty() || HasDrivePart(file)) return file;
-  const std::string full = AbsolutePath(file);
+  std::string full = AbsolutePath(file);
   if (full.size() > folder.size() && full.compare(0, folder.size(), folder) == 0) return full.substr(folder.size());
   return full;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 
 #include "analyses/AnalysisImageChecks.h"
@@ -150,8 +151,10 @@ void LoadFullFrameImage(const std::string& fileName, bool calibrate, TDoubleImag
       loaded = TDoubleImage(rgb.width(), rgb.height(), 0.0);
       for (int y = 0; y < rgb.height(); ++y) {
         const uchar* row = rgb.constScanLine(y);
-        for (int x = 0; x < rgb.width(); ++x)
-          loaded[y][x] = 0.2126 * row[3 * x] + 0.7152 * row[3 * x + 1] + 0.0722 * row[3 * x + 2];
+        for (int x = 0; x < rgb.width(); ++x) {
+          const uchar* px = row + 3 * static_cast<std::ptrdiff_t>(x);
+          loaded[y][x] = 0.2126 * px[0] + 0.7152 * px[1] + 0.0722 * px[2];
+        }
       }
     }
   }

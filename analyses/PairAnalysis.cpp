@@ -42,7 +42,7 @@ void RunDmRoad(const TPreparedPair& pair, const TPairAnalysisOptions& options, T
 
 std::string CheckPairAnalysisOptions(const TPairAnalysisOptions& o) {
   if (o.Road != TPairRoad::prSor && o.Road != TPairRoad::prDm) return "Unknown wavefront reconstruction mode.";
-  const std::string sor = CheckPairSolveOptions(PairSolveOptionsOf(o));
+  std::string sor = CheckPairSolveOptions(PairSolveOptionsOf(o));
   if (!sor.empty()) return sor;
   if (o.Road != TPairRoad::prDm) return {};
   return CheckDmSearchOptions(o.Dm.MaxPasses, o.Dm.InitialStepNm, o.Dm.MinStepNm, o.Dm.GridSize);

@@ -812,8 +812,9 @@ void TChromaticForm::btSaveClick() {
   std::vector<std::vector<std::string>> rows;
   for (int r = 0; r < 4; ++r) {
     std::vector<std::string> cells;
+    cells.reserve(static_cast<std::size_t>(GridChannels->columnCount()));
     for (int c = 0; c < GridChannels->columnCount(); ++c) cells.push_back(GridChannels->Cell(c, r));
-    rows.push_back(cells);
+    rows.push_back(std::move(cells));
   }
   SaveChromaticReport(path, BuildChromaticReportLines(IntraFile, ExtraFile, memo, s, rows));
   SetStatus("Results saved to " + path);

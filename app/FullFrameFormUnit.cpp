@@ -780,6 +780,7 @@ void TFullFrameForm::SaveGridAsCsv(int table) {
   TTextTable rows;
   for (int r = 0; r < grid->rowCount(); ++r) {
     std::vector<std::string> cells;
+    cells.reserve(static_cast<std::size_t>(grid->columnCount()));
     for (int c = 0; c < grid->columnCount(); ++c) cells.push_back(grid->Cell(c, r));
     rows.push_back(std::move(cells));
   }

@@ -75,7 +75,10 @@ int Scale96(int n) { return MulDivRounded(n, ScreenPixelsPerInch(), 96); }
 
 int ScaleDesign(int n, int designPpi) { return designPpi > 0 ? MulDivRounded(n, ScreenPixelsPerInch(), designPpi) : n; }
 
-QWidget* FlowBreak() { return reinterpret_cast<QWidget*>(static_cast<std::uintptr_t>(1)); }
+// A marker, never a widget: no real object lives at address 1.
+QWidget* FlowBreak() {
+  return reinterpret_cast<QWidget*>(static_cast<std::uintptr_t>(1));  // NOLINT(performance-no-int-to-ptr)
+}
 
 bool IsFlowBreak(const QWidget* entry) { return reinterpret_cast<std::uintptr_t>(entry) == 1; }
 

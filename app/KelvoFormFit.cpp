@@ -183,7 +183,7 @@ bool PlacesChildrenFreely(const QWidget* parent) {
 }
 
 QString PlainText(const QLabel* label) {
-  const QString t = label->text();
+  QString t = label->text();
   if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(t))) {
     QTextDocument doc;
     doc.setHtml(t);
@@ -410,8 +410,8 @@ QSize MeasureControlText(const QWidget* control, const QString& text, int width)
 
 std::string ControlPath(const QWidget* control) {
   if (!control) return std::string();
-  const std::string own = control->objectName().isEmpty() ? "<" + std::string(control->metaObject()->className()) + ">"
-                                                          : control->objectName().toStdString();
+  std::string own = control->objectName().isEmpty() ? "<" + std::string(control->metaObject()->className()) + ">"
+                                                    : control->objectName().toStdString();
   const QWidget* parent = control->parentWidget();
   // The toolkit's own inner parts (a tab control's page stack, a scrolling
   // area's viewport) add nothing a reader would look for.

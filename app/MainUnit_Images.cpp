@@ -33,10 +33,9 @@ std::string CalibrationSuffix(const std::string& note) {
 }
 
 std::string AskImageFile(QWidget* parent, const char* title) {
-  const std::string file =
-      QFileDialog::getOpenFileName(parent, title, QString::fromStdString(DialogStartPath(TDialogFolderKind::Images)),
-                                   kOpenFilter)
-          .toStdString();
+  std::string file = QFileDialog::getOpenFileName(
+                         parent, title, QString::fromStdString(DialogStartPath(TDialogFolderKind::Images)), kOpenFilter)
+                         .toStdString();
   RememberDialogFolder(TDialogFolderKind::Images, file);
   return file;
 }

@@ -30,7 +30,7 @@ const std::array<const char*, 6> kPlaneKeys = {"Use",    "PositionMm",      "Pos
                                                "Weight", "PositionSigmaMm", "WavelengthNm"};
 
 // A set file is a few kilobytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxSetFileBytes = 16u * 1024u * 1024u;
+constexpr std::uintmax_t kMaxSetFileBytes = std::uintmax_t{16} * 1024 * 1024;
 // Far more sections than any set holds (each image is one); the readers look
 // sections up by name, so a document of many thousands would take seconds.
 constexpr std::size_t kMaxSetSections = 5000;

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <cfenv>
+#include <cmath>
 
 #include "analyses/MultiPlaneWorker.h"
 #include "imaging/KelvoErrors.h"
@@ -171,7 +172,7 @@ void TRunWorker::ShowProgress(const TRunProgress& p) {
   if (bar_) {
     if (p.Fraction >= 0) {
       if (bar_->maximum() != 1000) bar_->setRange(0, 1000);
-      bar_->setValue(static_cast<int>(p.Fraction * 1000 + 0.5));
+      bar_->setValue(static_cast<int>(std::lround(p.Fraction * 1000)));
     } else if (bar_->maximum() != 0 && bar_->value() <= 0) {
       bar_->setRange(0, 0);
     }

@@ -15,7 +15,8 @@ constexpr double kPi = std::numbers::pi;
 
 void QuickSort(TDoubleVector& v, int lo, int hi) {
   while (lo < hi) {
-    const double pivot = v[static_cast<std::size_t>(lo + (hi - lo) / 2)];
+    const int mid = lo + (hi - lo) / 2;
+    const double pivot = v[static_cast<std::size_t>(mid)];
     int i = lo, j = hi;
     while (i <= j) {
       while (v[static_cast<std::size_t>(i)] < pivot) ++i;

@@ -364,7 +364,8 @@ void BuildPupilGrid(TPupilModel& r, const TPupilModel& pupil, int n, int edgeSub
 double PupilEdgeRadius(const TDoubleVector& d, double theta) {
   double r = 1.0;
   for (std::size_t k = 0; k + 1 < d.size(); k += 2) {
-    const double order = static_cast<double>(k / 2 + 2);
+    const std::size_t harmonic = k / 2 + 2;
+    const double order = static_cast<double>(harmonic);
     r += d[k] * std::cos(order * theta) + d[k + 1] * std::sin(order * theta);
   }
   return r;

@@ -86,17 +86,19 @@ bool IsEvenSmooth235(int n) {
 
 void ExpandSpectralPlanes(TPlaneGeometryArray& result, const TPlaneGeometryArray& planes, double referenceNm,
                           double bandNm, int count) {
-  const TPlaneGeometryArray src = planes;
+  // A copy: the result may be the array the planes are read from.
+  const TPlaneGeometryArray src = planes;  // NOLINT(performance-unnecessary-copy-initialization)
   result.clear();
   const int n = static_cast<int>(src.size());
-  result.reserve(static_cast<std::size_t>(std::max(count, 0) * n));
+  result.reserve(static_cast<std::size_t>(std::max(count, 0)) * static_cast<std::size_t>(n));
   for (int s = 0; s < count; ++s)
     for (int j = 0; j < n; ++j) {
       TPlaneGeometry g = src[static_cast<std::size_t>(j)];
       if (s >= 1) {
         const double lambda = g.WavelengthNm > 0 ? g.WavelengthNm : referenceNm;
         const double sign = (s % 2 == 1) ? 1.0 : -1.0;
-        g.WavelengthNm = lambda + sign * bandNm * ((s + 1) / 2) / count;
+        const int step = (s + 1) / 2;  // 1, 1, 2, 2, ...: each step on both sides
+        g.WavelengthNm = lambda + sign * bandNm * step / count;
       }
       result.push_back(g);
     }
@@ -1020,7 +1022,8 @@ void TMultiPlanePropagator::StartGpu() {
   backendText_ = gpu_->Description();
 }
 
-void TMultiPlanePropagator::FallBackToCpu(std::string reason) {
+// By value: the reason often lives in the GPU context this frees.
+void TMultiPlanePropagator::FallBackToCpu(std::string reason) {  // NOLINT(performance-unnecessary-value-param)
   gpu_.reset();
   gpuPlane_ = -1;
   gpuOpdValid_ = false;

@@ -584,9 +584,9 @@ constexpr int kEdgeTerms = 9;
 
 void EdgeTermValues(double phi, double f[kEdgeTerms]) {
   f[0] = 1.0;
-  for (int order = 1; order <= 4; ++order) {
-    f[2 * order - 1] = std::cos(order * phi);
-    f[2 * order] = std::sin(order * phi);
+  for (std::size_t order = 1; order <= 4; ++order) {
+    f[2 * order - 1] = std::cos(static_cast<double>(order) * phi);
+    f[2 * order] = std::sin(static_cast<double>(order) * phi);
   }
 }
 

@@ -38,6 +38,7 @@ struct TSimPlane {
 };
 
 // The model of one pair geometry.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the checker names the implicit copy of the planes array
 struct TSimContext {
   int N = 0;
   int Width = 0;

@@ -189,8 +189,8 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     if (zero[task]) RaiseError("Zero simulated flux.");
   }
   for (int m = 0; m < count; ++m) {
-    out[m].FI = sse[2 * m];
-    out[m].FE = sse[2 * m + 1];
+    out[m].FI = sse[2 * static_cast<std::size_t>(m)];
+    out[m].FE = sse[2 * static_cast<std::size_t>(m) + 1];
     out[m].F = out[m].FI + out[m].FE;
   }
 }

@@ -6,14 +6,12 @@
 #include <string>
 
 #include "imaging/WorkerPool.h"
-#include "synth/SynthFresnelPlanes.h"
 
 namespace {
 
-// The generator's optics for the plane at z: the paraxial image of the given
-// optics, or the plane at its true distance.
-TSynthOptics PlaneOptics(const TSynthOptics& optics, double positionMm, bool fresnelGeometry) {
-  if (fresnelGeometry) return SynthFresnelPlaneOptics(optics, positionMm);
+// The generator's optics for the plane at z; the generator's own geometry
+// option places it at its true distance or at the paraxial one.
+TSynthOptics PlaneOptics(const TSynthOptics& optics, double positionMm) {
   TSynthOptics o = optics;
   o.DefocusMm = std::fabs(positionMm);
   return o;
@@ -25,8 +23,9 @@ TMeasurementPlaneArray GenerateSynthPlanes(const TSynthOptics& optics, const TSy
                                            const std::vector<double>& positionsMm, const TSynthPlaneOptions& options) {
   std::vector<TDoubleImage> images(positionsMm.size());
   ParallelFor(static_cast<int>(positionsMm.size()), [&](int i) {
-    const TSynthOptics o = PlaneOptics(optics, positionsMm[i], options.FresnelGeometry);
+    const TSynthOptics o = PlaneOptics(optics, positionsMm[i]);
     TSynthOptions so;
+    so.ExactGeometry = options.FresnelGeometry;
     so.Width = options.Width;
     so.Height = options.Height;
     so.TruthFitOrder = -1;
@@ -82,8 +81,9 @@ TSynthPlaneSet GenerateSynthPlaneSet(const TSynthOptics& optics, const TSynthWav
   set.PositionsMm = positionsMm;
   double peak = 0;
   for (double z : positionsMm) {
-    const TSynthOptics o = PlaneOptics(optics, z, fresnelGeometry);
+    const TSynthOptics o = PlaneOptics(optics, z);
     TSynthOptions so;
+    so.ExactGeometry = fresnelGeometry;
     so.Width = so.Height = SynthPlaneSide(z);
     so.TruthFitOrder = -1;
     so.ExtraAsRecorded = true;

@@ -22,7 +22,7 @@ struct TSynthPlaneOptions {
   double NoiseSigma = 0.0;  // Gaussian, in the unit of the signal
   std::uint64_t Seed = 1;
   int FieldPx = 0;  // the generator's simulated field; 0 = its own choice
-  // Every plane at its true distance f + z from the pupil (SynthFresnelPlanes.h)
+  // Every plane at its true distance f + z from the pupil (TSynthOptions::ExactGeometry)
   // instead of the paraxial mirror images at the focal scale.
   bool FresnelGeometry = false;
 };

@@ -719,11 +719,11 @@ TEST(Propagator, FresnelPlanesAreTheImagesAtTheirOwnDistances) {
   options.Oversampling = 6;
   options.FieldPx = 112;
   options.ExtraAsRecorded = true;
+  options.ExactGeometry = true;
   const double z[2] = {-optics.DefocusMm, optics.DefocusMm};
   const ESynthPlane sides[2] = {ESynthPlane::Intra, ESynthPlane::Extra};
   TDoubleImage reference[2];
-  for (int k = 0; k < 2; ++k)
-    reference[k] = GenerateSynthImage(SynthFresnelPlaneOptics(optics, z[k]), wf, options, sides[k]);
+  for (int k = 0; k < 2; ++k) reference[k] = GenerateSynthImage(optics, wf, options, sides[k]);
   const TPlaneGeometryArray planes{Detector(112, 112, optics.PixelSizeUm, z[0]),
                                    Detector(112, 112, optics.PixelSizeUm, z[1])};
   struct Model {
