@@ -794,7 +794,20 @@ int UsableCoreCount() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-int FftThreadsPerTask(int tasks) { return std::clamp(UsableCoreCount() / std::max(1, tasks), 1, 64); }
+int FreeCoreCount() {
+  const int usable = UsableCoreCount();
+  // The fourth field of the load average is "runnable/total"; the runnable
+  // count includes the thread asking.
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  long long runnable = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> runnable >> slash) || slash != '/') return usable;
+  const long long busy = std::max(0LL, runnable - 1);
+  return static_cast<int>(std::clamp<long long>(usable - busy, 1, usable));
+}
+
+int FftThreadsPerTask(int tasks) { return std::clamp(FreeCoreCount() / std::max(1, tasks), 1, 64); }
 
 bool EnsureFFTWThreads() {
   std::lock_guard<std::recursive_mutex> g(FftLock());

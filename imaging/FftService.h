@@ -226,8 +226,12 @@ const TComplexSample* ExecuteFFT2DPupil();
 
 // The cores this process may run on (its CPU affinity), at least 1.
 int UsableCoreCount();
+// The usable cores that no other runnable thread of the machine holds right
+// now (from the kernel's count of runnable threads), at least 1.
+int FreeCoreCount();
 // FFTW threads for each of Tasks transforms that run side by side, so that
-// together they take no more than the usable cores (at least 1 each).
+// together they take no more than the free cores (at least 1 each). The
+// transforms' values do not depend on it.
 int FftThreadsPerTask(int tasks);
 
 // Whether FFTW's threads can be used (set up once per process).

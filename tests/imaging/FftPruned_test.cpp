@@ -144,3 +144,58 @@ TEST(FftPruned, CyclicRowRangeCoversTheCellsRowsWithTheLongestGapLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thread count each transform gets follows the machine's load, so the
+// values must not follow it: every thread count gives the same bits.
+TEST(FftPruned, ValuesDoNotDependOnTheThreadCount) {
+  for (const TPrunedCase& c : {TPrunedCase{96, 30, 36, 70, 52, 1}, TPrunedCase{120, 40, 27, 100, 64, 1}}) {
+    const std::size_t cells = static_cast<std::size_t>(c.n) * c.n;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<TComplexSample> field(cells), back(cells);
+    for (int j = 0; j < c.n; ++j)
+      for (int k = c.colFirst; k < c.colFirst + c.colCount; ++k)
+        field[static_cast<std::size_t>(j) * c.n + k] = TComplexSample(u(rng), u(rng));
+    for (int r = 0; r < c.n; ++r)
+      if (WantedRow(c, r))
+        for (int k = 0; k < c.n; ++k) back[static_cast<std::size_t>(r) * c.n + k] = TComplexSample(u(rng), u(rng));
+    std::vector<TComplexSample> out1, work1;
+    for (int threads : {1, 2, 4}) {
+      TFFTPrunedPlan plan;
+      FFTPrunedCreate(plan, c.n, c.colFirst, c.colCount, c.rowStart, c.rowCount, true, threads);
+      std::copy(field.begin(), field.end(), plan.Field);
+      FFTPrunedExecute(plan);
+      std::copy(back.begin(), back.end(), plan.Back);
+      FFTPrunedExecuteAdjoint(plan);
+      std::vector<TComplexSample> out, work;
+      for (int r = 0; r < c.n; ++r)
+        if (WantedRow(c, r)) out.insert(out.end(), plan.Output + r * c.n, plan.Output + (r + 1) * c.n);
+      for (int j = 0; j < c.n; ++j)
+        work.insert(work.end(), plan.Work + j * c.n + c.colFirst, plan.Work + j * c.n + c.colFirst + c.colCount);
+      FFTPrunedFree(plan);
+      if (out1.empty()) {
+        out1 = out;
+        work1 = work;
+        continue;
+      }
+      EXPECT_TRUE(out == out1) << "forward, " << threads << " threads, n " << c.n;
+      EXPECT_TRUE(work == work1) << "adjoint, " << threads << " threads, n " << c.n;
+    }
+  }
+}
+
+TEST(FftPruned, ThreadsPerTaskShareTheFreeCores) {
+  const int usable = UsableCoreCount(), free = FreeCoreCount();
+  EXPECT_GE(usable, 1);
+  EXPECT_GE(free, 1);
+  EXPECT_LE(free, usable);
+  for (int tasks : {1, 2, 3, 7, 64}) {
+    const int t = FftThreadsPerTask(tasks);
+    EXPECT_GE(t, 1) << tasks;
+    EXPECT_LE(t * tasks, std::max(usable, tasks)) << tasks;
+  }
+}
+
+}  // namespace
