@@ -9,7 +9,8 @@
 //   window out of place, nothing cleared whole).
 // Arguments: grid side, planes run side by side (1) or one after the other
 // with all the threads (0). Plans are measured first (RODDIER_FFT_MEASURE_NOW),
-// as a later job finds them in the wisdom.
+// as a later job finds them in the wisdom; with SKELVANE_BENCH_ESTIMATED=1
+// they are FFTW's estimates, as a first job and a job without wisdom make them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,8 +56,13 @@ void RunPlanes(bool sideBySide, const std::function<void(int)>& plane) {
     for (int p = 0; p < 2; ++p) plane(p);
 }
 
+void MeasurePlans() {
+  const char* e = std::getenv("SKELVANE_BENCH_ESTIMATED");
+  if (!(e && e[0] == '1')) setenv("RODDIER_FFT_MEASURE_NOW", "1", 1);
+}
+
 void BM_BandedOutOfPlace(benchmark::State& state) {
-  setenv("RODDIER_FFT_MEASURE_NOW", "1", 1);
+  MeasurePlans();
   const TGeometry g = SampleGeometry(static_cast<int>(state.range(0)));
   const bool side = state.range(1) != 0;
   const std::size_t cells = static_cast<std::size_t>(g.n) * g.n;
@@ -80,7 +86,7 @@ void BM_BandedOutOfPlace(benchmark::State& state) {
 }
 
 void BM_Pruned(benchmark::State& state) {
-  setenv("RODDIER_FFT_MEASURE_NOW", "1", 1);
+  MeasurePlans();
   const TGeometry g = SampleGeometry(static_cast<int>(state.range(0)));
   const bool side = state.range(1) != 0;
   std::vector<TFFTPrunedPlan> plans(2);

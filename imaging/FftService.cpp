@@ -111,23 +111,50 @@ fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* 
   return q;
 }
 
-// FFT lock held. Measures every remembered problem on scratch buffers of its
+// Measuring a problem runs its candidate algorithms many times over: about
+// this many executions of its estimated plan.
+constexpr double kMeasureCostInExecutions = 100.0;
+
+// FFT lock held. Measures the remembered problems on scratch buffers of their
 // own (same sizes, offsets and alignment), which puts the measured plans into
-// the wisdom; plans already made keep running as they are.
-void MeasureUnmeasured() {
+// the wisdom; plans already made keep running as they are. With a budget
+// (milliseconds, >= 0) a problem is measured only when the time it is
+// expected to take still fits; the others stay remembered.
+void MeasureUnmeasured(double budgetMs = -1.0) {
   std::vector<TFftProblem> todo;
   todo.swap(gUnmeasured);
+  double spent = 0.0;
   for (const TFftProblem& p : todo) {
     const std::size_t bytes = p.Cells * sizeof(TComplexSample);
     void* in = fftw_malloc(bytes);
     void* out = p.InPlace ? nullptr : fftw_malloc(bytes);
+    bool measured = false;
     if (in && (p.InPlace || out)) {
       if (gPlanWithNThreads) gPlanWithNThreads(p.Threads);
-      if (fftw_plan q = MakePlan(p, static_cast<TComplexSample*>(in), static_cast<TComplexSample*>(out), FFTW_MEASURE))
-        fftw_destroy_plan(q);
+      auto* a = static_cast<TComplexSample*>(in);
+      auto* b = static_cast<TComplexSample*>(out);
+      bool fits = budgetMs < 0;
+      if (!fits) {
+        std::memset(in, 0, bytes);
+        const double start = ElapsedMilliseconds();
+        if (fftw_plan q = MakePlan(p, a, b, FFTW_ESTIMATE)) {
+          fftw_execute(q);
+          fftw_destroy_plan(q);
+        }
+        const double expected = kMeasureCostInExecutions * (ElapsedMilliseconds() - start);
+        spent += ElapsedMilliseconds() - start;
+        fits = spent + expected <= budgetMs;
+      }
+      if (fits) {
+        const double start = ElapsedMilliseconds();
+        if (fftw_plan q = MakePlan(p, a, b, FFTW_MEASURE)) fftw_destroy_plan(q);
+        spent += ElapsedMilliseconds() - start;
+        measured = true;
+      }
     }
     if (in) fftw_free(in);
     if (out) fftw_free(out);
+    if (!measured) gUnmeasured.push_back(p);
   }
   if (gPlanWithNThreads && !todo.empty()) gPlanWithNThreads(gThreadCount);
 }
@@ -864,8 +891,12 @@ int FFTPlansAwaitingMeasurement() {
 }
 
 bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting) {
+  return ExportFFTWWisdomWithin(fileName, measureWaiting ? -1.0 : 0.0);
+}
+
+bool ExportFFTWWisdomWithin(const std::string& fileName, double measureBudgetMs) {
   std::lock_guard<std::recursive_mutex> g(FftLock());
-  if (measureWaiting) MeasureUnmeasured();
+  if (measureBudgetMs != 0) MeasureUnmeasured(measureBudgetMs);
   char* raw = fftw_export_wisdom_to_string();
   if (!raw) return false;
   std::string text(raw);

@@ -251,6 +251,12 @@ bool ImportFFTWWisdom(const std::string& fileName);
 // takes the planning time the jobs did not wait for), so that the file holds
 // measured plans for them.
 bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting = true);
+// The same with a measuring budget in milliseconds: a waiting transform is
+// measured only when the time its measuring is expected to take (judged from
+// one execution of its estimated plan) still fits, so that a job's end waits
+// no more than the budget for it; the others wait for a later writing. 0
+// measures nothing, a negative budget everything.
+bool ExportFFTWWisdomWithin(const std::string& fileName, double measureBudgetMs);
 // Transforms are planned from the wisdom when it has a measured plan for them,
 // otherwise estimated at once (RODDIER_FFT_MEASURE_NOW=1: measured at once, as
 // before) and counted here until ExportFFTWWisdom measures them.

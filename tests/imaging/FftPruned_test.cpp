@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -196,6 +197,31 @@ TEST(FftPruned, ThreadsPerTaskShareTheFreeCores) {
     EXPECT_GE(t, 1) << tasks;
     EXPECT_LE(t * tasks, std::max(usable, tasks)) << tasks;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The wisdom written at a run's end measures only what fits its budget: none
+// with no budget (the transforms keep waiting, for a later run), all with
+// room enough, and the pruned pair's four problems are among them.
+TEST(FftPruned, WisdomMeasuresWithinItsBudgetAndTheRestWaits) {
+  const std::string folder = testing::TempDir();
+  const int before = FFTPlansAwaitingMeasurement();
+  TFFTPrunedPlan plan;
+  FFTPrunedCreate(plan, 54, 10, 13, 50, 9, true, 1);  // rows wrap: two row plans each way
+  FFTPrunedFree(plan);
+  const int waiting = FFTPlansAwaitingMeasurement();
+  EXPECT_EQ(waiting, before + 6);
+  ASSERT_TRUE(ExportFFTWWisdomWithin(folder + "/budget0.wisdom", 0.0));
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), waiting);
+  ASSERT_TRUE(ExportFFTWWisdomWithin(folder + "/budget.wisdom", 1e9));
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 0);
+  // Now in the wisdom: planned again, nothing waits.
+  FFTPrunedCreate(plan, 54, 10, 13, 50, 9, true, 1);
+  FFTPrunedFree(plan);
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), 0);
 }
 
 }  // namespace
