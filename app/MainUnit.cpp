@@ -365,7 +365,7 @@ void TMainForm::FormCreate() {
 
 namespace {
 // The share of a run's time that measuring its transforms may add at its end.
-constexpr double kWisdomMeasureShare = 0.4;
+constexpr double kWisdomMeasureShare = 0.15;
 }  // namespace
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -100,7 +100,9 @@ TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st
       // The detector window: the rows the sampling reads.
       int rowStart = 0, rowCount = 1;
       CyclicRowRange(ctx.N, w.Touched, rowStart, rowCount);
-      FFTPrunedCreate(w.Plan, ctx.N, lo, hi - lo + 1, rowStart, rowCount, true, threads);
+      // The descent runs these plans some hundred times: measuring them pays
+      // within the fit, and a later fit finds them in the wisdom.
+      FFTPrunedCreate(w.Plan, ctx.N, lo, hi - lo + 1, rowStart, rowCount, true, threads, true);
       w.Model.resize(static_cast<std::size_t>(ctx.Width) * ctx.Height);
     }
   } catch (...) {

@@ -103,9 +103,9 @@ bool MeasureAtOnce() {
 // takes seconds on a fresh machine, and the user's first result would wait
 // for it) and the problem is remembered for measuring later. The planner may
 // write the arrays either way.
-fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* out) {
+fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* out, bool measureNow = false) {
   if (fftw_plan q = MakePlan(p, in, out, FFTW_MEASURE | FFTW_WISDOM_ONLY)) return q;
-  if (MeasureAtOnce()) return MakePlan(p, in, out, FFTW_MEASURE);
+  if (measureNow || MeasureAtOnce()) return MakePlan(p, in, out, FFTW_MEASURE);
   fftw_plan q = MakePlan(p, in, out, FFTW_ESTIMATE);
   if (q && std::find(gUnmeasured.begin(), gUnmeasured.end(), p) == gUnmeasured.end()) gUnmeasured.push_back(p);
   return q;
@@ -642,7 +642,7 @@ void ClearColumns(TComplexSample* data, int n, int colFirst, int colCount, int f
 }  // namespace
 
 void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, int rowStart, int rowCount, bool adjoint,
-                     int threads) {
+                     int threads, bool measureNow) {
   plan = TFFTPrunedPlan{};
   if (n < 2 || colFirst < 0 || colCount < 1 || colFirst > n - colCount || rowStart < 0 || rowStart >= n ||
       rowCount < 1 || rowCount > n)
@@ -668,18 +668,18 @@ void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, in
   // Planning may write the arrays: they are cleared afterwards.
   fftw_plan made[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   bool ok = (made[0] = PlanQuickly(LineProblem(n, colCount, false, FFTW_FORWARD, col, col, true, useThreads),
-                                   buffers[0], nullptr)) != nullptr;
+                                   buffers[0], nullptr, measureNow)) != nullptr;
   for (int k = 0; ok && k < ranges; ++k)
     ok = (made[1 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_FORWARD, rowAt(first[k]), rowAt(first[k]),
                                                 false, useThreads),
-                                    buffers[0], buffers[1])) != nullptr;
+                                    buffers[0], buffers[1], measureNow)) != nullptr;
   if (adjoint) {
     for (int k = 0; ok && k < ranges; ++k)
       ok = (made[3 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_BACKWARD, rowAt(first[k]), rowAt(first[k]),
                                                   false, useThreads),
-                                      buffers[2], buffers[3])) != nullptr;
+                                      buffers[2], buffers[3], measureNow)) != nullptr;
     ok = ok && (made[5] = PlanQuickly(LineProblem(n, colCount, false, FFTW_BACKWARD, col, col, true, useThreads),
-                                      buffers[3], nullptr)) != nullptr;
+                                      buffers[3], nullptr, measureNow)) != nullptr;
   }
   if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(gThreadCount);
   if (!ok) {

@@ -200,11 +200,14 @@ struct TFFTPrunedPlan {
   TComplexSample* Work = nullptr;
 };
 // Clears the record, then makes the buffers and the plans (Threads 0: the count
-// in force; clamped to what FFTW offers). N below 2, columns outside the grid,
-// or a row range that is empty, longer than N or starts outside the grid:
-// "FFTPrunedCreate: invalid band".
+// in force; clamped to what FFTW offers). With MeasureNow a plan the wisdom
+// does not hold is measured at once rather than estimated: for a caller that
+// runs it so often that measuring pays within its own run (and whose values
+// are then those of every later run, which finds the plan in the wisdom).
+// N below 2, columns outside the grid, or a row range that is empty, longer
+// than N or starts outside the grid: "FFTPrunedCreate: invalid band".
 void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, int rowStart, int rowCount,
-                     bool adjoint = false, int threads = 0);
+                     bool adjoint = false, int threads = 0, bool measureNow = false);
 // "FFTPrunedExecute: plan not created" for a cleared record.
 void FFTPrunedExecute(TFFTPrunedPlan& plan);
 // "FFTPrunedExecuteAdjoint: plan not created" without the adjoint's plans.
