@@ -365,6 +365,11 @@ void TMainForm::FormCreate() {
   StartGuiTour(this, shot);
 }
 
+namespace {
+// The share of a run's time that measuring its transforms may add at its end.
+constexpr double kWisdomMeasureShare = 0.15;
+}  // namespace
+
 void TMainForm::closeEvent(QCloseEvent* event) {
   // The wisdom goes out while the FFT service still runs.
   if (!wisdomExported_) {
@@ -377,11 +382,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     if (TestShutdownHook) TestShutdownHook();
     // A wisdom file that cannot be written only costs planning time next run.
-    // A stopped job ends at once: measuring the transforms it estimated can
-    // take seconds on a busy machine, so they wait for a run that ends.
+    // Measuring the transforms the run estimated can take seconds on a busy
+    // machine, and the user or the partner waits for the process's end: it
+    // gets a share of the run's own time, the rest waits for later runs; a
+    // stopped job ends at once.
     const bool stopped = JobContract.Batch && (ExitCode == 4 || PartnerGone);
     try {
-      ExportFFTWWisdom(WisdomFilePath(true), !stopped);
+      ExportFFTWWisdomWithin(WisdomFilePath(true), stopped ? 0.0 : kWisdomMeasureShare * ElapsedMilliseconds());
     } catch (const std::exception&) {
     }
   }

@@ -139,16 +139,28 @@ constexpr int kDmAutoGridLimit = 2048;
 constexpr int kDmDescentIterations = 300;
 // Radial orders the descent fits beyond the reported ones.
 constexpr int kDmDescentExtraOrders = 4;
-// Automatic grids are powers of two; RODDIER_DM_GRID = "smooth" takes the
-// smallest even sizes with factors 2, 3, 5 and 7 that hold the profile's
-// sampling instead.
+// Automatic grids are the smallest even sizes with factors 2, 3, 5 and 7
+// that hold the profile's sampling; RODDIER_DM_GRID = "pow2" takes the next
+// power of two instead.
 bool DmPowerOfTwoGrid();
 void SetDmPowerOfTwoGrid(bool value);  // test seam
 constexpr int kDmManualGridLimit = 4096;
-// Reports, never raises: ErrorText empty when Grid is usable.
+// The memory a CPU fit of the model on an N x N grid takes at its peak (its
+// transforms' arrays, the planner's room, the detector tables), in MiB.
+double EstimateDmCpuMemoryMiB(int n, int width, int height, int subsamples);
+// The memory an automatic grid may take: what the system has available now,
+// or the test seam's value when set (MiB >= 0; negative returns to the system).
+double DmGridMemoryMiB();
+void SetDmGridMemoryMiBForTesting(double mib);
+// Reports, never raises: ErrorText empty when Grid is usable. The precise
+// profile's grid is used up to kDmAutoGridLimit, the fast one beyond; with
+// PreciseBeyondLimit (a model that is only valid on the precise grid) the
+// precise grid is used at any size the memory holds. An automatic grid is
+// refused only when its memory is not there.
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
                    const TPairGeometry& geometry, const TAdvancedOptions& options, int& grid, int& preciseGrid,
-                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback);
+                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback,
+                   bool preciseBeyondLimit = false);
 
 // ---------------------------------------------------------------- diagnostics
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <thread>
 
 #include "diffraction/RoddierDmInternal.h"
 #include "diffraction/RoddierDmSearch.h"
@@ -45,7 +44,7 @@ void GaussianBlur(const double* src, double* dst, int w, int h, double sigma, st
 
 // One plane's transform with its adjoint, and the scratch of its gradient.
 struct TDmGradientModel::TPlaneWork {
-  TFFTPupilPlan Plan;
+  TFFTPrunedPlan Plan;
   std::vector<TComplexSample> Field;  // the pupil field of the last map
   std::vector<double> Model;          // detector pixels
   std::vector<double> Sharp;          // the model before the blur
@@ -56,9 +55,10 @@ struct TDmGradientModel::TPlaneWork {
   double Sse = 0.0;
   double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
   bool Zero = false;
-  ~TPlaneWork() { FFTPupilFree(Plan); }
-  // The plane's far field of Map in Plan.Output, the pupil field kept in
-  // Field; the input keeps its zeros, only the pupil's cells are ever written.
+  ~TPlaneWork() { FFTPrunedFree(Plan); }
+  // The plane's far field of Map in Plan.Output (on the rows the detector
+  // sampling reads), the pupil field kept in Field; only the pupil's cells of
+  // the transform's input are ever written.
   const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift) {
     const TSimPlane& p = ctx.Planes[plane];
     const double k = kTwoPi / ctx.WavelengthNm;
@@ -68,36 +68,41 @@ struct TDmGradientModel::TPlaneWork {
       if (shift) path += tx * ctx.PupilU[i] + ty * ctx.PupilV[i];
       const double phi = path * k;
       Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
-      Plan.Input[ctx.PupilCell[i]] = Field[i];
+      Plan.Field[ctx.PupilCell[i]] = Field[i];
     }
-    FFTPupilExecute(Plan);
+    FFTPrunedExecute(Plan);
     return Plan.Output;
   }
 };
 
 TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(&modes) {
   const TSimContext& ctx = st.Ctx;
-  // The pupil's rows: the transform's first pass runs over them only, and the
-  // way back ends on them.
+  // The pupil's columns: the transform's strided pass runs over them only, and
+  // the way back ends on them.
   int lo = ctx.N, hi = 0;
   for (int cell : ctx.PupilCell) {
-    lo = std::min(lo, cell / ctx.N);
-    hi = std::max(hi, cell / ctx.N);
+    lo = std::min(lo, cell % ctx.N);
+    hi = std::max(hi, cell % ctx.N);
   }
   if (ctx.PointCount < 1) RaiseError("Empty pupil.");
-  // The two planes run side by side, each with half of the cores.
-  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
+  // The two planes run side by side.
+  const int threads = FftThreadsPerTask(2);
   try {
     for (int plane = 0; plane < 2; ++plane) {
       planes_.push_back(new TPlaneWork);
       TPlaneWork& w = *planes_.back();
-      FFTPupilCreate(w.Plan, ctx.N, lo, hi - lo + 1, true, threads);
       w.Field.resize(ctx.PointCount);
       const TSimPlane& p = ctx.Planes[plane];
       for (const TIntArray* cellsOf : {&p.Cell00, &p.Cell10, &p.Cell01, &p.Cell11})
         w.Touched.insert(w.Touched.end(), cellsOf->begin(), cellsOf->end());
       std::sort(w.Touched.begin(), w.Touched.end());
       w.Touched.erase(std::unique(w.Touched.begin(), w.Touched.end()), w.Touched.end());
+      // The detector window: the rows the sampling reads.
+      int rowStart = 0, rowCount = 1;
+      CyclicRowRange(ctx.N, w.Touched, rowStart, rowCount);
+      // The descent runs these plans some hundred times: measuring them pays
+      // within the fit, and a later fit finds them in the wisdom.
+      FFTPrunedCreate(w.Plan, ctx.N, lo, hi - lo + 1, rowStart, rowCount, true, threads, true);
       w.Model.resize(static_cast<std::size_t>(ctx.Width) * ctx.Height);
     }
   } catch (...) {
@@ -115,7 +120,6 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   TProfileScope scope(TProfilePhase::ppDmObjective);
   const TSimContext& ctx = st_.Ctx;
   const double k = kTwoPi / ctx.WavelengthNm;
-  const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
   const int s2 = std::max(1, ctx.Subsamples) * std::max(1, ctx.Subsamples);
   const bool wantGradient = gradient != nullptr;
@@ -152,10 +156,10 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       GaussianBlur(dModel.data(), blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
       dModel.swap(blurred);
     }
-    // The weights are gathered in the real parts of the way back's buffer,
+    // The weights are gathered in the real parts of the way back's buffer
+    // (zero but for these cells, which are cleared again after the way back),
     // then turned into weight x B on the cells the detector samples touch.
     TComplexSample* back = w.Plan.Back;
-    std::fill(back, back + cells, TComplexSample(0.0, 0.0));
     double* g = reinterpret_cast<double*>(back);  // real part of cell c at 2 c
     std::size_t s = 0;
     for (std::size_t px = 0; px < pixels; ++px) {
@@ -171,7 +175,9 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
     // weight x B gives the field's sensitivity at each pupil sample.
     for (int c : w.Touched) back[c] = b[c] * back[c].real();
-    FFTPupilExecuteBackward(w.Plan);
+    FFTPrunedExecuteAdjoint(w.Plan);
+    for (int c : w.Touched) back[c] = TComplexSample(0.0, 0.0);
+    const TComplexSample* sensitivity = w.Plan.Work;
     if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
       w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
     else
@@ -179,7 +185,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     double gtx = 0.0, gty = 0.0;
     for (int i = 0; i < ctx.PointCount; ++i) {
       // d phase = k dW, d a = i k a dW: d sse / dW = 2 Re(conj(q) i k a).
-      const TComplexSample q = back[ctx.PupilCell[i]];
+      const TComplexSample q = sensitivity[ctx.PupilCell[i]];
       const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
       gtx += gw * 2 * ctx.PupilU[i];
       gty += gw * 2 * ctx.PupilV[i];

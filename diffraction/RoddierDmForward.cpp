@@ -288,7 +288,8 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
       int grid = 0, precise = 0;
       double step = 0;
       bool fallback = false;
-      PlanDmFftGrid(err, w, h, instrument, geometry, options, grid, precise, step, label, fallback);
+      // The correction models the images on the precise grid only, at any size the memory holds.
+      PlanDmFftGrid(err, w, h, instrument, geometry, options, grid, precise, step, label, fallback, true);
       if (!err.empty()) RaiseError(err);
       diag.GridSize = grid;
       if (fallback || grid < precise) {

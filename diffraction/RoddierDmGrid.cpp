@@ -1,8 +1,11 @@
 // The FFT grid of the diffraction model and the process-wide settings of the
 // diffraction-model road.
 #include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <string>
 
 #include "diffraction/RoddierDm.h"
@@ -28,17 +31,48 @@ int CeilToGridInt(double v) {
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
 
-// -1 unread, 0 the smooth grid, 1 the power-of-two plan (the default: a
-// field star's fit on the smallest smooth grid was seen to move its
-// astigmatism by 9 nm, not yet understood).
+// -1 unread, 0 the smooth grid (the default), 1 the power-of-two plan.
 std::atomic<int> gPowerOfTwoGrid{-1};
+
+// Negative: the system's available memory.
+std::atomic<double> gGridMemoryMiB{-1.0};
+
+// MemAvailable of the kernel, else the physical memory; MiB.
+double SystemAvailableMiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  double kib = 0;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kib / 1024.0;
+  }
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) / 1048576.0 : 0.0;
+}
 
 }  // namespace
 
 bool DmPowerOfTwoGrid() {
-  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "smooth" ? 0 : 1);
+  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "pow2" ? 1 : 0);
   return gPowerOfTwoGrid.load() == 1;
 }
+
+double EstimateDmCpuMemoryMiB(int n, int width, int height, int subsamples) {
+  // Eight N x N arrays for the two planes' transforms with their adjoints,
+  // three of the shared transform, two of the planner's room; each plane's
+  // detector samples carry four cell indices and two fractions.
+  const double cells = static_cast<double>(n) * static_cast<double>(n);
+  const double s = std::max(1, subsamples);
+  const double samples = static_cast<double>(width) * static_cast<double>(height) * s * s;
+  return (13.0 * 16.0 * cells + 2.0 * 32.0 * samples) / 1048576.0;
+}
+
+double DmGridMemoryMiB() {
+  const double forced = gGridMemoryMiB.load();
+  return forced >= 0 ? forced : SystemAvailableMiB();
+}
+
+void SetDmGridMemoryMiBForTesting(double mib) { gGridMemoryMiB.store(mib >= 0 ? mib : -1.0); }
 
 void SetDmPowerOfTwoGrid(bool value) { gPowerOfTwoGrid.store(value ? 1 : 0); }
 
@@ -63,7 +97,7 @@ void ApplyDmEnvironment(const std::string& subsamples, const std::string& forwar
 
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
                    const TPairGeometry& geometry, const TAdvancedOptions& options, int& grid, int& preciseGrid,
-                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback) {
+                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback, bool preciseBeyondLimit) {
   errorText.clear();
   profileLabel.clear();
   gridFallback = false;
@@ -84,43 +118,42 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   // for: a power of two above it can cost four times the area for nothing.
   auto size = [](int n) { return DmPowerOfTwoGrid() ? NextPowerOfTwo(n) : NextSmoothFftSize(n, kDmGridLargestFactor); };
   preciseGrid = size(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
-  grid = preciseGrid;
-  profileLabel = "precise";
   const int g = CeilToGridInt(lambdaMm * 2 * f * 1000 / (step * pitch));
   const int fastGrid = size(std::max(g, 2 * p));
   const bool manual = options.GridSize != 0;
-  if (!manual && options.GridProfile == TAdvancedGridProfile::agpFast) {
-    grid = fastGrid;
-    profileLabel = "fast";
-  } else if (!manual && grid > kDmAutoGridLimit && fastGrid <= kDmAutoGridLimit) {
-    grid = fastGrid;
-    profileLabel = FmtC("fast (precise grid %d > %d)", preciseGrid, kDmAutoGridLimit);
-    gridFallback = true;
-  }
-  int limit = kDmAutoGridLimit;
+  pupilStepMm = step;
   if (manual) {
     grid = options.GridSize;
     profileLabel = "manual";
-    limit = kDmManualGridLimit;
-  }
-  pupilStepMm = step;
-  const bool sizeKind =
-      (manual || DmPowerOfTwoGrid()) ? IsPowerOfTwo(grid) : IsSmoothFftSize(grid, kDmGridLargestFactor);
-  if (sizeKind && minGrid <= grid && grid <= limit) return;
-  if (manual) {
+    if (IsPowerOfTwo(grid) && minGrid <= grid && grid <= kDmManualGridLimit) return;
     errorText =
         Fmt("FFT grid %d: must be a power of two from %d to %d; crop images, reduce binning or adjust geometry.", grid,
             NextPowerOfTwo(minGrid), kDmManualGridLimit);
     return;
   }
-  const std::string suffix = (options.GridProfile == TAdvancedGridProfile::agpPrecise && preciseGrid > kDmAutoGridLimit)
-                                 ? " (also with the fast profile)"
-                                 : "";
-  const int hintGrid = std::min(fastGrid, grid);
-  // A manual grid is a power of two.
-  const int manualHint = NextPowerOfTwo(hintGrid);
-  const std::string hint =
-      (grid > limit && manualHint <= kDmManualGridLimit) ? Fmt(" or set the manual grid %d", manualHint) : "";
-  errorText =
-      Fmt("FFT grid %d too small or >%d%s; crop images, reduce binning, adjust geometry%s.", grid, limit, suffix, hint);
+  const int subsamples = DMPixelSubsamples();
+  const double memory = DmGridMemoryMiB();
+  auto fits = [&](int n) { return EstimateDmCpuMemoryMiB(n, width, height, subsamples) <= 0.9 * memory; };
+  grid = preciseGrid;
+  profileLabel = "precise";
+  if (options.GridProfile == TAdvancedGridProfile::agpFast) {
+    grid = fastGrid;
+    profileLabel = "fast";
+  } else if ((preciseGrid > kDmAutoGridLimit && !preciseBeyondLimit) || !fits(preciseGrid)) {
+    // Beyond the limit the fast profile reads the same coefficients at a
+    // fraction of the time.
+    grid = fastGrid;
+    profileLabel = preciseGrid > kDmAutoGridLimit && !preciseBeyondLimit
+                       ? FmtC("fast (precise grid %d > %d)", preciseGrid, kDmAutoGridLimit)
+                       : FmtC("fast (precise grid %d: not enough memory)", preciseGrid);
+    gridFallback = true;
+  }
+  // An automatic grid is never below the pupil span: only memory can refuse it.
+  if (fits(grid)) return;
+  const std::string suffix =
+      (options.GridProfile == TAdvancedGridProfile::agpPrecise && gridFallback) ? " (also with the fast profile)" : "";
+  errorText = Fmt(
+      "FFT grid %d%s needs about %.0f MiB of memory, %.0f MiB are available; crop images, reduce binning or adjust "
+      "geometry.",
+      grid, suffix, EstimateDmCpuMemoryMiB(grid, width, height, subsamples), memory);
 }

@@ -116,7 +116,7 @@ TByteMask DmSearchMask(const TByteMask& mask) {
 }
 
 TDmFftSlots::~TDmFftSlots() {
-  for (TFFTBandPlan& p : Plans) FFTBandFree(p);
+  for (TFFTPrunedPlan& p : Plans) FFTPrunedFree(p);
 }
 
 void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int count, TDmEvaluation* out) {
@@ -126,7 +126,6 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
   TSimContext& ctx = st.Ctx;
   const int tasks = 2 * count;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
-  const std::size_t cells = static_cast<std::size_t>(ctx.N) * ctx.N;
   TDmFftSlots& slots = st.Fft;
   const int points = ctx.PointCount;
   if (slots.Plans.empty() && points > 0) {
@@ -142,11 +141,18 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     for (int plane = 0; plane < 2; ++plane) {
       slots.PlanePhase[plane].resize(points);
       for (int i = 0; i < points; ++i) slots.PlanePhase[plane][i] = std::polar(1.0, ctx.Planes[plane].PhaseNm[i] * k);
+      const TSimPlane& p = ctx.Planes[plane];
+      std::vector<int> touched;
+      for (const TIntArray* cellsOf : {&p.Cell00, &p.Cell10, &p.Cell01, &p.Cell11})
+        touched.insert(touched.end(), cellsOf->begin(), cellsOf->end());
+      CyclicRowRange(ctx.N, touched, slots.RowStart[plane], slots.RowCount[plane]);
     }
   }
   while (static_cast<int>(slots.Plans.size()) < tasks) {
+    const int plane = static_cast<int>(slots.Plans.size()) % 2;
     slots.Plans.emplace_back();
-    FFTBandCreate(slots.Plans.back(), ctx.N, slots.FirstColumn, slots.Columns);
+    FFTPrunedCreate(slots.Plans.back(), ctx.N, slots.FirstColumn, slots.Columns, slots.RowStart[plane],
+                    slots.RowCount[plane], false, FftThreadsPerTask(tasks), true);
     slots.Models.emplace_back(pixels, 0.0);
   }
   // Both planes share the map's phase factor exp(i k W); each multiplies it by
@@ -164,12 +170,13 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
   // Each task touches only its own slot and its own entries of sse and zero.
   ParallelFor(tasks, [&](int task) {
     const int plane = task % 2;
-    TComplexSample* b = slots.Plans[task].Buffer;
-    std::fill(b, b + cells, TComplexSample(0.0, 0.0));
+    // The plan's input is zero but for the pupil's cells, written here.
+    TFFTPrunedPlan& plan = slots.Plans[static_cast<std::size_t>(task)];
     const TComplexSample* field = slots.Field[task / 2].data();
     const TComplexSample* defocus = slots.PlanePhase[plane].data();
-    for (int i = 0; i < points; ++i) b[ctx.PupilCell[i]] = field[i] * defocus[i];
-    FFTBandExecute(slots.Plans[task]);
+    for (int i = 0; i < points; ++i) plan.Field[ctx.PupilCell[i]] = field[i] * defocus[i];
+    FFTPrunedExecute(plan);
+    const TComplexSample* b = plan.Output;
     double* model = slots.Models[task].data();
     const double total = SampleDetector(ctx, plane, b, model);
     if (!(total > 0)) {

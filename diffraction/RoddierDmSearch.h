@@ -17,9 +17,10 @@ struct TDmFftSlots {
   ~TDmFftSlots();
   TDmFftSlots(const TDmFftSlots&) = delete;
   TDmFftSlots& operator=(const TDmFftSlots&) = delete;
-  std::vector<TFFTBandPlan> Plans;
+  std::vector<TFFTPrunedPlan> Plans;
   std::vector<TDoubleVector> Models;
   int FirstColumn = 0, Columns = 1;           // the pupil's band of FFT columns
+  int RowStart[2] = {0, 0}, RowCount[2] = {1, 1};  // each plane's detector window of FFT rows
   std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
   std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
 };

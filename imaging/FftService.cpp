@@ -1,6 +1,7 @@
 #include "imaging/FftService.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <fftw3.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "imaging/ConfigPaths.h"
@@ -101,31 +103,58 @@ bool MeasureAtOnce() {
 // takes seconds on a fresh machine, and the user's first result would wait
 // for it) and the problem is remembered for measuring later. The planner may
 // write the arrays either way.
-fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* out) {
+fftw_plan PlanQuickly(const TFftProblem& p, TComplexSample* in, TComplexSample* out, bool measureNow = false) {
   if (fftw_plan q = MakePlan(p, in, out, FFTW_MEASURE | FFTW_WISDOM_ONLY)) return q;
-  if (MeasureAtOnce()) return MakePlan(p, in, out, FFTW_MEASURE);
+  if (measureNow || MeasureAtOnce()) return MakePlan(p, in, out, FFTW_MEASURE);
   fftw_plan q = MakePlan(p, in, out, FFTW_ESTIMATE);
   if (q && std::find(gUnmeasured.begin(), gUnmeasured.end(), p) == gUnmeasured.end()) gUnmeasured.push_back(p);
   return q;
 }
 
-// FFT lock held. Measures every remembered problem on scratch buffers of its
+// Measuring a problem runs its candidate algorithms many times over: about
+// this many executions of its estimated plan.
+constexpr double kMeasureCostInExecutions = 100.0;
+
+// FFT lock held. Measures the remembered problems on scratch buffers of their
 // own (same sizes, offsets and alignment), which puts the measured plans into
-// the wisdom; plans already made keep running as they are.
-void MeasureUnmeasured() {
+// the wisdom; plans already made keep running as they are. With a budget
+// (milliseconds, >= 0) a problem is measured only when the time it is
+// expected to take still fits; the others stay remembered.
+void MeasureUnmeasured(double budgetMs = -1.0) {
   std::vector<TFftProblem> todo;
   todo.swap(gUnmeasured);
+  double spent = 0.0;
   for (const TFftProblem& p : todo) {
     const std::size_t bytes = p.Cells * sizeof(TComplexSample);
     void* in = fftw_malloc(bytes);
     void* out = p.InPlace ? nullptr : fftw_malloc(bytes);
+    bool measured = false;
     if (in && (p.InPlace || out)) {
       if (gPlanWithNThreads) gPlanWithNThreads(p.Threads);
-      if (fftw_plan q = MakePlan(p, static_cast<TComplexSample*>(in), static_cast<TComplexSample*>(out), FFTW_MEASURE))
-        fftw_destroy_plan(q);
+      auto* a = static_cast<TComplexSample*>(in);
+      auto* b = static_cast<TComplexSample*>(out);
+      bool fits = budgetMs < 0;
+      if (!fits) {
+        std::memset(in, 0, bytes);
+        const double start = ElapsedMilliseconds();
+        if (fftw_plan q = MakePlan(p, a, b, FFTW_ESTIMATE)) {
+          fftw_execute(q);
+          fftw_destroy_plan(q);
+        }
+        const double expected = kMeasureCostInExecutions * (ElapsedMilliseconds() - start);
+        spent += ElapsedMilliseconds() - start;
+        fits = spent + expected <= budgetMs;
+      }
+      if (fits) {
+        const double start = ElapsedMilliseconds();
+        if (fftw_plan q = MakePlan(p, a, b, FFTW_MEASURE)) fftw_destroy_plan(q);
+        spent += ElapsedMilliseconds() - start;
+        measured = true;
+      }
     }
     if (in) fftw_free(in);
     if (out) fftw_free(out);
+    if (!measured) gUnmeasured.push_back(p);
   }
   if (gPlanWithNThreads && !todo.empty()) gPlanWithNThreads(gThreadCount);
 }
@@ -188,6 +217,39 @@ void EnsurePlanningRoom(double arrayBytes) {
 TComplexSample* AllocateTransformArray(double bytes) {
   if (bytes > static_cast<double>(PTRDIFF_MAX)) return nullptr;
   return static_cast<TComplexSample*>(fftw_malloc(static_cast<size_t>(bytes)));
+}
+
+// FFT lock held. Count arrays of N x N samples into Buffers (the others
+// null), with the planner's room made sure of; nothing is left allocated when
+// that fails ("Who: buffer allocation failed (N x N)").
+void AllocateTransformArrays(TComplexSample* (&buffers)[4], int count, int n, const char* who) {
+  const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
+  for (TComplexSample*& b : buffers) b = nullptr;
+  auto freeAll = [&] {
+    for (TComplexSample*& q : buffers) {
+      if (q) fftw_free(q);
+      q = nullptr;
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    buffers[i] = AllocateTransformArray(bytes);
+    if (!buffers[i]) {
+      freeAll();
+      throw EOutOfMemory(Fmt("%s: buffer allocation failed (%d x %d)", who, n, n));
+    }
+  }
+  try {
+    EnsurePlanningRoom(bytes);
+  } catch (...) {
+    freeAll();
+    throw;
+  }
+}
+
+// FFT lock held: the FFTW threads a caller-owned plan is made with.
+int PlanThreads(int threads) {
+  const bool haveThreads = EnsureFFTWThreads();
+  return (threads <= 0 || !haveThreads) ? gThreadCount : std::clamp(threads, 1, 64);
 }
 
 fftw_plan PlanInPlace(int rows, int cols, TComplexSample* buffer, int sign) {
@@ -486,29 +548,15 @@ void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backw
   plan = TFFTPupilPlan{};
   if (n < 2 || first < 0 || count < 1 || first > n - count) throw EKelvoError("FFTPupilCreate: invalid band");
   std::lock_guard<std::recursive_mutex> g(FftLock());
-  const bool haveThreads = EnsureFFTWThreads();
-  const int useThreads = (threads <= 0 || !haveThreads) ? gThreadCount : std::clamp(threads, 1, 64);
-  const double bytes = static_cast<double>(n) * static_cast<double>(n) * 16.0;
-  TComplexSample* buffers[4] = {nullptr, nullptr, nullptr, nullptr};
+  const int useThreads = PlanThreads(threads);
+  TComplexSample* buffers[4];
   const int bufferCount = backward ? 4 : 3;
+  AllocateTransformArrays(buffers, bufferCount, n, "FFTPupilCreate");
   auto freeAll = [&] {
     for (TComplexSample* q : buffers)
       if (q) fftw_free(q);
   };
-  for (int i = 0; i < bufferCount; ++i) {
-    buffers[i] = AllocateTransformArray(bytes);
-    if (!buffers[i]) {
-      freeAll();
-      throw EOutOfMemory(Fmt("FFTPupilCreate: buffer allocation failed (%d x %d)", n, n));
-    }
-  }
   const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(n);
-  try {
-    EnsurePlanningRoom(bytes);
-  } catch (...) {
-    freeAll();
-    throw;
-  }
   if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(useThreads);
   // Planning may write the arrays: they are cleared afterwards.
   fftw_plan plans[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -570,6 +618,158 @@ void FFTPupilFree(TFFTPupilPlan& plan) {
   plan = TFFTPupilPlan{};
 }
 
+namespace {
+
+// The wanted rows of a pruned plan as up to two linear ranges (the cyclic range
+// split where it wraps past the last row).
+int PrunedRowRanges(const TFFTPrunedPlan& plan, int first[2], int count[2]) {
+  const int n = plan.N, end = plan.RowStart + plan.RowCount;
+  first[0] = plan.RowStart;
+  count[0] = std::min(end, n) - plan.RowStart;
+  if (end <= n) return 1;
+  first[1] = 0;
+  count[1] = end - n;
+  return 2;
+}
+
+// Zeroes the pupil's columns of Data in the rows From .. To - 1.
+void ClearColumns(TComplexSample* data, int n, int colFirst, int colCount, int from, int to) {
+  const std::size_t bytes = static_cast<std::size_t>(colCount) * sizeof(TComplexSample);
+  for (int r = from; r < to; ++r)
+    std::memset(static_cast<void*>(data + static_cast<std::size_t>(r) * n + colFirst), 0, bytes);
+}
+
+}  // namespace
+
+void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, int rowStart, int rowCount, bool adjoint,
+                     int threads, bool measureNow) {
+  plan = TFFTPrunedPlan{};
+  if (n < 2 || colFirst < 0 || colCount < 1 || colFirst > n - colCount || rowStart < 0 || rowStart >= n ||
+      rowCount < 1 || rowCount > n)
+    throw EKelvoError("FFTPrunedCreate: invalid band");
+  std::lock_guard<std::recursive_mutex> g(FftLock());
+  const int useThreads = PlanThreads(threads);
+  TComplexSample* buffers[4];
+  AllocateTransformArrays(buffers, adjoint ? 4 : 2, n, "FFTPrunedCreate");
+  auto freeAll = [&] {
+    for (TComplexSample* q : buffers)
+      if (q) fftw_free(q);
+  };
+  plan.N = n;
+  plan.ColFirst = colFirst;
+  plan.ColCount = colCount;
+  plan.RowStart = rowStart;
+  plan.RowCount = rowCount;
+  int first[2] = {0, 0}, count[2] = {0, 0};
+  const int ranges = PrunedRowRanges(plan, first, count);
+  const std::size_t col = static_cast<std::size_t>(colFirst);
+  auto rowAt = [n](int r) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(n); };
+  if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(useThreads);
+  // Planning may write the arrays: they are cleared afterwards.
+  fftw_plan made[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  bool ok = (made[0] = PlanQuickly(LineProblem(n, colCount, false, FFTW_FORWARD, col, col, true, useThreads),
+                                   buffers[0], nullptr, measureNow)) != nullptr;
+  for (int k = 0; ok && k < ranges; ++k)
+    ok = (made[1 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_FORWARD, rowAt(first[k]), rowAt(first[k]),
+                                                false, useThreads),
+                                    buffers[0], buffers[1], measureNow)) != nullptr;
+  if (adjoint) {
+    for (int k = 0; ok && k < ranges; ++k)
+      ok = (made[3 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_BACKWARD, rowAt(first[k]), rowAt(first[k]),
+                                                  false, useThreads),
+                                      buffers[2], buffers[3], measureNow)) != nullptr;
+    ok = ok && (made[5] = PlanQuickly(LineProblem(n, colCount, false, FFTW_BACKWARD, col, col, true, useThreads),
+                                      buffers[3], nullptr, measureNow)) != nullptr;
+  }
+  if (gPlanWithNThreads && useThreads != gThreadCount) gPlanWithNThreads(gThreadCount);
+  if (!ok) {
+    for (fftw_plan q : made)
+      if (q) fftw_destroy_plan(q);
+    freeAll();
+    plan = TFFTPrunedPlan{};
+    throw EOutOfMemory(Fmt("FFTPrunedCreate: plan creation failed (%d x %d)", n, n));
+  }
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  // Output is only ever written by the transforms; the others start as zeros.
+  for (int i : {0, 2, 3})
+    if (buffers[i]) std::memset(static_cast<void*>(buffers[i]), 0, cells * sizeof(TComplexSample));
+  plan.Threads = useThreads;
+  plan.ColumnPlan = made[0];
+  plan.RowPlans[0] = made[1];
+  plan.RowPlans[1] = made[2];
+  plan.BackRowPlans[0] = made[3];
+  plan.BackRowPlans[1] = made[4];
+  plan.BackColumnPlan = made[5];
+  plan.Field = buffers[0];
+  plan.Output = buffers[1];
+  plan.Back = buffers[2];
+  plan.Work = buffers[3];
+}
+
+void FFTPrunedExecute(TFFTPrunedPlan& plan) {
+  if (!plan.Field || !plan.ColumnPlan || !plan.RowPlans[0]) throw EKelvoError("FFTPrunedExecute: plan not created");
+  fftw_execute(plan.ColumnPlan);
+  for (fftw_plan_s* q : plan.RowPlans)
+    if (q) fftw_execute(q);
+  // The column pass wrote the pupil's columns in every row; nothing else of
+  // the field was touched.
+  ClearColumns(plan.Field, plan.N, plan.ColFirst, plan.ColCount, 0, plan.N);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FFTPrunedExecuteAdjoint(TFFTPrunedPlan& plan) {
+  if (!plan.Back || !plan.Work || !plan.BackColumnPlan || !plan.BackRowPlans[0])
+    throw EKelvoError("FFTPrunedExecuteAdjoint: plan not created");
+  for (fftw_plan_s* q : plan.BackRowPlans)
+    if (q) fftw_execute(q);
+  // The wanted rows of Work were just written whole; the others hold the last
+  // column pass in the pupil's columns and must be zero for this one.
+  int first[2] = {0, 0}, count[2] = {0, 0};
+  const int ranges = PrunedRowRanges(plan, first, count);
+  int from = 0;
+  for (int k = ranges - 1; k >= 0; --k) {
+    // Ranges in increasing row order: the wrapped part (from row 0) comes second.
+    const int a = first[k], b = first[k] + count[k];
+    ClearColumns(plan.Work, plan.N, plan.ColFirst, plan.ColCount, from, a);
+    from = b;
+  }
+  ClearColumns(plan.Work, plan.N, plan.ColFirst, plan.ColCount, from, plan.N);
+  fftw_execute(plan.BackColumnPlan);
+  gFftExecutions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FFTPrunedFree(TFFTPrunedPlan& plan) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FftLock());
+    for (fftw_plan_s* q : {plan.ColumnPlan, plan.RowPlans[0], plan.RowPlans[1], plan.BackRowPlans[0],
+                           plan.BackRowPlans[1], plan.BackColumnPlan})
+      if (q) fftw_destroy_plan(q);
+    for (TComplexSample* b : {plan.Field, plan.Output, plan.Back, plan.Work})
+      if (b) fftw_free(b);
+  }
+  plan = TFFTPrunedPlan{};
+}
+
+void CyclicRowRange(int n, const std::vector<int>& cells, int& rowStart, int& rowCount) {
+  rowStart = 0;
+  rowCount = 1;
+  if (n < 1 || cells.empty()) return;
+  std::vector<char> used(static_cast<std::size_t>(n), 0);
+  for (int c : cells) used[static_cast<std::size_t>(((c / n) % n + n) % n)] = 1;
+  // The longest cyclic run of unused rows; the range is everything else.
+  int bestLength = 0, bestEnd = 0, run = 0;
+  for (int i = 0; i < 2 * n; ++i) {
+    run = used[static_cast<std::size_t>(i % n)] ? 0 : std::min(run + 1, n);
+    if (run > bestLength) {
+      bestLength = run;
+      bestEnd = i + 1;
+    }
+  }
+  if (bestLength >= n) return;
+  rowStart = bestEnd % n;
+  rowCount = n - bestLength;
+}
+
 TComplexSample* AcquireFFT2DPupilInput(int n, const std::vector<int>& cells) {
   if (n < 2) throw EKelvoError("FFT2D buffer requires N >= 2.");
   const long long total = static_cast<long long>(n) * n;
@@ -613,6 +813,28 @@ void FFTBandFree(TFFTBandPlan& plan) {
   }
   plan = TFFTBandPlan{};
 }
+
+int UsableCoreCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int FreeCoreCount() {
+  const int usable = UsableCoreCount();
+  // The fourth field of the load average is "runnable/total"; the runnable
+  // count includes the thread asking.
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  long long runnable = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> runnable >> slash) || slash != '/') return usable;
+  const long long busy = std::max(0LL, runnable - 1);
+  return static_cast<int>(std::clamp<long long>(usable - busy, 1, usable));
+}
+
+int FftThreadsPerTask(int tasks) { return std::clamp(FreeCoreCount() / std::max(1, tasks), 1, 64); }
 
 bool EnsureFFTWThreads() {
   std::lock_guard<std::recursive_mutex> g(FftLock());
@@ -669,8 +891,12 @@ int FFTPlansAwaitingMeasurement() {
 }
 
 bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting) {
+  return ExportFFTWWisdomWithin(fileName, measureWaiting ? -1.0 : 0.0);
+}
+
+bool ExportFFTWWisdomWithin(const std::string& fileName, double measureBudgetMs) {
   std::lock_guard<std::recursive_mutex> g(FftLock());
-  if (measureWaiting) MeasureUnmeasured();
+  if (measureBudgetMs != 0) MeasureUnmeasured(measureBudgetMs);
   char* raw = fftw_export_wisdom_to_string();
   if (!raw) return false;
   std::string text(raw);

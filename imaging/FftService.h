@@ -168,6 +168,56 @@ void FFTPupilExecute(TFFTPupilPlan& plan);
 void FFTPupilExecuteBackward(TFFTPupilPlan& plan);
 void FFTPupilFree(TFFTPupilPlan& plan);
 
+// A caller-owned transform pair of an N x N pupil field whose non-zero
+// samples lie in the columns ColFirst .. ColFirst + ColCount - 1, of which only
+// the rows of one cyclic range RowStart .. RowStart + RowCount - 1 (mod N) are
+// wanted (a detector window around cell 0, which may wrap). Both ways run only
+// what they need: the strided pass in place over the pupil's columns, the
+// contiguous one over the wanted rows, out of place; no array is filled whole.
+//
+// Forward (FFTPrunedExecute): the caller writes the field into Field, which
+// is zero elsewhere; the wanted rows of its unnormalised forward 2-D transform
+// land in Output (other rows are not written), and Field is all zero again.
+// Adjoint (FFTPrunedExecuteAdjoint, with Adjoint at creation): the caller
+// writes cells of the wanted rows of Back, which is zero elsewhere (and clears
+// them again itself); the unnormalised inverse 2-D transform lands in Work,
+// valid in the pupil's columns. For any X zero outside those columns and any Y
+// zero outside those rows, <Y, forward X> = <adjoint Y, X>.
+// Made with Threads FFTW threads; executing takes no lock, and several plans
+// may run at once on their own arrays.
+struct TFFTPrunedPlan {
+  int N = 0;
+  int ColFirst = 0, ColCount = 0;
+  int RowStart = 0, RowCount = 0;
+  int Threads = 1;
+  fftw_plan_s* ColumnPlan = nullptr;
+  fftw_plan_s* RowPlans[2] = {nullptr, nullptr};
+  fftw_plan_s* BackRowPlans[2] = {nullptr, nullptr};
+  fftw_plan_s* BackColumnPlan = nullptr;
+  TComplexSample* Field = nullptr;
+  TComplexSample* Output = nullptr;
+  TComplexSample* Back = nullptr;
+  TComplexSample* Work = nullptr;
+};
+// Clears the record, then makes the buffers and the plans (Threads 0: the count
+// in force; clamped to what FFTW offers). With MeasureNow a plan the wisdom
+// does not hold is measured at once rather than estimated: for a caller that
+// runs it so often that measuring pays within its own run (and whose values
+// are then those of every later run, which finds the plan in the wisdom).
+// N below 2, columns outside the grid, or a row range that is empty, longer
+// than N or starts outside the grid: "FFTPrunedCreate: invalid band".
+void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, int rowStart, int rowCount,
+                     bool adjoint = false, int threads = 0, bool measureNow = false);
+// "FFTPrunedExecute: plan not created" for a cleared record.
+void FFTPrunedExecute(TFFTPrunedPlan& plan);
+// "FFTPrunedExecuteAdjoint: plan not created" without the adjoint's plans.
+void FFTPrunedExecuteAdjoint(TFFTPrunedPlan& plan);
+void FFTPrunedFree(TFFTPrunedPlan& plan);
+// The smallest cyclic range of rows (mod N) that holds every row of Cells
+// (row * N + column): RowStart and RowCount for FFTPrunedCreate. No cells: the
+// single row 0.
+void CyclicRowRange(int n, const std::vector<int>& cells, int& rowStart, int& rowCount);
+
 // The shared pupil transform, for callers that hold the FFT lock: the input of
 // side N, zero except at Cells, which the caller then fills (any other cell it
 // writes must be one of Cells). The cells of the previous caller are cleared
@@ -176,6 +226,16 @@ TComplexSample* AcquireFFT2DPupilInput(int n, const std::vector<int>& cells);
 // Transforms what the last acquired input holds; the result (N x N, row-major)
 // stays valid while the lock is held.
 const TComplexSample* ExecuteFFT2DPupil();
+
+// The cores this process may run on (its CPU affinity), at least 1.
+int UsableCoreCount();
+// The usable cores that no other runnable thread of the machine holds right
+// now (from the kernel's count of runnable threads), at least 1.
+int FreeCoreCount();
+// FFTW threads for each of Tasks transforms that run side by side, so that
+// together they take no more than the free cores (at least 1 each). The
+// transforms' values do not depend on it.
+int FftThreadsPerTask(int tasks);
 
 // Whether FFTW's threads can be used (set up once per process).
 bool EnsureFFTWThreads();
@@ -194,6 +254,12 @@ bool ImportFFTWWisdom(const std::string& fileName);
 // takes the planning time the jobs did not wait for), so that the file holds
 // measured plans for them.
 bool ExportFFTWWisdom(const std::string& fileName, bool measureWaiting = true);
+// The same with a measuring budget in milliseconds: a waiting transform is
+// measured only when the time its measuring is expected to take (judged from
+// one execution of its estimated plan) still fits, so that a job's end waits
+// no more than the budget for it; the others wait for a later writing. 0
+// measures nothing, a negative budget everything.
+bool ExportFFTWWisdomWithin(const std::string& fileName, double measureBudgetMs);
 // Transforms are planned from the wisdom when it has a measured plan for them,
 // otherwise estimated at once (RODDIER_FFT_MEASURE_NOW=1: measured at once, as
 // before) and counted here until ExportFFTWWisdom measures them.

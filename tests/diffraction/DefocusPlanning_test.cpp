@@ -11,6 +11,7 @@
 
 #include "diffraction/DefocusPlanning.h"
 #include "diffraction/DiffractionPropagation.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/TextFormat.h"
 
 namespace {
@@ -368,7 +369,10 @@ TEST_P(DefocusPlanningDmGrid, ReportsTheGridADmFitWouldUse) {
   in.ImageSizePx = c.imageSizePx;
   TDefocusPlan plan;
   std::string error;
+  // The largest image's grid takes some 2.4 GiB: a machine with that much free.
+  SetDmGridMemoryMiBForTesting(65536);
   ASSERT_TRUE(PlanDefocus(in, plan, error)) << error;
+  SetDmGridMemoryMiBForTesting(-1);
   EXPECT_EQ(plan.ImageSizePx, c.imageSizePx == 0 ? 313 : c.imageSizePx);
   EXPECT_EQ(plan.DmGridSize, c.grid);
   EXPECT_EQ(plan.GridNote, c.gridNote);
@@ -380,22 +384,23 @@ INSTANTIATE_TEST_SUITE_P(
     Images, DefocusPlanningDmGrid,
     ::testing::Values(
         TDmGridCase{
-            0, 2048, "DM FFT grid 2048 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
+            0, 1680, "DM FFT grid 1680 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
         TDmGridCase{
             600,
-            2048,
-            "DM FFT grid 2048 (fast (precise grid 4096 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
-            {"Note: the precise DM grid 4096 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
+            1600,
+            "DM FFT grid 1600 (fast (precise grid 3200 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
+            {"Note: the precise DM grid 3200 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
              "the precise grid",
              kHighOrderNote},
             1},
+        // A large image runs on the fast grid beyond the precise profile's limit.
         TDmGridCase{1200,
-                    0,
-                    "DM FFT grid: does not fit (see the recommendation)",
-                    {"Warning: the DM grid does not fit: FFT grid 8192 too small or >2048 (also with the fast "
-                     "profile); crop images, reduce binning, adjust geometry or set the manual grid 4096.",
+                    3200,
+                    "DM FFT grid 3200 (fast (precise grid 6400 > 2048)), pupil step 0.1276 mm, image 1200 x 1200 px",
+                    {"Note: the precise DM grid 6400 exceeds 2048 - the fast profile is used; a smaller image crop "
+                     "keeps the precise grid",
                      kHighOrderNote},
-                    2}));
+                    1}));
 
 // A plan that passes every check with a disc outside the best range is
 // usable, and the verdict says where the best range is instead of claiming

@@ -89,6 +89,7 @@ TEST(DmGrid, WorkedCasesAndRefusals) {
   // 1784 -> 1792 = 2^8 x 7; fast 892 -> 896.
   using P = TAdvancedGridProfile;
   SetDmPowerOfTwoGrid(false);
+  SetDmGridMemoryMiBForTesting(65536);
   CheckGridCases({
       {256, 200, 1000, 60, P::agpPrecise, 0, 1792, 1792, "precise", false, ""},
       {256, 200, 1000, 60, P::agpFast, 0, 896, 1792, "fast", false, ""},
@@ -98,17 +99,16 @@ TEST(DmGrid, WorkedCasesAndRefusals) {
       {256, 200, 1000, 60, P::agpPrecise, 1000, 1000, 1792, "manual", false,
        "FFT grid 1000: must be a power of two from 512 to 4096; crop images, reduce binning or adjust geometry."},
       {512, 200, 1000, 150, P::agpPrecise, 0, 1792, 3584, "fast (precise grid 3584 > 2048)", true, ""},
-      {1024, 300, 1500, 300, P::agpPrecise, 0, 7056, 7056, "precise", false,
-       "FFT grid 7056 too small or >2048 (also with the fast profile); crop images, reduce binning, adjust geometry or "
-       "set the manual grid 4096."},
-      {1024, 300, 1500, 300, P::agpFast, 0, 3528, 7056, "fast", false,
-       "FFT grid 3528 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid 4096."},
+      // A large disc: the fast grid beyond the precise profile's limit (the
+      // memory of the machine refuses only what does not fit, DmGrid_test).
+      {1024, 300, 1500, 300, P::agpPrecise, 0, 3528, 7056, "fast (precise grid 7056 > 2048)", true, ""},
+      {1024, 300, 1500, 300, P::agpFast, 0, 3528, 7056, "fast", false, ""},
   });
-  SetDmPowerOfTwoGrid(true);
+  SetDmGridMemoryMiBForTesting(-1);
 }
 
 TEST(DmGrid, PowerOfTwoPlanStaysSelectable) {
-  // The default plan: powers of two.
+  // Powers of two on request.
   using P = TAdvancedGridProfile;
   SetDmPowerOfTwoGrid(true);
   CheckGridCases({
@@ -116,6 +116,7 @@ TEST(DmGrid, PowerOfTwoPlanStaysSelectable) {
       {256, 200, 1000, 60, P::agpFast, 0, 1024, 2048, "fast", false, ""},
       {512, 200, 1000, 150, P::agpPrecise, 0, 2048, 4096, "fast (precise grid 4096 > 2048)", true, ""},
   });
+  SetDmPowerOfTwoGrid(false);
 }
 
 TEST(DmGrid, StepOfTheWorkedCase) {
