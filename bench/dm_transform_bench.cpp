@@ -90,7 +90,8 @@ void BM_Pruned(benchmark::State& state) {
   const TGeometry g = SampleGeometry(static_cast<int>(state.range(0)));
   const bool side = state.range(1) != 0;
   std::vector<TFFTPrunedPlan> plans(2);
-  for (TFFTPrunedPlan& p : plans) FFTPrunedCreate(p, g.n, g.colFirst, g.colCount, g.rowStart, g.rowCount, true, Threads(side));
+  for (TFFTPrunedPlan& p : plans)
+    FFTPrunedCreate(p, g.n, g.colFirst, g.colCount, g.rowStart, g.rowCount, true, Threads(side));
   for (auto _ : state) {
     RunPlanes(side, [&](int i) {
       TFFTPrunedPlan& p = plans[static_cast<std::size_t>(i)];

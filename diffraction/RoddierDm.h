@@ -159,8 +159,7 @@ void SetDmGridMemoryMiBForTesting(double mib);
 // refused only when its memory is not there.
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
                    const TPairGeometry& geometry, const TAdvancedOptions& options, int& grid, int& preciseGrid,
-                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback,
-                   bool preciseBeyondLimit = false);
+                   double& pupilStepMm, std::string& profileLabel, bool& gridFallback, bool preciseBeyondLimit = false);
 
 // ---------------------------------------------------------------- diagnostics
 

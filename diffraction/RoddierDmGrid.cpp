@@ -1,7 +1,7 @@
 // The FFT grid of the diffraction model and the process-wide settings of the
 // diffraction-model road.
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cmath>
@@ -152,8 +152,8 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   if (fits(grid)) return;
   const std::string suffix =
       (options.GridProfile == TAdvancedGridProfile::agpPrecise && gridFallback) ? " (also with the fast profile)" : "";
-  errorText = Fmt(
-      "FFT grid %d%s needs about %.0f MiB of memory, %.0f MiB are available; crop images, reduce binning or adjust "
-      "geometry.",
-      grid, suffix, EstimateDmCpuMemoryMiB(grid, width, height, subsamples), memory);
+  errorText =
+      Fmt("FFT grid %d%s needs about %.0f MiB of memory, %.0f MiB are available; crop images, reduce binning or adjust "
+          "geometry.",
+          grid, suffix, EstimateDmCpuMemoryMiB(grid, width, height, subsamples), memory);
 }

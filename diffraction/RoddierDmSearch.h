@@ -19,10 +19,10 @@ struct TDmFftSlots {
   TDmFftSlots& operator=(const TDmFftSlots&) = delete;
   std::vector<TFFTPrunedPlan> Plans;
   std::vector<TDoubleVector> Models;
-  int FirstColumn = 0, Columns = 1;           // the pupil's band of FFT columns
+  int FirstColumn = 0, Columns = 1;                // the pupil's band of FFT columns
   int RowStart[2] = {0, 0}, RowCount[2] = {1, 1};  // each plane's detector window of FFT rows
-  std::vector<TComplexSample> PlanePhase[2];  // per pupil sample: exp(i k defocus path) of each plane
-  std::vector<TComplexSample> Field[2];       // per pupil sample: exp(i k W) of each map
+  std::vector<TComplexSample> PlanePhase[2];       // per pupil sample: exp(i k defocus path) of each plane
+  std::vector<TComplexSample> Field[2];            // per pupil sample: exp(i k W) of each map
 };
 
 // The objective of one map and its two plane parts.

@@ -1,8 +1,8 @@
 #include "imaging/FftService.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <fftw3.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -670,14 +670,14 @@ void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, in
   bool ok = (made[0] = PlanQuickly(LineProblem(n, colCount, false, FFTW_FORWARD, col, col, true, useThreads),
                                    buffers[0], nullptr, measureNow)) != nullptr;
   for (int k = 0; ok && k < ranges; ++k)
-    ok = (made[1 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_FORWARD, rowAt(first[k]), rowAt(first[k]),
-                                                false, useThreads),
-                                    buffers[0], buffers[1], measureNow)) != nullptr;
+    ok = (made[1 + k] = PlanQuickly(
+              LineProblem(n, count[k], true, FFTW_FORWARD, rowAt(first[k]), rowAt(first[k]), false, useThreads),
+              buffers[0], buffers[1], measureNow)) != nullptr;
   if (adjoint) {
     for (int k = 0; ok && k < ranges; ++k)
-      ok = (made[3 + k] = PlanQuickly(LineProblem(n, count[k], true, FFTW_BACKWARD, rowAt(first[k]), rowAt(first[k]),
-                                                  false, useThreads),
-                                      buffers[2], buffers[3], measureNow)) != nullptr;
+      ok = (made[3 + k] = PlanQuickly(
+                LineProblem(n, count[k], true, FFTW_BACKWARD, rowAt(first[k]), rowAt(first[k]), false, useThreads),
+                buffers[2], buffers[3], measureNow)) != nullptr;
     ok = ok && (made[5] = PlanQuickly(LineProblem(n, colCount, false, FFTW_BACKWARD, col, col, true, useThreads),
                                       buffers[3], nullptr, measureNow)) != nullptr;
   }

@@ -27,7 +27,7 @@ double Largest(const TComplexImage& img) {
 // Odd and even sides, wrapped and plain row ranges, one row, all rows, the
 // whole width as pupil, several FFTW threads.
 const TPrunedCase kCases[] = {
-    {12, 2, 5, 9, 6, 1},  {15, 4, 7, 0, 15, 2}, {45, 10, 20, 40, 12, 1}, {64, 20, 24, 3, 30, 3},
+    {12, 2, 5, 9, 6, 1},   {15, 4, 7, 0, 15, 2},   {45, 10, 20, 40, 12, 1}, {64, 20, 24, 3, 30, 3},
     {63, 0, 63, 62, 1, 1}, {50, 49, 1, 10, 31, 2}, {96, 30, 36, 70, 52, 1},
 };
 
@@ -96,9 +96,9 @@ TEST(FftPruned, EqualsTheFullTransformBothWays) {
 
 TEST(FftPruned, RefusesBandsOutsideTheGridAndUnmadePlans) {
   TFFTPrunedPlan plan;
-  for (auto [n, cf, cc, rs, rc] : {std::tuple{1, 0, 1, 0, 1}, std::tuple{8, -1, 2, 0, 1}, std::tuple{8, 7, 2, 0, 1},
-                                   std::tuple{8, 0, 0, 0, 1}, std::tuple{8, 0, 2, 8, 1}, std::tuple{8, 0, 2, 0, 9},
-                                   std::tuple{8, 0, 2, 0, 0}, std::tuple{8, 0, 2, -1, 3}}) {
+  for (auto [n, cf, cc, rs, rc] :
+       {std::tuple{1, 0, 1, 0, 1}, std::tuple{8, -1, 2, 0, 1}, std::tuple{8, 7, 2, 0, 1}, std::tuple{8, 0, 0, 0, 1},
+        std::tuple{8, 0, 2, 8, 1}, std::tuple{8, 0, 2, 0, 9}, std::tuple{8, 0, 2, 0, 0}, std::tuple{8, 0, 2, -1, 3}}) {
     try {
       FFTPrunedCreate(plan, n, cf, cc, rs, rc);
       FAIL() << "no error for " << n << " " << cf << " " << cc << " " << rs << " " << rc;
@@ -131,8 +131,9 @@ TEST(FftPruned, CyclicRowRangeCoversTheCellsRowsWithTheLongestGapLeftOut) {
     int start, count;
   };
   const TRangeCase cases[] = {
-      {10, {}, 0, 1},           {10, {3}, 3, 1},       {10, {0, 1, 9, 8}, 8, 4}, {10, {2, 3, 4, 7}, 2, 6},
-      {10, {0, 5}, 5, 6},       {7, {0, 1, 2, 3, 4, 5, 6}, 0, 7}, {9, {8, 0}, 8, 2},
+      {10, {}, 0, 1},           {10, {3}, 3, 1},    {10, {0, 1, 9, 8}, 8, 4},
+      {10, {2, 3, 4, 7}, 2, 6}, {10, {0, 5}, 5, 6}, {7, {0, 1, 2, 3, 4, 5, 6}, 0, 7},
+      {9, {8, 0}, 8, 2},
   };
   for (const TRangeCase& c : cases) {
     std::vector<int> cells;
