@@ -139,9 +139,9 @@ constexpr int kDmAutoGridLimit = 2048;
 constexpr int kDmDescentIterations = 300;
 // Radial orders the descent fits beyond the reported ones.
 constexpr int kDmDescentExtraOrders = 4;
-// Automatic grids are the smallest even sizes with factors 2, 3, 5 and 7
-// that hold the profile's sampling; RODDIER_DM_GRID = "pow2" takes the next
-// power of two instead.
+// Automatic grids are the next power of two that holds the profile's
+// sampling; RODDIER_DM_GRID = "smooth" takes the smallest even size with
+// factors 2, 3, 5 and 7 instead.
 bool DmPowerOfTwoGrid();
 void SetDmPowerOfTwoGrid(bool value);  // test seam
 constexpr int kDmManualGridLimit = 4096;

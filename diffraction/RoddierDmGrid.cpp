@@ -31,7 +31,10 @@ int CeilToGridInt(double v) {
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
 
-// -1 unread, 0 the smooth grid (the default), 1 the power-of-two plan.
+// -1 unread, 0 the smooth grid, 1 the power-of-two plan (the default: the
+// smallest smooth grid moved a field star's astigmatism by 9 nm once, and on
+// the generator's clean pairs at the planes' true distances it reads single
+// terms 0.1 - 1 nm off where the power of two reads them within 0.1 nm).
 std::atomic<int> gPowerOfTwoGrid{-1};
 
 // Negative: the system's available memory.
@@ -53,7 +56,7 @@ double SystemAvailableMiB() {
 }  // namespace
 
 bool DmPowerOfTwoGrid() {
-  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "pow2" ? 1 : 0);
+  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "smooth" ? 0 : 1);
   return gPowerOfTwoGrid.load() == 1;
 }
 
@@ -114,8 +117,8 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   const int minGrid = p + 8;
   const double pitch = geometry.EffectivePixelUm * sMin;
   const int fPrecise = CeilToGridInt(lambdaMm * 4 * f * 1000 / (step * pitch));
-  // Automatic grids are the smallest smooth sizes that give the sampling asked
-  // for: a power of two above it can cost four times the area for nothing.
+  // Automatic grids are powers of two, or with RODDIER_DM_GRID=smooth the
+  // smallest smooth sizes that give the sampling asked for.
   auto size = [](int n) { return DmPowerOfTwoGrid() ? NextPowerOfTwo(n) : NextSmoothFftSize(n, kDmGridLargestFactor); };
   preciseGrid = size(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
   const int g = CeilToGridInt(lambdaMm * 2 * f * 1000 / (step * pitch));

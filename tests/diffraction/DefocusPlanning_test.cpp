@@ -384,20 +384,20 @@ INSTANTIATE_TEST_SUITE_P(
     Images, DefocusPlanningDmGrid,
     ::testing::Values(
         TDmGridCase{
-            0, 1680, "DM FFT grid 1680 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
+            0, 2048, "DM FFT grid 2048 (precise), pupil step 0.4891 mm, image 313 x 313 px", {kHighOrderNote}, 1},
         TDmGridCase{
             600,
-            1600,
-            "DM FFT grid 1600 (fast (precise grid 3200 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
-            {"Note: the precise DM grid 3200 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
+            2048,
+            "DM FFT grid 2048 (fast (precise grid 4096 > 2048)), pupil step 0.2552 mm, image 600 x 600 px",
+            {"Note: the precise DM grid 4096 exceeds 2048 - the fast profile is used; a smaller image crop keeps "
              "the precise grid",
              kHighOrderNote},
             1},
         // A large image runs on the fast grid beyond the precise profile's limit.
         TDmGridCase{1200,
-                    3200,
-                    "DM FFT grid 3200 (fast (precise grid 6400 > 2048)), pupil step 0.1276 mm, image 1200 x 1200 px",
-                    {"Note: the precise DM grid 6400 exceeds 2048 - the fast profile is used; a smaller image crop "
+                    4096,
+                    "DM FFT grid 4096 (fast (precise grid 8192 > 2048)), pupil step 0.1276 mm, image 1200 x 1200 px",
+                    {"Note: the precise DM grid 8192 exceeds 2048 - the fast profile is used; a smaller image crop "
                      "keeps the precise grid",
                      kHighOrderNote},
                     1}));
