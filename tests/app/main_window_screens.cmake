@@ -7,5 +7,5 @@ if(XVFB_RUN AND NOT SKELVANE_SANITIZE)
                    $<TARGET_FILE:test_app> --gtest_filter=MainWindowTest.PairFromFitsFilesToTheResultViews)
   set_tests_properties(MainWindowScreenshotsUnderXvfb PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;SKELVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SKELVANE_BINARY_DIR=${CMAKE_BINARY_DIR}/xvfb"
-    TIMEOUT 300)
+    TIMEOUT 300 RESOURCE_LOCK xvfb_display)
 endif()
