@@ -185,7 +185,7 @@ namespace {
 // What the run holds per pixel of a frame, in bytes: the frame as doubles and
 // about seven more copies of its size over the run (measured on sets of
 // thousands of small frames: 6.5 copies at the combination).
-constexpr std::int64_t kBytesPerFramePixel = 8 * 8;
+constexpr std::int64_t kBytesPerFramePixel = std::int64_t{8} * 8;
 // Room for the transforms and the outputs beyond the frames (the program
 // itself is already counted as used).
 constexpr std::int64_t kBaseBytes = 64LL << 20;

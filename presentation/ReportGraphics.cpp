@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <limits>
 
@@ -119,9 +120,10 @@ std::string RgbBytes(const TRgbRaster& raster) {
   for (int y = 0; y < raster.Height(); ++y) {
     const std::uint8_t* row = raster.Row(y);
     for (int x = 0; x < raster.Width(); ++x, p += 3) {
-      pixels[p] = static_cast<char>(row[3 * x + 2]);
-      pixels[p + 1] = static_cast<char>(row[3 * x + 1]);
-      pixels[p + 2] = static_cast<char>(row[3 * x]);
+      const std::uint8_t* px = row + 3 * static_cast<std::ptrdiff_t>(x);
+      pixels[p] = static_cast<char>(px[2]);
+      pixels[p + 1] = static_cast<char>(px[1]);
+      pixels[p + 2] = static_cast<char>(px[0]);
     }
   }
   return pixels;
