@@ -253,9 +253,9 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   SetControlHint(cbStart, std::string("Start of the fit: auto = SOR solution of an INTRA / EXTRA pair when there is "
                                       "one, otherwise a multi-start over the low-order modes."));
   SetControlHint(cbPropagation,
-                 std::string("Propagation of the field from the pupil to each image: focal scale = as the DM model "
-                             "(default); Fresnel = distance L = f + z (for large defocus relative to the focal "
-                             "length)."));
+                 std::string("Propagation of the field from the pupil to each image: focal scale = every image at "
+                             "the focal length (the DM model's paraxial choice); Fresnel = each image at its true "
+                             "distance L = f + z (default, as the DM model's default)."));
   SetControlHint(GridPlanes,
                  std::string("Position z [mm]: signed distance of the image from the focus (z < 0 INTRA, 0 focus, z "
                              "> 0 EXTRA; empty = unknown). Sigma z: allowed correction of the position (with Correct "
