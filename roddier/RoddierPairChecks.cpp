@@ -43,8 +43,11 @@ std::string DiscFocusOffsetWarning(double intraDiscPx, double extraDiscPx, doubl
     text += Fmt(" (INTRA %.2f mm, EXTRA %.2f mm from it: focus missed by %.2f mm)", intraMm, extraMm,
                 std::fabs(intraMm - extraMm) / 2);
   }
-  text += " - the pair is solved as if both were at the same distance; refocus midway between the planes, or enter "
-          "each plane's own distance";
+  // The edge's transverse spherical aberration widens one disc and narrows the
+  // other just as a missed focus does; the discs alone cannot tell them apart.
+  text += ", unless a strong spherical aberration moves the two disc edges apart (it widens one disc and narrows the "
+          "other alike) - the pair is solved as if both were at the same distance; refocus midway between the planes, "
+          "or enter each plane's own distance";
   return text;
 }
 
