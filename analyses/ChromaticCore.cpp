@@ -12,6 +12,7 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
 #include "analyses/PairPreparation.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
@@ -369,8 +370,13 @@ void PrepareChannel(TPairPreparation& prepared, const TChromaticChannelResult& c
 // A channel's reconstruction on the road the settings choose.
 void SolveChannel(TChromaticChannelResult& ch, const TPairPreparation& prepared, const TSolverSettings& s,
                   std::string& kernelNote, bool& fastProfile) {
+  TPairAnalysisOptions options = ChromaticPairOptions(s);
+  // The same plans whether the channels share the pool or not, so a pooled
+  // run gives the bits of a serial one.
+  if (options.Dm.Numerics.FftThreadsPerPlan <= 0)
+    options.Dm.Numerics.FftThreadsPerPlan = DmFftThreadsForSolves(kChromaticChannelCount);
   TPairAnalysisOutcome outcome;
-  AnalyzePair(prepared.Pair, ChromaticPairOptions(s), outcome);
+  AnalyzePair(prepared.Pair, options, outcome);
   ch.Wavefront = std::move(outcome.Wavefront);
   if (s.UseDM) {
     kernelNote = outcome.Diagnostics.KernelWarnings;
@@ -501,8 +507,8 @@ void RunChromaticAnalysisWith(const TFitsRGBImage& intra, const TFitsRGBImage& e
       failures[i] = std::current_exception();
     }
   };
-  // The diffraction model uses the FFT service, which pool items must not call.
-  if (parallel && !solver.UseDM && SorSolvesStayOnCpu())
+  // Pool items may call no GPU library; each DM solve owns its transforms.
+  if (parallel && SorSolvesStayOnCpu() && (!solver.UseDM || DmSolvesStayOnCpu()))
     ParallelFor(kChromaticChannelCount, solve);
   else
     for (int i = 0; i < kChromaticChannelCount; ++i) solve(i);

@@ -2,9 +2,10 @@
 //
 // Every selected star is solved on a small crop of about 1.55 disc diameters
 // around its disc in each frame. The stars are independent: the SOR solves
-// run on the worker pool when they stay on the CPU; the diffraction model and
-// the PSF/MTF use the FFT service, which pool items must not call, so those
-// run on the caller's thread. Everything that sums over stars (the field
+// run on the worker pool when they stay on the CPU, SOR and diffraction model
+// alike (each DM solve owns its transforms); the PSF/MTF uses the FFT service,
+// which pool items must not call, so it runs on the caller's thread afterwards.
+// Everything that sums over stars (the field
 // geometry, the means, the field maps) runs afterwards in list order, so a
 // pooled run gives the same numbers as a serial one.
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
 #include "analyses/PairPreparation.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
@@ -354,7 +356,12 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
   statistics.SelectedCount = static_cast<std::int32_t>(selected.size());
   const int count = static_cast<int>(selected.size());
 
-  const TStarRun run{intra, extra, instrument, obstruction, defocusSign, options};
+  // The same plans whether the stars share the pool or not, so a pooled run
+  // gives the bits of a serial one.
+  TFullFrameOptions starOptions = options;
+  if (starOptions.Advanced.Numerics.FftThreadsPerPlan <= 0)
+    starOptions.Advanced.Numerics.FftThreadsPerPlan = DmFftThreadsForSolves(count);
+  const TStarRun run{intra, extra, instrument, obstruction, defocusSign, starOptions};
   std::vector<TAdvancedDiagnostics> diagnostics(count);
   std::vector<std::string> errors(count), notes(count);
   std::vector<char> failed(count, 0), skipped(count, 0);
@@ -381,9 +388,9 @@ void AnalyzeSelectedStars(const TDoubleImage& intra, const TDoubleImage& extra, 
       progress(++done, count);
     }
   };
-  // The diffraction model uses the FFT service and SOR on a GPU a GPU
-  // library: both stay on the caller's thread.
-  const bool pooled = parallel && options.Model != 1 && SorSolvesStayOnCpu();
+  // Pool items may call no GPU library: SOR on a GPU, or a DM fit that would
+  // try one, stays on the caller's thread. Each DM solve owns its transforms.
+  const bool pooled = parallel && SorSolvesStayOnCpu() && (options.Model != 1 || DmSolvesStayOnCpu());
   if (pooled)
     ParallelFor(count, solve);
   else

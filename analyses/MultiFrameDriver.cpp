@@ -17,6 +17,7 @@
 #include "analyses/PairAnalysis.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionPairKernel.h"
+#include "diffraction/RoddierDm.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
@@ -324,7 +325,10 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
     RaiseError("SOR relaxation must be in the open interval (0, 2).");
   if (options.PairingToleranceMm < 0) RaiseError("Pairing tolerance must not be negative.");
 
-  TRunContext run{frames, instrument, obstruction, defocusSign, options, "", {}, sorStart};
+  // The pairs' own copy: their DM solves' transforms are planned once the
+  // pairs are counted.
+  TMultiFrameOptions pairOptions = options;
+  TRunContext run{frames, instrument, obstruction, defocusSign, pairOptions, "", {}, sorStart};
   run.SignCheck = CheckDefocusSigns(frames, run.Contradicting);
   AppendWarning(st.Warnings, run.SignCheck);
   TFramePairIndexArray index;
@@ -335,6 +339,10 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
   if (index.empty()) RaiseError("No INTRA/EXTRA pair could be formed. " + UnpairedFramesText(frames, st.Unpaired));
 
   const int count = static_cast<int>(index.size());
+  // The same plans whether the pairs share the pool or not, so a pooled run
+  // gives the bits of a serial one.
+  if (pairOptions.Advanced.Numerics.FftThreadsPerPlan <= 0)
+    pairOptions.Advanced.Numerics.FftThreadsPerPlan = DmFftThreadsForSolves(count);
   pairResults.assign(count, TRoddierPairResult{});
   std::vector<TPairRunNotes> notes(count);
   for (int i = 0; i < count; ++i) {
@@ -380,9 +388,11 @@ void RunMultiFrameAnalysisWith(const TSorPairSolve& sorStart, const TRoddierFram
     }
     if (!skipped[i]) counted();
   };
-  // The diffraction model uses the FFT service, which pool items must not
-  // call: DM pairs, and SOR pairs solved on a GPU, run on the caller's thread.
-  const bool pooled = parallel && options.Model == mfmSOR && !options.AutoModelByAsymmetry && SorSolvesStayOnCpu();
+  // Pool items may call no GPU library: pairs solved on a GPU (SOR, or a DM
+  // fit that would try one) run on the caller's thread. Each DM solve owns its
+  // transforms, so CPU DM pairs share the pool as SOR pairs do.
+  const bool dmRoad = options.Model == mfmDiffraction || options.AutoModelByAsymmetry;
+  const bool pooled = parallel && SorSolvesStayOnCpu() && (!dmRoad || DmSolvesStayOnCpu());
   if (pooled)
     ParallelFor(count, solve);
   else

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "imaging/FftService.h"
 #include "imaging/ImageTypes.h"
 #include "roddier/RoddierTypes.h"
 
@@ -37,6 +38,39 @@ struct TSimPlane {
   double DistanceMm = 0.0;
 };
 
+// The forward transform of each plane that SimulatePlane runs, owned by its
+// model so that models of different solves simulate side by side. Made on
+// first use; a copy of a model makes its own when it first simulates.
+class TSimPlaneTransforms {
+ public:
+  TSimPlaneTransforms() = default;
+  ~TSimPlaneTransforms() { Free(); }
+  TSimPlaneTransforms(const TSimPlaneTransforms& /*other*/) {}
+  TSimPlaneTransforms& operator=(const TSimPlaneTransforms& other) {
+    if (this != &other) Free();
+    return *this;
+  }
+  TSimPlaneTransforms(TSimPlaneTransforms&& other) noexcept { Swap(other); }
+  TSimPlaneTransforms& operator=(TSimPlaneTransforms&& other) noexcept {
+    if (this != &other) {
+      Free();
+      Swap(other);
+    }
+    return *this;
+  }
+  void Free(int plane) { FFTPrunedFree(Plans[plane]); }
+  void Free() {
+    Free(0);
+    Free(1);
+  }
+  TFFTPrunedPlan Plans[2];
+
+ private:
+  void Swap(TSimPlaneTransforms& other) noexcept {
+    for (int i = 0; i < 2; ++i) std::swap(Plans[i], other.Plans[i]);
+  }
+};
+
 // The model of one pair geometry.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the checker names the implicit copy of the planes array
 struct TSimContext {
@@ -55,7 +89,19 @@ struct TSimContext {
   TSimPlane Planes[2];  // 0 INTRA, 1 EXTRA
   TDoubleVector Model;  // Width x Height model intensities of the last simulated plane
   int Subsamples = 1;   // detector sub-samples per pixel axis (1..8)
+  int FftThreads = 0;   // FFTW threads of each plan of the solve (Numerics.FftThreadsPerPlan)
+  TSimPlaneTransforms Transforms;
 };
+
+// FFTW threads for each of Planes plans of the model's solve that run side by
+// side: the model's fixed count, else a share of the free cores.
+int DmPlanThreads(const TSimContext& ctx, int planes);
+// The fixed FFTW thread count of each plan (Numerics.FftThreadsPerPlan) for one
+// of Solves DM solves that an analysis runs, side by side on the pool or one
+// after the other: a share of the usable cores that depends neither on the
+// load nor on the pool, so that a pooled and a serial run plan the same
+// transforms and give the same bits. One solve: 0 (the automatic choice).
+int DmFftThreadsForSolves(int solves);
 
 // One search mode: radial order, signed azimuthal index and its map (non-zero
 // only at the active pixels, orthonormal under the mean over them).
@@ -68,15 +114,17 @@ using TModes = std::vector<TMode>;
 
 // ---------------------------------------------------------------- settings
 
-// Read once when the pair pipeline's unit starts (ApplyDmEnvironment).
+// The program's numerics record (ProgramDmNumerics) as the program's edge fills
+// it; the solves read the copy in their options (TAdvancedOptions::Numerics).
 int DMPixelSubsamples();     // RODDIER_DM_PIXEL_SUBSAMPLES, 1..8, default 2
 int SORForwardIterations();  // RODDIER_SOR_FORWARD, 0..20, default 0
 bool SORForwardForce();      // RODDIER_SOR_FORWARD_FORCE exactly "1"
 double SORForwardBlurPx();   // RODDIER_SOR_FORWARD_BLUR, >= 0, else -1 (fit the blur)
-// Applies the raw values of the four variables (empty = unset).
+// Applies the raw values of the variables (empty = unset) to the program's
+// record; Grid is RODDIER_DM_GRID. Called once when the diffraction unit starts.
 void ApplyDmEnvironment(const std::string& subsamples, const std::string& forward, const std::string& force,
-                        const std::string& blur);
-// Test seams.
+                        const std::string& blur, const std::string& grid = "");
+// Test seams: they change the program's record, so options made afterwards carry the value.
 void SetDMPixelSubsamples(int value);
 void SetSORForwardIterations(int value);
 void SetSORForwardForce(bool value);
@@ -105,7 +153,8 @@ void BuildSimPlane(TSimContext& ctx, int plane, const TDoubleVector& pupilX, con
 // The plane's distance from the exit pupil in mm for the given resolved
 // defocus magnitude and sign (see TDmPlaneGeometry).
 double DmPlaneDistanceMm(double focalLengthMm, int sign, double defocusMm, TDmPlaneGeometry planeGeometry);
-// Fills ctx.Model; returns the total model flux.
+// Fills ctx.Model; returns the total model flux. Runs on the model's own
+// transform (ctx.Transforms), so models of different solves simulate at once.
 double SimulatePlane(TSimContext& ctx, int plane, const TDoubleImage& map);
 double PlaneSse(TSimContext& ctx, int plane, const TDoubleImage& map, const TDoubleImage& observed);
 // The plane's model as a unit-flux image.
@@ -140,10 +189,11 @@ constexpr int kDmDescentIterations = 300;
 // Radial orders the descent fits beyond the reported ones.
 constexpr int kDmDescentExtraOrders = 4;
 // Automatic grids are the next power of two that holds the profile's
-// sampling; RODDIER_DM_GRID = "smooth" takes the smallest even size with
-// factors 2, 3, 5 and 7 instead.
+// sampling; with Numerics.PowerOfTwoGrid false (RODDIER_DM_GRID = "smooth")
+// the smallest even size with factors 2, 3, 5 and 7 instead. The program's
+// record's value, and its test seam.
 bool DmPowerOfTwoGrid();
-void SetDmPowerOfTwoGrid(bool value);  // test seam
+void SetDmPowerOfTwoGrid(bool value);
 constexpr int kDmManualGridLimit = 4096;
 // The memory a CPU fit of the model on an N x N grid takes at its peak (its
 // transforms' arrays, the planner's room, the detector tables), in MiB.
@@ -297,6 +347,9 @@ std::string FormatObjective(double x);
 
 // ---------------------------------------------------------------- GPU context cache
 
+// True when a DM pair solve calls no GPU library (the CPU forced, or no GPU
+// library loads): only then may solves run as items of the worker pool.
+bool DmSolvesStayOnCpu();
 // False when WFSOLVE_CUDA_NO_CONTEXT_REUSE is exactly "1"; read at every call.
 bool CudaContextReuseEnabled();
 void GetCudaContextStats(int& created, int& reused);

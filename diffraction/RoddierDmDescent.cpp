@@ -86,7 +86,7 @@ TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st
   }
   if (ctx.PointCount < 1) RaiseError("Empty pupil.");
   // The two planes run side by side.
-  const int threads = FftThreadsPerTask(2);
+  const int threads = DmPlanThreads(ctx, 2);
   try {
     for (int plane = 0; plane < 2; ++plane) {
       planes_.push_back(new TPlaneWork);

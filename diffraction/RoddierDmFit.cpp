@@ -123,10 +123,10 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
   diag.SorLastChange = run.Sor.Status.RelativeChange;
   diag.SorOmega = run.Sor.OmegaUsed;
 
-  if (SORForwardIterations() >= 1) {
+  if (options.Numerics.SorForwardIterations >= 1) {
     TSORForwardDiagnostics forward;
-    ApplySorForwardCorrection(intra, extra, mask, instrument, geometry, options, SORForwardIterations(), start,
-                              forward);
+    ApplySorForwardCorrection(intra, extra, mask, instrument, geometry, options, options.Numerics.SorForwardIterations,
+                              start, forward);
     diag.SorForwardText = forward.Text;
     diag.SorForwardMs = forward.TimeMs;
     ThrowIfCalculationStopped();

@@ -311,7 +311,7 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
         ExtendMapOutsideMask(ext, map, mask, 2);
         const double r = geometry.DiscRadiusPx;
         const double maxSigma = std::max(0.15 * r, 3.0);
-        const double fixedBlur = SORForwardBlurPx();
+        const double fixedBlur = options.Numerics.SorForwardBlurPx;
         TDoubleImage sharpI, sharpE, blurI, blurE;
         SimulatePlaneImage(ctx, 0, ext, sharpI);
         SimulatePlaneImage(ctx, 1, ext, sharpE);
@@ -389,7 +389,7 @@ void ApplySorForwardCorrection(const TDoubleImage& intra, const TDoubleImage& ex
               const double sI = FitPlaneBlur(simI, obsI, maxSigma, fixedBlur, tI);
               const double sE = FitPlaneBlur(simE, obsE, maxSigma, fixedBlur, tE);
               const double f2 = ImageSse(tI, obsI) + ImageSse(tE, obsE);
-              if (f2 < f || SORForwardForce()) {
+              if (f2 < f || options.Numerics.SorForwardForce) {
                 map = trial;
                 blurI = tI;
                 blurE = tE;

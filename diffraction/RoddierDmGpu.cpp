@@ -55,6 +55,12 @@ void ApplyFreeCap(double& freeMiB) {
 TDmGpuRun::TDmGpuRun() = default;
 TDmGpuRun::~TDmGpuRun() = default;
 
+bool DmSolvesStayOnCpu() {
+  if (EnvIsOne("RODDIER_FORCE_CPU")) return true;
+  std::string reason;
+  return !EnsureBackend(reason);
+}
+
 bool CudaContextReuseEnabled() { return EnvString("WFSOLVE_CUDA_NO_CONTEXT_REUSE") != "1"; }
 
 void GetCudaContextStats(int& created, int& reused) {

@@ -1,5 +1,5 @@
-// The FFT grid of the diffraction model and the process-wide settings of the
-// diffraction-model road.
+// The FFT grid of the diffraction model, and the program's edge that fills the
+// numerics record of the diffraction-model road from the environment.
 #include <unistd.h>
 #include <algorithm>
 
@@ -18,11 +18,6 @@ namespace {
 // Automatic grids have no prime factor above this (FFTW's fast sizes).
 constexpr int kDmGridLargestFactor = 7;
 
-int gPixelSubsamples = 2;
-int gForwardIterations = 0;
-bool gForwardForce = false;
-double gForwardBlurPx = -1.0;
-
 // Ceil as an int; absurd or NaN sizes become 2^30 + 1, which the grid
 // functions refuse with their own sentence instead of an undefined conversion.
 int CeilToGridInt(double v) {
@@ -30,12 +25,6 @@ int CeilToGridInt(double v) {
   if (!(v < kLimit)) return static_cast<int>(kLimit);
   return static_cast<int>(std::ceil(std::max(v, 1.0)));
 }
-
-// -1 unread, 0 the smooth grid, 1 the power-of-two plan (the default: the
-// smallest smooth grid moved a field star's astigmatism by 9 nm once, and on
-// the generator's clean pairs at the planes' true distances it reads single
-// terms 0.1 - 1 nm off where the power of two reads them within 0.1 nm).
-std::atomic<int> gPowerOfTwoGrid{-1};
 
 // Negative: the system's available memory.
 std::atomic<double> gGridMemoryMiB{-1.0};
@@ -53,12 +42,17 @@ double SystemAvailableMiB() {
   return pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) / 1048576.0 : 0.0;
 }
 
+// Each setter changes one field of the program's record.
+template <class F>
+void ChangeProgramNumerics(F&& change) {
+  TDmNumericsOptions n = ProgramDmNumerics();
+  change(n);
+  SetProgramDmNumerics(n);
+}
+
 }  // namespace
 
-bool DmPowerOfTwoGrid() {
-  if (gPowerOfTwoGrid.load() < 0) gPowerOfTwoGrid.store(EnvString("RODDIER_DM_GRID") == "smooth" ? 0 : 1);
-  return gPowerOfTwoGrid.load() == 1;
-}
+bool DmPowerOfTwoGrid() { return ProgramDmNumerics().PowerOfTwoGrid; }
 
 double EstimateDmCpuMemoryMiB(int n, int width, int height, int subsamples) {
   // Eight N x N arrays for the two planes' transforms with their adjoints,
@@ -77,25 +71,47 @@ double DmGridMemoryMiB() {
 
 void SetDmGridMemoryMiBForTesting(double mib) { gGridMemoryMiB.store(mib >= 0 ? mib : -1.0); }
 
-void SetDmPowerOfTwoGrid(bool value) { gPowerOfTwoGrid.store(value ? 1 : 0); }
+int DmFftThreadsForSolves(int solves) {
+  if (solves <= 1) return 0;
+  return std::clamp(UsableCoreCount() / solves, 1, 64);
+}
 
-int DMPixelSubsamples() { return gPixelSubsamples; }
-int SORForwardIterations() { return gForwardIterations; }
-bool SORForwardForce() { return gForwardForce; }
-double SORForwardBlurPx() { return gForwardBlurPx; }
-void SetDMPixelSubsamples(int value) { gPixelSubsamples = std::clamp(value, 1, 8); }
-void SetSORForwardIterations(int value) { gForwardIterations = std::clamp(value, 0, 20); }
-void SetSORForwardForce(bool value) { gForwardForce = value; }
-void SetSORForwardBlurPx(double value) { gForwardBlurPx = value >= 0 ? value : -1.0; }
+void SetDmPowerOfTwoGrid(bool value) {
+  ChangeProgramNumerics([value](TDmNumericsOptions& n) { n.PowerOfTwoGrid = value; });
+}
+
+int DMPixelSubsamples() { return ProgramDmNumerics().PixelSubsamples; }
+int SORForwardIterations() { return ProgramDmNumerics().SorForwardIterations; }
+bool SORForwardForce() { return ProgramDmNumerics().SorForwardForce; }
+double SORForwardBlurPx() { return ProgramDmNumerics().SorForwardBlurPx; }
+void SetDMPixelSubsamples(int value) {
+  ChangeProgramNumerics([value](TDmNumericsOptions& n) { n.PixelSubsamples = std::clamp(value, 1, 8); });
+}
+void SetSORForwardIterations(int value) {
+  ChangeProgramNumerics([value](TDmNumericsOptions& n) { n.SorForwardIterations = std::clamp(value, 0, 20); });
+}
+void SetSORForwardForce(bool value) {
+  ChangeProgramNumerics([value](TDmNumericsOptions& n) { n.SorForwardForce = value; });
+}
+void SetSORForwardBlurPx(double value) {
+  ChangeProgramNumerics([value](TDmNumericsOptions& n) { n.SorForwardBlurPx = value >= 0 ? value : -1.0; });
+}
 
 void ApplyDmEnvironment(const std::string& subsamples, const std::string& forward, const std::string& force,
-                        const std::string& blur) {
+                        const std::string& blur, const std::string& grid) {
+  TDmNumericsOptions n = ProgramDmNumerics();
   long long v = 0;
-  gPixelSubsamples = TryParseInt(subsamples, v) ? static_cast<int>(std::clamp<long long>(v, 1, 8)) : 2;
-  gForwardIterations = TryParseInt(forward, v) ? static_cast<int>(std::clamp<long long>(v, 0, 20)) : 0;
-  gForwardForce = force == "1";
+  n.PixelSubsamples = TryParseInt(subsamples, v) ? static_cast<int>(std::clamp<long long>(v, 1, 8)) : 2;
+  n.SorForwardIterations = TryParseInt(forward, v) ? static_cast<int>(std::clamp<long long>(v, 0, 20)) : 0;
+  n.SorForwardForce = force == "1";
   double b = 0;
-  gForwardBlurPx = (TryParseFloat(blur, b) && b >= 0) ? b : -1.0;
+  n.SorForwardBlurPx = (TryParseFloat(blur, b) && b >= 0) ? b : -1.0;
+  // The power-of-two plan is the default: the smallest smooth grid moved a
+  // field star's astigmatism by 9 nm once, and on the generator's clean pairs
+  // at the planes' true distances it reads single terms 0.1 - 1 nm off where
+  // the power of two reads them within 0.1 nm.
+  n.PowerOfTwoGrid = grid != "smooth";
+  SetProgramDmNumerics(n);
 }
 
 void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrumentParams& instrument,
@@ -119,7 +135,10 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
   const int fPrecise = CeilToGridInt(lambdaMm * 4 * f * 1000 / (step * pitch));
   // Automatic grids are powers of two, or with RODDIER_DM_GRID=smooth the
   // smallest smooth sizes that give the sampling asked for.
-  auto size = [](int n) { return DmPowerOfTwoGrid() ? NextPowerOfTwo(n) : NextSmoothFftSize(n, kDmGridLargestFactor); };
+  const bool powerOfTwo = options.Numerics.PowerOfTwoGrid;
+  auto size = [powerOfTwo](int n) {
+    return powerOfTwo ? NextPowerOfTwo(n) : NextSmoothFftSize(n, kDmGridLargestFactor);
+  };
   preciseGrid = size(std::max(fPrecise, 4 * std::min(p, 1 << 28)));
   const int g = CeilToGridInt(lambdaMm * 2 * f * 1000 / (step * pitch));
   const int fastGrid = size(std::max(g, 2 * p));
@@ -134,7 +153,7 @@ void PlanDmFftGrid(std::string& errorText, int width, int height, const TInstrum
             NextPowerOfTwo(minGrid), kDmManualGridLimit);
     return;
   }
-  const int subsamples = DMPixelSubsamples();
+  const int subsamples = std::clamp(options.Numerics.PixelSubsamples, 1, 8);
   const double memory = DmGridMemoryMiB();
   auto fits = [&](int n) { return EstimateDmCpuMemoryMiB(n, width, height, subsamples) <= 0.9 * memory; };
   grid = preciseGrid;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "diffraction/RoddierDmInternal.h"
 #include "imaging/FftService.h"
@@ -178,7 +179,8 @@ void BuildSimContext(TSimContext& ctx, int width, int height, const TByteMask& m
   c.PointCount = static_cast<int>(c.PupilCell.size());
   c.PupilU = us;
   c.PupilV = vs;
-  c.Subsamples = std::max(1, DMPixelSubsamples());
+  c.Subsamples = std::clamp(options.Numerics.PixelSubsamples, 1, 8);
+  c.FftThreads = std::max(0, options.Numerics.FftThreadsPerPlan);
   ThrowIfCalculationStopped();
   BuildSimPlane(c, 0, us, vs, geometry, instrument, step, -defocusSign, options.PlaneDefocusIntraMm,
                 options.SamplingScaleIntra, options.PlaneGeometry);
@@ -196,6 +198,8 @@ void BuildSimPlane(TSimContext& ctx, int plane, const TDoubleVector& pupilX, con
   if (samplingScale == 0) samplingScale = 1;
   TSimPlane& p = ctx.Planes[plane];
   p = TSimPlane{};
+  // The plane's transform is planned on its detector window.
+  ctx.Transforms.Free(plane);
   const double a = instrument.ApertureMm / 2, f = instrument.FocalLengthMm;
   // The Fresnel integral from the pupil's converging sphere of radius f to a
   // plane at L leaves the quadratic phase a^2 rho^2 (1/L - 1/f) / 2, of size
@@ -285,18 +289,53 @@ double SampleDetector(const TSimContext& ctx, int plane, const TComplexSample* b
   return total;
 }
 
+int DmPlanThreads(const TSimContext& ctx, int planes) {
+  return ctx.FftThreads > 0 ? ctx.FftThreads : FftThreadsPerTask(planes);
+}
+
+namespace {
+
+// The plane's forward transform over the pupil's columns and the rows its
+// detector sampling reads. Planned as the descent plans its own (threads of
+// two planes side by side, measured): the same problem finds the same
+// algorithm in the wisdom, so a model's values do not depend on which of the
+// solve's transforms was planned first.
+TFFTPrunedPlan& PlaneTransform(TSimContext& ctx, int plane) {
+  TFFTPrunedPlan& plan = ctx.Transforms.Plans[plane];
+  if (plan.N == ctx.N && plan.ColumnPlan) return plan;
+  ctx.Transforms.Free(plane);
+  int lo = 0, hi = 0;
+  if (!ctx.PupilCell.empty()) {
+    lo = ctx.N;
+    for (int cell : ctx.PupilCell) {
+      lo = std::min(lo, cell % ctx.N);
+      hi = std::max(hi, cell % ctx.N);
+    }
+  }
+  const TSimPlane& p = ctx.Planes[plane];
+  std::vector<int> touched;
+  touched.reserve(4 * p.Cell00.size());
+  for (const TIntArray* cellsOf : {&p.Cell00, &p.Cell10, &p.Cell01, &p.Cell11})
+    touched.insert(touched.end(), cellsOf->begin(), cellsOf->end());
+  int rowStart = 0, rowCount = 1;
+  CyclicRowRange(ctx.N, touched, rowStart, rowCount);
+  FFTPrunedCreate(plan, ctx.N, lo, hi - lo + 1, rowStart, rowCount, false, DmPlanThreads(ctx, 2), true);
+  return plan;
+}
+
+}  // namespace
+
 double SimulatePlane(TSimContext& ctx, int plane, const TDoubleImage& map) {
-  TFFTLock lock;
-  // Out of place and over the pupil's rows only: the input is zero outside the
-  // pupil cells, which every call writes again, so nothing is cleared here.
-  FillPupilField(ctx, plane, map, AcquireFFT2DPupilInput(ctx.N, ctx.PupilCell));
-  const TComplexSample* b = nullptr;
+  TFFTPrunedPlan& plan = PlaneTransform(ctx, plane);
+  // Only the pupil cells of the input are written; the transform leaves its
+  // input all zero again.
+  FillPupilField(ctx, plane, map, plan.Field);
   {
     TProfileScope scope(TProfilePhase::ppFft2D);
-    b = ExecuteFFT2DPupil();
+    FFTPrunedExecute(plan);
   }
   ProfilerCountFft(ctx.N);
-  return SampleDetector(ctx, plane, b, ctx.Model.data());
+  return SampleDetector(ctx, plane, plan.Output, ctx.Model.data());
 }
 
 double PlaneSse(TSimContext& ctx, int plane, const TDoubleImage& map, const TDoubleImage& observed) {

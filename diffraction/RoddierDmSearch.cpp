@@ -152,7 +152,7 @@ void EvaluateDmMaps(TDmSearchState& st, const TDoubleImage* const* maps, int cou
     const int plane = static_cast<int>(slots.Plans.size()) % 2;
     slots.Plans.emplace_back();
     FFTPrunedCreate(slots.Plans.back(), ctx.N, slots.FirstColumn, slots.Columns, slots.RowStart[plane],
-                    slots.RowCount[plane], false, FftThreadsPerTask(tasks), true);
+                    slots.RowCount[plane], false, DmPlanThreads(ctx, tasks), true);
     slots.Models.emplace_back(pixels, 0.0);
   }
   // Both planes share the map's phase factor exp(i k W); each multiplies it by

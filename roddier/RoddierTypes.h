@@ -86,6 +86,29 @@ enum class TAdvancedOptimizer : int { aoFixedStep = 0, aoAdaptiveParabolic = 1 }
 // is no longer small.
 enum class TDmPlaneGeometry : int { dpgExact = 0, dpgParaxial = 1 };
 
+// The numerics switches of the pair's diffraction-model road that change its
+// results. The program fills one record at its start from the environment
+// (ProgramDmNumerics); every options record takes a copy when it is made, and
+// the units of a solve read their copy only, so solves with different settings
+// can run side by side.
+struct TDmNumericsOptions {
+  int PixelSubsamples = 2;         // detector sub-samples per pixel axis, 1..8
+  int SorForwardIterations = 0;    // forward correction after the SOR start, 0..20 (0 = off)
+  bool SorForwardForce = false;    // keep every forward step, also one that does not improve
+  double SorForwardBlurPx = -1.0;  // the forward correction's blur, >= 0; -1 = fitted
+  bool PowerOfTwoGrid = true;      // automatic grids: powers of two, else the smallest smooth sizes
+  // FFTW threads of each of the solve's plans; 0 = a share of the cores free
+  // when the plans are made. FFTW measures a plan per thread count and may
+  // pick another algorithm for another count, so solves that must give the
+  // bits of each other whatever runs beside them use a fixed count.
+  int FftThreadsPerPlan = 0;
+};
+
+// The program's record (the environment's values read at start, or what the
+// test seams set since); a copy.
+TDmNumericsOptions ProgramDmNumerics();
+void SetProgramDmNumerics(const TDmNumericsOptions& numerics);
+
 struct TAdvancedOptions {
   int SORIterations = 2500;
   double SORRelaxation = kDefaultSorRelaxation;
@@ -113,6 +136,7 @@ struct TAdvancedOptions {
   // from the SOR start).
   bool GradientDescent = true;
   TDmPlaneGeometry PlaneGeometry = TDmPlaneGeometry::dpgExact;
+  TDmNumericsOptions Numerics = ProgramDmNumerics();
 };
 
 // The user's solver choice as the windows collect it. The member defaults are
