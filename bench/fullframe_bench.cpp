@@ -44,28 +44,31 @@ void WriteText(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-// The set of one case, written on first use.
-fs::path FieldSet(int width, int height) {
+// The set of one case, written on first use; Dm selects the diffraction model.
+fs::path FieldSet(int width, int height, bool dm = false) {
   const std::string tag = std::to_string(width) + "x" + std::to_string(height);
   const fs::path dir = WorkDir() / tag;
-  const fs::path set = dir / "field.roddierset";
+  const fs::path set = dir / (dm ? "field-dm.roddierset" : "field.roddierset");
   if (fs::exists(set)) return set;
   fs::create_directories(dir);
   TSynthFullFrameOptions o;
   o.Optics = DefaultFullFrameOptics();
   o.Width = width;
   o.Height = height;
-  const TSynthFullFrame f = GenerateSynthFullFrame(o);
-  WriteSynthFits((dir / "intra.fits").string(), f.Intra, ESynthFitsFormat::UInt16, {});
-  WriteSynthFits((dir / "extra.fits").string(), f.Extra, ESynthFitsFormat::UInt16, {});
+  if (!fs::exists(dir / "intra.fits") || !fs::exists(dir / "extra.fits")) {
+    const TSynthFullFrame f = GenerateSynthFullFrame(o);
+    WriteSynthFits((dir / "intra.fits").string(), f.Intra, ESynthFitsFormat::UInt16, {});
+    WriteSynthFits((dir / "extra.fits").string(), f.Extra, ESynthFitsFormat::UInt16, {});
+  }
   WriteText(set, SynthSetFileText(o.Optics, "intra.fits", "extra.fits", "fullframe",
-                                  "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
+                                  dm ? "MaxStars=12\r\nPreselect=0\r\nModel=1\r\n"
+                                     : "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
   return set;
 }
 
-fs::path SinglePairSet() {
+fs::path SinglePairSet(bool dm = false) {
   const fs::path dir = WorkDir() / "pair";
-  const fs::path set = dir / "pair.roddierset";
+  const fs::path set = dir / (dm ? "pair-dm.roddierset" : "pair.roddierset");
   if (fs::exists(set)) return set;
   fs::create_directories(dir);
   TSynthFullFrameOptions field;
@@ -82,7 +85,10 @@ fs::path SinglePairSet() {
   const TSynthPair pair = GenerateSynthPair(optics, wf, opt);
   WriteSynthFits((dir / "intra.fits").string(), pair.Intra, ESynthFitsFormat::UInt16, {});
   WriteSynthFits((dir / "extra.fits").string(), pair.Extra, ESynthFitsFormat::UInt16, {});
-  WriteText(set, SynthSetFileText(optics, "intra.fits", "extra.fits", "pair", ""));
+  std::string text = SynthSetFileText(optics, "intra.fits", "extra.fits", "pair", "");
+  const std::string sor = "[Solver]\r\nMode=0";
+  if (dm) text.replace(text.find(sor), sor.size(), "[Solver]\r\nMode=1");
+  WriteText(set, text);
   return set;
 }
 
@@ -106,9 +112,13 @@ void TimeJob(benchmark::State& state, const fs::path& set, const std::string& na
 void BM_SinglePairJob(benchmark::State& state) { TimeJob(state, SinglePairSet(), "pair"); }
 void BM_FullFrameJob12Stars(benchmark::State& state) { TimeJob(state, FieldSet(2048, 1536), "field"); }
 void BM_FullFrameJob6000x4000PeakMemory(benchmark::State& state) { TimeJob(state, FieldSet(6000, 4000), "field-6000"); }
+void BM_SinglePairDmJob(benchmark::State& state) { TimeJob(state, SinglePairSet(true), "pair-dm"); }
+void BM_FullFrameDmJob12Stars(benchmark::State& state) { TimeJob(state, FieldSet(2048, 1536, true), "field-dm"); }
 
 }  // namespace
 
 BENCHMARK(BM_SinglePairJob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullFrameJob12Stars)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullFrameJob6000x4000PeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SinglePairDmJob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FullFrameDmJob12Stars)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

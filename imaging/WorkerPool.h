@@ -7,8 +7,11 @@
 // after a failure, and the first failure's message is raised afterwards; a
 // failing item always makes the loop raise, also when its message is empty.
 // Items only compute: they call neither the FFT service's shared transforms
-// nor a GPU library; executing a caller-owned pupil plan (TFFTPupilPlan),
-// which takes no lock, is allowed.
+// nor a GPU library; executing caller-owned plans (TFFTPupilPlan,
+// TFFTPrunedPlan, TFFTBandPlan), which takes no lock, is allowed, and making
+// one takes the FFT lock only while it plans. A diffraction-model pair solve
+// owns all its plans, so whole solves may be items when they stay on the CPU;
+// the loops inside such an item then run serially on its thread.
 #pragma once
 
 #include <utility>

@@ -404,7 +404,18 @@ TEST_F(ChromaticReport, UnwritableFileRaises) {
 
 // ------------------------------------------------- pool and serial runs
 
-TEST(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
+struct TChromaticPoolCase {
+  const char* name;
+  bool dm;  // the diffraction model on the CPU, quick settings
+};
+
+class ChromaticPool : public testing::TestWithParam<TChromaticPoolCase> {
+ protected:
+  void SetUp() override { setenv("RODDIER_FORCE_CPU", "1", 1); }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
+};
+
+TEST_P(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
   TSynthColourSetup s = SynthColourRefractor();
   const TSynthColourPair p = GenerateSynthColourPair(s);
   TChromaticSettings settings;
@@ -413,6 +424,12 @@ TEST(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
   settings.FocalLengthMm = 560;
   settings.PixelSizeUm = 2.9;
   settings.Solver.RotateExtra180 = true;
+  if (GetParam().dm) {
+    settings.Solver.UseDM = true;
+    settings.Solver.GridProfile = TAdvancedGridProfile::agpFast;
+    settings.Solver.DMPasses = 1;
+    settings.Solver.ZernikeOrder = 4;
+  }
   TChromaticResult pooled, serial;
   std::vector<std::string> stages;
   RunChromaticAnalysisWith(
@@ -425,6 +442,7 @@ TEST(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
     const auto& a = pooled[c].Wavefront.Coefficients;
     const auto& b = serial[c].Wavefront.Coefficients;
     ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].ValueNm, b[i].ValueNm) << c << " " << i;
     EXPECT_TRUE(pooled[c].Wavefront.RawMap == serial[c].Wavefront.RawMap) << c;
   }
@@ -432,5 +450,9 @@ TEST(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
   EXPECT_EQ(pooled.RC, serial.RC);
   EXPECT_EQ(pooled.Notes, serial.Notes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, ChromaticPool,
+                         testing::Values(TChromaticPoolCase{"Sor", false}, TChromaticPoolCase{"Dm", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

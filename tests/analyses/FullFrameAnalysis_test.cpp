@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -286,7 +287,18 @@ TEST(FullFrameAnalysis, FieldResultAndStatisticsComeFromTheSolvedStars) {
   for (int k = 0; k < 12; ++k) EXPECT_EQ(s.progress[k], (k + 1) * 100 + 12);
 }
 
-TEST(FullFrameAnalysis, PooledRunEqualsSerialRun) {
+struct TPoolCase {
+  const char* name;
+  int model;  // 0 SOR, 1 DM (on the CPU, quick settings)
+};
+
+class FullFramePool : public testing::TestWithParam<TPoolCase> {
+ protected:
+  void SetUp() override { setenv("RODDIER_FORCE_CPU", "1", 1); }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
+};
+
+TEST_P(FullFramePool, PooledRunEqualsSerialRun) {
   const TSynthFullFrame& f = DefaultSynthFullFrame();
   std::vector<int> truthOf;
   TFullFrameStarArray a = MatchedStars(f, truthOf);
@@ -295,6 +307,12 @@ TEST(FullFrameAnalysis, PooledRunEqualsSerialRun) {
   TFullFrameOptions o;
   DefaultFullFrameOptions(o);
   o.Iterations = 800;
+  o.Model = GetParam().model;
+  if (o.Model == 1) {
+    o.Advanced.GridProfile = TAdvancedGridProfile::agpFast;
+    o.Advanced.MaxPasses = 1;
+    o.Advanced.ZernikeOrder = 4;
+  }
   TWavefrontResult ra, rb;
   TPairGeometry ga, gb;
   TFullFrameStatistics sa, sb;
@@ -302,10 +320,13 @@ TEST(FullFrameAnalysis, PooledRunEqualsSerialRun) {
   AnalyzeSelectedStars(f.Intra, f.Extra, b, Instrument(0), 0, 1, o, rb, gb, sb, nullptr, false);
   ASSERT_EQ(sa.SolvedCount, 3);
   for (int i : {0, 3, 7}) {
+    SCOPED_TRACE(i);
     ASSERT_EQ(a[i].Result.Coefficients.size(), b[i].Result.Coefficients.size());
+    ASSERT_FALSE(a[i].Result.Coefficients.empty());
     for (std::size_t c = 0; c < a[i].Result.Coefficients.size(); ++c)
       EXPECT_EQ(a[i].Result.Coefficients[c].ValueNm, b[i].Result.Coefficients[c].ValueNm);
     EXPECT_EQ(a[i].RmsNm, b[i].RmsNm);
+    EXPECT_TRUE(a[i].Result.RawMap == b[i].Result.RawMap);
     // The instrument's defocus 0: derived from the disc, R = the registration radius.
     EXPECT_FALSE(a[i].Geometry.DefocusSpecified);
     EXPECT_NEAR(a[i].Geometry.DefocusMm, 5.0 * 2 * a[i].Registration.IntraRadiusPx * 3.76 / 1000, 1e-12);
@@ -317,6 +338,9 @@ TEST(FullFrameAnalysis, PooledRunEqualsSerialRun) {
   for (int y = 0; y < 256; y += 17)
     for (int x = 0; x < 256; x += 13) EXPECT_EQ(ra.FilteredMap[y][x], rb.FilteredMap[y][x]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, FullFramePool, testing::Values(TPoolCase{"Sor", 0}, TPoolCase{"Dm", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FullFrameAnalysis, AFailingStarIsRecordedAndTheOthersAreSolved) {
   const TSynthFullFrame& f = DefaultSynthFullFrame();

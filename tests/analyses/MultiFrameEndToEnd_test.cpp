@@ -8,14 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "diffraction/RoddierDm.h"
+#include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
+#include "roddier/RoddierProfiler.h"
 #include "synth/SynthStar.h"
+#include "tests/support/TestRun.h"
 
 namespace {
 
@@ -205,15 +214,26 @@ TEST(MultiFrameEndToEnd, FivePairsCombinedBeatTheMedianPairAndBadPairsAreRejecte
   EXPECT_EQ(serialSt.CombinedRmsNm, st.CombinedRmsNm);
 }
 
-TEST(MultiFrameEndToEnd, DiffractionModelPairsGoThroughThePairKernel) {
-  SetDisplayDecimalSeparator('.');
+// Two good pairs with the diffraction model, quick settings.
+TRoddierFrameArray QuickDmFrames() {
   const TGenerated& g = Generated();
-  const TRoddierFrameArray frames(g.frames.begin(), g.frames.begin() + 4);
+  return TRoddierFrameArray(g.frames.begin(), g.frames.begin() + 4);
+}
+
+TMultiFrameOptions QuickDmOptions() {
   TMultiFrameOptions o = Options();
   o.Model = mfmDiffraction;
   o.Advanced.MaxPasses = 1;
   o.Advanced.GridProfile = TAdvancedGridProfile::agpFast;
   o.ZernikeOrder = 4;
+  return o;
+}
+
+TEST(MultiFrameEndToEnd, DiffractionModelPairsGoThroughThePairKernel) {
+  SetDisplayDecimalSeparator('.');
+  const TGenerated& g = Generated();
+  const TRoddierFrameArray frames = QuickDmFrames();
+  const TMultiFrameOptions o = QuickDmOptions();
   TRoddierPairResultArray pairs;
   TWavefrontResult combined;
   TMultiFrameStatistics st;
@@ -241,6 +261,103 @@ TEST(MultiFrameEndToEnd, DiffractionModelPairsGoThroughThePairKernel) {
   std::string options;
   ListMultiFrameOptions(options, st.Options);
   EXPECT_NE(options.find("  DM.PairKernel = DM (pair)"), std::string::npos);
+}
+
+// The quick diffraction-model pairs on the CPU.
+class MultiFrameDmPool : public testing::Test {
+ protected:
+  void SetUp() override { setenv("RODDIER_FORCE_CPU", "1", 1); }
+  void TearDown() override { unsetenv("RODDIER_FORCE_CPU"); }
+};
+
+bool SameBits(const TDoubleImage& a, const TDoubleImage& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() &&
+         std::memcmp(a.Data(), b.Data(), a.Size() * sizeof(double)) == 0;
+}
+
+TEST_F(MultiFrameDmPool, PooledDmPairsGiveTheBitsOfASerialRun) {
+  ASSERT_TRUE(DmSolvesStayOnCpu());
+  SetDisplayDecimalSeparator('.');
+  const TRoddierFrameArray frames = QuickDmFrames();
+  const TMultiFrameOptions o = QuickDmOptions();
+  TRoddierPairResultArray serialPairs, pooledPairs;
+  TWavefrontResult serialCombined, pooledCombined;
+  TMultiFrameStatistics serialSt, pooledSt;
+  RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, serialPairs, serialCombined, serialSt, false);
+  RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pooledPairs, pooledCombined, pooledSt, true);
+  ASSERT_EQ(serialPairs.size(), 2u);
+  ASSERT_EQ(pooledPairs.size(), 2u);
+  EXPECT_EQ(serialSt.DmPairs, 2);
+  for (std::size_t i = 0; i < serialPairs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TRoddierPairResult &a = serialPairs[i], &b = pooledPairs[i];
+    ASSERT_TRUE(a.Used) << a.RejectReason;
+    EXPECT_EQ(b.Model, mfmDiffraction);
+    EXPECT_TRUE(a.Diagnostics.Improved) << a.Diagnostics.Message;
+    ASSERT_EQ(a.Wavefront.Coefficients.size(), b.Wavefront.Coefficients.size());
+    for (std::size_t k = 0; k < a.Wavefront.Coefficients.size(); ++k) {
+      const double x = a.Wavefront.Coefficients[k].ValueNm, y = b.Wavefront.Coefficients[k].ValueNm;
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << k << ": " << x << " " << y;
+    }
+    EXPECT_TRUE(SameBits(a.Wavefront.RawMap, b.Wavefront.RawMap));
+    EXPECT_EQ(a.Diagnostics.ObjectiveFinal, b.Diagnostics.ObjectiveFinal);
+    EXPECT_EQ(a.Diagnostics.Evaluations, b.Diagnostics.Evaluations);
+  }
+  ASSERT_EQ(serialCombined.Coefficients.size(), pooledCombined.Coefficients.size());
+  for (std::size_t k = 0; k < serialCombined.Coefficients.size(); ++k)
+    EXPECT_EQ(serialCombined.Coefficients[k].ValueNm, pooledCombined.Coefficients[k].ValueNm) << k;
+  EXPECT_TRUE(SameBits(serialCombined.RawMap, pooledCombined.RawMap));
+  EXPECT_EQ(serialSt.CombinedRmsNm, pooledSt.CombinedRmsNm);
+}
+
+// Says "stop" once the model FFTs counted from the start reach the limit, and
+// notes the count at that moment.
+std::atomic<std::int64_t> gPoolFftsAtStart{0};
+std::atomic<std::int64_t> gPoolStopAtFfts{-1};
+std::atomic<std::int64_t> gPoolFftsAtRequest{-1};
+
+bool PoolStopCheck() {
+  if (gPoolStopAtFfts < 0) return false;
+  const std::int64_t done = ProfilerFftCount() - gPoolFftsAtStart;
+  if (done < gPoolStopAtFfts) return false;
+  std::int64_t unset = -1;
+  gPoolFftsAtRequest.compare_exchange_strong(unset, done);
+  return true;
+}
+
+// A stop ends the pooled pairs inside their solves (counted in model FFTs, not
+// seconds): each pair being solved finishes at most its current evaluation,
+// the run raises the stop, and the progress counted the pairs solved before.
+TEST_F(MultiFrameDmPool, AStopEndsThePooledDmPairsInsideTheirSolves) {
+  TTestRun run;
+  const TRoddierFrameArray frames = QuickDmFrames();
+  const TMultiFrameOptions o = QuickDmOptions();
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics st;
+  gPoolStopAtFfts = -1;
+  run.Control.SetStopSource(PoolStopCheck);
+  gPoolFftsAtStart = ProfilerFftCount();
+  RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pairs, combined, st, true);
+  const std::int64_t whole = ProfilerFftCount() - gPoolFftsAtStart;
+  ASSERT_GT(whole, 60);
+  EXPECT_NEAR(run.Control.Snapshot().Fraction, 1.0, 1e-12);
+  EXPECT_NE(run.Control.Snapshot().Text.find("2 / 2 pairs solved"), std::string::npos)
+      << run.Control.Snapshot().Text;
+
+  run.Control.Reset();
+  run.Control.SetStopSource(PoolStopCheck);
+  gPoolFftsAtRequest = -1;
+  gPoolFftsAtStart = ProfilerFftCount();
+  gPoolStopAtFfts = whole / 3;
+  EXPECT_THROW(RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pairs, combined, st, true),
+               ECalculationStopped);
+  ASSERT_GE(gPoolFftsAtRequest.load(), 0) << "no pair asked whether to stop";
+  // Each of the two pairs in flight ends its evaluation of two planes, with
+  // its gradient: a few transforms each, not the rest of its fit.
+  const std::int64_t after = ProfilerFftCount() - gPoolFftsAtStart - gPoolFftsAtRequest;
+  EXPECT_LE(after, 2 * 8) << "model FFTs after the stop request";
+  EXPECT_LT(gPoolFftsAtRequest.load() + after, whole);
 }
 
 TEST(MultiFrameEndToEnd, RunFailures) {
