@@ -97,8 +97,9 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
   TAdvancedDiagnostics diag;
   diag.Backend = "CPU";
   const double t0 = ProfilerNowMs();
-  const double objective0 = ProfilerPhaseInclusiveMs(TProfilePhase::ppDmObjective);
-  const std::int64_t fft0 = ProfilerFftCount();
+  // This solve's own share, also when other solves run beside it.
+  const double objective0 = ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective);
+  const std::int64_t fft0 = ProfilerThreadFftCount();
 
   ValidateAdvancedInput(intra, extra, mask, instrument, geometry, options);
   const int s = options.DefocusSign < 0 ? -1 : 1;
@@ -332,8 +333,8 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.ObjectiveTimeMs = diag.SearchTimeMs;
     diag.FftCount = 2LL * st.Evaluations;
   } else {
-    diag.ObjectiveTimeMs = ProfilerPhaseInclusiveMs(TProfilePhase::ppDmObjective) - objective0;
-    diag.FftCount = ProfilerFftCount() - fft0;
+    diag.ObjectiveTimeMs = ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective) - objective0;
+    diag.FftCount = ProfilerThreadFftCount() - fft0;
   }
   diag.MaxFftGrid = diag.GridSize;
   diag.TotalTimeMs = ProfilerNowMs() - t0;

@@ -68,6 +68,13 @@ std::atomic<std::string (*)()> gStamp{nullptr};
 std::atomic<double> gSorStopTolerance{0.0};
 
 thread_local TThreadStack tStack;
+// What this thread's own phases and counts added, never reset: a calculation
+// that runs beside others reads its own share as differences of these.
+struct TThreadTotals {
+  double inclusiveMs[kProfilePhaseCount] = {};
+  std::int64_t fftCount = 0;
+};
+thread_local TThreadTotals tTotals;
 
 TThreadStack& Stack() {
   // A reset empties every thread's stack: a thread notices at its next call.
@@ -128,6 +135,7 @@ void ProfilerEnd(TProfilePhase phase) {
     if (id >= 0 && id < kProfilePhaseCount) {
       TPhaseTotals& t = gState.phases[id];
       t.inclusiveMs += d;
+      tTotals.inclusiveMs[id] += d;
       t.selfMs += std::max(0.0, d - e.nestedMs);
       t.count += 1;
     }
@@ -136,6 +144,7 @@ void ProfilerEnd(TProfilePhase phase) {
 }
 
 void ProfilerCountFft(int gridSize) {
+  ++tTotals.fftCount;
   std::lock_guard<std::mutex> g(gLock);
   gState.fftCount += 1;
   if (gridSize > gState.maxFftGrid) gState.maxFftGrid = gridSize;
@@ -218,3 +227,10 @@ void SetSORStopTolerance(double tolerance) { gSorStopTolerance.store(tolerance);
 
 void SetProfilerClockForTesting(double (*nowMs)()) { gClock.store(nowMs); }
 void SetProfilerStampForTesting(std::string (*stamp)()) { gStamp.store(stamp); }
+
+double ProfilerThreadPhaseInclusiveMs(TProfilePhase phase) {
+  const int id = static_cast<int>(phase);
+  return id >= 0 && id < kProfilePhaseCount ? tTotals.inclusiveMs[id] : 0.0;
+}
+
+std::int64_t ProfilerThreadFftCount() { return tTotals.fftCount; }

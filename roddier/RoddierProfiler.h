@@ -39,6 +39,11 @@ bool ProfilerHasData();
 std::string ProfilePhaseName(TProfilePhase phase);
 double ProfilerPhaseInclusiveMs(TProfilePhase phase);
 std::int64_t ProfilerFftCount();
+// The calling thread's own share since it started (never reset): a
+// calculation that runs beside others (pooled pair solves) reads what it did
+// as the difference of two readings on its thread.
+double ProfilerThreadPhaseInclusiveMs(TProfilePhase phase);
+std::int64_t ProfilerThreadFftCount();
 void ProfilerReport(std::string& text, const std::string& title, double totalMs);
 
 // Begin on construction, End on destruction.

@@ -61,6 +61,9 @@ void ExpectSameBits(const TSolve& serial, const TSolve& side, const char* name) 
   EXPECT_TRUE(SameBits(serial.Result.FilteredMap, side.Result.FilteredMap));
   EXPECT_EQ(std::memcmp(&serial.Diag.ObjectiveFinal, &side.Diag.ObjectiveFinal, sizeof(double)), 0);
   EXPECT_EQ(serial.Diag.Evaluations, side.Diag.Evaluations);
+  // Each solve counts its own transforms, not those of the one beside it.
+  EXPECT_EQ(serial.Diag.FftCount, side.Diag.FftCount);
+  EXPECT_GT(serial.Diag.FftCount, 0);
 }
 
 struct TSideBySideCase {

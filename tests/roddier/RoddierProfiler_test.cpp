@@ -123,4 +123,51 @@ TEST_F(ProfilerTest, AWorkerThreadsPhasesDoNotCloseTheMainThreads) {
   EXPECT_DOUBLE_EQ(ProfilerPhaseInclusiveMs(TProfilePhase::ppPreparation), 4);
 }
 
+// Two calculations side by side each read their own transforms and phase
+// time from their thread's share, while the shared totals hold both; a reset
+// of the shared totals leaves the shares' differences alone.
+TEST_F(ProfilerTest, EachThreadReadsItsOwnShare) {
+  struct TShare {
+    int ffts;
+    double objectiveMs;
+    std::int64_t fftDiff = -1;
+    double msDiff = -1;
+  };
+  TShare shares[2] = {{3, 0}, {5, 0}};
+  const std::int64_t shared0 = ProfilerFftCount();
+  const std::int64_t own0 = ProfilerThreadFftCount();
+  auto work = [](TShare& s) {
+    const std::int64_t f0 = ProfilerThreadFftCount();
+    const double m0 = ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective);
+    for (int i = 0; i < s.ffts; ++i) {
+      TProfileScope scope(TProfilePhase::ppDmObjective);
+      ProfilerCountFft(64);
+    }
+    s.fftDiff = ProfilerThreadFftCount() - f0;
+    s.msDiff = ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective) - m0;
+  };
+  std::thread a([&] { work(shares[0]); });
+  std::thread b([&] { work(shares[1]); });
+  a.join();
+  b.join();
+  EXPECT_EQ(shares[0].fftDiff, 3);
+  EXPECT_EQ(shares[1].fftDiff, 5);
+  EXPECT_EQ(shares[0].msDiff, 0);  // the clock stood still
+  EXPECT_EQ(ProfilerFftCount() - shared0, 8);
+  EXPECT_EQ(ProfilerThreadFftCount() - own0, 0);  // this thread counted none
+
+  ProfilerBegin(TProfilePhase::ppDmObjective);
+  gNow += 7;
+  ProfilerCountFft(64);
+  ProfilerReset();
+  ProfilerEnd(TProfilePhase::ppDmObjective);  // opened before the reset: closed by it
+  EXPECT_EQ(ProfilerThreadFftCount() - own0, 1);
+  const double m0 = ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective);
+  ProfilerBegin(TProfilePhase::ppDmObjective);
+  gNow += 2;
+  ProfilerEnd(TProfilePhase::ppDmObjective);
+  EXPECT_DOUBLE_EQ(ProfilerThreadPhaseInclusiveMs(TProfilePhase::ppDmObjective) - m0, 2);
+  EXPECT_DOUBLE_EQ(ProfilerPhaseInclusiveMs(TProfilePhase::ppDmObjective), 2);
+}
+
 }  // namespace
