@@ -73,7 +73,10 @@ void SetDmGridMemoryMiBForTesting(double mib) { gGridMemoryMiB.store(mib >= 0 ? 
 
 int DmFftThreadsForSolves(int solves) {
   if (solves <= 1) return 0;
-  return std::clamp(UsableCoreCount() / solves, 1, 64);
+  // Two planes per solve: FFTW's threads buy little on the banded transforms,
+  // and each transform waits for the slowest of its threads, so several
+  // solves side by side take few threads each.
+  return std::clamp(UsableCoreCount() / (2 * solves), 1, 64);
 }
 
 void SetDmPowerOfTwoGrid(bool value) {
