@@ -60,9 +60,9 @@ fs::path FieldSet(int width, int height, bool dm = false) {
     WriteSynthFits((dir / "intra.fits").string(), f.Intra, ESynthFitsFormat::UInt16, {});
     WriteSynthFits((dir / "extra.fits").string(), f.Extra, ESynthFitsFormat::UInt16, {});
   }
-  WriteText(set, SynthSetFileText(o.Optics, "intra.fits", "extra.fits", "fullframe",
-                                  dm ? "MaxStars=12\r\nPreselect=0\r\nModel=1\r\n"
-                                     : "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
+  WriteText(set, SynthSetFileText(
+                     o.Optics, "intra.fits", "extra.fits", "fullframe",
+                     dm ? "MaxStars=12\r\nPreselect=0\r\nModel=1\r\n" : "MaxStars=12\r\nPreselect=0\r\nModel=0\r\n"));
   return set;
 }
 

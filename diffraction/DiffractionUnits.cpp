@@ -9,7 +9,8 @@ namespace {
 void InitialiseDiffraction() {
   // The pair DM fit's environment switches, read once at start.
   ApplyDmEnvironment(EnvString("RODDIER_DM_PIXEL_SUBSAMPLES"), EnvString("RODDIER_SOR_FORWARD"),
-                     EnvString("RODDIER_SOR_FORWARD_FORCE"), EnvString("RODDIER_SOR_FORWARD_BLUR"), EnvString("RODDIER_DM_GRID"));
+                     EnvString("RODDIER_SOR_FORWARD_FORCE"), EnvString("RODDIER_SOR_FORWARD_BLUR"),
+                     EnvString("RODDIER_DM_GRID"));
   ReadDiffractionGpuSetting();
 }
 

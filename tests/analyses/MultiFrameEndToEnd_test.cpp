@@ -342,16 +342,14 @@ TEST_F(MultiFrameDmPool, AStopEndsThePooledDmPairsInsideTheirSolves) {
   const std::int64_t whole = ProfilerFftCount() - gPoolFftsAtStart;
   ASSERT_GT(whole, 60);
   EXPECT_NEAR(run.Control.Snapshot().Fraction, 1.0, 1e-12);
-  EXPECT_NE(run.Control.Snapshot().Text.find("2 / 2 pairs solved"), std::string::npos)
-      << run.Control.Snapshot().Text;
+  EXPECT_NE(run.Control.Snapshot().Text.find("2 / 2 pairs solved"), std::string::npos) << run.Control.Snapshot().Text;
 
   run.Control.Reset();
   run.Control.SetStopSource(PoolStopCheck);
   gPoolFftsAtRequest = -1;
   gPoolFftsAtStart = ProfilerFftCount();
   gPoolStopAtFfts = whole / 3;
-  EXPECT_THROW(RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pairs, combined, st, true),
-               ECalculationStopped);
+  EXPECT_THROW(RunMultiFrameAnalysis(frames, Instrument(), 0, 0, 1, o, pairs, combined, st, true), ECalculationStopped);
   ASSERT_GE(gPoolFftsAtRequest.load(), 0) << "no pair asked whether to stop";
   // Each of the two pairs in flight ends its evaluation of two planes, with
   // its gradient: a few transforms each, not the rest of its fit.

@@ -17,8 +17,8 @@ namespace {
 
 // A figure with every kind of term, so that a transform that ran on another
 // solve's buffer would move odd and even modes alike.
-const std::vector<TSynthZernikeTerm> kFigure = {{2, 2, 16}, {2, -2, -9}, {3, 1, 11}, {3, -1, -7}, {3, 3, 8},
-                                                {4, 0, 19}};
+const std::vector<TSynthZernikeTerm> kFigure = {{2, 2, 16},  {2, -2, -9}, {3, 1, 11},
+                                                {3, -1, -7}, {3, 3, 8},   {4, 0, 19}};
 
 struct TSolve {
   const TDmPair* Pair = nullptr;
