@@ -49,6 +49,7 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<double> Model;          // detector pixels
   std::vector<double> Sharp;          // the model before the blur
   std::vector<double> Scratch;
+  std::vector<double> Blurred;
   double Sigma = 0.0;
   std::vector<int> Touched;  // the FFT cells the detector sampling reads, once each
   TDoubleImage MapGradient;  // d objective / d map pixel
@@ -75,7 +76,8 @@ struct TDmGradientModel::TPlaneWork {
   }
 };
 
-TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(&modes) {
+TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(nullptr) {
+  SetModes(modes);
   const TSimContext& ctx = st.Ctx;
   // The pupil's columns: the transform's strided pass runs over them only, and
   // the way back ends on them.
@@ -115,6 +117,11 @@ TDmGradientModel::~TDmGradientModel() {
   for (TPlaneWork* w : planes_) delete w;
 }
 
+void TDmGradientModel::SetModes(const TModes& modes) {
+  modes_ = &modes;
+  modeSamples_ = FlattenModesAtSamples(modes, st_.Xs, st_.Ys);
+}
+
 double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* gradient, double* fIntra,
                                   double* fExtra) {
   TProfileScope scope(TProfilePhase::ppDmObjective);
@@ -152,9 +159,9 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     dModel.resize(pixels);
     for (std::size_t px = 0; px < pixels; ++px) dModel[px] = 2.0 / total * (model[px] / total - o[px] - cross);
     if (w.Sigma > 0) {
-      std::vector<double> blurred(pixels);
-      GaussianBlur(dModel.data(), blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
-      dModel.swap(blurred);
+      w.Blurred.resize(pixels);
+      GaussianBlur(dModel.data(), w.Blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
+      dModel.swap(w.Blurred);
     }
     // The weights are gathered in the real parts of the way back's buffer
     // (zero but for these cells, which are cleared again after the way back),
@@ -214,15 +221,22 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     gradient->assign(modes.size() + kShiftParameters, 0.0);
     const TDoubleImage& g0 = planes_[0]->MapGradient;
     const TDoubleImage& g1 = planes_[1]->MapGradient;
-    for (std::size_t j = 0; j < modes.size(); ++j) {
-      const TDoubleImage& m = modes[j].Map;
-      double acc = 0.0;
-      for (std::size_t i = 0; i < st_.Xs.size(); ++i) {
-        const int x = st_.Xs[i], y = st_.Ys[i];
-        acc += (g0[y][x] + g1[y][x]) * m[y][x];
-      }
-      (*gradient)[j] = acc;
+    const std::size_t active = st_.Xs.size();
+    sampleGradient_.resize(active);
+    for (std::size_t i = 0; i < active; ++i) {
+      const int x = st_.Xs[i], y = st_.Ys[i];
+      sampleGradient_[i] = g0[y][x] + g1[y][x];
     }
+    // Each mode's projection is one sum in the pixels' order, whichever
+    // thread takes it.
+    double* out = gradient->data();
+    const double* gs = sampleGradient_.data();
+    ParallelFor(static_cast<int>(modes.size()), [&](int j) {
+      const double* m = modeSamples_.data() + static_cast<std::size_t>(j) * active;
+      double acc = 0.0;
+      for (std::size_t i = 0; i < active; ++i) acc += gs[i] * m[i];
+      out[j] = acc;
+    });
     (*gradient)[modes.size()] = planes_[1]->ShiftGradient[0];
     (*gradient)[modes.size() + 1] = planes_[1]->ShiftGradient[1];
   }
@@ -337,8 +351,19 @@ struct TDescentRun {
   // rest are EXTRA's own shift).
   void MapOf(const std::vector<double>& coefficients, TDoubleImage& map) const {
     CopyImage(map, start);
-    for (std::size_t j = 0; j < modes.size(); ++j)
-      if (coefficients[j] != 0.0) AddScaledMode(map, modes[j], coefficients[j], st.Xs, st.Ys);
+    // The modes are added one after the other, as AddScaledMode would, on
+    // the contiguous values of the active pixels.
+    const std::size_t k = st.Xs.size();
+    const std::vector<double>& flat = model.ModeSamples();
+    std::vector<double> v(k);
+    for (std::size_t i = 0; i < k; ++i) v[i] = start[st.Ys[i]][st.Xs[i]];
+    for (std::size_t j = 0; j < modes.size(); ++j) {
+      const double cj = coefficients[j];
+      if (cj == 0.0) continue;
+      const double* m = flat.data() + j * k;
+      for (std::size_t i = 0; i < k; ++i) v[i] += cj * m[i];
+    }
+    for (std::size_t i = 0; i < k; ++i) map[st.Ys[i]][st.Xs[i]] = v[i];
   }
 
   // The map and EXTRA's shift of the coefficients, set on the model.

@@ -202,17 +202,31 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.IncludeDefocus = options.IncludeDefocus;
     diag.SetupTimeMs = ProfilerNowMs() - ts;
   }
+  TModes withDefocus, extended;
+  const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
   {
     TProfileScope scope(TProfilePhase::ppDmModes);
     const double tm = ProfilerNowMs();
     BuildDmModes(st.Modes, mask, options.ZernikeOrder, options.IncludeDefocus, st.Xs, st.Ys);
     diag.ModeCount = static_cast<int>(st.Modes.size());
     ThrowIfCalculationStopped();
+    // The bases with defocus of the start map and the descent. Orthogonalised
+    // in list order, the modes of a basis up to an order are exactly the basis
+    // of that order: the descent's wider basis gives the other one as well.
+    if (options.GradientDescent && descentOrder > options.ZernikeOrder) {
+      BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
+      if (!options.IncludeDefocus)
+        for (const TMode& m : extended)
+          if (m.N <= options.ZernikeOrder) withDefocus.push_back(m);
+    } else if (!options.IncludeDefocus) {
+      BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
+    }
+    ThrowIfCalculationStopped();
     // The search only moves these modes, so it starts from the modal part of the
     // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
     // structure) would stay in every model image and bias the fitted modes.
-    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, options.IncludeDefocus ? &st.Modes : nullptr,
-                  st.W);
+    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys,
+                  options.IncludeDefocus ? &st.Modes : &withDefocus, st.W);
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     ThrowIfCalculationStopped();
     diag.ModesTimeMs = ProfilerNowMs() - tm;
@@ -235,12 +249,6 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // without them explains their light with the low orders (a turned edge
     // read 35 % more spherical aberration at order 8, within 1 nm at 12). The
     // reported coefficients are the fit of the map at the order chosen.
-    TModes withDefocus, extended;
-    if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
-    const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
-    ThrowIfCalculationStopped();
-    if (descentOrder > options.ZernikeOrder) BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
-    ThrowIfCalculationStopped();
     TDmDescentReport descent;
     RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent,
                  extended.empty() ? nullptr : &extended);
