@@ -2,16 +2,23 @@
 // obstruction, 3 mm defocus, 3.76 um pixels, 256 x 256 crops, about 29 nm RMS
 // of astigmatism and spherical aberration) with the sample's solver settings:
 // order 8, 3 passes, fixed step 1 nm down to 0.5 nm, automatic precise grid.
-// Counters: evaluations, 2-D FFTs, grid, time per evaluation. The GPU run uses
+// Counters: evaluations, 2-D FFTs, grid, time per evaluation. The GPU runs use
 // the solver library the program finds (lavapipe needs WFSOLVE_VULKAN_DEVICE=0
-// and the loader pointed at its ICD); it is skipped when no GPU is usable.
+// and the loader pointed at its ICD); they are skipped when no GPU is usable.
+// After the descent converges the GPU's search is not run: the GPU fit then
+// takes the CPU fit's time, which is the figure to hold.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "diffraction/RoddierDm.h"
 #include "imaging/FftService.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
 #include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierProfiler.h"
@@ -82,7 +89,8 @@ void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
   TWavefrontResult r;
   for (auto _ : state) {
     FitDiffractionModel(r, p.pair.Intra, p.extra, p.mask, p.inst, p.geometry, SampleOptions(profile), d);
-    if (gpu && d.Backend.rfind("CPU", 0) == 0) {
+    // After a converged descent the GPU is not asked; a missing GPU is.
+    if (gpu && (d.Backend == "CPU" || d.Backend.rfind("CPU fallback", 0) == 0)) {
       state.SkipWithError(("no usable GPU: " + d.Backend).c_str());
       break;
     }
@@ -99,6 +107,75 @@ void Run(benchmark::State& state, bool gpu, TAdvancedGridProfile profile) {
   state.counters["descent_ms"] = d.DescentTimeMs;
   state.counters["descent_iterations"] = d.DescentIterations;
   state.counters["ms_per_eval"] = d.Evaluations > 0 ? (d.DescentTimeMs + d.SearchTimeMs) / d.Evaluations : 0;
+}
+
+// The stop of a GPU search (the coordinate search on the solver library; the
+// descent is left out so that the search runs): a first fit notes when the
+// search asks whether to stop, a second one is told to stop in the middle of
+// the GPU search and counts the time from that answer to the fit's end.
+// Counters: stop_latency_ms (that time), max_ask_gap_ms (the longest stretch of
+// the GPU search without an ask, the bound of any stop's wait), evaluations.
+// Argument: the manual grid (1024 keeps lavapipe to a minute or two; the
+// sample's automatic grid is 2048).
+using TClock = std::chrono::steady_clock;
+struct TAskLog {
+  std::vector<TClock::time_point> Asks;
+  long long StopAt = -1;  // the ask that answers "stop"; -1 never
+  TClock::time_point Answered;
+};
+TAskLog* gAskLog = nullptr;
+
+bool LoggedStop() {
+  TAskLog& log = *gAskLog;
+  log.Asks.push_back(TClock::now());
+  if (log.StopAt < 0 || static_cast<long long>(log.Asks.size()) < log.StopAt) return false;
+  if (static_cast<long long>(log.Asks.size()) == log.StopAt) log.Answered = log.Asks.back();
+  return true;
+}
+
+void BM_DmGpuSearchStop(benchmark::State& state) {
+  const TSamplePair& p = Sample();
+  unsetenv("RODDIER_FORCE_CPU");
+  TAdvancedOptions o = SampleOptions(TAdvancedGridProfile::agpPrecise);
+  o.GridSize = static_cast<int>(state.range(0));
+  o.GradientDescent = false;
+  TAdvancedDiagnostics d;
+  TWavefrontResult r;
+  double latencyMs = 0, maxGapMs = 0;
+  for (auto _ : state) {
+    TRunControl control;
+    TRunControlScope scope(control);
+    TAskLog full;
+    gAskLog = &full;
+    control.SetStopSource(LoggedStop);
+    FitDiffractionModel(r, p.pair.Intra, p.extra, p.mask, p.inst, p.geometry, o, d);
+    if (d.Backend == "CPU" || d.Backend.rfind("CPU fallback", 0) == 0) {
+      state.SkipWithError(("no usable GPU: " + d.Backend).c_str());
+      break;
+    }
+    // The GPU search's asks are the last ones: one before each trial and
+    // each applied step, at least as many as its evaluations less one.
+    const std::size_t searchAsks = static_cast<std::size_t>(std::max(1, d.Evaluations - 1));
+    const std::size_t first = full.Asks.size() > searchAsks ? full.Asks.size() - searchAsks : 0;
+    for (std::size_t i = first + 1; i < full.Asks.size(); ++i)
+      maxGapMs = std::max(maxGapMs,
+                          std::chrono::duration<double, std::milli>(full.Asks[i] - full.Asks[i - 1]).count());
+    TAskLog stopped;
+    stopped.StopAt = static_cast<long long>(first + searchAsks / 2);
+    gAskLog = &stopped;
+    try {
+      FitDiffractionModel(r, p.pair.Intra, p.extra, p.mask, p.inst, p.geometry, o, d);
+      state.SkipWithError("the GPU search did not stop");
+      break;
+    } catch (const ECalculationStopped&) {
+      latencyMs = std::chrono::duration<double, std::milli>(TClock::now() - stopped.Answered).count();
+    }
+    gAskLog = nullptr;
+  }
+  state.counters["stop_latency_ms"] = latencyMs;
+  state.counters["max_ask_gap_ms"] = maxGapMs;
+  state.counters["evaluations"] = d.Evaluations;
+  state.counters["grid"] = o.GridSize;
 }
 
 void BM_DmFitSampleCpuPrecise(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpPrecise); }
@@ -121,5 +198,6 @@ BENCHMARK(BM_DmFitSampleCpuFast)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_DmFitSampleGpuPrecise)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DmGpuSearchStop)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

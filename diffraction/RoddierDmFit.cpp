@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/WfsolveCudaBackend.h"
 #include "diffraction/RoddierDmDescent.h"
 #include "diffraction/RoddierDmInternal.h"
 #include "diffraction/RoddierDmSearch.h"
@@ -29,6 +30,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double ScaleOrOne(double s) { return s > 0 ? s : 1.0; }
 
 constexpr const char* kDescentMethod = "gradient descent (BFGS)";
+constexpr const char* kGpuNotNeeded = "CPU; GPU search not needed after the converged descent";
 
 // Least-squares fit of Map over the mask pixels by tilt and every mode of
 // radial order 2..Order, synthesised on the listed pixels (mask and ring).
@@ -276,12 +278,23 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
 
   TDmGpuRun gpu;
   std::string reason;
-  // A GPU polishes the descended point cheaply; the CPU's search would only
-  // spend its passes confirming it.
-  const bool gpuReady = PrepareDmGpu(st, diag, gpu, reason);
+  // After a converged descent a search step can only climb the objective, on
+  // the GPU as on the CPU (whose model also carries the blur and EXTRA's own
+  // tilt, which the library's lacks: its search would fit the seeing into the
+  // modes). Its context is then neither made nor filled; the self test alone
+  // says whether a GPU was there to use.
+  bool gpuReady = false;
+  bool gpuIdle = false;
+  if (descended) {
+    std::string device;
+    double memoryGiB = 0;
+    gpuIdle = GpuSelfTest(device, memoryGiB, reason);
+  } else {
+    gpuReady = PrepareDmGpu(st, diag, gpu, reason);
+  }
   bool gpuUsed = false;
-  if (descended && !gpuReady) {
-    diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
+  if (descended) {
+    diag.Backend = gpuIdle ? kGpuNotNeeded : reason.empty() ? "CPU" : "CPU fallback: " + reason;
     diag.SearchMethod = kDescentMethod;
     diag.ObjectiveStart = diag.DescentObjectiveStart;
   } else {
@@ -293,10 +306,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     } else {
       diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
     }
-    if (!gpuUsed && descended) {
-      diag.SearchMethod = kDescentMethod;
-      diag.ObjectiveStart = diag.DescentObjectiveStart;
-    } else if (!gpuUsed) {
+    if (!gpuUsed) {
       StartDmCpuSearch(st);
       st.Evaluations += diag.DescentEvaluations;
       diag.ObjectiveStart = st.F;
