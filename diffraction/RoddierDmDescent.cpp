@@ -52,6 +52,7 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<double> Blurred;
   double Sigma = 0.0;
   std::vector<int> Touched;  // the FFT cells the detector sampling reads, once each
+  std::vector<double> PupilWeight;  // d objective / d path at each pupil sample
   TDoubleImage MapGradient;  // d objective / d map pixel
   double Sse = 0.0;
   double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
@@ -61,18 +62,22 @@ struct TDmGradientModel::TPlaneWork {
   // sampling reads), the pupil field kept in Field; only the pupil's cells of
   // the transform's input are ever written.
   const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift) {
+    Fill(ctx, plane, map, shift, 0, ctx.PointCount);
+    FFTPrunedExecute(Plan);
+    return Plan.Output;
+  }
+  // The pupil samples From .. To - 1 of the field.
+  void Fill(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift, int from, int to) {
     const TSimPlane& p = ctx.Planes[plane];
     const double k = kTwoPi / ctx.WavelengthNm;
     const double tx = shift ? 2 * shift[0] : 0.0, ty = shift ? 2 * shift[1] : 0.0;
-    for (int i = 0; i < ctx.PointCount; ++i) {
+    for (int i = from; i < to; ++i) {
       double path = PupilSampleValue(ctx, map, i) + p.PhaseNm[i];
       if (shift) path += tx * ctx.PupilU[i] + ty * ctx.PupilV[i];
       const double phi = path * k;
       Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
       Plan.Field[ctx.PupilCell[i]] = Field[i];
     }
-    FFTPrunedExecute(Plan);
-    return Plan.Output;
   }
 };
 
@@ -130,13 +135,33 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
   const int s2 = std::max(1, ctx.Subsamples) * std::max(1, ctx.Subsamples);
   const bool wantGradient = gradient != nullptr;
+  constexpr int kBlocks = kDmLoopBlocks;
+  // The loops over pupil samples and image rows run on the pool in blocks of
+  // both planes at once; each item writes only its own block's entries.
+  ParallelFor(2 * kBlocks, [&](int item) {
+    const int plane = item / kBlocks;
+    int from = 0, to = 0;
+    DmLoopBlock(ctx.PointCount, item % kBlocks, from, to);
+    planes_[plane]->Fill(ctx, plane, map, plane == 1 ? shift_ : nullptr, from, to);
+  });
+  // The two transforms side by side, each on the FFT threads of its plan.
+  ParallelFor(2, [&](int plane) { FFTPrunedExecute(planes_[plane]->Plan); });
+  double rowTotals[2][kBlocks];
+  ParallelFor(2 * kBlocks, [&](int item) {
+    const int plane = item / kBlocks, block = item % kBlocks;
+    int from = 0, to = 0;
+    DmLoopBlock(ctx.Height, block, from, to);
+    TPlaneWork& w = *planes_[plane];
+    rowTotals[plane][block] = SampleDetectorRows(ctx, plane, w.Plan.Output, w.Model.data(), from, to - from);
+  });
   // Each item touches only its own plane's work.
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TSimPlane& p = ctx.Planes[plane];
-    const TComplexSample* b = w.Forward(ctx, plane, map, plane == 1 ? shift_ : nullptr);
+    const TComplexSample* b = w.Plan.Output;
     double* model = w.Model.data();
-    double total = SampleDetector(ctx, plane, b, model);
+    double total = 0.0;
+    for (double t : rowTotals[plane]) total += t;
     if (w.Sigma > 0) {
       w.Sharp.assign(model, model + pixels);
       GaussianBlur(w.Sharp.data(), model, ctx.Width, ctx.Height, w.Sigma, w.Scratch);
@@ -166,6 +191,7 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     // The weights are gathered in the real parts of the way back's buffer
     // (zero but for these cells, which are cleared again after the way back),
     // then turned into weight x B on the cells the detector samples touch.
+    // Neighbouring samples can share cells, so this stays one loop.
     TComplexSample* back = w.Plan.Back;
     double* g = reinterpret_cast<double*>(back);  // real part of cell c at 2 c
     std::size_t s = 0;
@@ -184,29 +210,6 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     for (int c : w.Touched) back[c] = b[c] * back[c].real();
     FFTPrunedExecuteAdjoint(w.Plan);
     for (int c : w.Touched) back[c] = TComplexSample(0.0, 0.0);
-    const TComplexSample* sensitivity = w.Plan.Work;
-    if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
-      w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
-    else
-      std::fill(w.MapGradient.Data(), w.MapGradient.Data() + pixels, 0.0);
-    double gtx = 0.0, gty = 0.0;
-    for (int i = 0; i < ctx.PointCount; ++i) {
-      // d phase = k dW, d a = i k a dW: d sse / dW = 2 Re(conj(q) i k a).
-      const TComplexSample q = sensitivity[ctx.PupilCell[i]];
-      const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
-      gtx += gw * 2 * ctx.PupilU[i];
-      gty += gw * 2 * ctx.PupilV[i];
-      const int x0 = ctx.MapX0[i];
-      if (x0 < 0) continue;
-      const int y0 = ctx.MapY0[i];
-      const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
-      w.MapGradient[y0][x0] += gw * (1 - fx) * (1 - fy);
-      w.MapGradient[y0][x0 + 1] += gw * fx * (1 - fy);
-      w.MapGradient[y0 + 1][x0] += gw * (1 - fx) * fy;
-      w.MapGradient[y0 + 1][x0 + 1] += gw * fx * fy;
-    }
-    w.ShiftGradient[0] = gtx;
-    w.ShiftGradient[1] = gty;
   });
   for (int plane = 0; plane < 2; ++plane) {
     ProfilerCountFft(ctx.N);
@@ -217,6 +220,53 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   if (fIntra) *fIntra = planes_[0]->Sse;
   if (fExtra) *fExtra = planes_[1]->Sse;
   if (wantGradient) {
+    // d sse / dW at each pupil sample, in blocks, with each block's share of
+    // EXTRA's own tilt: d phase = k dW, d a = i k a dW, so d sse / dW =
+    // 2 Re(conj(q) i k a).
+    double tiltShares[2][kBlocks][2];
+    ParallelFor(2 * kBlocks, [&](int item) {
+      const int plane = item / kBlocks, block = item % kBlocks;
+      int from = 0, to = 0;
+      DmLoopBlock(ctx.PointCount, block, from, to);
+      TPlaneWork& w = *planes_[plane];
+      w.PupilWeight.resize(static_cast<std::size_t>(ctx.PointCount));
+      const TComplexSample* sensitivity = w.Plan.Work;
+      double gtx = 0.0, gty = 0.0;
+      for (int i = from; i < to; ++i) {
+        const TComplexSample q = sensitivity[ctx.PupilCell[i]];
+        const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
+        w.PupilWeight[i] = gw;
+        gtx += gw * 2 * ctx.PupilU[i];
+        gty += gw * 2 * ctx.PupilV[i];
+      }
+      tiltShares[plane][block][0] = gtx;
+      tiltShares[plane][block][1] = gty;
+    });
+    // The samples' weights onto the map pixels they interpolate (neighbouring
+    // samples share pixels: one loop per plane).
+    ParallelFor(2, [&](int plane) {
+      TPlaneWork& w = *planes_[plane];
+      if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
+        w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
+      else
+        std::fill(w.MapGradient.Data(), w.MapGradient.Data() + pixels, 0.0);
+      for (int i = 0; i < ctx.PointCount; ++i) {
+        const int x0 = ctx.MapX0[i];
+        if (x0 < 0) continue;
+        const double gw = w.PupilWeight[i];
+        const int y0 = ctx.MapY0[i];
+        const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
+        w.MapGradient[y0][x0] += gw * (1 - fx) * (1 - fy);
+        w.MapGradient[y0][x0 + 1] += gw * fx * (1 - fy);
+        w.MapGradient[y0 + 1][x0] += gw * (1 - fx) * fy;
+        w.MapGradient[y0 + 1][x0 + 1] += gw * fx * fy;
+      }
+      w.ShiftGradient[0] = w.ShiftGradient[1] = 0.0;
+      for (const double* share : tiltShares[plane]) {
+        w.ShiftGradient[0] += share[0];
+        w.ShiftGradient[1] += share[1];
+      }
+    });
     const TModes& modes = *modes_;
     gradient->assign(modes.size() + kShiftParameters, 0.0);
     const TDoubleImage& g0 = planes_[0]->MapGradient;

@@ -260,17 +260,23 @@ void FillPupilField(const TSimContext& ctx, int plane, const TDoubleImage& map, 
 }
 
 double SampleDetector(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model) {
+  return SampleDetectorRows(ctx, plane, buffer, model, 0, ctx.Height);
+}
+
+double SampleDetectorRows(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model, int firstRow,
+                          int rows) {
   const TSimPlane& p = ctx.Planes[plane];
   const int s2 = std::max(1, ctx.Subsamples) * std::max(1, ctx.Subsamples);
-  const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
+  const std::size_t first = static_cast<std::size_t>(firstRow) * ctx.Width;
+  const std::size_t pixels = first + static_cast<std::size_t>(rows) * ctx.Width;
   auto intensity = [&](std::size_t i) {
     const double fx = p.FracX[i], fy = p.FracY[i];
     return (std::norm(buffer[p.Cell00[i]]) * (1 - fx) + fx * std::norm(buffer[p.Cell10[i]])) * (1 - fy) +
            fy * (std::norm(buffer[p.Cell01[i]]) * (1 - fx) + fx * std::norm(buffer[p.Cell11[i]]));
   };
   double total = 0.0;
-  std::size_t i = 0;
-  for (std::size_t px = 0; px < pixels; ++px) {
+  std::size_t i = first * static_cast<std::size_t>(s2);
+  for (std::size_t px = first; px < pixels; ++px) {
     double v;
     if (s2 == 1) {
       v = intensity(i++);
