@@ -186,8 +186,8 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     TPlaneWork& w = *planes_[plane];
     rowTotals[plane][block] = SampleDetectorRows(ctx, plane, w.Plan.Output, w.Model.data(), from, to - from);
   });
-  // The models' blurs (seeing), both planes at once.
-  {
+  // Each blurred plane's From buffer blurred into its To buffer, both planes at once.
+  auto blurPlanes = [&](std::vector<double> TPlaneWork::*from, std::vector<double> TPlaneWork::*to) {
     const double* src[2] = {nullptr, nullptr};
     double* dst[2] = {nullptr, nullptr};
     double sigma[2] = {0.0, 0.0};
@@ -196,12 +196,16 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
       TPlaneWork& w = *planes_[plane];
       sigma[plane] = w.Sigma;
       if (!(w.Sigma > 0)) continue;
-      w.Sharp.assign(w.Model.begin(), w.Model.end());
-      src[plane] = w.Sharp.data();
-      dst[plane] = w.Model.data();
+      (w.*to).resize(pixels);
+      src[plane] = (w.*from).data();
+      dst[plane] = (w.*to).data();
     }
     BlurPlanes(src, dst, ctx.Width, ctx.Height, sigma, scratch);
-  }
+  };
+  // The models' blurs (seeing).
+  for (TPlaneWork* w : planes_)
+    if (w->Sigma > 0) w->Sharp.assign(w->Model.begin(), w->Model.end());
+  blurPlanes(&TPlaneWork::Sharp, &TPlaneWork::Model);
   // Each item touches only its own plane's work.
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
@@ -231,20 +235,8 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   });
   const bool zero = planes_[0]->Zero || planes_[1]->Zero;
   if (wantGradient && !zero) {
-    // ... and back through the blur, both planes at once.
-    const double* src[2] = {nullptr, nullptr};
-    double* dst[2] = {nullptr, nullptr};
-    double sigma[2] = {0.0, 0.0};
-    std::vector<double>* scratch[2] = {&planes_[0]->Scratch, &planes_[1]->Scratch};
-    for (int plane = 0; plane < 2; ++plane) {
-      TPlaneWork& w = *planes_[plane];
-      sigma[plane] = w.Sigma;
-      if (!(w.Sigma > 0)) continue;
-      w.Blurred.resize(pixels);
-      src[plane] = w.Sharp.data();
-      dst[plane] = w.Blurred.data();
-    }
-    BlurPlanes(src, dst, ctx.Width, ctx.Height, sigma, scratch);
+    // ... and back through the blur.
+    blurPlanes(&TPlaneWork::Sharp, &TPlaneWork::Blurred);
     for (TPlaneWork* w : planes_)
       if (w->Sigma > 0) w->Sharp.swap(w->Blurred);
     ParallelFor(2, [&](int plane) {

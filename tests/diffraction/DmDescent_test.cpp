@@ -41,14 +41,19 @@ void PrepareState(const TDmPair& p, TDmSearchState& st) {
   EXPECT_GT(st.Ctx.Planes[1].DistanceMm, p.Instrument.FocalLengthMm);
 }
 
+// A map away from the minimum, so that every gradient component is well above rounding.
+TDoubleImage OffTheMinimum(const TDmSearchState& st) {
+  TDoubleImage map = st.W;
+  AddScaledMode(map, st.Modes[0], 12.0, st.Xs, st.Ys);
+  AddScaledMode(map, st.Modes[4], -9.0, st.Xs, st.Ys);
+  return map;
+}
+
 TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
   const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
   TDmSearchState st;
   PrepareState(p, st);
-  // Away from the minimum, so that every component is well above rounding.
-  TDoubleImage map = st.W;
-  AddScaledMode(map, st.Modes[0], 12.0, st.Xs, st.Ys);
-  AddScaledMode(map, st.Modes[4], -9.0, st.Xs, st.Ys);
+  const TDoubleImage map = OffTheMinimum(st);
   TDmGradientModel model(st, st.Modes);
   std::vector<double> g;
   double fi = 0, fe = 0;
@@ -94,8 +99,7 @@ TEST(DmDescent, PooledEvaluationGivesTheBitsOfASerialOne) {
   const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
   TDmSearchState st;
   PrepareState(p, st);
-  TDoubleImage map = st.W;
-  AddScaledMode(map, st.Modes[2], 9.0, st.Xs, st.Ys);
+  const TDoubleImage map = OffTheMinimum(st);
   struct TRun {
     double f = 0, fi = 0, fe = 0, blur[2] = {0, 0};
     std::vector<double> g;
