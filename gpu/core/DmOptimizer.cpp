@@ -87,7 +87,7 @@ class Search {
   // The caller's stop, asked before every piece of device work: a trial of a
   // large grid on a slow device takes about a second, a whole pass minutes.
   bool Stopped() {
-    if (o_.stop_requested && o_.stop_requested(o_.stop_user) != 0) {
+    if (ctx_.stop_seen || (o_.stop_requested && o_.stop_requested(o_.stop_user) != 0)) {
       RecordCode(&ctx_.error, WFSOLVE_ERR_OPTIMIZER_STOPPED);
       return true;
     }
@@ -98,7 +98,13 @@ class Search {
   bool Trial(int j, double x, const Errors& ref, Best& best, double& joint) {
     if (Stopped()) return false;
     double e0 = 0, e1 = 0;
-    if (!d_.EvaluateTrial(j, x, e0, e1)) return false;
+    // A device that was told to stop within the trial leaves its errors unfinished.
+    const bool evaluated = d_.EvaluateTrial(j, x, e0, e1);
+    if (ctx_.stop_seen) {
+      RecordCode(&ctx_.error, WFSOLVE_ERR_OPTIMIZER_STOPPED);
+      return false;
+    }
+    if (!evaluated) return false;
     ++r_.evaluations;
     joint = e0 + e1;
     const double tol = 1 + o_.plane_tolerance;
@@ -167,6 +173,20 @@ int RunDmOptimize(DmContextBase* ctx, bool ready, const CudaOptimizeOptions* opt
     return 0;
   }
   std::memset(reinterpret_cast<unsigned char*>(result) + 4, 0, sizeof(CudaOptimizeResult) - 4);
+  // The stop question reaches the device for the search's duration only.
+  struct StopScope {
+    DmContextBase& c;
+    StopScope(DmContextBase& context, const CudaOptimizeOptions& o) : c(context) {
+      c.stop_requested = o.stop_requested;
+      c.stop_user = o.stop_user;
+      c.stop_seen = false;
+    }
+    ~StopScope() {
+      c.stop_requested = nullptr;
+      c.stop_user = nullptr;
+      c.stop_seen = false;
+    }
+  } stopScope(*ctx, *options);
   Search search(*ctx, *options, *result, device);
   if (!search.Run()) return 0;
   RecordSuccess(record);

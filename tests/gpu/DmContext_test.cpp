@@ -533,39 +533,49 @@ TEST(DmOptimizer, RecoversKnownModeOffsets) {
   }
 }
 
-// The caller's stop reaches the search on the device between its trials: the
-// search ends at the first "stop" with its code, after as many trials as were
-// asked before it, and the context stays usable.
-int32_t StopAtThirdAsk(void* user) {
-  int& asks = *static_cast<int*>(user);
-  return ++asks >= 3 ? 1 : 0;
+// The caller's stop reaches the search on the device before every trial and,
+// on this library, between a trial's two planes: the search ends at the first
+// "stop" with its code, with only the trials finished before it counted, and
+// the context stays usable.
+struct StopAsk {
+  int asks = 0, stop_at = 0;
+};
+
+int32_t StopAtAsk(void* user) {
+  StopAsk& a = *static_cast<StopAsk*>(user);
+  return ++a.asks >= a.stop_at ? 1 : 0;
 }
 
 TEST(DmOptimizer, StopRequestEndsTheSearchOnTheDevice) {
   REQUIRE_API();
-  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC}) {
-    const TiltProblem t;
-    DmContext* ctx = t.Upload(api);
-    ASSERT_NE(ctx, nullptr) << api.Message();
-    ContextGuard guard{api, ctx};
-    int asks = 0;
-    CudaOptimizeOptions o = Options(mode);
-    o.stop_requested = StopAtThirdAsk;
-    o.stop_user = &asks;
-    CudaOptimizeResult r{};
-    r.size = sizeof r;
-    EXPECT_EQ(api.optimize(ctx, &o, &r), 0);
-    EXPECT_EQ(api.Code(ctx), -125);
-    EXPECT_EQ(api.Message(ctx), "Optimization stopped by the caller");
-    EXPECT_EQ(asks, 3);
-    EXPECT_EQ(r.ok, 0);
-    // The start and the trials of the first two asks (an accepted step asks too).
-    EXPECT_GE(r.evaluations, 2);
-    EXPECT_LE(r.evaluations, 3);
-    double e0 = 0, e1 = 0;
-    EXPECT_EQ(api.evaluate(ctx, &e0, &e1), 1) << api.Message(ctx);
-    EXPECT_TRUE(std::isfinite(e0) && std::isfinite(e1));
-  }
+  struct Case {
+    int stop_at, evaluations;
+  };
+  // Asks: 1 before trial -h of the first mode, 2 between its planes, 3 before
+  // trial +h, 4 between its planes.
+  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC})
+    for (const Case k : {Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}}) {
+      const TiltProblem t;
+      DmContext* ctx = t.Upload(api);
+      ASSERT_NE(ctx, nullptr) << api.Message();
+      ContextGuard guard{api, ctx};
+      StopAsk ask;
+      ask.stop_at = k.stop_at;
+      CudaOptimizeOptions o = Options(mode);
+      o.stop_requested = StopAtAsk;
+      o.stop_user = &ask;
+      CudaOptimizeResult r{};
+      r.size = sizeof r;
+      EXPECT_EQ(api.optimize(ctx, &o, &r), 0);
+      EXPECT_EQ(api.Code(ctx), -125);
+      EXPECT_EQ(api.Message(ctx), "Optimization stopped by the caller");
+      EXPECT_EQ(ask.asks, k.stop_at);
+      EXPECT_EQ(r.ok, 0);
+      EXPECT_EQ(r.evaluations, k.evaluations) << "stop at ask " << k.stop_at << ", mode " << mode;
+      double e0 = 0, e1 = 0;
+      EXPECT_EQ(api.evaluate(ctx, &e0, &e1), 1) << api.Message(ctx);
+      EXPECT_TRUE(std::isfinite(e0) && std::isfinite(e1));
+    }
 }
 
 TEST(DmOptimizer, StructureReadinessAndOptionChecks) {
