@@ -242,7 +242,6 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     ParallelFor(2, [&](int plane) {
       TPlaneWork& w = *planes_[plane];
       const TSimPlane& p = ctx.Planes[plane];
-      const TComplexSample* b = w.Plan.Output;
       const std::vector<double>& dModel = w.Sharp;
       // The weights are gathered in the real parts of the way back's buffer
       // (zero but for these cells, which are cleared again after the way
@@ -261,12 +260,21 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
           g[2 * static_cast<std::size_t>(p.Cell11[s])] += dm * fx * fy;
         }
       }
-      // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
-      // weight x B gives the field's sensitivity at each pupil sample.
-      for (int c : w.Touched) back[c] = b[c] * back[c].real();
-      FFTPrunedExecuteAdjoint(w.Plan);
-      for (int c : w.Touched) back[c] = TComplexSample(0.0, 0.0);
     });
+    // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
+    // weight x B gives the field's sensitivity at each pupil sample. Each
+    // touched cell is listed once, so the blocks never meet.
+    auto overTouched = [&](auto&& body) {
+      ParallelFor(2 * kBlocks, [&](int item) {
+        TPlaneWork& w = *planes_[item / kBlocks];
+        int from = 0, to = 0;
+        DmLoopBlock(static_cast<int>(w.Touched.size()), item % kBlocks, from, to);
+        for (int t = from; t < to; ++t) body(w, w.Touched[static_cast<std::size_t>(t)]);
+      });
+    };
+    overTouched([](TPlaneWork& w, int c) { w.Plan.Back[c] = w.Plan.Output[c] * w.Plan.Back[c].real(); });
+    ParallelFor(2, [&](int plane) { FFTPrunedExecuteAdjoint(planes_[plane]->Plan); });
+    overTouched([](TPlaneWork& w, int c) { w.Plan.Back[c] = TComplexSample(0.0, 0.0); });
   }
   for (int plane = 0; plane < 2; ++plane) {
     ProfilerCountFft(ctx.N);
