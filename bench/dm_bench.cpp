@@ -9,11 +9,18 @@
 // takes the CPU fit's time, which is the figure to hold.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench/BenchJobRun.h"
 
 #include "diffraction/RoddierDm.h"
 #include "imaging/FftService.h"
@@ -158,8 +165,7 @@ void BM_DmGpuSearchStop(benchmark::State& state) {
     const std::size_t searchAsks = static_cast<std::size_t>(std::max(1, d.Evaluations - 1));
     const std::size_t first = full.Asks.size() > searchAsks ? full.Asks.size() - searchAsks : 0;
     for (std::size_t i = first + 1; i < full.Asks.size(); ++i)
-      maxGapMs = std::max(maxGapMs,
-                          std::chrono::duration<double, std::milli>(full.Asks[i] - full.Asks[i - 1]).count());
+      maxGapMs = std::max(maxGapMs, std::chrono::duration<double, std::milli>(full.Asks[i] - full.Asks[i - 1]).count());
     TAskLog stopped;
     stopped.StopAt = static_cast<long long>(first + searchAsks / 2);
     gAskLog = &stopped;
@@ -176,6 +182,113 @@ void BM_DmGpuSearchStop(benchmark::State& state) {
   state.counters["max_ask_gap_ms"] = maxGapMs;
   state.counters["evaluations"] = d.Evaluations;
   state.counters["grid"] = o.GridSize;
+}
+
+// The bundled sample (examples/sample.roddierset) as a DM job with the set's
+// solver settings, the whole process from start to exit, as a child with a
+// configuration folder of its own: one untimed run saves the FFT wisdom, the
+// timed ones find it. Counters: wall_s, cpu_s, peak_MB, the descent's model
+// evaluations and seconds from the protocol, and the Zernike coefficients'
+// largest difference from the first timed run (0: the runs agree).
+//   SKELVANE_JOB_EXE=path: time another build's program on the same set.
+namespace fs = std::filesystem;
+
+fs::path BenchDir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "dm-bench"; }
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The sample's set in DM mode, its images named in full.
+fs::path SampleDmSet() {
+  const fs::path examples = fs::path(SKELVANE_SOURCE_DIR) / "examples";
+  std::istringstream in(ReadText(examples / "sample.roddierset"));
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "Mode=0") line = "Mode=1";
+    if (line.rfind("File=", 0) == 0) line = "File=" + (examples / line.substr(5)).string();
+    out << line << "\n";
+  }
+  fs::create_directories(BenchDir());
+  const fs::path set = BenchDir() / "sample-dm.roddierset";
+  std::ofstream(set, std::ios::binary) << out.str();
+  return set;
+}
+
+// From the protocol's descent line: its evaluations and seconds.
+void DescentFigures(const std::string& protocol, double& evaluations, double& seconds) {
+  evaluations = seconds = 0;
+  const std::size_t at = protocol.find("DM descent: ");
+  if (at == std::string::npos) return;
+  const std::string line = protocol.substr(at, protocol.find('\n', at) - at);
+  const std::size_t e = line.find(" model evaluations");
+  if (e != std::string::npos) evaluations = std::atof(line.c_str() + line.rfind(", ", e) + 2);
+  const std::size_t t = line.rfind('(');
+  if (t != std::string::npos) seconds = std::atof(line.c_str() + t + 1);
+}
+
+// The coefficient block that closes the protocol: Use, n, m, name, value.
+std::vector<double> Coefficients(const std::string& protocol) {
+  std::vector<double> v;
+  const std::size_t at = protocol.find("Use\tn\tm\tName\tValue");
+  if (at == std::string::npos) return v;
+  std::istringstream in(protocol.substr(at));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const std::size_t tab = line.rfind('\t');
+    if (tab == std::string::npos) break;
+    v.push_back(std::atof(line.c_str() + tab + 1));
+  }
+  return v;
+}
+
+void BM_SampleDmJob(benchmark::State& state) {
+  const char* other = std::getenv("SKELVANE_JOB_EXE");
+  const fs::path exe = other && *other ? fs::path(other) : BenchDir().parent_path() / "bin" / "skelvane";
+  const fs::path set = SampleDmSet(), out = BenchDir() / "out", config = BenchDir() / "config";
+  const std::vector<std::pair<std::string, std::string>> env = {{"RODDIER_FORCE_CPU", "1"}};
+  if (RunBenchJob(exe, set, out, config, env).ExitCode != 0) {
+    state.SkipWithError("the sample's DM job failed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  double wall = 0, cpu = 0, peak = 0, evaluations = 0, descent = 0, spread = 0;
+  int n = 0;
+  std::vector<double> first;
+  for (auto _ : state) {
+    const TBenchJobRun r = RunBenchJob(exe, set, out, config, env);
+    if (r.ExitCode != 0) {
+      state.SkipWithError("the sample's DM job failed");
+      break;
+    }
+    state.SetIterationTime(r.WallS);
+    wall += r.WallS;
+    cpu += r.CpuS;
+    peak = std::max(peak, r.PeakMb);
+    const std::string protocol = ReadText(out / "protocol.txt");
+    double e = 0, d = 0;
+    DescentFigures(protocol, e, d);
+    evaluations = e;
+    descent += d;
+    const std::vector<double> c = Coefficients(protocol);
+    if (first.empty()) first = c;
+    for (std::size_t i = 0; i < std::min(c.size(), first.size()); ++i)
+      spread = std::max(spread, std::fabs(c[i] - first[i]));
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["wall_s"] = wall / n;
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["peak_MB"] = peak;
+  state.counters["evaluations"] = evaluations;
+  state.counters["descent_s"] = descent / n;
+  state.counters["coefficient_spread_nm"] = spread;
 }
 
 void BM_DmFitSampleCpuPrecise(benchmark::State& s) { Run(s, false, TAdvancedGridProfile::agpPrecise); }
@@ -198,6 +311,7 @@ BENCHMARK(BM_DmFitSampleCpuFast)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_DmFitSampleGpuPrecise)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SampleDmJob)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DmGpuSearchStop)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -83,9 +83,9 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<double> Scratch;
   std::vector<double> Blurred;
   double Sigma = 0.0;
-  std::vector<int> Touched;  // the FFT cells the detector sampling reads, once each
+  std::vector<int> Touched;         // the FFT cells the detector sampling reads, once each
   std::vector<double> PupilWeight;  // d objective / d path at each pupil sample
-  TDoubleImage MapGradient;  // d objective / d map pixel
+  TDoubleImage MapGradient;         // d objective / d map pixel
   double Sse = 0.0;
   double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
   bool Zero = false;

@@ -358,7 +358,7 @@ namespace {
 struct TModeSamples {
   std::size_t K = 0;
   std::vector<double> X, Y, Theta;
-  std::vector<std::vector<double>> RhoPower;  // [k][i] = rho_i^k, k = 0..12
+  std::vector<std::vector<double>> RhoPower;    // [k][i] = rho_i^k, k = 0..12
   std::vector<std::vector<double>> CosM, SinM;  // [m][i], m = 0..12
 
   TModeSamples(const TIntArray& xs, const TIntArray& ys, double cx, double cy, double rm, int maxOrder)

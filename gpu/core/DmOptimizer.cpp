@@ -134,8 +134,8 @@ class Search {
       accepted = true;
     }
     if (adaptive)
-      steps_[size_t(j)] = wfsolve_dm_adaptive_next_step(best.found ? 1 : 0, best.offset, h, o_.min_step,
-                                                        o_.initial_step);
+      steps_[size_t(j)] =
+          wfsolve_dm_adaptive_next_step(best.found ? 1 : 0, best.offset, h, o_.min_step, o_.initial_step);
     return true;
   }
 

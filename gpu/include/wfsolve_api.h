@@ -158,7 +158,7 @@ typedef struct CudaOptimizeOptions {
    * and step of the search; a non-zero answer ends the search at once with
    * WFSOLVE_ERR_OPTIMIZER_STOPPED. It must not raise or unwind. */
   int32_t (*stop_requested)(void* user);
-  void* stop_user;                 /* handed to stop_requested */
+  void* stop_user; /* handed to stop_requested */
   uint8_t reserved[8];
 } CudaOptimizeOptions;
 

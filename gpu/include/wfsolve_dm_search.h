@@ -28,8 +28,8 @@ typedef struct WfsolveDmFixedStep {
 /* After a fixed-step pass (improved: a trial was accepted; change: its relative
  * decrease): keeps the step after a good pass, else halves it down to min_step, and
  * counts the passes at min_step. Returns 1 when the search ends. */
-static inline int wfsolve_dm_fixed_step_after_pass(WfsolveDmFixedStep* s, int improved, double change,
-                                                   double min_step, double min_relative_improvement, int patience) {
+static inline int wfsolve_dm_fixed_step_after_pass(WfsolveDmFixedStep* s, int improved, double change, double min_step,
+                                                   double min_relative_improvement, int patience) {
   if (improved && change >= min_relative_improvement) {
     s->stalls = 0;
     return 0;
