@@ -17,27 +17,59 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-// Separable Gaussian of the given sigma with zero beyond the image: the same
-// operator is its own transpose, so the gradient passes back through it.
-void GaussianBlur(const double* src, double* dst, int w, int h, double sigma, std::vector<double>& scratch) {
-  const int r = static_cast<int>(std::ceil(4 * sigma));
+// The normalised taps -R..R of a Gaussian of the given sigma.
+std::vector<double> BlurKernel(double sigma, int& r) {
+  r = static_cast<int>(std::ceil(4 * sigma));
   std::vector<double> k(2 * r + 1);
   double sum = 0;
   for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5 * (i / sigma) * (i / sigma));
   for (double& v : k) v /= sum;
-  scratch.assign(static_cast<std::size_t>(w) * h, 0.0);
-  for (int y = 0; y < h; ++y)
+  return k;
+}
+
+// One pass of the separable blur over the rows Y0 .. Y1 - 1 of Dst: along
+// the rows (Vertical false) or along the columns, zero beyond the image.
+void BlurRows(const double* src, double* dst, int w, int h, const std::vector<double>& k, int r, bool vertical, int y0,
+              int y1) {
+  for (int y = y0; y < y1; ++y)
     for (int x = 0; x < w; ++x) {
       double acc = 0;
-      for (int i = std::max(-r, -x); i <= std::min(r, w - 1 - x); ++i) acc += k[i + r] * src[y * w + x + i];
-      scratch[static_cast<std::size_t>(y) * w + x] = acc;
-    }
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      double acc = 0;
-      for (int i = std::max(-r, -y); i <= std::min(r, h - 1 - y); ++i) acc += k[i + r] * scratch[(y + i) * w + x];
+      if (vertical)
+        for (int i = std::max(-r, -y); i <= std::min(r, h - 1 - y); ++i) acc += k[i + r] * src[(y + i) * w + x];
+      else
+        for (int i = std::max(-r, -x); i <= std::min(r, w - 1 - x); ++i) acc += k[i + r] * src[y * w + x + i];
       dst[static_cast<std::size_t>(y) * w + x] = acc;
     }
+}
+
+// Separable Gaussian of the given sigma with zero beyond the image: the same
+// operator is its own transpose, so the gradient passes back through it.
+// Both planes' images at once, their rows on the pool in fixed blocks; each
+// pixel is the same sum whichever thread makes it. A plane whose sigma is not
+// positive is left alone.
+void BlurPlanes(const double* const src[2], double* const dst[2], int w, int h, const double sigma[2],
+                std::vector<double>* scratch[2]) {
+  std::vector<double> k[2];
+  int r[2] = {0, 0};
+  bool any = false;
+  for (int plane = 0; plane < 2; ++plane) {
+    if (!(sigma[plane] > 0)) continue;
+    any = true;
+    k[plane] = BlurKernel(sigma[plane], r[plane]);
+    scratch[plane]->assign(static_cast<std::size_t>(w) * h, 0.0);
+  }
+  if (!any) return;
+  for (bool vertical : {false, true})
+    ParallelFor(2 * kDmLoopBlocks, [&](int item) {
+      const int plane = item / kDmLoopBlocks;
+      if (!(sigma[plane] > 0)) return;
+      int from = 0, to = 0;
+      DmLoopBlock(h, item % kDmLoopBlocks, from, to);
+      if (vertical)
+        BlurRows(scratch[plane]->data(), dst[plane], w, h, k[plane], r[plane], true, from, to);
+      else
+        BlurRows(src[plane], scratch[plane]->data(), w, h, k[plane], r[plane], false, from, to);
+    });
 }
 
 }  // namespace
@@ -49,9 +81,11 @@ struct TDmGradientModel::TPlaneWork {
   std::vector<double> Model;          // detector pixels
   std::vector<double> Sharp;          // the model before the blur
   std::vector<double> Scratch;
+  std::vector<double> Blurred;
   double Sigma = 0.0;
-  std::vector<int> Touched;  // the FFT cells the detector sampling reads, once each
-  TDoubleImage MapGradient;  // d objective / d map pixel
+  std::vector<int> Touched;         // the FFT cells the detector sampling reads, once each
+  std::vector<double> PupilWeight;  // d objective / d path at each pupil sample
+  TDoubleImage MapGradient;         // d objective / d map pixel
   double Sse = 0.0;
   double ShiftGradient[2] = {0.0, 0.0};  // d objective / d own tilt (EXTRA)
   bool Zero = false;
@@ -60,22 +94,27 @@ struct TDmGradientModel::TPlaneWork {
   // sampling reads), the pupil field kept in Field; only the pupil's cells of
   // the transform's input are ever written.
   const TComplexSample* Forward(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift) {
+    Fill(ctx, plane, map, shift, 0, ctx.PointCount);
+    FFTPrunedExecute(Plan);
+    return Plan.Output;
+  }
+  // The pupil samples From .. To - 1 of the field.
+  void Fill(const TSimContext& ctx, int plane, const TDoubleImage& map, const double* shift, int from, int to) {
     const TSimPlane& p = ctx.Planes[plane];
     const double k = kTwoPi / ctx.WavelengthNm;
     const double tx = shift ? 2 * shift[0] : 0.0, ty = shift ? 2 * shift[1] : 0.0;
-    for (int i = 0; i < ctx.PointCount; ++i) {
+    for (int i = from; i < to; ++i) {
       double path = PupilSampleValue(ctx, map, i) + p.PhaseNm[i];
       if (shift) path += tx * ctx.PupilU[i] + ty * ctx.PupilV[i];
       const double phi = path * k;
       Field[i] = TComplexSample(std::cos(phi), std::sin(phi));
       Plan.Field[ctx.PupilCell[i]] = Field[i];
     }
-    FFTPrunedExecute(Plan);
-    return Plan.Output;
   }
 };
 
-TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(&modes) {
+TDmGradientModel::TDmGradientModel(TDmSearchState& st, const TModes& modes) : st_(st), modes_(nullptr) {
+  SetModes(modes);
   const TSimContext& ctx = st.Ctx;
   // The pupil's columns: the transform's strided pass runs over them only, and
   // the way back ends on them.
@@ -115,6 +154,11 @@ TDmGradientModel::~TDmGradientModel() {
   for (TPlaneWork* w : planes_) delete w;
 }
 
+void TDmGradientModel::SetModes(const TModes& modes) {
+  modes_ = &modes;
+  modeSamples_ = FlattenModesAtSamples(modes, st_.Xs, st_.Ys);
+}
+
 double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* gradient, double* fIntra,
                                   double* fExtra) {
   TProfileScope scope(TProfilePhase::ppDmObjective);
@@ -123,18 +167,54 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
   const int s2 = std::max(1, ctx.Subsamples) * std::max(1, ctx.Subsamples);
   const bool wantGradient = gradient != nullptr;
+  constexpr int kBlocks = kDmLoopBlocks;
+  // The loops over pupil samples and image rows run on the pool in blocks of
+  // both planes at once; each item writes only its own block's entries.
+  ParallelFor(2 * kBlocks, [&](int item) {
+    const int plane = item / kBlocks;
+    int from = 0, to = 0;
+    DmLoopBlock(ctx.PointCount, item % kBlocks, from, to);
+    planes_[plane]->Fill(ctx, plane, map, plane == 1 ? shift_ : nullptr, from, to);
+  });
+  // The two transforms side by side, each on the FFT threads of its plan.
+  ParallelFor(2, [&](int plane) { FFTPrunedExecute(planes_[plane]->Plan); });
+  double rowTotals[2][kBlocks];
+  ParallelFor(2 * kBlocks, [&](int item) {
+    const int plane = item / kBlocks, block = item % kBlocks;
+    int from = 0, to = 0;
+    DmLoopBlock(ctx.Height, block, from, to);
+    TPlaneWork& w = *planes_[plane];
+    rowTotals[plane][block] = SampleDetectorRows(ctx, plane, w.Plan.Output, w.Model.data(), from, to - from);
+  });
+  // Each blurred plane's From buffer blurred into its To buffer, both planes at once.
+  auto blurPlanes = [&](std::vector<double> TPlaneWork::*from, std::vector<double> TPlaneWork::*to) {
+    const double* src[2] = {nullptr, nullptr};
+    double* dst[2] = {nullptr, nullptr};
+    double sigma[2] = {0.0, 0.0};
+    std::vector<double>* scratch[2] = {&planes_[0]->Scratch, &planes_[1]->Scratch};
+    for (int plane = 0; plane < 2; ++plane) {
+      TPlaneWork& w = *planes_[plane];
+      sigma[plane] = w.Sigma;
+      if (!(w.Sigma > 0)) continue;
+      (w.*to).resize(pixels);
+      src[plane] = (w.*from).data();
+      dst[plane] = (w.*to).data();
+    }
+    BlurPlanes(src, dst, ctx.Width, ctx.Height, sigma, scratch);
+  };
+  // The models' blurs (seeing).
+  for (TPlaneWork* w : planes_)
+    if (w->Sigma > 0) w->Sharp.assign(w->Model.begin(), w->Model.end());
+  blurPlanes(&TPlaneWork::Sharp, &TPlaneWork::Model);
   // Each item touches only its own plane's work.
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
-    const TSimPlane& p = ctx.Planes[plane];
-    const TComplexSample* b = w.Forward(ctx, plane, map, plane == 1 ? shift_ : nullptr);
-    double* model = w.Model.data();
-    double total = SampleDetector(ctx, plane, b, model);
+    const double* model = w.Model.data();
+    double total = 0.0;
     if (w.Sigma > 0) {
-      w.Sharp.assign(model, model + pixels);
-      GaussianBlur(w.Sharp.data(), model, ctx.Width, ctx.Height, w.Sigma, w.Scratch);
-      total = 0;
       for (std::size_t i = 0; i < pixels; ++i) total += model[i];
+    } else {
+      for (double t : rowTotals[plane]) total += t;
     }
     w.Zero = !(total > 0);
     if (w.Zero) return;
@@ -147,60 +227,55 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
     }
     w.Sse = sse;
     if (!wantGradient) return;
-    // d sse / d model pixel, through the normalisation to unit flux and the blur.
+    // d sse / d model pixel, through the normalisation to unit flux (the
+    // blur follows).
     std::vector<double>& dModel = w.Sharp;
     dModel.resize(pixels);
     for (std::size_t px = 0; px < pixels; ++px) dModel[px] = 2.0 / total * (model[px] / total - o[px] - cross);
-    if (w.Sigma > 0) {
-      std::vector<double> blurred(pixels);
-      GaussianBlur(dModel.data(), blurred.data(), ctx.Width, ctx.Height, w.Sigma, w.Scratch);
-      dModel.swap(blurred);
-    }
-    // The weights are gathered in the real parts of the way back's buffer
-    // (zero but for these cells, which are cleared again after the way back),
-    // then turned into weight x B on the cells the detector samples touch.
-    TComplexSample* back = w.Plan.Back;
-    double* g = reinterpret_cast<double*>(back);  // real part of cell c at 2 c
-    std::size_t s = 0;
-    for (std::size_t px = 0; px < pixels; ++px) {
-      const double dm = dModel[px] / s2;
-      for (int t = 0; t < s2; ++t, ++s) {
-        const double fx = p.FracX[s], fy = p.FracY[s];
-        g[2 * static_cast<std::size_t>(p.Cell00[s])] += dm * (1 - fx) * (1 - fy);
-        g[2 * static_cast<std::size_t>(p.Cell10[s])] += dm * fx * (1 - fy);
-        g[2 * static_cast<std::size_t>(p.Cell01[s])] += dm * (1 - fx) * fy;
-        g[2 * static_cast<std::size_t>(p.Cell11[s])] += dm * fx * fy;
-      }
-    }
-    // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
-    // weight x B gives the field's sensitivity at each pupil sample.
-    for (int c : w.Touched) back[c] = b[c] * back[c].real();
-    FFTPrunedExecuteAdjoint(w.Plan);
-    for (int c : w.Touched) back[c] = TComplexSample(0.0, 0.0);
-    const TComplexSample* sensitivity = w.Plan.Work;
-    if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
-      w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
-    else
-      std::fill(w.MapGradient.Data(), w.MapGradient.Data() + pixels, 0.0);
-    double gtx = 0.0, gty = 0.0;
-    for (int i = 0; i < ctx.PointCount; ++i) {
-      // d phase = k dW, d a = i k a dW: d sse / dW = 2 Re(conj(q) i k a).
-      const TComplexSample q = sensitivity[ctx.PupilCell[i]];
-      const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
-      gtx += gw * 2 * ctx.PupilU[i];
-      gty += gw * 2 * ctx.PupilV[i];
-      const int x0 = ctx.MapX0[i];
-      if (x0 < 0) continue;
-      const int y0 = ctx.MapY0[i];
-      const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
-      w.MapGradient[y0][x0] += gw * (1 - fx) * (1 - fy);
-      w.MapGradient[y0][x0 + 1] += gw * fx * (1 - fy);
-      w.MapGradient[y0 + 1][x0] += gw * (1 - fx) * fy;
-      w.MapGradient[y0 + 1][x0 + 1] += gw * fx * fy;
-    }
-    w.ShiftGradient[0] = gtx;
-    w.ShiftGradient[1] = gty;
   });
+  const bool zero = planes_[0]->Zero || planes_[1]->Zero;
+  if (wantGradient && !zero) {
+    // ... and back through the blur.
+    blurPlanes(&TPlaneWork::Sharp, &TPlaneWork::Blurred);
+    for (TPlaneWork* w : planes_)
+      if (w->Sigma > 0) w->Sharp.swap(w->Blurred);
+    ParallelFor(2, [&](int plane) {
+      TPlaneWork& w = *planes_[plane];
+      const TSimPlane& p = ctx.Planes[plane];
+      const std::vector<double>& dModel = w.Sharp;
+      // The weights are gathered in the real parts of the way back's buffer
+      // (zero but for these cells, which are cleared again after the way
+      // back), then turned into weight x B on the cells the detector samples
+      // touch. Neighbouring samples can share cells, so this stays one loop.
+      TComplexSample* back = w.Plan.Back;
+      double* g = reinterpret_cast<double*>(back);  // real part of cell c at 2 c
+      std::size_t s = 0;
+      for (std::size_t px = 0; px < pixels; ++px) {
+        const double dm = dModel[px] / s2;
+        for (int t = 0; t < s2; ++t, ++s) {
+          const double fx = p.FracX[s], fy = p.FracY[s];
+          g[2 * static_cast<std::size_t>(p.Cell00[s])] += dm * (1 - fx) * (1 - fy);
+          g[2 * static_cast<std::size_t>(p.Cell10[s])] += dm * fx * (1 - fy);
+          g[2 * static_cast<std::size_t>(p.Cell01[s])] += dm * (1 - fx) * fy;
+          g[2 * static_cast<std::size_t>(p.Cell11[s])] += dm * fx * fy;
+        }
+      }
+    });
+    // d |B|^2 = 2 Re(conj(B) dB) and dB = F da: the adjoint transform of
+    // weight x B gives the field's sensitivity at each pupil sample. Each
+    // touched cell is listed once, so the blocks never meet.
+    auto overTouched = [&](auto&& body) {
+      ParallelFor(2 * kBlocks, [&](int item) {
+        TPlaneWork& w = *planes_[item / kBlocks];
+        int from = 0, to = 0;
+        DmLoopBlock(static_cast<int>(w.Touched.size()), item % kBlocks, from, to);
+        for (int t = from; t < to; ++t) body(w, w.Touched[static_cast<std::size_t>(t)]);
+      });
+    };
+    overTouched([](TPlaneWork& w, int c) { w.Plan.Back[c] = w.Plan.Output[c] * w.Plan.Back[c].real(); });
+    ParallelFor(2, [&](int plane) { FFTPrunedExecuteAdjoint(planes_[plane]->Plan); });
+    overTouched([](TPlaneWork& w, int c) { w.Plan.Back[c] = TComplexSample(0.0, 0.0); });
+  }
   for (int plane = 0; plane < 2; ++plane) {
     ProfilerCountFft(ctx.N);
     if (wantGradient) ProfilerCountFft(ctx.N);
@@ -210,19 +285,73 @@ double TDmGradientModel::Evaluate(const TDoubleImage& map, std::vector<double>* 
   if (fIntra) *fIntra = planes_[0]->Sse;
   if (fExtra) *fExtra = planes_[1]->Sse;
   if (wantGradient) {
+    // d sse / dW at each pupil sample, in blocks, with each block's share of
+    // EXTRA's own tilt: d phase = k dW, d a = i k a dW, so d sse / dW =
+    // 2 Re(conj(q) i k a).
+    double tiltShares[2][kBlocks][2];
+    for (TPlaneWork* w : planes_) w->PupilWeight.resize(static_cast<std::size_t>(ctx.PointCount));
+    ParallelFor(2 * kBlocks, [&](int item) {
+      const int plane = item / kBlocks, block = item % kBlocks;
+      int from = 0, to = 0;
+      DmLoopBlock(ctx.PointCount, block, from, to);
+      TPlaneWork& w = *planes_[plane];
+      const TComplexSample* sensitivity = w.Plan.Work;
+      double gtx = 0.0, gty = 0.0;
+      for (int i = from; i < to; ++i) {
+        const TComplexSample q = sensitivity[ctx.PupilCell[i]];
+        const double gw = -2.0 * k * (std::conj(q) * w.Field[i]).imag();
+        w.PupilWeight[i] = gw;
+        gtx += gw * 2 * ctx.PupilU[i];
+        gty += gw * 2 * ctx.PupilV[i];
+      }
+      tiltShares[plane][block][0] = gtx;
+      tiltShares[plane][block][1] = gty;
+    });
+    // The samples' weights onto the map pixels they interpolate (neighbouring
+    // samples share pixels: one loop per plane).
+    ParallelFor(2, [&](int plane) {
+      TPlaneWork& w = *planes_[plane];
+      if (w.MapGradient.Width() != ctx.Width || w.MapGradient.Height() != ctx.Height)
+        w.MapGradient = TDoubleImage(ctx.Width, ctx.Height, 0.0);
+      else
+        std::fill(w.MapGradient.Data(), w.MapGradient.Data() + pixels, 0.0);
+      for (int i = 0; i < ctx.PointCount; ++i) {
+        const int x0 = ctx.MapX0[i];
+        if (x0 < 0) continue;
+        const double gw = w.PupilWeight[i];
+        const int y0 = ctx.MapY0[i];
+        const double fx = ctx.MapFx[i], fy = ctx.MapFy[i];
+        w.MapGradient[y0][x0] += gw * (1 - fx) * (1 - fy);
+        w.MapGradient[y0][x0 + 1] += gw * fx * (1 - fy);
+        w.MapGradient[y0 + 1][x0] += gw * (1 - fx) * fy;
+        w.MapGradient[y0 + 1][x0 + 1] += gw * fx * fy;
+      }
+      w.ShiftGradient[0] = w.ShiftGradient[1] = 0.0;
+      for (const double* share : tiltShares[plane]) {
+        w.ShiftGradient[0] += share[0];
+        w.ShiftGradient[1] += share[1];
+      }
+    });
     const TModes& modes = *modes_;
     gradient->assign(modes.size() + kShiftParameters, 0.0);
     const TDoubleImage& g0 = planes_[0]->MapGradient;
     const TDoubleImage& g1 = planes_[1]->MapGradient;
-    for (std::size_t j = 0; j < modes.size(); ++j) {
-      const TDoubleImage& m = modes[j].Map;
-      double acc = 0.0;
-      for (std::size_t i = 0; i < st_.Xs.size(); ++i) {
-        const int x = st_.Xs[i], y = st_.Ys[i];
-        acc += (g0[y][x] + g1[y][x]) * m[y][x];
-      }
-      (*gradient)[j] = acc;
+    const std::size_t active = st_.Xs.size();
+    sampleGradient_.resize(active);
+    for (std::size_t i = 0; i < active; ++i) {
+      const int x = st_.Xs[i], y = st_.Ys[i];
+      sampleGradient_[i] = g0[y][x] + g1[y][x];
     }
+    // Each mode's projection is one sum in the pixels' order, whichever
+    // thread takes it.
+    double* out = gradient->data();
+    const double* gs = sampleGradient_.data();
+    ParallelFor(static_cast<int>(modes.size()), [&](int j) {
+      const double* m = modeSamples_.data() + static_cast<std::size_t>(j) * active;
+      double acc = 0.0;
+      for (std::size_t i = 0; i < active; ++i) acc += gs[i] * m[i];
+      out[j] = acc;
+    });
     (*gradient)[modes.size()] = planes_[1]->ShiftGradient[0];
     (*gradient)[modes.size() + 1] = planes_[1]->ShiftGradient[1];
   }
@@ -264,49 +393,78 @@ void TDmGradientModel::ModelCentroid(int plane, double& x, double& y) const {
 void TDmGradientModel::FitBlur(const TDoubleImage& map, double maxSigmaPx) {
   const TSimContext& ctx = st_.Ctx;
   const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
+  std::vector<double> sharp[2], blurred[2];
+  bool lit[2] = {false, false};
   ParallelFor(2, [&](int plane) {
     TPlaneWork& w = *planes_[plane];
     const TComplexSample* b = w.Forward(ctx, plane, map, plane == 1 ? shift_ : nullptr);
-    std::vector<double> sharp(pixels), blurred(pixels), scratch;
-    if (!(SampleDetector(ctx, plane, b, sharp.data()) > 0)) return;
-    const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
-    auto sse = [&](double sigma) {
-      const double* m = sharp.data();
-      if (sigma > 0.05) {
-        GaussianBlur(sharp.data(), blurred.data(), ctx.Width, ctx.Height, sigma, scratch);
-        m = blurred.data();
-      }
-      double total = 0, s = 0;
+    sharp[plane].resize(pixels);
+    blurred[plane].resize(pixels);
+    lit[plane] = SampleDetector(ctx, plane, b, sharp[plane].data()) > 0;
+  });
+  for (int plane = 0; plane < 2; ++plane) ProfilerCountFft(ctx.N);
+  // The misfit of each lit plane's sharp model blurred by its sigma; both
+  // planes' searches go in step, so that their blurs share the pool.
+  auto sse = [&](const double sigma[2], double out[2]) {
+    const double* src[2] = {sharp[0].data(), sharp[1].data()};
+    double* dst[2] = {blurred[0].data(), blurred[1].data()};
+    double used[2];
+    std::vector<double>* scratch[2] = {&planes_[0]->Scratch, &planes_[1]->Scratch};
+    for (int plane = 0; plane < 2; ++plane) used[plane] = lit[plane] && sigma[plane] > 0.05 ? sigma[plane] : 0.0;
+    BlurPlanes(src, dst, ctx.Width, ctx.Height, used, scratch);
+    ParallelFor(2, [&](int plane) {
+      if (!lit[plane]) return;
+      const double* m = used[plane] > 0 ? blurred[plane].data() : sharp[plane].data();
+      const double* o = (plane == 0 ? st_.ObsIntra : st_.ObsExtra).Data();
+      double total = 0, v = 0;
       for (std::size_t i = 0; i < pixels; ++i) total += m[i];
       for (std::size_t i = 0; i < pixels; ++i) {
         const double e = m[i] / total - o[i];
-        s += e * e;
+        v += e * e;
       }
-      return s;
-    };
-    // Golden section; the objective of a blur is smooth and has one minimum.
-    const double g = 0.5 * (std::sqrt(5.0) - 1);
-    double a = 0, c = maxSigmaPx, x1 = c - g * (c - a), x2 = a + g * (c - a);
-    double f1 = sse(x1), f2 = sse(x2);
-    for (int it = 0; it < 30; ++it) {
-      if (f1 < f2) {
-        c = x2;
-        x2 = x1;
-        f2 = f1;
-        x1 = c - g * (c - a);
-        f1 = sse(x1);
+      out[plane] = v;
+    });
+  };
+  // Golden section; the objective of a blur is smooth and has one minimum.
+  const double g = 0.5 * (std::sqrt(5.0) - 1);
+  double a[2], c[2], x1[2], x2[2], f1[2] = {0, 0}, f2[2] = {0, 0};
+  for (int plane = 0; plane < 2; ++plane) {
+    a[plane] = 0;
+    c[plane] = maxSigmaPx;
+    x1[plane] = c[plane] - g * (c[plane] - a[plane]);
+    x2[plane] = a[plane] + g * (c[plane] - a[plane]);
+  }
+  sse(x1, f1);
+  sse(x2, f2);
+  for (int it = 0; it < 30; ++it) {
+    double x[2], f[2] = {0, 0};
+    bool lower[2];
+    for (int plane = 0; plane < 2; ++plane) {
+      lower[plane] = f1[plane] < f2[plane];
+      if (lower[plane]) {
+        c[plane] = x2[plane];
+        x2[plane] = x1[plane];
+        f2[plane] = f1[plane];
+        x1[plane] = c[plane] - g * (c[plane] - a[plane]);
+        x[plane] = x1[plane];
       } else {
-        a = x1;
-        x1 = x2;
-        f1 = f2;
-        x2 = a + g * (c - a);
-        f2 = sse(x2);
+        a[plane] = x1[plane];
+        x1[plane] = x2[plane];
+        f1[plane] = f2[plane];
+        x2[plane] = a[plane] + g * (c[plane] - a[plane]);
+        x[plane] = x2[plane];
       }
     }
-    const double best = 0.5 * (a + c);
-    w.Sigma = sse(best) < sse(0) && best > 0.05 ? best : 0.0;
-  });
-  for (int plane = 0; plane < 2; ++plane) ProfilerCountFft(ctx.N);
+    sse(x, f);
+    for (int plane = 0; plane < 2; ++plane) (lower[plane] ? f1 : f2)[plane] = f[plane];
+  }
+  double best[2], atBest[2] = {0, 0}, atZero[2] = {0, 0};
+  const double none[2] = {0.0, 0.0};
+  for (int plane = 0; plane < 2; ++plane) best[plane] = 0.5 * (a[plane] + c[plane]);
+  sse(best, atBest);
+  sse(none, atZero);
+  for (int plane = 0; plane < 2; ++plane)
+    if (lit[plane]) planes_[plane]->Sigma = atBest[plane] < atZero[plane] && best[plane] > 0.05 ? best[plane] : 0.0;
 }
 
 namespace {
@@ -337,8 +495,19 @@ struct TDescentRun {
   // rest are EXTRA's own shift).
   void MapOf(const std::vector<double>& coefficients, TDoubleImage& map) const {
     CopyImage(map, start);
-    for (std::size_t j = 0; j < modes.size(); ++j)
-      if (coefficients[j] != 0.0) AddScaledMode(map, modes[j], coefficients[j], st.Xs, st.Ys);
+    // The modes are added one after the other, as AddScaledMode would, on
+    // the contiguous values of the active pixels.
+    const std::size_t k = st.Xs.size();
+    const std::vector<double>& flat = model.ModeSamples();
+    std::vector<double> v(k);
+    for (std::size_t i = 0; i < k; ++i) v[i] = start[st.Ys[i]][st.Xs[i]];
+    for (std::size_t j = 0; j < modes.size(); ++j) {
+      const double cj = coefficients[j];
+      if (cj == 0.0) continue;
+      const double* m = flat.data() + j * k;
+      for (std::size_t i = 0; i < k; ++i) v[i] += cj * m[i];
+    }
+    for (std::size_t i = 0; i < k; ++i) map[st.Ys[i]][st.Xs[i]] = v[i];
   }
 
   // The map and EXTRA's shift of the coefficients, set on the model.

@@ -55,7 +55,9 @@ class TDmGradientModel {
   void ModelCentroid(int plane, double& x, double& y) const;
   // The modes the gradient is projected on from now on (defined on the same
   // pixels); the caller keeps them alive.
-  void SetModes(const TModes& modes) { modes_ = &modes; }
+  void SetModes(const TModes& modes);
+  // The current modes' values at the active pixels, mode after mode.
+  const std::vector<double>& ModeSamples() const { return modeSamples_; }
   // The blur that brings each plane's model of Map closest to its observed
   // image (a golden-section search on [0, MaxSigmaPx]); one transform per plane.
   void FitBlur(const TDoubleImage& map, double maxSigmaPx);
@@ -64,6 +66,8 @@ class TDmGradientModel {
   struct TPlaneWork;
   TDmSearchState& st_;
   const TModes* modes_;
+  std::vector<double> modeSamples_;
+  std::vector<double> sampleGradient_;  // d objective / d map at the active pixels
   std::vector<TPlaneWork*> planes_;
   double shift_[2] = {0.0, 0.0};
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compute/WfsolveCudaBackend.h"
 #include "diffraction/RoddierDmDescent.h"
 #include "diffraction/RoddierDmInternal.h"
 #include "diffraction/RoddierDmSearch.h"
@@ -29,6 +30,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double ScaleOrOne(double s) { return s > 0 ? s : 1.0; }
 
 constexpr const char* kDescentMethod = "gradient descent (BFGS)";
+constexpr const char* kGpuNotNeeded = "CPU; GPU search not needed after the converged descent";
 
 // Least-squares fit of Map over the mask pixels by tilt and every mode of
 // radial order 2..Order, synthesised on the listed pixels (mask and ring).
@@ -203,17 +205,31 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.IncludeDefocus = options.IncludeDefocus;
     diag.SetupTimeMs = ProfilerNowMs() - ts;
   }
+  TModes withDefocus, extended;
+  const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
   {
     TProfileScope scope(TProfilePhase::ppDmModes);
     const double tm = ProfilerNowMs();
     BuildDmModes(st.Modes, mask, options.ZernikeOrder, options.IncludeDefocus, st.Xs, st.Ys);
     diag.ModeCount = static_cast<int>(st.Modes.size());
     ThrowIfCalculationStopped();
+    // The bases with defocus of the start map and the descent. Orthogonalised
+    // in list order, the modes of a basis up to an order are exactly the basis
+    // of that order: the descent's wider basis gives the other one as well.
+    if (options.GradientDescent && descentOrder > options.ZernikeOrder) {
+      BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
+      if (!options.IncludeDefocus)
+        for (const TMode& m : extended)
+          if (m.N <= options.ZernikeOrder) withDefocus.push_back(m);
+    } else if (!options.IncludeDefocus) {
+      BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
+    }
+    ThrowIfCalculationStopped();
     // The search only moves these modes, so it starts from the modal part of the
     // SOR solution: whatever the SOR leaves outside the modes (edge errors, fine
     // structure) would stay in every model image and bias the fitted modes.
-    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys, options.IncludeDefocus ? &st.Modes : nullptr,
-                  st.W);
+    ModalStartMap(start.RawMap, mask, options.ZernikeOrder, st.Xs, st.Ys,
+                  options.IncludeDefocus ? &st.Modes : &withDefocus, st.W);
     RemoveSampleMean(st.W, st.Xs, st.Ys);
     ThrowIfCalculationStopped();
     diag.ModesTimeMs = ProfilerNowMs() - tm;
@@ -236,12 +252,6 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // without them explains their light with the low orders (a turned edge
     // read 35 % more spherical aberration at order 8, within 1 nm at 12). The
     // reported coefficients are the fit of the map at the order chosen.
-    TModes withDefocus, extended;
-    if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
-    const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
-    ThrowIfCalculationStopped();
-    if (descentOrder > options.ZernikeOrder) BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
-    ThrowIfCalculationStopped();
     TDmDescentReport descent;
     RunDmDescent(st, options.IncludeDefocus ? st.Modes : withDefocus, kDmDescentIterations, descent,
                  extended.empty() ? nullptr : &extended);
@@ -269,12 +279,23 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
 
   TDmGpuRun gpu;
   std::string reason;
-  // A GPU polishes the descended point cheaply; the CPU's search would only
-  // spend its passes confirming it.
-  const bool gpuReady = PrepareDmGpu(st, diag, gpu, reason);
+  // After a converged descent a search step can only climb the objective, on
+  // the GPU as on the CPU (whose model also carries the blur and EXTRA's own
+  // tilt, which the library's lacks: its search would fit the seeing into the
+  // modes). Its context is then neither made nor filled; the self test alone
+  // says whether a GPU was there to use.
+  bool gpuReady = false;
+  bool gpuIdle = false;
+  if (descended) {
+    std::string device;
+    double memoryGiB = 0;
+    gpuIdle = GpuSelfTest(device, memoryGiB, reason);
+  } else {
+    gpuReady = PrepareDmGpu(st, diag, gpu, reason);
+  }
   bool gpuUsed = false;
-  if (descended && !gpuReady) {
-    diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
+  if (descended) {
+    diag.Backend = gpuIdle ? kGpuNotNeeded : reason.empty() ? "CPU" : "CPU fallback: " + reason;
     diag.SearchMethod = kDescentMethod;
     diag.ObjectiveStart = diag.DescentObjectiveStart;
   } else {
@@ -286,10 +307,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     } else {
       diag.Backend = reason.empty() ? "CPU" : "CPU fallback: " + reason;
     }
-    if (!gpuUsed && descended) {
-      diag.SearchMethod = kDescentMethod;
-      diag.ObjectiveStart = diag.DescentObjectiveStart;
-    } else if (!gpuUsed) {
+    if (!gpuUsed) {
       StartDmCpuSearch(st);
       st.Evaluations += diag.DescentEvaluations;
       diag.ObjectiveStart = st.F;

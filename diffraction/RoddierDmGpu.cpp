@@ -10,7 +10,9 @@
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/RoddierDmSearch.h"
 #include "imaging/EnvSettings.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "wfsolve_dm_search.h"
 
 namespace {
 
@@ -218,6 +220,19 @@ bool PrepareDmGpu(TDmSearchState& st, TAdvancedDiagnostics& diag, TDmGpuRun& gpu
   return true;
 }
 
+namespace {
+
+// The library asks this before every trial of its search, on the fit's thread.
+int32_t DmSearchStopRequested(void*) {
+  try {
+    return CalculationStopRequested() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 bool RunDmGpuSearch(TDmSearchState& st, const TAdvancedOptions& options, TAdvancedDiagnostics& diag, TDmGpuRun& gpu,
                     std::string& reason) {
   const bool adaptive = options.Optimizer == TAdvancedOptimizer::aoAdaptiveParabolic;
@@ -226,14 +241,18 @@ bool RunDmGpuSearch(TDmSearchState& st, const TAdvancedOptions& options, TAdvanc
   o.max_iterations = options.MaxPasses;
   o.initial_step = options.InitialStepNm;
   o.min_step = options.MinStepNm;
-  o.plane_tolerance = 0.0005;
-  o.min_relative_improvement = 0.0005;
-  o.patience = 2;
+  o.plane_tolerance = WFSOLVE_DM_PLANE_TOLERANCE;
+  o.min_relative_improvement = WFSOLVE_DM_MIN_RELATIVE_IMPROVEMENT;
+  o.patience = WFSOLVE_DM_PATIENCE;
+  o.stop_requested = DmSearchStopRequested;
   CudaOptimizeResult r{};
   TDoubleVector w(static_cast<std::size_t>(st.Ctx.Width) * st.Ctx.Height);
+  ThrowIfCalculationStopped();
   if (!gpu.Context->Optimize(o, r) || !gpu.Context->GetWavefront(w)) {
     reason = gpu.Context->ErrorText();
     gpu.Context.reset();
+    // A stopped search is no reason to search again on the CPU.
+    ThrowIfCalculationStopped();
     return false;
   }
   // A search that hands back a non-finite objective or map is a failed search.

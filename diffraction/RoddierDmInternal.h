@@ -21,3 +21,16 @@ void FillPupilField(const TSimContext& ctx, int plane, const TDoubleImage& map, 
 // Bilinear detector sampling of the transformed Buffer into Model (Width x
 // Height values); returns the total.
 double SampleDetector(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model);
+// The same for the image rows FirstRow .. FirstRow + Rows - 1 only (Model is
+// still the whole image); returns their total.
+double SampleDetectorRows(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model, int firstRow,
+                          int rows);
+// Pooled loops split their work into this many blocks whatever the thread
+// count, and add the blocks' sums in block order: the results are the bits
+// of a serial run.
+constexpr int kDmLoopBlocks = 12;
+// Block B of Count items: [From, To).
+inline void DmLoopBlock(int count, int block, int& from, int& to) {
+  from = static_cast<int>(static_cast<long long>(count) * block / kDmLoopBlocks);
+  to = static_cast<int>(static_cast<long long>(count) * (block + 1) / kDmLoopBlocks);
+}

@@ -264,17 +264,23 @@ void FillPupilField(const TSimContext& ctx, int plane, const TDoubleImage& map, 
 }
 
 double SampleDetector(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model) {
+  return SampleDetectorRows(ctx, plane, buffer, model, 0, ctx.Height);
+}
+
+double SampleDetectorRows(const TSimContext& ctx, int plane, const TComplexSample* buffer, double* model, int firstRow,
+                          int rows) {
   const TSimPlane& p = ctx.Planes[plane];
   const int s2 = std::max(1, ctx.Subsamples) * std::max(1, ctx.Subsamples);
-  const std::size_t pixels = static_cast<std::size_t>(ctx.Width) * ctx.Height;
+  const std::size_t first = static_cast<std::size_t>(firstRow) * ctx.Width;
+  const std::size_t pixels = first + static_cast<std::size_t>(rows) * ctx.Width;
   auto intensity = [&](std::size_t i) {
     const double fx = p.FracX[i], fy = p.FracY[i];
     return (std::norm(buffer[p.Cell00[i]]) * (1 - fx) + fx * std::norm(buffer[p.Cell10[i]])) * (1 - fy) +
            fy * (std::norm(buffer[p.Cell01[i]]) * (1 - fx) + fx * std::norm(buffer[p.Cell11[i]]));
   };
   double total = 0.0;
-  std::size_t i = 0;
-  for (std::size_t px = 0; px < pixels; ++px) {
+  std::size_t i = first * static_cast<std::size_t>(s2);
+  for (std::size_t px = first; px < pixels; ++px) {
     double v;
     if (s2 == 1) {
       v = intensity(i++);
@@ -383,6 +389,66 @@ void SetScaledSum(TDoubleImage& dest, const TDoubleImage& src, const TMode& mode
   for (std::size_t i = 0; i < xs.size(); ++i) dest[ys[i]][xs[i]] = src[ys[i]][xs[i]] + step * mode.Map[ys[i]][xs[i]];
 }
 
+namespace {
+
+// The pupil's samples in polar form, with the tables the modes of order up to
+// 12 are made of: rho^k and cos/sin(m theta), each taken once per sample
+// instead of once per mode (the values are those ZernikeValueXY computes).
+struct TModeSamples {
+  std::size_t K = 0;
+  std::vector<double> X, Y, Theta;
+  std::vector<std::vector<double>> RhoPower;    // [k][i] = rho_i^k, k = 0..12
+  std::vector<std::vector<double>> CosM, SinM;  // [m][i], m = 0..12
+
+  TModeSamples(const TIntArray& xs, const TIntArray& ys, double cx, double cy, double rm, int maxOrder)
+      : K(xs.size()), X(K), Y(K), Theta(K) {
+    const int table = std::min(maxOrder, 12);
+    RhoPower.assign(static_cast<std::size_t>(table) + 1, std::vector<double>(K));
+    CosM.assign(static_cast<std::size_t>(table) + 1, std::vector<double>(K));
+    SinM.assign(static_cast<std::size_t>(table) + 1, std::vector<double>(K));
+    for (std::size_t i = 0; i < K; ++i) {
+      const double x = (xs[i] - cx) / rm, y = (ys[i] - cy) / rm;
+      X[i] = x;
+      Y[i] = y;
+      const double rho = std::sqrt(x * x + y * y);
+      Theta[i] = std::atan2(y, x);
+      for (int k = 0; k <= table; ++k) RhoPower[k][i] = std::pow(rho, k);
+      for (int m = 0; m <= table; ++m) {
+        CosM[m][i] = std::cos(m * Theta[i]);
+        SinM[m][i] = std::sin(m * Theta[i]);
+      }
+    }
+  }
+
+  // ZernikeValueXY(n, m) at every sample, into V.
+  void Values(int n, int m, double* v) const {
+    const int am = std::abs(m);
+    if (n > 12) {
+      for (std::size_t i = 0; i < K; ++i) v[i] = ZernikeValueXY(n, m, X[i], Y[i]);
+      return;
+    }
+    std::fill(v, v + K, 0.0);
+    if ((n - am) % 2 == 0 && am <= n) {
+      for (int s = 0; s <= (n - am) / 2; ++s) {
+        const double c = Factorial(n - s) / (Factorial(s) * Factorial((n + am) / 2 - s) * Factorial((n - am) / 2 - s));
+        const double sc = (s % 2) ? -c : c;
+        const double* p = RhoPower[static_cast<std::size_t>(n - 2 * s)].data();
+        for (std::size_t i = 0; i < K; ++i) v[i] += sc * p[i];
+      }
+    }
+    if (m == 0) {
+      const double a = std::sqrt(n + 1.0);
+      for (std::size_t i = 0; i < K; ++i) v[i] = a * v[i];
+      return;
+    }
+    const double a = std::sqrt(2.0 * (n + 1));
+    const double* t = (m > 0 ? CosM : SinM)[static_cast<std::size_t>(am)].data();
+    for (std::size_t i = 0; i < K; ++i) v[i] = a * v[i] * t[i];
+  }
+};
+
+}  // namespace
+
 void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeDefocus, const TIntArray& xs,
                   const TIntArray& ys) {
   const double cx = (mask.Width() - 1) / 2.0, cy = (mask.Height() - 1) / 2.0;
@@ -390,6 +456,11 @@ void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeD
   for (std::size_t i = 0; i < xs.size(); ++i) rm = std::max(rm, std::hypot(xs[i] - cx, ys[i] - cy));
   if (xs.empty() || !(rm > 0)) RaiseError("Empty pupil.");
   const std::size_t k = xs.size();
+  const double kd = static_cast<double>(k);
+  const TModeSamples samples(xs, ys, cx, cy, rm, order);
+  // The modes are orthogonalised on contiguous copies of their values at the
+  // samples; the sums run in the samples' order, as over the maps.
+  std::vector<std::vector<double>> done;
   TModes out;
   // Tilt is searched too: registration centres each disc on its own, so the
   // tilt that places the model's discs on the observed ones is not the one the
@@ -400,26 +471,33 @@ void BuildDmModes(TModes& modes, const TByteMask& mask, int order, bool includeD
       if (n == 2 && m == 0 && !includeDefocus) continue;
       // Orthogonalising against every earlier mode takes seconds at high orders.
       ThrowIfCalculationStopped();
+      std::vector<double> v(k);
+      double* a = v.data();
+      samples.Values(n, m, a);
+      double sum = 0.0;
+      for (std::size_t i = 0; i < k; ++i) sum += a[i];
+      const double mean = sum / kd;
+      for (std::size_t i = 0; i < k; ++i) a[i] -= mean;
+      for (std::size_t j = 0; j < done.size(); ++j) {
+        if (done.size() > 16) ThrowIfCalculationStopped();
+        const double* b = done[j].data();
+        double dot = 0.0;
+        for (std::size_t i = 0; i < k; ++i) dot += a[i] * b[i];
+        const double c = dot / kd;
+        for (std::size_t i = 0; i < k; ++i) a[i] -= c * b[i];
+      }
+      double ss = 0.0;
+      for (std::size_t i = 0; i < k; ++i) ss += a[i] * a[i];
+      const double r = std::sqrt(ss / kd);
+      if (r < 1e-8) RaiseError("Singular advanced basis.");
+      for (std::size_t i = 0; i < k; ++i) a[i] /= r;
       TMode mode;
       mode.N = n;
       mode.M = m;
       mode.Map = TDoubleImage(mask.Width(), mask.Height());
-      for (std::size_t i = 0; i < k; ++i)
-        mode.Map[ys[i]][xs[i]] = ZernikeValueXY(n, m, (xs[i] - cx) / rm, (ys[i] - cy) / rm);
-      RemoveSampleMean(mode.Map, xs, ys);
-      for (const TMode& prev : out) {
-        if (out.size() > 16) ThrowIfCalculationStopped();
-        double dot = 0.0;
-        for (std::size_t i = 0; i < k; ++i) dot += mode.Map[ys[i]][xs[i]] * prev.Map[ys[i]][xs[i]];
-        const double c = dot / static_cast<double>(k);
-        for (std::size_t i = 0; i < k; ++i) mode.Map[ys[i]][xs[i]] -= c * prev.Map[ys[i]][xs[i]];
-      }
-      double ss = 0.0;
-      for (std::size_t i = 0; i < k; ++i) ss += mode.Map[ys[i]][xs[i]] * mode.Map[ys[i]][xs[i]];
-      const double r = std::sqrt(ss / static_cast<double>(k));
-      if (r < 1e-8) RaiseError("Singular advanced basis.");
-      for (std::size_t i = 0; i < k; ++i) mode.Map[ys[i]][xs[i]] /= r;
+      for (std::size_t i = 0; i < k; ++i) mode.Map[ys[i]][xs[i]] = a[i];
       out.push_back(std::move(mode));
+      done.push_back(std::move(v));
     }
   modes = std::move(out);
 }

@@ -14,12 +14,13 @@
 #include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
 #include "roddier/RoddierProfiler.h"
+#include "wfsolve_dm_search.h"
 
 namespace {
 
-constexpr double kPlaneTolerance = 1.0005;
+// The search's rules are the solver libraries' own (wfsolve_dm_search.h).
+constexpr double kPlaneTolerance = 1 + WFSOLVE_DM_PLANE_TOLERANCE;
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-constexpr double kMinRelativeImprovement = 0.0005;
 
 // The best trial of the mode being worked on.
 struct TModeTrial {
@@ -85,11 +86,9 @@ void ApplyMode(TDmSearchState& st, const TModeTrial& t) {
 }
 
 void CheckPassChange(double f0, double f) {
-  const double r = f0 > 0 ? (f0 - f) / f0 : 0.0;
-  if (r < -1e-12) RaiseError("Advanced objective increased during optimization.");
+  if (wfsolve_dm_relative_change(f0, f) < -WFSOLVE_DM_RISE_TOLERANCE)
+    RaiseError("Advanced objective increased during optimization.");
 }
-
-double RelativeChange(double f0, double f) { return f0 > 0 ? (f0 - f) / f0 : 0.0; }
 
 }  // namespace
 
@@ -225,9 +224,9 @@ void ReportSearchPass(const TDmSearchState& st, int pass) {
 }  // namespace
 
 void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int& passes) {
-  double h = options.InitialStepNm;
-  int stalls = 0;
+  WfsolveDmFixedStep fixed{options.InitialStepNm, 0};
   for (int p = 1; p <= options.MaxPasses; ++p) {
+    const double h = fixed.step;
     bool passImproved = false;
     const double f0 = st.F;
     for (const TMode& mode : st.Modes) {
@@ -245,17 +244,11 @@ void RunFixedStepSearch(TDmSearchState& st, const TAdvancedOptions& options, int
     passes = p;
     ReportSearchPass(st, p);
     CheckPassChange(f0, st.F);
-    if (passImproved && RelativeChange(f0, st.F) >= kMinRelativeImprovement) {
-      stalls = 0;
-      st.PassCapHit = p == options.MaxPasses;
-      continue;
-    }
-    if (options.MinStepNm < h) {
-      h = std::max(h / 2, options.MinStepNm);
-      stalls = 0;
-    } else if (++stalls >= 2) {
+    const double change = wfsolve_dm_relative_change(f0, st.F);
+    if (passImproved && change >= WFSOLVE_DM_MIN_RELATIVE_IMPROVEMENT) st.PassCapHit = p == options.MaxPasses;
+    if (wfsolve_dm_fixed_step_after_pass(&fixed, passImproved ? 1 : 0, change, options.MinStepNm,
+                                         WFSOLVE_DM_MIN_RELATIVE_IMPROVEMENT, WFSOLVE_DM_PATIENCE))
       break;
-    }
   }
 }
 
@@ -274,18 +267,15 @@ void RunAdaptiveSearch(TDmSearchState& st, const TAdvancedOptions& options, int&
       TModeTrial t = BeginMode(st);
       double fMinus = 0, fPlus = 0;
       TryStepPair(st, st.Modes[i], -h, +h, t, fMinus, fPlus);
-      const double c = fPlus + fMinus - 2 * f;
-      if (c > 0) {
-        const double s = std::clamp(h * (fMinus - fPlus) / (2 * c), -2 * h, 2 * h);
-        if (std::fabs(s) >= 0.25 * options.MinStepNm && std::fabs(s - t.Bs) > 0.25 * h) TryStep(st, st.Modes[i], s, t);
-      }
+      double s = 0;
+      if (wfsolve_dm_parabola_vertex(h, fMinus, f, fPlus, &s) &&
+          wfsolve_dm_vertex_worth_trying(s, t.Bs, h, options.MinStepNm))
+        TryStep(st, st.Modes[i], s, t);
       if (t.Accepted) {
         ApplyMode(st, t);
         passImproved = true;
-        steps[i] = std::min(std::max(std::fabs(t.Bs), options.MinStepNm), 2 * options.InitialStepNm);
-      } else {
-        steps[i] = options.MinStepNm < h ? std::max(h / 2, options.MinStepNm) : 0.0;
       }
+      steps[i] = wfsolve_dm_adaptive_next_step(t.Accepted ? 1 : 0, t.Bs, h, options.MinStepNm, options.InitialStepNm);
     }
     passes = p;
     ReportSearchPass(st, p);

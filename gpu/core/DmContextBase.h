@@ -2,6 +2,7 @@
 // readiness flags and the context's last-error record, and the creation sequence.
 #pragma once
 
+#include <cstdint>
 #include <new>
 
 #include "gpu/core/WfsErrors.h"
@@ -16,6 +17,11 @@ struct DmContextBase {
   bool pupil_set = false, images_set = false, active_set = false, modes_set = false, wavefront_set = false;
   bool plane_set[2] = {false, false};  // INTRA (0) and EXTRA (1) plane parameters
   LastError error;
+  // The running search's stop question (null outside a search), which a device may
+  // also ask within a trial, and whether a device step saw it answered "stop".
+  int32_t (*stop_requested)(void*) = nullptr;
+  void* stop_user = nullptr;
+  bool stop_seen = false;
 };
 
 // The sizes of the memory estimate: a fresh context counts no active pixels and modes.

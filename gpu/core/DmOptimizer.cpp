@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "wfsolve_dm_search.h"
+
 namespace {
 
 bool FinitePositive(double v) { return std::isfinite(v) && v > 0; }
@@ -44,14 +46,13 @@ class Search {
         return false;
       }
     }
-    double h = o_.initial_step;
-    int stalls = 0;
+    WfsolveDmFixedStep fixed{o_.initial_step, 0};
     for (int k = 1; k <= o_.max_iterations; ++k) {
       const double start = cur_.joint;
       bool applied = false;
       int tried = 0;
       for (int j = 0; j < modes; ++j) {
-        const double step = adaptive ? steps_[size_t(j)] : h;
+        const double step = adaptive ? steps_[size_t(j)] : fixed.step;
         if (adaptive && !(step > 0)) continue;
         bool accepted = false;
         if (!TryMode(j, step, adaptive, accepted)) return false;
@@ -59,22 +60,15 @@ class Search {
         if (accepted) applied = true;
       }
       r_.iterations = k;
-      const double rel = start > 0 ? (start - cur_.joint) / start : 0;
-      if (rel < -1e-12) {
+      const double rel = wfsolve_dm_relative_change(start, cur_.joint);
+      if (rel < -WFSOLVE_DM_RISE_TOLERANCE) {
         RecordCode(&ctx_.error, WFSOLVE_ERR_OBJECTIVE_INCREASED);
         return false;
       }
       if (!adaptive) {
-        if (!applied || rel < o_.min_relative_improvement) {
-          if (h > o_.min_step) {
-            h = std::max(h / 2, o_.min_step);
-            stalls = 0;
-          } else if (++stalls >= o_.patience) {
-            break;
-          }
-        } else {
-          stalls = 0;
-        }
+        if (wfsolve_dm_fixed_step_after_pass(&fixed, applied ? 1 : 0, rel, o_.min_step, o_.min_relative_improvement,
+                                             o_.patience))
+          break;
       } else {
         const bool any_step = std::any_of(steps_.begin(), steps_.end(), [](double s) { return s > 0; });
         if (tried == 0 || (!applied && !any_step)) break;
@@ -90,10 +84,27 @@ class Search {
   }
 
  private:
+  // The caller's stop, asked before every piece of device work: a trial of a
+  // large grid on a slow device takes about a second, a whole pass minutes.
+  bool Stopped() {
+    if (ctx_.stop_seen || (o_.stop_requested && o_.stop_requested(o_.stop_user) != 0)) {
+      RecordCode(&ctx_.error, WFSOLVE_ERR_OPTIMIZER_STOPPED);
+      return true;
+    }
+    return false;
+  }
+
   // One trial, counted and put to the acceptance test against the mode's references.
   bool Trial(int j, double x, const Errors& ref, Best& best, double& joint) {
+    if (Stopped()) return false;
     double e0 = 0, e1 = 0;
-    if (!d_.EvaluateTrial(j, x, e0, e1)) return false;
+    // A device that was told to stop within the trial leaves its errors unfinished.
+    const bool evaluated = d_.EvaluateTrial(j, x, e0, e1);
+    if (ctx_.stop_seen) {
+      RecordCode(&ctx_.error, WFSOLVE_ERR_OPTIMIZER_STOPPED);
+      return false;
+    }
+    if (!evaluated) return false;
     ++r_.evaluations;
     joint = e0 + e1;
     const double tol = 1 + o_.plane_tolerance;
@@ -111,25 +122,20 @@ class Search {
     best.e = cur_;
     double fm = 0, fp = 0;
     if (!Trial(j, -h, ref, best, fm) || !Trial(j, h, ref, best, fp)) return false;
-    if (adaptive) {
-      const double c = fp + fm - 2 * cur_.joint;
-      if (c > 0) {
-        double x = (fm - fp) * (h / 2) / c;
-        x = std::min(x, 2 * h);
-        x = std::max(x, -2 * h);
-        double f = 0;
-        if (std::fabs(x) >= 0.25 * o_.min_step && std::fabs(x - best.offset) > 0.25 * h && !Trial(j, x, ref, best, f))
-          return false;
-      }
+    double x = 0;
+    if (adaptive && wfsolve_dm_parabola_vertex(h, fm, cur_.joint, fp, &x) &&
+        wfsolve_dm_vertex_worth_trying(x, best.offset, h, o_.min_step)) {
+      double f = 0;
+      if (!Trial(j, x, ref, best, f)) return false;
     }
     if (best.found) {
-      if (!d_.ApplyMode(j, best.offset)) return false;
+      if (Stopped() || !d_.ApplyMode(j, best.offset)) return false;
       cur_ = best.e;
       accepted = true;
-      if (adaptive) steps_[size_t(j)] = std::min(std::max(std::fabs(best.offset), o_.min_step), 2 * o_.initial_step);
-    } else if (adaptive) {
-      steps_[size_t(j)] = h > o_.min_step ? std::max(h / 2, o_.min_step) : 0;
     }
+    if (adaptive)
+      steps_[size_t(j)] =
+          wfsolve_dm_adaptive_next_step(best.found ? 1 : 0, best.offset, h, o_.min_step, o_.initial_step);
     return true;
   }
 
@@ -167,6 +173,20 @@ int RunDmOptimize(DmContextBase* ctx, bool ready, const CudaOptimizeOptions* opt
     return 0;
   }
   std::memset(reinterpret_cast<unsigned char*>(result) + 4, 0, sizeof(CudaOptimizeResult) - 4);
+  // The stop question reaches the device for the search's duration only.
+  struct StopScope {
+    DmContextBase& c;
+    StopScope(DmContextBase& context, const CudaOptimizeOptions& o) : c(context) {
+      c.stop_requested = o.stop_requested;
+      c.stop_user = o.stop_user;
+      c.stop_seen = false;
+    }
+    ~StopScope() {
+      c.stop_requested = nullptr;
+      c.stop_user = nullptr;
+      c.stop_seen = false;
+    }
+  } stopScope(*ctx, *options);
   Search search(*ctx, *options, *result, device);
   if (!search.Run()) return 0;
   RecordSuccess(record);

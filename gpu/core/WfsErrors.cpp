@@ -87,6 +87,7 @@ const char* BackendErrorText(int code) {
     case -122: return "Invalid optimizer options";
     case -123: return "Host optimizer allocation failed";
     case -124: return "Objective increased during optimization";
+    case -125: return "Optimization stopped by the caller";
     case -131: return "Host allocation failed";
     case -140: return "Invalid pixel subsample count";
     case -141: return "Subsample array too large";

@@ -118,6 +118,7 @@ typedef enum BackendErrorCode {
   WFSOLVE_ERR_OPTIMIZER_OPTIONS = -122,
   WFSOLVE_ERR_OPTIMIZER_ALLOCATION = -123,
   WFSOLVE_ERR_OBJECTIVE_INCREASED = -124,
+  WFSOLVE_ERR_OPTIMIZER_STOPPED = -125,
   WFSOLVE_ERR_EXCEPTION = -130,
   WFSOLVE_ERR_HOST_ALLOCATION = -131,
   WFSOLVE_ERR_SUBSAMPLE_COUNT = -140,
@@ -152,7 +153,13 @@ typedef struct CudaOptimizeOptions {
   double plane_tolerance;          /* finite, >= 0: allowed relative rise of one plane */
   double min_relative_improvement; /* finite, >= 0: fixed-step mode only */
   int32_t patience;                /* >= 1: fixed-step mode only */
-  uint8_t reserved[28];
+  int32_t padding2;                /* ignored */
+  /* Optional (null: never asked): asked on the caller's thread before every trial
+   * and step of the search; a non-zero answer ends the search at once with
+   * WFSOLVE_ERR_OPTIMIZER_STOPPED. It must not raise or unwind. */
+  int32_t (*stop_requested)(void* user);
+  void* stop_user; /* handed to stop_requested */
+  uint8_t reserved[8];
 } CudaOptimizeOptions;
 
 /* Result of cuda_optimize; 144 bytes. The caller sets size (at least 144); the library
@@ -208,7 +215,10 @@ WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, plane_tolerance) == 32, "opt
 WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, min_relative_improvement) == 40,
                       "options.min_relative_improvement");
 WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, patience) == 48, "options.patience");
-WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, reserved) == 52, "options.reserved");
+WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, padding2) == 52, "options.padding2");
+WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, stop_requested) == 56, "options.stop_requested");
+WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, stop_user) == 64, "options.stop_user");
+WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeOptions, reserved) == 72, "options.reserved");
 
 WFSOLVE_STATIC_ASSERT(sizeof(CudaOptimizeResult) == 144, "CudaOptimizeResult is 144 bytes");
 WFSOLVE_STATIC_ASSERT(offsetof(CudaOptimizeResult, size) == 0, "result.size");

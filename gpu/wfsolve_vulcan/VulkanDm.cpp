@@ -233,9 +233,18 @@ void EvaluateTrialOnDevice(DmContext& ctx, int mode, double offset, double& intr
   }
   s.Barrier();
   RecordPlane(ctx, 0, ctx.trial, 0);
-  RecordPlane(ctx, 1, ctx.trial, 1);
   s.SubmitAndWait("Evaluate trial");
   intra = SlotValue(ctx, 0);
+  // A large grid on a slow device takes about a second per trial, half of it
+  // per plane: a running search's stop is asked between the planes as well.
+  if (ctx.stop_requested && ctx.stop_requested(ctx.stop_user) != 0) {
+    ctx.stop_seen = true;
+    extra = 0;
+    return;
+  }
+  s.Begin();
+  RecordPlane(ctx, 1, ctx.trial, 1);
+  s.SubmitAndWait("Evaluate trial");
   extra = SlotValue(ctx, 1);
 }
 

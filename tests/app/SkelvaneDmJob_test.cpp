@@ -10,16 +10,18 @@ namespace {
 
 using namespace dmjob;
 
-// The same DM job on the Vulkan solver library (lavapipe) agrees with the CPU search.
-TEST_F(SkelvaneDmJob, VulkanSearchAgreesWithTheCpuSearch) {
+// The same DM job with the Vulkan solver library (lavapipe) at hand: the descent
+// converges, and from there a search step, on the GPU as on the CPU, could only
+// climb the objective, so the GPU's search is not run and no context is made. The
+// protocol says so, and the result is the CPU's.
+TEST_F(SkelvaneDmJob, VulkanIsNotAskedAfterAConvergedDescent) {
 #ifdef SKELVANE_SANITIZER_BUILD
   // The program under test would report the CPU Vulkan driver's own allocations as leaks.
-  GTEST_SKIP() << "the GPU search is compared in the plain build";
+  GTEST_SKIP() << "the GPU road is compared in the plain build";
 #endif
   if (Lavapipe().empty()) GTEST_SKIP() << "lavapipe is not installed";
   if (!FileExists(BinaryDir() + "/bin/wfsolve_vulcan.so")) GTEST_SKIP() << "wfsolve_vulcan.so is not built";
   TGenerated& g = Spherical(1);
-  // The smallest grid that holds this pupil, and one pass: the CPU Vulkan driver is slow.
   TSolverKeys keys;
   keys.GridSize = 512;
   keys.DMPasses = 1;
@@ -30,17 +32,16 @@ TEST_F(SkelvaneDmJob, VulkanSearchAgreesWithTheCpuSearch) {
                                 {"VK_DRIVER_FILES", Lavapipe()},
                                 {"WFSOLVE_VULKAN_DEVICE", "0"}});
   ASSERT_EQ(gpu.Run.ExitCode, 0) << gpu.Result.ReadString("Result", "Warnings");
-  const std::string backend = LineStarting(gpu.Protocol, "  Backend: ");
-  EXPECT_EQ(backend.rfind("  Backend: Vulkan: ", 0), 0u) << backend << "\n"
-                                                         << LineStarting(gpu.Protocol, "  Fallback:");
-  EXPECT_TRUE(HasLineStarting(gpu.Protocol, "  GPU memory: estimate "));
+  EXPECT_NE(LineStarting(gpu.Protocol, "  DM descent: objective ").find(", converged ("), std::string::npos);
+  EXPECT_EQ(LineStarting(gpu.Protocol, "  Backend: "),
+            "  Backend: CPU; GPU search not needed after the converged descent")
+      << LineStarting(gpu.Protocol, "  Fallback:");
+  EXPECT_FALSE(HasLineStarting(gpu.Protocol, "  GPU memory: estimate "));
   EXPECT_EQ(LineStarting(gpu.Protocol, "CUDA DM context reuse: "),
-            "CUDA DM context reuse: enabled (GPU DM contexts in this run: 1 created, 0 reused)");
+            "CUDA DM context reuse: enabled (no GPU DM context used in this run)");
   ASSERT_EQ(gpu.Coefficients.size(), cpu.Coefficients.size());
-  for (const auto& [mode, value] : cpu.Coefficients) {
-    if (!Compared(mode.first, mode.second)) continue;
-    EXPECT_NEAR(gpu.Coefficients.at(mode), value, 0.5) << "mode (" << mode.first << "," << mode.second << ")";
-  }
+  for (const auto& [mode, value] : cpu.Coefficients)
+    EXPECT_NEAR(gpu.Coefficients.at(mode), value, 0.01) << "mode (" << mode.first << "," << mode.second << ")";
 }
 
 // A defocus 10 % larger than the discs show: the forward correction refuses to fit
@@ -140,9 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       "through 4096."}),
     [](const auto& tpi) { return "Grid" + std::to_string(tpi.param.grid); });
 
-// A GPU search that fails inside the solver library (here a stand-in without a GPU
-// SOR whose DM step fails) never fails the job: the CPU searches from the same
-// SOR start to the same result, and the protocol says why.
+// A solver library whose DM steps fail (here a stand-in without a GPU SOR whose
+// context creation or mode upload fails) never fails the job. After a converged
+// descent its DM context is not even asked for: the job runs the CPU's road to the
+// CPU's result, and the protocol names the backend it used.
 struct TFailingGpuCase {
   const char* library;
   const char* fallback;
@@ -164,8 +166,9 @@ TEST_P(SkelvaneDmJobFailingGpu, CpuTakesOverAndTheProtocolSaysWhy) {
   const TJob job = RunJob(set, {{"RODDIER_FORCE_CPU", ""}, {"WFSOLVE_CUDA_LIBRARY", library}});
   ASSERT_EQ(job.Run.ExitCode, 0) << job.Result.ReadString("Result", "Warnings");
   EXPECT_EQ(job.Result.ReadString("Result", "Status"), "ok");
-  EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "),
-            std::string("  Fallback: CPU fallback: ") + GetParam().fallback);
+  EXPECT_EQ(LineStarting(job.Protocol, "  Backend: "),
+            "  Backend: CPU; GPU search not needed after the converged descent");
+  EXPECT_EQ(LineStarting(job.Protocol, "  Fallback: "), "") << GetParam().fallback;
   // The same road on the same data: the descent follows FFTW's rounding, which
   // its timed planning may choose differently on a loaded machine, so the
   // figures agree to far below what a wavefront measurement resolves.

@@ -10,6 +10,7 @@
 #include "diffraction/RoddierDm.h"
 #include "diffraction/RoddierDmDescent.h"
 #include "diffraction/RoddierDmSearch.h"
+#include "imaging/WorkerPool.h"
 #include "roddier/RoddierZernike.h"
 #include "tests/diffraction/DmPairFixture.h"
 #include "tests/roddier/CoefficientLookup.h"
@@ -40,14 +41,19 @@ void PrepareState(const TDmPair& p, TDmSearchState& st) {
   EXPECT_GT(st.Ctx.Planes[1].DistanceMm, p.Instrument.FocalLengthMm);
 }
 
+// A map away from the minimum, so that every gradient component is well above rounding.
+TDoubleImage OffTheMinimum(const TDmSearchState& st) {
+  TDoubleImage map = st.W;
+  AddScaledMode(map, st.Modes[0], 12.0, st.Xs, st.Ys);
+  AddScaledMode(map, st.Modes[4], -9.0, st.Xs, st.Ys);
+  return map;
+}
+
 TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
   const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
   TDmSearchState st;
   PrepareState(p, st);
-  // Away from the minimum, so that every component is well above rounding.
-  TDoubleImage map = st.W;
-  AddScaledMode(map, st.Modes[0], 12.0, st.Xs, st.Ys);
-  AddScaledMode(map, st.Modes[4], -9.0, st.Xs, st.Ys);
+  const TDoubleImage map = OffTheMinimum(st);
   TDmGradientModel model(st, st.Modes);
   std::vector<double> g;
   double fi = 0, fe = 0;
@@ -84,6 +90,40 @@ TEST(DmDescent, AdjointGradientIsTheDerivativeOfTheObjective) {
     EXPECT_NEAR(g[st.Modes.size() + k], numeric, 1e-4 * largest + 1e-3 * std::fabs(numeric)) << "shift " << k;
     EXPECT_GT(std::fabs(numeric), 1e-3 * largest) << "the shift must move the objective";
   }
+}
+
+// The evaluation's loops run on the pool in fixed blocks: a model evaluated
+// inside a pool item (where its loops run serially on one thread) gives the
+// bits of one evaluated on the whole pool, blur fit, objective and gradient.
+TEST(DmDescent, PooledEvaluationGivesTheBitsOfASerialOne) {
+  const TDmPair p = MakeDmPair(TDmScope::Newtonian200, {{2, 2, 25}, {3, 1, -15}, {4, 0, 40}}, 96, 11, 0.9);
+  TDmSearchState st;
+  PrepareState(p, st);
+  const TDoubleImage map = OffTheMinimum(st);
+  struct TRun {
+    double f = 0, fi = 0, fe = 0, blur[2] = {0, 0};
+    std::vector<double> g;
+  };
+  auto run = [&](TRun& r) {
+    TDmGradientModel model(st, st.Modes);
+    model.SetExtraShift(3.0, -2.0);
+    model.FitBlur(map, 4.0);
+    r.blur[0] = model.Blur(0);
+    r.blur[1] = model.Blur(1);
+    r.f = model.Evaluate(map, &r.g, &r.fi, &r.fe);
+  };
+  TRun pooled, serial;
+  run(pooled);
+  ParallelFor(2, [&](int i) {
+    if (i == 0) run(serial);
+  });
+  ASSERT_GT(pooled.blur[0], 0.0) << "the pair's seeing gives each plane a blur";
+  EXPECT_EQ(serial.blur[0], pooled.blur[0]);
+  EXPECT_EQ(serial.blur[1], pooled.blur[1]);
+  EXPECT_EQ(serial.f, pooled.f);
+  EXPECT_EQ(serial.fi, pooled.fi);
+  EXPECT_EQ(serial.fe, pooled.fe);
+  EXPECT_EQ(serial.g, pooled.g);
 }
 
 // Registration centres each frame on its own disc, cut on whole pixels: INTRA

@@ -462,14 +462,14 @@ CudaOptimizeOptions Options(int mode) {
   return o;
 }
 
-// The search recovers a mode offset: the observed images are the model of the wavefront
-// moved by known offsets, the search starts from the unmoved wavefront.
-TEST(DmOptimizer, RecoversKnownModeOffsets) {
-  REQUIRE_API();
-  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC}) {
-    Problem p = MakeProblem(16, 8, 8, 1, 21u);
-    std::vector<int> ax, ay;
-    std::vector<double> modes;
+// Observed images that are the model of the wavefront moved by known offsets of
+// two tilt modes; the context holds the unmoved wavefront, all pixels active.
+struct TiltProblem {
+  Problem p = MakeProblem(16, 8, 8, 1, 21u);
+  std::vector<int> ax, ay;
+  std::vector<double> modes;
+  const double truth[2] = {31.0, -17.0};
+  TiltProblem() {
     for (int y = 0; y < p.height; ++y)
       for (int x = 0; x < p.width; ++x) {
         ax.push_back(x);
@@ -478,19 +478,36 @@ TEST(DmOptimizer, RecoversKnownModeOffsets) {
     const int A = int(ax.size());
     for (int i = 0; i < A; ++i) modes.push_back((ax[size_t(i)] - 3.5) / 3.5);  // tilt in x
     for (int i = 0; i < A; ++i) modes.push_back((ay[size_t(i)] - 3.5) / 3.5);  // tilt in y
-    const double truth[2] = {31.0, -17.0};
     std::vector<double> target = p.wavefront;
     for (int i = 0; i < A; ++i) target[size_t(i)] += truth[0] * modes[size_t(i)] + truth[1] * modes[size_t(A + i)];
-    // Observed images: the direct model of the target wavefront.
     for (int pl = 0; pl < 2; ++pl) {
       const std::vector<long double> m = ReferenceModel(p, target, pl);
       (pl == 0 ? p.intra : p.extra).assign(m.begin(), m.end());
     }
-    DmContext* ctx = Upload(api, p, HasFp64(api) ? WFSOLVE_PRECISION_FP64 : WFSOLVE_PRECISION_FP32);
-    ASSERT_NE(ctx, nullptr);
+  }
+  // Null on a failed step (the test then fails on it).
+  DmContext* Upload(const Api& a) const {
+    DmContext* ctx = ::Upload(a, p, HasFp64(a) ? WFSOLVE_PRECISION_FP64 : WFSOLVE_PRECISION_FP32);
+    if (!ctx) return nullptr;
+    if (a.active(ctx, int(ax.size()), ax.data(), ay.data()) != 1 || a.modes(ctx, 2, modes.data()) != 1) {
+      a.destroy(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+};
+
+// The search recovers a mode offset: the observed images are the model of the wavefront
+// moved by known offsets, the search starts from the unmoved wavefront.
+TEST(DmOptimizer, RecoversKnownModeOffsets) {
+  REQUIRE_API();
+  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC}) {
+    const TiltProblem t;
+    const Problem& p = t.p;
+    const double* truth = t.truth;
+    DmContext* ctx = t.Upload(api);
+    ASSERT_NE(ctx, nullptr) << api.Message();
     ContextGuard guard{api, ctx};
-    ASSERT_EQ(api.active(ctx, A, ax.data(), ay.data()), 1);
-    ASSERT_EQ(api.modes(ctx, 2, modes.data()), 1);
     CudaOptimizeOptions o = Options(mode);
     CudaOptimizeResult r{};
     r.size = sizeof r;
@@ -514,6 +531,51 @@ TEST(DmOptimizer, RecoversKnownModeOffsets) {
     EXPECT_NEAR(e0, r.final_sse_intra, 1e-6 * r.initial_sse);
     EXPECT_NEAR(e1, r.final_sse_extra, 1e-6 * r.initial_sse);
   }
+}
+
+// The caller's stop reaches the search on the device before every trial and,
+// on this library, between a trial's two planes: the search ends at the first
+// "stop" with its code, with only the trials finished before it counted, and
+// the context stays usable.
+struct StopAsk {
+  int asks = 0, stop_at = 0;
+};
+
+int32_t StopAtAsk(void* user) {
+  StopAsk& a = *static_cast<StopAsk*>(user);
+  return ++a.asks >= a.stop_at ? 1 : 0;
+}
+
+TEST(DmOptimizer, StopRequestEndsTheSearchOnTheDevice) {
+  REQUIRE_API();
+  struct Case {
+    int stop_at, evaluations;
+  };
+  // Asks: 1 before trial -h of the first mode, 2 between its planes, 3 before
+  // trial +h, 4 between its planes.
+  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC})
+    for (const Case k : {Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}}) {
+      const TiltProblem t;
+      DmContext* ctx = t.Upload(api);
+      ASSERT_NE(ctx, nullptr) << api.Message();
+      ContextGuard guard{api, ctx};
+      StopAsk ask;
+      ask.stop_at = k.stop_at;
+      CudaOptimizeOptions o = Options(mode);
+      o.stop_requested = StopAtAsk;
+      o.stop_user = &ask;
+      CudaOptimizeResult r{};
+      r.size = sizeof r;
+      EXPECT_EQ(api.optimize(ctx, &o, &r), 0);
+      EXPECT_EQ(api.Code(ctx), -125);
+      EXPECT_EQ(api.Message(ctx), "Optimization stopped by the caller");
+      EXPECT_EQ(ask.asks, k.stop_at);
+      EXPECT_EQ(r.ok, 0);
+      EXPECT_EQ(r.evaluations, k.evaluations) << "stop at ask " << k.stop_at << ", mode " << mode;
+      double e0 = 0, e1 = 0;
+      EXPECT_EQ(api.evaluate(ctx, &e0, &e1), 1) << api.Message(ctx);
+      EXPECT_TRUE(std::isfinite(e0) && std::isfinite(e1));
+    }
 }
 
 TEST(DmOptimizer, StructureReadinessAndOptionChecks) {

@@ -199,6 +199,73 @@ TEST(DmSearch, ChecksComeBeforeAnyChangeOfTheResult) {
   EXPECT_TRUE(dev.trials.empty());
 }
 
+// The caller's stop: asked once before every piece of device work (each trial
+// and each applied step), the search ends at the first "stop" with its own code
+// and does no device work after it.
+struct TStopAsk {
+  int calls = 0;
+  int stopAt = 0;  // the call that answers "stop"; 0 = never
+  int deviceCallsAtStop = -1;
+  const FakeDevice* dev = nullptr;
+};
+
+int32_t CountingStop(void* user) {
+  TStopAsk& a = *static_cast<TStopAsk*>(user);
+  ++a.calls;
+  if (a.stopAt == 0 || a.calls < a.stopAt) return 0;
+  a.deviceCallsAtStop = int(a.dev->trials.size()) + a.dev->applied;
+  return 1;
+}
+
+TEST(DmSearch, StopRequestEndsTheSearchBeforeTheNextDeviceWork) {
+  struct TCase {
+    int mode, stopAt;
+  };
+  for (const TCase k : {TCase{WFSOLVE_OPTIMIZE_FIXED_STEP, 1}, TCase{WFSOLVE_OPTIMIZE_FIXED_STEP, 2},
+                        TCase{WFSOLVE_OPTIMIZE_FIXED_STEP, 7}, TCase{WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC, 1},
+                        TCase{WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC, 9}}) {
+    DmContextBase c = ReadyContext(2);
+    FakeDevice dev(2, Bowls);
+    TStopAsk ask;
+    ask.stopAt = k.stopAt;
+    ask.dev = &dev;
+    CudaOptimizeOptions o = Options(k.mode);
+    o.stop_requested = CountingStop;
+    o.stop_user = &ask;
+    CudaOptimizeResult r{};
+    r.size = sizeof r;
+    EXPECT_EQ(RunDmOptimize(&c, true, &o, &r, dev), 0) << k.mode << " " << k.stopAt;
+    EXPECT_EQ(c.error.code, WFSOLVE_ERR_OPTIMIZER_STOPPED);
+    EXPECT_STREQ(c.error.message, "Optimization stopped by the caller");
+    EXPECT_EQ(r.ok, 0);
+    // One ask per piece of device work before the stop, none after it.
+    EXPECT_EQ(ask.calls, k.stopAt);
+    EXPECT_EQ(ask.deviceCallsAtStop, k.stopAt - 1);
+    EXPECT_EQ(int(dev.trials.size()) + dev.applied, k.stopAt - 1);
+    EXPECT_EQ(r.evaluations, 1 + int(dev.trials.size()));
+  }
+}
+
+TEST(DmSearch, StopCheckThatNeverStopsChangesNothing) {
+  for (int mode : {WFSOLVE_OPTIMIZE_FIXED_STEP, WFSOLVE_OPTIMIZE_ADAPTIVE_PARABOLIC}) {
+    DmContextBase c = ReadyContext(2);
+    FakeDevice plain(2, Bowls), asked(2, Bowls);
+    CudaOptimizeOptions o = Options(mode);
+    CudaOptimizeResult r1{}, r2{};
+    r1.size = r2.size = sizeof r1;
+    ASSERT_EQ(RunDmOptimize(&c, true, &o, &r1, plain), 1);
+    TStopAsk ask;
+    ask.dev = &asked;
+    o.stop_requested = CountingStop;
+    o.stop_user = &ask;
+    ASSERT_EQ(RunDmOptimize(&c, true, &o, &r2, asked), 1);
+    EXPECT_EQ(asked.trials, plain.trials);
+    EXPECT_EQ(asked.offsets, plain.offsets);
+    EXPECT_EQ(r2.final_sse, r1.final_sse);
+    EXPECT_EQ(ask.calls, int(asked.trials.size()) + asked.applied);
+  }
+}
+
 TEST(DmChecks, SubsampleTablesMustStayAddressableWith32BitIndices) {
   DmContextBase c;
   c.pixels = 268435456;  // 2^28: s = 2 still fits, s = 3 does not
