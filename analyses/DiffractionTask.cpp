@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "analyses/MultiFrameSorStart.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
@@ -278,10 +279,15 @@ void ReadPlane(const TIniDocument& ini, const std::string& section, const std::s
   p.WavelengthNm = std::max(0.0, ReadTaskFloat(ini, s, "WavelengthNm", 0.0));
 }
 
-// The one place a task meets the reconstruction.
+// The one place a task meets the reconstruction. The automatic start of a
+// task's joint fit is the SOR solution of its most symmetric INTRA/EXTRA pair,
+// as for every other joint fit: without the solver handed in it fell to the
+// nine low-order starts every time.
 void ReconstructTask(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                      const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
-  Reconstruct(result, planes, pupil, options, diagnostics);
+  TDiffractionOptions o = options;
+  if (!o.SorStart) o.SorStart = SolveSorStartPair;
+  Reconstruct(result, planes, pupil, o, diagnostics);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the discs, the second pass and the reliability check, and a 4-plane task of
 // 256 x 256 frames with the job's default options. Counters: wall time, cores
 // (user + system time over wall time) and the two-dimensional FFTs executed.
-// Goals: pair kernel 10 s wall, 4-plane job of 256 x 256 frames 15 s, both
+// Goals: pair kernel 10 s wall, 4-plane job of 320 x 320 frames 15 s, both
 // with at least 6 cores busy on a 15-core machine. RODDIER_MP_FFT=pow2 runs
 // the power-of-two plan for a comparison of the coefficients.
 #include <benchmark/benchmark.h>
@@ -156,9 +156,11 @@ void BM_FourPlaneReconstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_FourPlaneReconstruction)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Planes of 256 x 256 pixels at -3, -1.5, +1.5 and +3 mm (3.76 um pixels, no
-// binning) with the options a task gets by default: the plan the job makes.
-void BM_FourPlane256DefaultPlan(benchmark::State& state) {
+// Planes of 256 x 256 (or 320 x 320) pixels at -3, -1.5, +1.5 and +3 mm (3.76
+// um pixels, no binning) with the options a task gets by default: the plan the
+// job makes.
+void BM_FourPlaneDefaultPlan(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
   StartUnits();
   TSynthOptics optics;
   optics.Obstruction = 0.25;
@@ -169,11 +171,12 @@ void BM_FourPlane256DefaultPlan(benchmark::State& state) {
   noise.PeakElectrons = 50000;
   noise.ReadNoiseE = 3;
   const std::vector<double> positions = {-3.0, -1.5, 1.5, 3.0};
-  const TMeasurementPlaneArray planes = SynthMeasurementPlanes(optics, wf, positions, noise, 256, 1.0);
+  const TMeasurementPlaneArray planes = SynthMeasurementPlanes(optics, wf, positions, noise, size, 1.0);
   TPupilModel pupil;
   BuildCircularPupil(pupil, optics.ApertureMm, optics.Obstruction, optics.FocalLengthMm, optics.WavelengthNm, 64, 4);
   TDiffractionOptions o;
   DefaultDiffractionOptions(o);
+  o.SorStart = SolveSorStartPair;  // what the task road hands in
   for (auto _ : state) {
     const std::int64_t ffts = FFTExecutionCount();
     const auto t0 = std::chrono::steady_clock::now();
@@ -197,6 +200,6 @@ void BM_FourPlane256DefaultPlan(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_FourPlane256DefaultPlan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FourPlaneDefaultPlan)->Arg(256)->Arg(320)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -109,6 +109,11 @@ struct TDiffractionOptions {
   bool Autocollimation = false;
   // Used by the automatic and the SOR-pair start; never stored in a task file.
   TSorPairSolve SorStart;
+  // With a given start: the centre shifts (x, y per fitted plane, px from the
+  // plane's start centre) a previous fit of the same planes ended with, so that
+  // a refit starts where that fit stopped; any other length is ignored. Never
+  // stored in a task file.
+  TDoubleVector StartShifts;
 };
 
 // Message lists: Msg appended to Text, with "; " in between when Text is not empty.

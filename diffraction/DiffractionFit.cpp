@@ -234,6 +234,15 @@ double TSolver::Optimize(int order, int maxIterations, int rounds, std::string& 
   return value;
 }
 
+TDoubleVector FittedShifts(const TDiffractionDiagnostics& d) {
+  TDoubleVector shifts;
+  for (const TPlaneDiagnostics& p : d.Planes) {
+    shifts.push_back(p.ShiftXPx);
+    shifts.push_back(p.ShiftYPx);
+  }
+  return shifts;
+}
+
 // ---- SOR start -------------------------------------------------------------
 
 bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
@@ -686,7 +695,7 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
   ZernikeModeList(lowOrder, startN, startM);
   int startOrder = lowOrder;
   TDoubleVector startC;
-  bool haveStart = false;
+  bool haveStart = false, givenStart = false;
   if (o.Start == TDiffractionInitialization::dinGiven ||
       (o.Start == TDiffractionInitialization::dinAuto && !o.StartCoefficients.empty())) {
     ZernikeModeList(order, startN, startM);
@@ -695,7 +704,7 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     for (std::size_t k = 0; k < startC.size() && k < o.StartCoefficients.size(); ++k)
       startC[k] = o.StartCoefficients[k];
     d.StartMethod = "given wavefront";
-    haveStart = true;
+    haveStart = givenStart = true;
   } else if (o.Start == TDiffractionInitialization::dinAuto || o.Start == TDiffractionInitialization::dinSORPair) {
     ReportProgress("SOR start from an INTRA/EXTRA pair ...");
     std::string text;
@@ -718,6 +727,13 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
     s.ModeM = startM;
     s.Coefficients = startC;
     s.SetOrder(startOrder);
+    if (givenStart && o.StartShifts.size() == U(2 * planeCount)) {
+      TDoubleVector centres;
+      s.GetShifts(centres);
+      for (std::size_t k = 0; k < centres.size(); ++k)
+        if (std::isfinite(o.StartShifts[k])) centres[k] += o.StartShifts[k];
+      s.SetShifts(centres);
+    }
     ProfileLog("  start ready: " + d.StartMethod);
     d.CriterionStart = s.CurrentValue();
     ProfileLog("  objective created, first value");

@@ -81,5 +81,8 @@ bool SorStartFromPair(const TMeasurementPlaneArray& planes, const TIntArray& fit
                       int order, const TIntArray& n, const TIntArray& m, const TSorPairSolve& solver,
                       TDoubleVector& coefficients, std::string& text);
 
+// The centre shifts a finished fit ended with, in the layout of StartShifts.
+TDoubleVector FittedShifts(const TDiffractionDiagnostics& d);
+
 void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
              const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "diffraction/DiffractionData.h"
+#include "diffraction/DiffractionFit.h"
 #include "diffraction/DiffractionObjective.h"
 #include "diffraction/DiffractionReconstruct.h"
 #include "diffraction/DiffractionSolver.h"
@@ -233,20 +234,33 @@ void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, cons
                      instrument.WavelengthNm, 16, 1);
   TWavefrontResult discarded;
   TDiffractionDiagnostics d;
+  // A run that one plane dominates is made again with balanced weights: its
+  // reliability check would be thrown away with it.
+  const bool balancedNext = preset.Variance != TDiffractionVarianceModel::dvmBalanced;
+  const TReconstructionDiscarded redone = [balancedNext](const TDiffractionDiagnostics& fit) {
+    return balancedNext && OnePlaneDominates(fit);
+  };
   try {
-    Reconstruct(discarded, planes, pupil, preset, d);
+    Reconstruct(discarded, planes, pupil, preset, d, redone);
   } catch (const EDiffractionCancelled&) {
     throw;
   } catch (const std::exception& e) {
     if (std::string(e.what()).find("background sigma is zero") == std::string::npos) throw;
     preset.Variance = TDiffractionVarianceModel::dvmUniform;
-    Reconstruct(discarded, planes, pupil, preset, d);
+    Reconstruct(discarded, planes, pupil, preset, d, redone);
   }
   if (OnePlaneDominates(d)) {
+    // The balanced run starts where the first one ended: the same pair, the
+    // same model, only the weights of the planes differ.
     preset.Variance = TDiffractionVarianceModel::dvmBalanced;
     preset.EstimateGain = false;
+    preset.Start = TDiffractionInitialization::dinGiven;
+    preset.StartCoefficients = d.CoefficientsNm;
+    preset.StartShifts = FittedShifts(d);
+    const std::string firstStart = d.StartMethod;
     Reconstruct(discarded, planes, pupil, preset, d);
     d.NoiseText.clear();
+    d.StartMethod = firstStart + "; refitted with balanced plane weights from that solution";
   }
 
   const int order = std::clamp(options.ZernikeOrder, 2, 20);

@@ -37,6 +37,7 @@ void PrepareRefit(TDiffractionOptions& l, const TDiffractionDiagnostics& d, cons
                   const TPupilModel& pupil) {
   l.Start = TDiffractionInitialization::dinGiven;
   l.StartCoefficients = d.CoefficientsNm;
+  l.StartShifts = FittedShifts(d);
   if (caller.PositionMode == 1 && !std::isnan(d.FocusOffsetMm)) {
     const std::size_t count = std::min({l.StartCoefficients.size(), d.ZernikeN.size(), d.ZernikeM.size()});
     for (std::size_t k = 0; k < count; ++k)
@@ -263,6 +264,7 @@ void ReliabilityCheck(const TMeasurementPlaneArray& planes, const TPupilModel& p
   l.LeaveOneOut = false;
   l.Start = TDiffractionInitialization::dinGiven;
   l.StartCoefficients = diagnostics.CoefficientsNm;
+  l.StartShifts = FittedShifts(diagnostics);
   if (!std::isnan(diagnostics.StartAstigmatismNm)) l.GivenAstigmatismNm = diagnostics.StartAstigmatismNm;
   // The noise model the result was fitted with is known: each refit is one
   // fit with it (what the weights alone change), not the noise estimation's
@@ -404,6 +406,12 @@ void CheckDiscsWithTheFit(const TMeasurementPlaneArray& planes, const TPupilMode
 
 void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                  const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
+  Reconstruct(result, planes, pupil, options, diagnostics, TReconstructionDiscarded());
+}
+
+void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                 const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics,
+                 const TReconstructionDiscarded& discarded) {
   const TClock::time_point started = TClock::now();
   TDiffractionOptions w = options;
   w.PositionsRescaled = false;
@@ -454,6 +462,7 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
     if (warm) {
       w.Start = TDiffractionInitialization::dinGiven;
       w.StartCoefficients = diagnostics.CoefficientsNm;
+      w.StartShifts = FittedShifts(diagnostics);
       if (!std::isnan(firstStartAstig)) w.GivenAstigmatismNm = firstStartAstig;
     }
   };
@@ -541,7 +550,8 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
                        positionsWarning);
   diagnostics.ReliabilityChangeNm = kNaN;
   diagnostics.Reliability.clear();
-  if (options.WeightCheck) ReliabilityCheck(working, workingPupil, w, diagnostics);
+  if (options.WeightCheck && !(discarded && discarded(diagnostics)))
+    ReliabilityCheck(working, workingPupil, w, diagnostics);
   ProfileLog("reconstruction done");
 
   diagnostics.AmplitudeFromResidualText = ampText;

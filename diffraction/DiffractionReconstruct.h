@@ -5,6 +5,7 @@
 // even residual, and the plane-weight reliability check.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "diffraction/DiffractionData.h"
@@ -63,3 +64,11 @@ bool MaskEdgeDefectsInPlanes(TMeasurementPlaneArray& planes, const TDiffractionD
 // incomplete (callers discard them); other failures raise with their sentence.
 void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                  const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+// A caller that will discard a reconstruction whose fits end in a certain way
+// (the pair kernel refits a pair that one plane dominates) says so: when
+// Discarded holds for the diagnostics of the last fit, the reliability check,
+// whose refits change nothing but its own texts, is left out.
+using TReconstructionDiscarded = std::function<bool(const TDiffractionDiagnostics& diagnostics)>;
+void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                 const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics,
+                 const TReconstructionDiscarded& discarded);

@@ -279,6 +279,56 @@ TEST_F(DecimalPoint, SolverOrderChangesKeepTheFittedModes) {
   EXPECT_EQ(s.PositionVariableCount(), 0);
 }
 
+// Planes whose entered centres miss the star (at the image centre) by known
+// sub-pixel amounts: the fit finds the misses as its shifts, and a refit given
+// that fit's wavefront and shifts starts where the fit stopped, while one
+// given the wavefront alone (or shifts of another plane count) starts at the
+// entered centres again.
+TEST_F(DecimalPoint, RefitStartsAtTheShiftsThePreviousFitEndedWith) {
+  SmallTask t;
+  const double miss[2][2] = {{0.6, -0.4}, {-0.5, 0.3}};
+  for (int i = 0; i < 2; ++i) {
+    t.Planes[i].CenterX = (t.Planes[i].Image.Width() - 1) / 2.0 + miss[i][0];
+    t.Planes[i].CenterY = (t.Planes[i].Image.Height() - 1) / 2.0 + miss[i][1];
+  }
+  t.Options.MaxIterations = 60;
+  TWavefrontResult r;
+  TDiffractionDiagnostics first;
+  CoreFit(r, t.Planes, Pupil(), t.Options, first);
+  ASSERT_EQ(first.Planes.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(first.Planes[i].ShiftXPx, -miss[i][0], 0.05) << i;
+    EXPECT_NEAR(first.Planes[i].ShiftYPx, -miss[i][1], 0.05) << i;
+  }
+  const TDoubleVector shifts = FittedShifts(first);
+  ASSERT_EQ(shifts.size(), 4u);
+  EXPECT_EQ(shifts[0], first.Planes[0].ShiftXPx);
+  EXPECT_EQ(shifts[3], first.Planes[1].ShiftYPx);
+
+  auto refit = [&](const TDoubleVector& startShifts) {
+    TDiffractionOptions o = t.Options;
+    o.Start = TDiffractionInitialization::dinGiven;
+    o.StartCoefficients = first.CoefficientsNm;
+    o.StartShifts = startShifts;
+    o.MaxIterations = 0;  // the start itself is the result
+    TWavefrontResult rr;
+    TDiffractionDiagnostics d;
+    CoreFit(rr, t.Planes, Pupil(), o, d);
+    return d;
+  };
+  const TDiffractionDiagnostics warm = refit(shifts);
+  EXPECT_NEAR(warm.CriterionStart, first.CriterionFinal, 1e-9 * first.CriterionFinal);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(warm.Planes[i].ShiftXPx, first.Planes[i].ShiftXPx) << i;
+    EXPECT_EQ(warm.Planes[i].ShiftYPx, first.Planes[i].ShiftYPx) << i;
+  }
+  const TDiffractionDiagnostics cold = refit({});
+  EXPECT_GT(cold.CriterionStart, 10 * warm.CriterionStart);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(cold.Planes[i].ShiftXPx, 0.0) << i;
+  const TDiffractionDiagnostics otherCount = refit({-0.6, 0.4});
+  EXPECT_EQ(otherCount.CriterionStart, cold.CriterionStart);
+}
+
 TEST_F(DecimalPoint, SorStartPairChoiceAndTexts) {
   const TPupilModel pupil = Pupil();
   auto plane = [](const std::string& name, double z, double pitch) {

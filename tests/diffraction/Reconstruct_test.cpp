@@ -375,6 +375,33 @@ TEST_F(Pipeline, NoDiscCheckLeavesThePlaneDiscValuesUnset) {
   EXPECT_GT(d.ElapsedMs, 0.0);
 }
 
+// A caller that throws the run away when its fits end a certain way (the pair
+// kernel, when one plane dominates) gets the same fits without the reliability
+// check's refits; otherwise the check runs as without the predicate.
+TEST_F(Pipeline, DiscardedRunLeavesOutTheReliabilityCheck) {
+  const TMeasurementPlaneArray planes = SmallPlanes({}, 1.0);
+  TDiffractionOptions o = QuickOptions();
+  o.WeightCheck = true;
+  TWavefrontResult plainResult, keptResult, droppedResult;
+  TDiffractionDiagnostics plain, kept, dropped;
+  Reconstruct(plainResult, planes, Pupil(), o, plain);
+  int asked = 0;
+  Reconstruct(keptResult, planes, Pupil(), o, kept, [&](const TDiffractionDiagnostics& fit) {
+    ++asked;
+    EXPECT_EQ(fit.CoefficientsNm, plain.CoefficientsNm);
+    return false;
+  });
+  EXPECT_EQ(asked, 1);
+  Reconstruct(droppedResult, planes, Pupil(), o, dropped, [](const TDiffractionDiagnostics&) { return true; });
+  EXPECT_FALSE(plain.Reliability.empty());
+  EXPECT_EQ(kept.Reliability, plain.Reliability);
+  EXPECT_EQ(kept.ReliabilityChangeNm, plain.ReliabilityChangeNm);
+  EXPECT_EQ(dropped.Reliability, "");
+  EXPECT_TRUE(std::isnan(dropped.ReliabilityChangeNm));
+  EXPECT_EQ(dropped.CoefficientsNm, plain.CoefficientsNm);
+  EXPECT_EQ(dropped.Evaluations, plain.Evaluations);
+}
+
 TEST_F(Pipeline, ScaleModeWithUnknownFocusOffsetOnlyChecks) {
   const TMeasurementPlaneArray planes = SmallPlanes({}, 1.0);
   TDiffractionOptions o = QuickOptions();
