@@ -66,7 +66,7 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   if (!form.RunSwitches.Set.empty()) in.RunSwitchesText = form.RunSwitches.Text();
   in.ShownResultSummary = result.Provenance.Summary;
   in.ShownResultInputs = result.Provenance.Inputs;
-  in.ResultOrigin = static_cast<int>(result.Kind());
+  in.ResultOrigin = result.Kind();
   in.ModeText = form.rbMode ? form.rbMode->SelectedText() : std::string();
   in.ReliabilityText = form.ShownReliabilityText;
   in.ReliabilityGrade = form.ShownReliabilityGrade;

@@ -98,6 +98,12 @@ void WriteEncodedPng(const TEncodedPicture& picture, const std::string& fileName
     throw EKelvoError(errorText);
 }
 
+// A result of the main window's own pair road (or none yet): its texts name
+// the pair's files and the window's mode rather than another analysis' inputs.
+bool MainWindowPairOrigin(TShownAnalysis origin) {
+  return origin == TShownAnalysis::saNone || origin == TShownAnalysis::saPair;
+}
+
 std::optional<QImage> RasterImage(std::optional<TRgbRaster> raster) {
   if (!raster) return std::nullopt;
   return RgbRasterToImage(std::move(*raster));
@@ -118,7 +124,7 @@ std::string ResultProvenanceText(const TResultExportInputs& in) {
   if (!in.ShownResultSummary.empty()) lines.push_back("Shown result: " + in.ShownResultSummary);
   // The main window's mode is that of a single pair; another analysis brings
   // its own model, named in the shown result's line above.
-  if (in.ResultOrigin <= 1)
+  if (MainWindowPairOrigin(in.ResultOrigin))
     lines.push_back("Reconstruction mode (main window): " + in.ModeText);
   else
     lines.push_back("Reconstruction mode (main window, not used by this result): " + in.ModeText);
@@ -149,7 +155,7 @@ std::string ResultProvenanceText(const TResultExportInputs& in) {
                       g.DefocusMm,
                       g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
-  if (in.ResultOrigin <= 1) {
+  if (MainWindowPairOrigin(in.ResultOrigin)) {
     lines.push_back("INTRA: " + in.IntraPath);
     lines.push_back("EXTRA: " + in.ExtraPath);
   } else {
@@ -181,7 +187,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   l.push_back("");
 
   l.push_back("Base name: " + ResultBaseNameOfFile(in.IntraPath));
-  if (in.ResultOrigin <= 1) {
+  if (MainWindowPairOrigin(in.ResultOrigin)) {
     l.push_back("INTRA file: " + in.IntraPath);
     l.push_back("EXTRA file: " + in.ExtraPath);
     l.push_back("Mode: " + in.ModeText);
@@ -231,11 +237,13 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   const std::string smallDefocus = SmallDefocusWarning(in.Geometry);
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!in.ResultWarning.empty()) l.push_back("WARNING: " + in.ResultWarning);
-  if (in.ResultOrigin == 1)
+  if (in.ResultOrigin == TShownAnalysis::saPair)
     for (const std::string& w : in.PairWarnings)
       if (!w.empty()) l.push_back("WARNING: " + w);
-  if (in.ResultOrigin == 2 && !in.MultiFrameLoadErrors.empty()) l.push_back("WARNING: " + in.MultiFrameLoadErrors);
-  if (in.ResultOrigin == 4 && in.MultiPlaneDiagnostics && !in.MultiPlaneDiagnostics->Warnings.empty())
+  if (in.ResultOrigin == TShownAnalysis::saMultiFrame && !in.MultiFrameLoadErrors.empty())
+    l.push_back("WARNING: " + in.MultiFrameLoadErrors);
+  if (in.ResultOrigin == TShownAnalysis::saMultiPlane && in.MultiPlaneDiagnostics &&
+      !in.MultiPlaneDiagnostics->Warnings.empty())
     l.push_back("WARNING: " + in.MultiPlaneDiagnostics->Warnings);
   l.push_back("");
 
@@ -255,7 +263,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
     BuildMultiFrameProtocol(protocol, *st);
     l.push_back(TrimRight(protocol));
   }
-  if (in.ResultOrigin == 3) {
+  if (in.ResultOrigin == TShownAnalysis::saFullFrame) {
     l.push_back(Fmt("FullFrame: %d of %d selected stars solved (%d candidates), RMS %.3f +/- %.3f nm",
                     in.FullFrameStarsSolved, in.FullFrameStarsSelected, in.FullFrameStarsCandidates,
                     in.FullFrameMeanRmsNm, in.FullFrameRmsSpreadNm));
@@ -264,7 +272,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
     l.push_back("");
   }
 
-  if (in.ResultOrigin == 4 && in.MultiPlaneTask && in.MultiPlaneDiagnostics) {
+  if (in.ResultOrigin == TShownAnalysis::saMultiPlane && in.MultiPlaneTask && in.MultiPlaneDiagnostics) {
     l.push_back("MULTI-PLANE DIFFRACTION");
     if (!in.MultiPlaneProtocol.empty()) {
       l.push_back(TrimRight(in.MultiPlaneProtocol));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ShownResult.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/RoddierTypes.h"
 
@@ -24,8 +25,8 @@ struct TResultExportInputs {
   std::string RunSwitchesText;
   std::string ShownResultSummary;
   std::vector<std::string> ShownResultInputs;
-  // 0 none, 1 pair, 2 multi-frame, 3 full-frame, 4 multi-plane.
-  int ResultOrigin = 0;
+  // Which analysis made the result.
+  TShownAnalysis ResultOrigin = TShownAnalysis::saNone;
   // The pair's reconstruction mode as the window names it.
   std::string ModeText;
   std::string ReliabilityText;
