@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <tuple>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "analyses/DiffractionProtocol.h"
@@ -289,24 +288,8 @@ bool TMainForm::RunBatchAnalysis(std::string& errorText) {
     case TRoddierSetMethod::smMultiFrame: RunMultiFrameBatch(); return true;
     case TRoddierSetMethod::smMultiPlane: return RunMultiPlaneBatch(errorText);
     case TRoddierSetMethod::smFullFrame: RunFullFrameBatch(); return true;
-    case TRoddierSetMethod::smPair: break;
+    case TRoddierSetMethod::smPair: break;  // a pair job runs in the pair session (PairJobWork.h)
   }
-  // The checks every kind makes on its images: a pair has no image to spare,
-  // so an image that carries no measurement ends the job with the reason.
-  for (const auto& [label, image, path] :
-       {std::tuple<const char*, const TDoubleImage*, const std::string*>{"INTRA", &Pair.IntraImage, &Pair.IntraPath},
-        {"EXTRA", &Pair.ExtraImage, &Pair.ExtraPath}}) {
-    const std::string reason = UnusableImageReason(*image);
-    // Pixels that are no numbers the pair's own disc measurement refuses,
-    // with the sentence partners know.
-    if (reason.empty() || reason == "holds pixels that are not finite numbers") continue;
-    if (CurrentJobMessage().empty())
-      JobMessage =
-          std::string(label) + " image " + ExtractFileName(*path) + " " + reason + ": the pair cannot be measured";
-    return true;
-  }
-  if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
-  if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
   return true;
 }
 

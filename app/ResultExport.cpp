@@ -367,30 +367,40 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
   // The pictures only read the shown result and the analysis: each is drawn
   // and encoded on a thread of its own, and the files are written afterwards
   // in the serial order, so that a failing write stops at the same file.
+  // Pictures with text are drawn on this thread: Qt keeps the fonts it has
+  // looked up per thread, and the font library, asked anew on a fresh thread
+  // when memory has run short, does not survive its failed allocation; the
+  // fonts of this thread were looked up at the start, while memory was at
+  // hand. Their encoding still runs on the threads.
   struct TPictureJob {
     std::string file;
     std::function<std::optional<QImage>()> draw;
+    bool text = false;
   };
   std::vector<TPictureJob> jobs;
-  jobs.push_back({imageBase + "_WAVEFRONT.png", [&] {
+  jobs.push_back({imageBase + "_WAVEFRONT.png",
+                  [&] {
                     return RasterImage(drawn([&] {
                       return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
                     }));
-                  }});
+                  },
+                  true});
   jobs.push_back({imageBase + "_INTERFEROGRAM.png", [&] {
                     return RasterImage(drawn([&] {
                       return std::optional<TRgbRaster>(
                           InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
                     }));
                   }});
-  jobs.push_back({imageBase + "_PROFILE.png", [&] {
+  jobs.push_back({imageBase + "_PROFILE.png",
+                  [&] {
                     return drawn([&]() -> std::optional<QImage> {
                       TWavefrontProfile p;
                       HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
                       return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60,
                                                      "Horizontal wavefront profile");
                     });
-                  }});
+                  },
+                  true});
   if (analysed) {
     if (data->Valid)
       jobs.push_back({imageBase + "_PSF.png", [&] {
@@ -406,16 +416,26 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
                     }});
     if (data->Valid)
       jobs.push_back({imageBase + "_MTF.png",
-                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }});
+                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }, true});
   }
   std::vector<TEncodedPicture> encoded(jobs.size());
   std::vector<std::exception_ptr> failed(jobs.size());
+  std::vector<std::optional<QImage>> drawnHere(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].text) continue;
+    try {
+      drawnHere[i] = jobs[i].draw();
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  }
   {
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
     auto encode = [&](std::size_t i) {
+      if (failed[i]) return;
       try {
-        encoded[i] = EncodePicture(jobs[i].draw());
+        encoded[i] = EncodePicture(jobs[i].text ? drawnHere[i] : jobs[i].draw());
       } catch (...) {
         failed[i] = std::current_exception();
       }

@@ -1,0 +1,414 @@
+// A pair set run as a batch job by the pair session, without a window.
+#include "app/PairJobWork.h"
+
+#include <QDateTime>
+
+#include <cmath>
+#include <exception>
+#include <tuple>
+
+#include "analyses/AnalysisImageChecks.h"
+#include "app/JobStop.h"
+#include "app/JobWorkShared.h"
+#include "app/KelvoMessages.h"
+#include "app/RoddierSetFields.h"
+#include "app/RoddierSetFile.h"
+#include "app/SetSectionChecks.h"
+#include "app/ShownResultGrade.h"
+#include "diffraction/DiffractionData.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/FftService.h"
+#include "imaging/FrameCalibration.h"
+#include "imaging/IniDocument.h"
+#include "imaging/KelvoErrors.h"
+#include "imaging/RunControl.h"
+#include "imaging/TextFormat.h"
+#include "presentation/ResultsUnit.h"
+#include "presentation/WavefrontMapKinds.h"
+#include "roddier/MeasurementReliability.h"
+#include "roddier/RoddierProfiler.h"
+
+// The program's reader of the pictures FITS and the raster readers do not take.
+void LoadPictureThroughQt(const std::string& fileName, TDoubleImage& image);
+
+namespace {
+
+// The items of the window's mode selector, in the order of the set's Mode.
+const char* const kModeTexts[] = {"SOR Neumann (fast)", "DM (Diffraction Model)"};
+
+// The control that ticks an option on or off, as the set's settings hold it.
+bool OptionTicked(const TRoddierSetSettings& settings, const char* control) {
+  TRoddierSetSettings st = settings;  // the table's accessors take a record they may change
+  for (const TSetField& f : SetFields())
+    if (f.Flag && f.Control && std::string(f.Control) == control) return *f.Flag(st);
+  return false;
+}
+
+// The long part of the calculation runs on this thread inside the job's run,
+// so that the job's stop reaches it.
+void RunInsideTheJob(const std::function<void(TRunControl&)>& job) {
+  TRunControl control;
+  control.SetOuter(CurrentRunControl());
+  TRunControlScope scope(control);
+  job(control);
+}
+
+// The positions of the results page's Ronchigram defocus slider: where a
+// new result puts it, and its end.
+constexpr int kRonchiSliderStart = 333, kRonchiSliderEnd = 1000;
+
+// The share of a run's time that measuring its transforms may add at its end.
+constexpr double kWisdomMeasureShare = 0.15;
+
+}  // namespace
+
+TPairJob::TPairJob(const TRunSwitches& switches, const std::string& versionText)
+    : switches_(switches), versionText_(versionText), resultSorOmega_(std::nan("")) {
+  Pair.FallbackLoader = LoadPictureThroughQt;
+}
+
+void TPairJob::NoteUnreadableSetValues(const TIniDocument& set) {
+  setValueWarnings_.clear();
+  // An option that is off leaves its values alone: the fields of an unticked
+  // box, and the DM settings of a set that runs no DM fit.
+  const bool dm = Pair.Settings.Solver.Mode == 1;
+  const TRoddierSetSettings& settings = Pair.Settings;
+  const auto matters = [&settings, dm](const TSetField& f) {
+    if (f.MattersWhen && !OptionTicked(settings, f.MattersWhen)) return false;
+    return !f.DmOnly || dm;
+  };
+  TSetFieldCheck check;
+  CheckSetFieldValues(set, matters, check);
+  for (const TSetFieldNote& note : check.Notes)
+    setValueWarnings_.emplace_back(note.Field && note.Field->Control ? note.Field->Control : "", note.Text);
+  if (ReadSetFlag(set, "Registration", "PhotometricCalibration", false) && !FrameCalibrationActive())
+    setValueWarnings_.emplace_back("cbPhotometricCalibration",
+                                   "set value PhotometricCalibration \"1\" finds no calibration frames: the images "
+                                   "are not calibrated");
+  for (const std::string& note : SetRepeatNotes(set)) setValueWarnings_.emplace_back("", note);
+  setValueRefusal_ = check.Refusal;
+  Pair.FallbackFields.clear();
+  for (const auto& [field, text] : setValueWarnings_)
+    if (!field.empty()) Pair.FallbackFields.push_back(field);
+}
+
+std::string TPairJob::SetValueWarningsText() const {
+  std::string text;
+  for (const auto& [field, note] : setValueWarnings_) text += (text.empty() ? "" : "; ") + note;
+  return text;
+}
+
+bool TPairJob::OpenSet(const std::string& setFile, std::string& errorText) {
+  errorText.clear();
+  if (!FileExists(setFile)) {
+    errorText = "set not found: " + setFile;
+    return false;
+  }
+  const std::string fullName = ExpandFileName(setFile);
+  const std::string setDir = ExtractFileDir(fullName);
+  TIniDocument set;
+  if (!LoadSetDocument(fullName, set, errorText)) return false;
+  TRoddierSetMethod method;
+  if (!ReadSetMethod(set, method)) {
+    errorText = "unknown method of the set: " + set.ReadString("Set", "Method");
+    return false;
+  }
+  if (method != TRoddierSetMethod::smPair) {
+    errorText = "not a pair set: " + set.ReadString("Set", "Method");
+    return false;
+  }
+  std::string intraFile, extraFile;
+  if (!ReadPairImages(set, setDir, intraFile, extraFile, errorText)) return false;
+
+  Pair.Settings = DefaultPairSettings();
+  Pair.ReadSettings(set);
+  Pair.ApplyProgramWideChoices();
+  // The set's frame calibration: its frames, and its switch where it has one
+  // (a switch without frames stays off).
+  TFrameCalibrationSettings calibration = GetFrameCalibrationSettings();
+  TRoddierSetCalibFiles files;
+  const bool fromSet = ReadSetCalibration(set, setDir, files);
+  if (fromSet)
+    for (int k = 0; k < kCalibrationFrameKindCount; ++k) calibration.FileLists[k] = files.Files[k];
+  const bool hasSwitch = set.ValueExists("Registration", "PhotometricCalibration");
+  if (hasSwitch) calibration.Enabled = ReadSetFlag(set, "Registration", "PhotometricCalibration", false);
+  SetFrameCalibrationSettings(calibration, fromSet);
+  Pair.Settings.Registration.PhotometricCalibration = hasSwitch && calibration.Enabled && FrameCalibrationActive();
+  NoteUnreadableSetValues(set);
+  openedSetText_ = set.ToString();
+  try {
+    Pair.LoadIntraFile(intraFile);
+    Pair.LoadExtraFile(extraFile);
+  } catch (const std::exception& e) {
+    errorText = ErrorMessageOf(e);
+    Pair.ClearPair();
+    return false;
+  }
+  return true;
+}
+
+bool TPairJob::CheckSetSections() {
+  setSectionWarnings_ = SetValueWarningsText();
+  TIniDocument set;
+  set.LoadFromString(openedSetText_);
+  TSectionCheck check;
+  check.Refusal = setValueRefusal_;  // the window's own keys come first in the set
+  CheckSectionValues(
+      SetImagesTable(),
+      [&set](const std::string& key, std::string& value) {
+        if (!set.ValueExists("Images", key)) return false;
+        value = set.ReadString("Images", key);
+        return true;
+      },
+      check);
+  for (const std::string& w : check.Warnings) AppendNote(setSectionWarnings_, w);
+  if (check.Refusal.empty()) return true;
+  if (Message().empty()) JobMessage = check.Refusal;
+  return false;
+}
+
+void TPairJob::ShowStep(const TPairStepOutcome& step) {
+  if (!step.Box.Caption.empty()) KelvoJobMessage(step.Box.Caption, step.Box.Text, step.Box.Type);
+}
+
+std::string TPairJob::Message() {
+  if (JobMessage.empty()) JobMessage = CollectedMessage();
+  return JobMessage;
+}
+
+void TPairJob::Analyse() {
+  if (!CheckSetSections()) return;  // refused: the job ends with the sentence, no analysis runs
+  // A pair has no image to spare: an image that carries no measurement ends
+  // the job with the reason.
+  for (const auto& [label, image, path] :
+       {std::tuple<const char*, const TDoubleImage*, const std::string*>{"INTRA", &Pair.IntraImage, &Pair.IntraPath},
+        {"EXTRA", &Pair.ExtraImage, &Pair.ExtraPath}}) {
+    const std::string reason = UnusableImageReason(*image);
+    // Pixels that are no numbers the pair's own disc measurement refuses,
+    // with the sentence partners know.
+    if (reason.empty() || reason == "holds pixels that are not finite numbers") continue;
+    if (Message().empty())
+      JobMessage =
+          std::string(label) + " image " + ExtractFileName(*path) + " " + reason + ": the pair cannot be measured";
+    return;
+  }
+  if (Pair.RegistrationEnabled()) ShowStep(Pair.Register());
+  if (Message().empty() && !JobStopRequested(true)) Solve();
+}
+
+void TPairJob::Solve() {
+  // One activity, as the window's Solve command: the profile starts anew and
+  // the program-wide solver inputs are made current.
+  ProfilerReset();
+  Pair.ApplyProgramWideChoices();
+  Pair.HasDmDiagnostics = false;
+  if (Pair.CheckPairReady().empty()) {
+    TProfileScope prep(TProfilePhase::ppPreparation);
+    Pair.PrepareAutomaticInputs();
+  }
+  TPairStepOutcome step;
+  const auto takeStamp = [this] {
+    const TPairProvenance& p = Pair.Provenance;
+    if (p.Stamped) {
+      Shown.Provenance.Source = p.Source;
+      Shown.Provenance.Backend = p.Backend;
+      Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+      Shown.Provenance.ModeIndex = p.ModeIndex;
+      Shown.Provenance.SorResidual = p.SorResidual;
+      Shown.Provenance.Summary = p.Summary;
+      Shown.Provenance.Inputs = p.Inputs;
+      Shown.Provenance.InputsShort = p.InputsShort;
+      resultNotes_.clear();
+    }
+    if (Pair.Checked) {
+      resultWarning_ = Pair.ResultWarning;
+      pairGeometry_ = Pair.PairGeometry;
+    }
+  };
+  try {
+    step = Pair.Solve(RunInsideTheJob);
+    takeStamp();
+    if (!step.Done) {
+      ShowStep(step);
+      return;
+    }
+  } catch (const std::exception& e) {
+    // A failure before the calculation proper is the job's fault report; the
+    // fit's own failure (a stop among them) is the job's message.
+    if (!Pair.Fitting) throw;
+    takeStamp();
+    KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
+    return;
+  }
+  resultNotes_ = Pair.ResultNotes;
+  resultSorOmega_ = Pair.ResultSorOmega;
+  HasResult = true;
+  Shown.Analysis = TShownPair{};
+  RefreshReliability();
+  ComputeOpticalAnalysis();
+}
+
+TResultWarningSources TPairJob::WarningSources() const {
+  TResultWarningSources sources;
+  sources.JobStartNote = JobStartNote;
+  // The pair's texts only with a pair's result, as only a pair's are read.
+  if (Shown.Is(TShownAnalysis::saPair)) {
+    TInstrumentParams instrument;
+    int sign = 1;
+    std::string err;
+    if (!ReadPairInstrument(Pair.Settings, Pair.FallbackFields, instrument, sign, err)) {
+      instrument = TInstrumentParams{};
+      sign = 1;
+    }
+    sources.FitsWarnings = PairFitsWarnings(Pair.IntraHeader, Pair.ExtraHeader, instrument, sign);
+    sources.SetValueWarnings = SetValueWarningsText();
+    sources.PairInputUnusable = Pair.PairInputUnusable;
+    sources.PairInputWarning = Pair.PairInputWarning;
+  }
+  sources.ResultWarning = resultWarning_;
+  sources.SetSectionWarnings = setSectionWarnings_;
+  sources.Geometry = pairGeometry_;
+  sources.ResultFilteredRmsNm = Pair.Result.FilteredRmsNm;
+  return sources;
+}
+
+void TPairJob::RefreshReliability() {
+  TRoddierReliabilityInput input;
+  ShownReliabilityInput(Shown, WarningSources(), input);
+  reliabilityGrade_ = GradeReliability(input);
+  reliabilityText_ = ReliabilityText(input);
+}
+
+void TPairJob::ComputeOpticalAnalysis() {
+  // The PSF and MTF of the shown map, as the window's results page computes
+  // them; a value it cannot use leaves the pictures out.
+  analysed_ = false;
+  ClearOpticalAnalysis(analysis_);
+  const TRoddierSetInstrument& ins = Pair.Settings.Instrument;
+  const double wl = ParseFloatDef(ins.WavelengthNm, 555), ap = ParseFloatDef(ins.ApertureMm, 0),
+               fl = ParseFloatDef(ins.FocalLengthMm, 0);
+  double defocus = ParseFloatDef(ins.DefocusMm, 0);
+  if (!(defocus > 0)) defocus = std::fabs(pairGeometry_.DefocusMm);
+  if (!(wl > 0) || !(ap > 0) || !(fl > 0) || !(defocus > 0)) return;
+  // The Ronchigram's defocus slider starts a third of the way out of its
+  // range of three times the pair's defocus.
+  ronchiDefocusMm_ = kRonchiSliderStart * std::fabs(3 * defocus) / kRonchiSliderEnd;
+  TWavefrontResult shown;
+  bool useFiltered = false;
+  std::string err;
+  ShownMapOfKind(Pair.Result, static_cast<TMapKind>(std::clamp(Pair.Settings.Display.MapKind, 0, 3)), shown,
+                 useFiltered, err);
+  try {
+    ComputePsfAndMtf(shown, useFiltered, wl, ap, fl, analysis_);
+    analysed_ = analysis_.Valid;
+  } catch (const std::exception&) {
+    ClearOpticalAnalysis(analysis_);
+  }
+}
+
+TResultExportInputs TPairJob::ExportInputs(TWavefrontResult& shown) const {
+  TResultExportInputs in;
+  const TRoddierSetSettings& st = Pair.Settings;
+  in.VersionText = versionText_;
+  in.ProvenanceTime = Shown.Provenance.Time;
+  in.ProvenanceSource = Shown.Provenance.Source;
+  in.ProvenanceBackend = Shown.Provenance.Backend;
+  if (!switches_.Set.empty()) in.RunSwitchesText = switches_.Text();
+  in.ShownResultSummary = Shown.Provenance.Summary;
+  in.ShownResultInputs = Shown.Provenance.Inputs;
+  in.ResultOrigin = Shown.Kind();
+  in.ModeText = kModeTexts[std::clamp(st.Solver.Mode, 0, 1)];
+  in.ReliabilityText = HasResult ? reliabilityText_ : std::string();
+  in.ReliabilityGrade = reliabilityGrade_;
+  in.Warnings = ShownResultWarnings(Shown, WarningSources());
+  PairSolverSettings(st, in.Solver);
+  in.SolverKnown = true;
+  in.SorOmega = resultSorOmega_;
+  in.RegistrationEnabled = st.Registration.Enabled;
+  in.RegistrationMethodText =
+      RegistrationMethodName(static_cast<TRegistrationMethod>(std::clamp(st.Registration.Method, 0, 2)));
+  in.SubPixelText = st.Registration.SubPixelStep;
+  in.CompensateStar = st.Instrument.CompensateStar;
+  in.StarDistanceText = st.Instrument.ArtificialStarDistanceM;
+  in.Geometry = pairGeometry_;
+  in.IntraPath = Pair.IntraPath;
+  in.ExtraPath = Pair.ExtraPath;
+
+  int defocusSign = 1;
+  in.InstrumentKnown = ReadPairInstrument(st, Pair.FallbackFields, in.Instrument, defocusSign, in.InstrumentError);
+  in.MapKind = static_cast<TMapKind>(std::clamp(st.Display.MapKind, 0, 3));
+  in.HasResult = HasResult;
+  in.Result = &Pair.Result;
+  std::string err;
+  ShownMapOfKind(Pair.Result, in.MapKind, shown, in.UseFiltered, err);
+  in.Shown = &shown;
+  if (!MapRmsPv(shown, in.UseFiltered, in.ShownRmsNm, in.ShownPvNm)) {
+    in.ShownRmsNm = Pair.Result.FilteredRmsNm;
+    in.ShownPvNm = Pair.Result.FilteredPvNm;
+  }
+  in.MapReport = ShownMapReport(Pair.Result, in.MapKind);
+  in.ResultNotes = resultNotes_;
+  in.ResultWarning = resultWarning_;
+  in.PairWarnings = {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning};
+
+  in.PictureWavelengthNm = ParseFloatDef(st.Instrument.WavelengthNm, 555);
+  in.DoublePass = st.Instrument.Autocollimation;
+  in.Analysis = analysed_ ? &analysis_ : nullptr;
+  in.ApertureMm = ParseFloatDef(st.Instrument.ApertureMm, 0);
+  in.FocalLengthMm = ParseFloatDef(st.Instrument.FocalLengthMm, 0);
+  // The Ronchigram as the results page starts it: 10 lines per mm.
+  in.RonchiDensity = 10;
+  in.RonchiDefocusMm = analysed_ ? ronchiDefocusMm_ : 0;
+  return in;
+}
+
+namespace {
+
+class TPairJobWork : public TJobWork {
+ public:
+  TPairJobWork(const TRunSwitches& switches, const std::string& versionText) : job_(switches, versionText) {
+    // A missing or unreadable wisdom file leaves FFTW to plan anew.
+    try {
+      ImportFFTWWisdom(FftWisdomFile(false));
+    } catch (const std::exception&) {
+    }
+  }
+
+  void Begin(const TKelvoContract& contract, const std::string& startNote) override {
+    job_.Contract = contract;
+    job_.JobStartNote = startNote;
+    job_.JobMessage.clear();
+  }
+  bool OpenSet(const std::string& setFile, std::string& errorText) override { return job_.OpenSet(setFile, errorText); }
+  bool Analyse(std::string&) override {
+    job_.Analyse();
+    return true;
+  }
+  std::string Message() override { return job_.Message(); }
+  void SetMessage(const std::string& text) override { job_.JobMessage = text; }
+  bool HasResult() const override { return job_.HasResult; }
+  double ResultRmsNm() const override { return job_.Pair.Result.FilteredRmsNm; }
+  bool WriteOutputs(std::string& errorText, bool& failedByResult) override {
+    TWavefrontResult shown;
+    return WriteJobOutputs(job_.ExportInputs(shown), job_.Contract, errorText, failedByResult);
+  }
+  void Finish(int code, bool partnerGone) override {
+    // Measuring the transforms the run estimated gets a share of the run's
+    // own time; a stopped job ends at once. A wisdom file that cannot be
+    // written only costs planning time next run.
+    const bool stopped = code == 4 || partnerGone;
+    try {
+      ExportFFTWWisdomWithin(FftWisdomFile(true), stopped ? 0.0 : kWisdomMeasureShare * ElapsedMilliseconds());
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  TPairJob job_;
+};
+
+}  // namespace
+
+std::unique_ptr<TJobWork> NewPairJobWork(const TRunSwitches& switches, const std::string& versionText) {
+  return std::make_unique<TPairJobWork>(switches, versionText);
+}

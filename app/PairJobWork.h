@@ -1,0 +1,79 @@
+// The batch-job entry of a pair set without a window: the set read into a
+// pair session, its checks, the registration and the calculation the window's
+// Solve command makes, and the outputs built from the session's result.
+//
+// The job says what the window would show for the same set: the same
+// warnings, grade, figures and pictures, as every field would stand after
+// the window opened that set.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/JobRunner.h"
+#include "app/PairSession.h"
+#include "app/ResultExport.h"
+#include "app/ShownResultGrade.h"
+#include "imaging/EnvSettings.h"
+#include "presentation/OpticalAnalysisUnit.h"
+
+// The state of one pair job, kept apart from the runner's entry so that tests
+// can open and run a set and read back what its outputs are built from.
+class TPairJob {
+ public:
+  // Switches: the result-changing environment switches read at the start;
+  // VersionText: the program's version, for the provenance.
+  TPairJob(const TRunSwitches& switches, const std::string& versionText);
+
+  // The output folder and what an earlier job left there (see TJobWork::Begin).
+  TKelvoContract Contract;
+  std::string JobStartNote;
+
+  // Opens the set as the window does; false with the sentence.
+  bool OpenSet(const std::string& setFile, std::string& errorText);
+  // The set's checks, the registration when the set asks for it, the
+  // automatic inputs and the calculation; what a step would say in a box is
+  // collected as the job's message.
+  void Analyse();
+  // The first message of the job ("" when none).
+  std::string Message();
+  std::string JobMessage;
+
+  // The export's record of the result, as the window builds it from its own
+  // result. Shown receives the shown map and must outlive the record.
+  TResultExportInputs ExportInputs(TWavefrontResult& shown) const;
+
+  TPairSession Pair;
+  bool HasResult = false;
+  TShownResult Shown;
+
+ private:
+  void NoteUnreadableSetValues(const TIniDocument& set);
+  std::string SetValueWarningsText() const;
+  bool CheckSetSections();
+  void ShowStep(const TPairStepOutcome& step);
+  void Solve();
+  void RefreshReliability();
+  void ComputeOpticalAnalysis();
+  TResultWarningSources WarningSources() const;
+
+  TRunSwitches switches_;
+  std::string versionText_;
+  std::string openedSetText_;
+  // The set's values that could not be read: the field each belongs to (its
+  // control's name, "" for a note of the whole set) and the sentence.
+  std::vector<std::pair<std::string, std::string>> setValueWarnings_;
+  std::string setValueRefusal_;
+  std::string setSectionWarnings_;
+  std::string resultWarning_, resultNotes_;
+  TPairGeometry pairGeometry_;
+  double resultSorOmega_;
+  std::string reliabilityText_;
+  int reliabilityGrade_ = 0;
+  TOpticalAnalysisData analysis_;
+  bool analysed_ = false;
+  double ronchiDefocusMm_ = 0;
+};
+
+std::unique_ptr<TJobWork> NewPairJobWork(const TRunSwitches& switches, const std::string& versionText);
