@@ -363,11 +363,6 @@ class TMainForm : public QMainWindow,
   // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
   // False with the reason in JobMessage. Its figures stay for the job's outputs.
   bool RunMultiFrameBatch();
-  // The opened multi-plane set's task run unattended as saved, with the job's
-  // stop watch and moving status, its protocol beside the task; False with
-  // the sentence in ErrorText when a used plane image is missing or cannot be
-  // read.
-  bool RunMultiPlaneBatch(std::string& errorText);
   void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
   // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
   void MultiFrameClick();

@@ -23,7 +23,7 @@
 #include "app/KelvoContract.h"
 #include "app/KelvoFormFit.h"
 #include "app/MainUnit.h"
-#include "app/PairJobWork.h"
+#include "app/SetJobWork.h"
 #include "app/SkelvaneApplication.h"
 #include "app/WindowJobWork.h"
 #include "app/WorkAreaFit.h"
@@ -119,11 +119,12 @@ int main(int argc, char** argv) {
       InstallBatchGuard(contract, "Skelvane");
       PrepareResultPictureFonts();
       try {
-        // The entry of each set kind in a batch job: a pair runs in its
-        // session without a window; the kinds whose analysis still reads the
+        // The entry of each set kind in a batch job: a pair and a multi-plane
+        // set run without a window; the kinds whose analysis still reads the
         // main window's fields run through the hidden window.
         const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod method) -> std::unique_ptr<TJobWork> {
-          if (method == TRoddierSetMethod::smPair) return NewPairJobWork(switches, GetVersionString());
+          if (method == TRoddierSetMethod::smPair || method == TRoddierSetMethod::smMultiPlane)
+            return NewSetJobWork(switches, GetVersionString());
           return NewWindowJobWork(switches);
         };
         exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);

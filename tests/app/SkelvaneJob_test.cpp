@@ -427,7 +427,7 @@ TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
       {"pair", job(KillTestSet("pair", dir)), 0, "0"},
       {"multi-frame", job(KillTestSet("multiframe", dir)), 0, "2"},
       {"full-frame", job(KillTestSet("fullframe", dir)), 0, "2"},
-      {"multi-plane", job(KillTestSet("multiplane", dir)), 0, "2"},
+      {"multi-plane", job(KillTestSet("multiplane", dir)), 0, "0"},
   };
   for (TCase& c : cases) {
     SCOPED_TRACE(c.name);

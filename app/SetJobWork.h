@@ -1,6 +1,7 @@
-// The batch-job entry of a pair set without a window: the set read into a
-// pair session, its checks, the registration and the calculation the window's
-// Solve command makes, and the outputs built from the session's result.
+// The batch-job entry of a pair or a multi-plane set without a window: the
+// set's fields read into a pair session's settings, its checks, the analysis
+// the window's commands make (a pair's registration and calculation, a
+// multi-plane task's joint fit), and the outputs built from the result.
 //
 // The job says what the window would show for the same set: the same
 // warnings, grade, figures and pictures, as every field would stand after
@@ -20,11 +21,11 @@
 
 // The state of one pair job, kept apart from the runner's entry so that tests
 // can open and run a set and read back what its outputs are built from.
-class TPairJob {
+class TSetJob {
  public:
   // Switches: the result-changing environment switches read at the start;
   // VersionText: the program's version, for the provenance.
-  TPairJob(const TRunSwitches& switches, const std::string& versionText);
+  TSetJob(const TRunSwitches& switches, const std::string& versionText);
 
   // The output folder and what an earlier job left there (see TJobWork::Begin).
   TKelvoContract Contract;
@@ -32,10 +33,15 @@ class TPairJob {
 
   // Opens the set as the window does; false with the sentence.
   bool OpenSet(const std::string& setFile, std::string& errorText);
-  // The set's checks, the registration when the set asks for it, the
-  // automatic inputs and the calculation; what a step would say in a box is
-  // collected as the job's message.
-  void Analyse();
+  // The set's checks and its analysis: for a pair the registration when the
+  // set asks for it, the automatic inputs and the calculation; for a
+  // multi-plane set the joint fit of its task. What a step would say in a box
+  // is collected as the job's message. False: a used image cannot be read
+  // (the set counts as not opened), with the reason.
+  bool Analyse(std::string& errorText);
+  // Why the disk refused an output written before the outputs proper (the
+  // copy of the task, the fit's protocol); "" when none was.
+  const std::string& OutputRefusal() const { return outputRefusal_; }
   // The first message of the job ("" when none).
   std::string Message();
   std::string JobMessage;
@@ -45,6 +51,7 @@ class TPairJob {
   TResultExportInputs ExportInputs(TWavefrontResult& shown) const;
 
   TPairSession Pair;
+  TWavefrontResult Result;
   bool HasResult = false;
   TShownResult Shown;
 
@@ -53,6 +60,10 @@ class TPairJob {
   std::string SetValueWarningsText() const;
   bool CheckSetSections();
   void ShowStep(const TPairStepOutcome& step);
+  void AnalysePair();
+  bool AnalyseMultiPlane(std::string& errorText);
+  void TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWavefrontResult& result,
+                            const TDiffractionDiagnostics& diagnostics);
   void Solve();
   void RefreshReliability();
   void ComputeOpticalAnalysis();
@@ -60,7 +71,13 @@ class TPairJob {
 
   TRunSwitches switches_;
   std::string versionText_;
-  std::string openedSetText_;
+  std::string openedSetText_, currentSetFile_;
+  TRoddierSetMethod method_ = TRoddierSetMethod::smPair;
+  // A multi-plane set: its task as built when the set was opened, and the
+  // copy in the output folder.
+  std::string taskPath_, taskText_;
+  std::string outputRefusal_;
+  std::string setInputUnusable_;
   // The set's values that could not be read: the field each belongs to (its
   // control's name, "" for a note of the whole set) and the sentence.
   std::vector<std::pair<std::string, std::string>> setValueWarnings_;
@@ -76,4 +93,4 @@ class TPairJob {
   double ronchiDefocusMm_ = 0;
 };
 
-std::unique_ptr<TJobWork> NewPairJobWork(const TRunSwitches& switches, const std::string& versionText);
+std::unique_ptr<TJobWork> NewSetJobWork(const TRunSwitches& switches, const std::string& versionText);

@@ -1,21 +1,29 @@
 // A pair set run as a batch job by the pair session, without a window.
-#include "app/PairJobWork.h"
+#include "app/SetJobWork.h"
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <thread>
 #include <tuple>
 
 #include "analyses/AnalysisImageChecks.h"
+#include "analyses/DiffractionProtocol.h"
+#include "analyses/MultiFrameSorStart.h"
+#include "analyses/MultiPlaneWorker.h"
 #include "app/JobStop.h"
 #include "app/JobWorkShared.h"
 #include "app/KelvoMessages.h"
+#include "app/MultiPlaneJobWork.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
 #include "app/SetSectionChecks.h"
 #include "app/ShownResultGrade.h"
 #include "diffraction/DiffractionData.h"
+#include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FftService.h"
 #include "imaging/FrameCalibration.h"
@@ -27,6 +35,7 @@
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/MeasurementReliability.h"
 #include "roddier/RoddierProfiler.h"
+#include "roddier/RoddierSor.h"
 
 // The program's reader of the pictures FITS and the raster readers do not take.
 void LoadPictureThroughQt(const std::string& fileName, TDoubleImage& image);
@@ -57,17 +66,20 @@ void RunInsideTheJob(const std::function<void(TRunControl&)>& job) {
 // new result puts it, and its end.
 constexpr int kRonchiSliderStart = 333, kRonchiSliderEnd = 1000;
 
+// How often a running fit is looked after (stop requests, the status).
+constexpr int kWatchMs = 100;
+
 // The share of a run's time that measuring its transforms may add at its end.
 constexpr double kWisdomMeasureShare = 0.15;
 
 }  // namespace
 
-TPairJob::TPairJob(const TRunSwitches& switches, const std::string& versionText)
+TSetJob::TSetJob(const TRunSwitches& switches, const std::string& versionText)
     : switches_(switches), versionText_(versionText), resultSorOmega_(std::nan("")) {
   Pair.FallbackLoader = LoadPictureThroughQt;
 }
 
-void TPairJob::NoteUnreadableSetValues(const TIniDocument& set) {
+void TSetJob::NoteUnreadableSetValues(const TIniDocument& set) {
   setValueWarnings_.clear();
   // An option that is off leaves its values alone: the fields of an unticked
   // box, and the DM settings of a set that runs no DM fit.
@@ -92,13 +104,13 @@ void TPairJob::NoteUnreadableSetValues(const TIniDocument& set) {
     if (!field.empty()) Pair.FallbackFields.push_back(field);
 }
 
-std::string TPairJob::SetValueWarningsText() const {
+std::string TSetJob::SetValueWarningsText() const {
   std::string text;
   for (const auto& [field, note] : setValueWarnings_) text += (text.empty() ? "" : "; ") + note;
   return text;
 }
 
-bool TPairJob::OpenSet(const std::string& setFile, std::string& errorText) {
+bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
   errorText.clear();
   if (!FileExists(setFile)) {
     errorText = "set not found: " + setFile;
@@ -113,12 +125,32 @@ bool TPairJob::OpenSet(const std::string& setFile, std::string& errorText) {
     errorText = "unknown method of the set: " + set.ReadString("Set", "Method");
     return false;
   }
-  if (method != TRoddierSetMethod::smPair) {
-    errorText = "not a pair set: " + set.ReadString("Set", "Method");
-    return false;
-  }
+  // Everything the set needs from outside is checked before anything changes.
   std::string intraFile, extraFile;
-  if (!ReadPairImages(set, setDir, intraFile, extraFile, errorText)) return false;
+  TIniDocument task;
+  switch (method) {
+    case TRoddierSetMethod::smPair:
+      if (!ReadPairImages(set, setDir, intraFile, extraFile, errorText)) return false;
+      break;
+    case TRoddierSetMethod::smMultiPlane: {
+      outputRefusal_.clear();
+      taskPath_ = Contract.Active && !Contract.OutDir.empty()
+                      ? IncludeTrailingPathDelimiter(Contract.OutDir) + "multiplane_task.mpd"
+                      : PrivateTempDirectory() + "Skelvane_set.mpd";
+      if (!ExportMultiPlaneTask(set, setDir, taskPath_, errorText, &task)) {
+        // A set that builds its task, whose copy the output folder refused,
+        // was read: the job's outputs failed, not its set.
+        TIniDocument built;
+        std::string ignored;
+        if (Contract.Active && BuildMultiPlaneTask(set, setDir, built, ignored)) outputRefusal_ = errorText;
+        return false;
+      }
+      break;
+    }
+    default: errorText = "no analysis without a window for sets of the kind " + SetMethodText(method); return false;
+  }
+  method_ = method;
+  taskText_ = method == TRoddierSetMethod::smMultiPlane ? task.ToString() : std::string();
 
   Pair.Settings = DefaultPairSettings();
   Pair.ReadSettings(set);
@@ -136,6 +168,8 @@ bool TPairJob::OpenSet(const std::string& setFile, std::string& errorText) {
   Pair.Settings.Registration.PhotometricCalibration = hasSwitch && calibration.Enabled && FrameCalibrationActive();
   NoteUnreadableSetValues(set);
   openedSetText_ = set.ToString();
+  currentSetFile_ = fullName;
+  if (method != TRoddierSetMethod::smPair) return true;
   try {
     Pair.LoadIntraFile(intraFile);
     Pair.LoadExtraFile(extraFile);
@@ -147,7 +181,7 @@ bool TPairJob::OpenSet(const std::string& setFile, std::string& errorText) {
   return true;
 }
 
-bool TPairJob::CheckSetSections() {
+bool TSetJob::CheckSetSections() {
   setSectionWarnings_ = SetValueWarningsText();
   TIniDocument set;
   set.LoadFromString(openedSetText_);
@@ -161,23 +195,49 @@ bool TPairJob::CheckSetSections() {
         return true;
       },
       check);
+  if (method_ == TRoddierSetMethod::smMultiPlane) {
+    TIniDocument task;
+    task.LoadFromString(taskText_);
+    const auto inTask = [&task](const std::string& section) -> TSectionLookup {
+      return [&task, section](const std::string& key, std::string& value) {
+        if (!task.ValueExists(section, key)) return false;
+        value = task.ReadString(section, key);
+        return true;
+      };
+    };
+    CheckSectionValues(MultiPlaneOptionsTable(), inTask("Options"), check, "[MultiPlaneOptions]");
+    CheckSectionValues(MultiPlaneMeasurementTable(), inTask("Measurement"), check, "[MultiPlaneMeasurement]");
+    const long long planes = task.ReadInt64("Planes", "Count", 0);
+    for (long long k = 1; k <= planes; ++k) {
+      const std::string section = "Plane" + std::to_string(k);
+      CheckSectionValues(MultiPlanePlaneTable(), inTask(section), check,
+                         "of image " + ExtractFileName(task.ReadString(section, "File")));
+    }
+  }
   for (const std::string& w : check.Warnings) AppendNote(setSectionWarnings_, w);
   if (check.Refusal.empty()) return true;
   if (Message().empty()) JobMessage = check.Refusal;
   return false;
 }
 
-void TPairJob::ShowStep(const TPairStepOutcome& step) {
+void TSetJob::ShowStep(const TPairStepOutcome& step) {
   if (!step.Box.Caption.empty()) KelvoJobMessage(step.Box.Caption, step.Box.Text, step.Box.Type);
 }
 
-std::string TPairJob::Message() {
+std::string TSetJob::Message() {
   if (JobMessage.empty()) JobMessage = CollectedMessage();
   return JobMessage;
 }
 
-void TPairJob::Analyse() {
-  if (!CheckSetSections()) return;  // refused: the job ends with the sentence, no analysis runs
+bool TSetJob::Analyse(std::string& errorText) {
+  setInputUnusable_.clear();
+  if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
+  if (method_ == TRoddierSetMethod::smMultiPlane) return AnalyseMultiPlane(errorText);
+  AnalysePair();
+  return true;
+}
+
+void TSetJob::AnalysePair() {
   // A pair has no image to spare: an image that carries no measurement ends
   // the job with the reason.
   for (const auto& [label, image, path] :
@@ -196,7 +256,7 @@ void TPairJob::Analyse() {
   if (Message().empty() && !JobStopRequested(true)) Solve();
 }
 
-void TPairJob::Solve() {
+void TSetJob::Solve() {
   // One activity, as the window's Solve command: the profile starts anew and
   // the program-wide solver inputs are made current.
   ProfilerReset();
@@ -240,6 +300,7 @@ void TPairJob::Solve() {
     KelvoJobMessage("Reconstruction error", ErrorMessageOf(e), TMsgDlgType::mtError);
     return;
   }
+  Result = Pair.Result;
   resultNotes_ = Pair.ResultNotes;
   resultSorOmega_ = Pair.ResultSorOmega;
   HasResult = true;
@@ -248,7 +309,159 @@ void TPairJob::Solve() {
   ComputeOpticalAnalysis();
 }
 
-TResultWarningSources TPairJob::WarningSources() const {
+bool TSetJob::AnalyseMultiPlane(std::string& errorText) {
+  const std::string& outDir = Contract.OutDir;
+  // The outputs need the instrument: a value no instrument has ends the job
+  // as bad input before the fit, not as outputs that could not be written.
+  {
+    TInstrumentParams instrument;
+    int defocusSign = 1;
+    std::string instrumentError;
+    if (!ReadPairInstrument(Pair.Settings, Pair.FallbackFields, instrument, defocusSign, instrumentError)) {
+      if (Message().empty()) JobMessage = "instrument parameters: " + instrumentError;
+      return true;
+    }
+  }
+  // The task as built from the set when it was opened: the copy in the
+  // output folder is an output, and whatever stands there now is not read.
+  TDiffractionTaskData task;
+  TIniDocument taskIni;
+  taskIni.LoadFromString(taskText_);
+  ReadDiffractionTask(task, taskIni, taskPath_);
+  // Every used image is read before the fit: one that cannot be had ends the
+  // job as a set that could not be opened, with the reason.
+  std::vector<TDoubleImage> images(task.Planes.size());
+  std::vector<TFitsHeader> headers(task.Planes.size());
+  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
+    const TDiffractionTaskPlane& plane = task.Planes[i];
+    if (!plane.Use) continue;
+    if (!FileExists(plane.File)) {
+      errorText = "image not found: " + plane.File;
+      return false;
+    }
+    std::string note;
+    bool loaded = false;
+    try {
+      Pair.LoadRawImage(plane.File, images[i], headers[i], note);
+      loaded = images[i].Height() >= 1;
+    } catch (const std::exception& e) {
+      images[i] = TDoubleImage();
+      headers[i] = TFitsHeader();
+      note = ErrorMessageOf(e);
+    }
+    if (!loaded) {
+      errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
+      return false;
+    }
+  }
+  // Planes that carry no measurement are left out, named; clipped ones and
+  // one file given twice are named. The notes go with the result's warnings.
+  int usable = 0;
+  std::vector<const TDoubleImage*> used(images.size(), nullptr);
+  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
+    TDiffractionTaskPlane& plane = task.Planes[i];
+    if (!plane.Use) continue;
+    const std::string name = "plane " + ExtractFileName(plane.File);
+    const std::string reason = UnusableImageReason(images[i]);
+    if (!reason.empty()) {
+      plane.Use = false;
+      images[i] = TDoubleImage();
+      AppendNote(setSectionWarnings_, name + " " + reason + ": left out");
+      continue;
+    }
+    // A plane without a star (noise only) would only stretch the fit.
+    double cx = 0, cy = 0;
+    if (!RoughStarCentre(images[i], cx, cy)) {
+      plane.Use = false;
+      images[i] = TDoubleImage();
+      AppendNote(setSectionWarnings_, name + " shows no star (no pixel 5 sigma above its border's level): left out");
+      continue;
+    }
+    const std::string clipped = ClippedImageNote(images[i]);
+    if (!clipped.empty()) AppendNote(setSectionWarnings_, name + " " + clipped);
+    const std::string fits = FitsHeaderWarnings(headers[i], task.PixelSizeUm, task.Binning);
+    if (!fits.empty()) AppendNote(setSectionWarnings_, name + ": " + fits);
+    used[i] = &images[i];
+    ++usable;
+  }
+  for (const auto& [a, b] : IdenticalImages(used))
+    AppendNote(setSectionWarnings_, "planes " + ExtractFileName(task.Planes[a].File) + " and " +
+                                        ExtractFileName(task.Planes[b].File) + " are one image given twice");
+  // Copies of one image at several positions carry no defocus diversity.
+  if (usable >= 2 && DistinctImageCount(used) < 2)
+    setInputUnusable_ = Fmt("the %d planes are one image (the same file given %d times): they hold no defocus "
+                            "diversity and the result means nothing",
+                            usable, usable);
+  if (usable < 2) {
+    if (Message().empty())
+      JobMessage = "Multi-plane diffraction: fewer than two planes carry a measurement (" + setSectionWarnings_ + ")";
+    return true;
+  }
+  // The set's task runs as saved, on the worker thread. Meanwhile a stop
+  // request (stop file, signal, the partner's end) reaches the fit's cancel
+  // flag, and the status moves with the fit's progress reports, short of the
+  // writing phase.
+  task.Options.SorStart = SolveSorStartPair;
+  TMultiPlaneWorker worker(task, images);
+  images.clear();
+  int shownPercent = 30;
+  worker.Start(nullptr, nullptr);
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
+    if (worker.Ended()) break;
+    if (JobStopRequested(true) || JobPartnerSeenGone()) worker.Stop();
+    const int reports = worker.Control.Steps();
+    const int percent = 30 + 59 * reports / (reports + 6);
+    if (percent != shownPercent && !outDir.empty()) {
+      shownPercent = percent;
+      JobStatus(outDir, "analysing", percent, "");
+    }
+  }
+  worker.Wait();
+
+  std::string protocol;
+  if (worker.Succeeded) {
+    BuildDiffractionProtocol(protocol, worker.Task, worker.Diagnostics, worker.Result, currentSetFile_);
+  } else {
+    protocol = "ERROR: " + worker.ErrorText;
+    if (Message().empty()) JobMessage = "Multi-plane diffraction: " + worker.ErrorText;
+  }
+  try {
+    WriteBatchProtocol(taskPath_, protocol);
+  } catch (const std::exception& e) {
+    // The disk refused an output: the job ends as outputs not written.
+    outputRefusal_ = ErrorMessageOf(e);
+  }
+  if (worker.Succeeded) TakeMultiPlaneResult(worker.Task, worker.Result, worker.Diagnostics);
+  return true;
+}
+
+void TSetJob::TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWavefrontResult& result,
+                                   const TDiffractionDiagnostics& diagnostics) {
+  // The window takes the result over in a window cleared of every earlier one.
+  Pair.ClearPair();
+  resultSorOmega_ = std::nan("");
+  resultNotes_.clear();
+  resultWarning_.clear();
+  Shown.Clear();
+  Shown.Analysis = TShownMultiPlane{task, diagnostics, std::string()};
+  Result = result;
+  HasResult = true;
+  Shown.Provenance.Source = "Multi-plane diffraction (joint fit)";
+  Shown.Provenance.Backend = diagnostics.Backend;
+  Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+  Shown.Provenance.ModeIndex = std::clamp(Pair.Settings.Solver.Mode, 0, 1);
+  Shown.Provenance.SorResidual = SORResidual();
+  TMultiPlaneShownLines lines = MultiPlaneShownLines(task);
+  Shown.Provenance.Summary = lines.Summary;
+  Shown.Provenance.Inputs = std::move(lines.Inputs);
+  Shown.Provenance.InputsShort = std::move(lines.InputsShort);
+  pairGeometry_ = MultiPlaneShownGeometry(task, diagnostics, ParseFloatDef(Pair.Settings.Instrument.DefocusMm, 0));
+  RefreshReliability();
+  ComputeOpticalAnalysis();
+}
+
+TResultWarningSources TSetJob::WarningSources() const {
   TResultWarningSources sources;
   sources.JobStartNote = JobStartNote;
   // The pair's texts only with a pair's result, as only a pair's are read.
@@ -267,19 +480,20 @@ TResultWarningSources TPairJob::WarningSources() const {
   }
   sources.ResultWarning = resultWarning_;
   sources.SetSectionWarnings = setSectionWarnings_;
+  sources.SetInputUnusable = setInputUnusable_;
   sources.Geometry = pairGeometry_;
-  sources.ResultFilteredRmsNm = Pair.Result.FilteredRmsNm;
+  sources.ResultFilteredRmsNm = Result.FilteredRmsNm;
   return sources;
 }
 
-void TPairJob::RefreshReliability() {
+void TSetJob::RefreshReliability() {
   TRoddierReliabilityInput input;
   ShownReliabilityInput(Shown, WarningSources(), input);
   reliabilityGrade_ = GradeReliability(input);
   reliabilityText_ = ReliabilityText(input);
 }
 
-void TPairJob::ComputeOpticalAnalysis() {
+void TSetJob::ComputeOpticalAnalysis() {
   // The PSF and MTF of the shown map, as the window's results page computes
   // them; a value it cannot use leaves the pictures out.
   analysed_ = false;
@@ -296,8 +510,8 @@ void TPairJob::ComputeOpticalAnalysis() {
   TWavefrontResult shown;
   bool useFiltered = false;
   std::string err;
-  ShownMapOfKind(Pair.Result, static_cast<TMapKind>(std::clamp(Pair.Settings.Display.MapKind, 0, 3)), shown,
-                 useFiltered, err);
+  ShownMapOfKind(Result, static_cast<TMapKind>(std::clamp(Pair.Settings.Display.MapKind, 0, 3)), shown, useFiltered,
+                 err);
   try {
     ComputePsfAndMtf(shown, useFiltered, wl, ap, fl, analysis_);
     analysed_ = analysis_.Valid;
@@ -306,7 +520,7 @@ void TPairJob::ComputeOpticalAnalysis() {
   }
 }
 
-TResultExportInputs TPairJob::ExportInputs(TWavefrontResult& shown) const {
+TResultExportInputs TSetJob::ExportInputs(TWavefrontResult& shown) const {
   TResultExportInputs in;
   const TRoddierSetSettings& st = Pair.Settings;
   in.VersionText = versionText_;
@@ -338,18 +552,23 @@ TResultExportInputs TPairJob::ExportInputs(TWavefrontResult& shown) const {
   in.InstrumentKnown = ReadPairInstrument(st, Pair.FallbackFields, in.Instrument, defocusSign, in.InstrumentError);
   in.MapKind = static_cast<TMapKind>(std::clamp(st.Display.MapKind, 0, 3));
   in.HasResult = HasResult;
-  in.Result = &Pair.Result;
+  in.Result = &Result;
   std::string err;
-  ShownMapOfKind(Pair.Result, in.MapKind, shown, in.UseFiltered, err);
+  ShownMapOfKind(Result, in.MapKind, shown, in.UseFiltered, err);
   in.Shown = &shown;
   if (!MapRmsPv(shown, in.UseFiltered, in.ShownRmsNm, in.ShownPvNm)) {
-    in.ShownRmsNm = Pair.Result.FilteredRmsNm;
-    in.ShownPvNm = Pair.Result.FilteredPvNm;
+    in.ShownRmsNm = Result.FilteredRmsNm;
+    in.ShownPvNm = Result.FilteredPvNm;
   }
-  in.MapReport = ShownMapReport(Pair.Result, in.MapKind);
+  in.MapReport = ShownMapReport(Result, in.MapKind);
   in.ResultNotes = resultNotes_;
   in.ResultWarning = resultWarning_;
   in.PairWarnings = {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning};
+  if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
+    in.MultiPlaneTask = &mp->Task;
+    in.MultiPlaneDiagnostics = &mp->Diagnostics;
+    in.MultiPlaneProtocol = mp->Protocol;
+  }
 
   in.PictureWavelengthNm = ParseFloatDef(st.Instrument.WavelengthNm, 555);
   in.DoublePass = st.Instrument.Autocollimation;
@@ -364,9 +583,9 @@ TResultExportInputs TPairJob::ExportInputs(TWavefrontResult& shown) const {
 
 namespace {
 
-class TPairJobWork : public TJobWork {
+class TSetJobWork : public TJobWork {
  public:
-  TPairJobWork(const TRunSwitches& switches, const std::string& versionText) : job_(switches, versionText) {
+  TSetJobWork(const TRunSwitches& switches, const std::string& versionText) : job_(switches, versionText) {
     // A missing or unreadable wisdom file leaves FFTW to plan anew.
     try {
       ImportFFTWWisdom(FftWisdomFile(false));
@@ -380,18 +599,16 @@ class TPairJobWork : public TJobWork {
     job_.JobMessage.clear();
   }
   bool OpenSet(const std::string& setFile, std::string& errorText) override { return job_.OpenSet(setFile, errorText); }
-  bool Analyse(std::string&) override {
-    job_.Analyse();
-    return true;
-  }
+  bool Analyse(std::string& errorText) override { return job_.Analyse(errorText); }
   std::string Message() override { return job_.Message(); }
   void SetMessage(const std::string& text) override { job_.JobMessage = text; }
   bool HasResult() const override { return job_.HasResult; }
-  double ResultRmsNm() const override { return job_.Pair.Result.FilteredRmsNm; }
+  double ResultRmsNm() const override { return job_.Result.FilteredRmsNm; }
   bool WriteOutputs(std::string& errorText, bool& failedByResult) override {
     TWavefrontResult shown;
     return WriteJobOutputs(job_.ExportInputs(shown), job_.Contract, errorText, failedByResult);
   }
+  std::string OutputRefusal() const override { return job_.OutputRefusal(); }
   void Finish(int code, bool partnerGone) override {
     // Measuring the transforms the run estimated gets a share of the run's
     // own time; a stopped job ends at once. A wisdom file that cannot be
@@ -404,11 +621,11 @@ class TPairJobWork : public TJobWork {
   }
 
  private:
-  TPairJob job_;
+  TSetJob job_;
 };
 
 }  // namespace
 
-std::unique_ptr<TJobWork> NewPairJobWork(const TRunSwitches& switches, const std::string& versionText) {
-  return std::make_unique<TPairJobWork>(switches, versionText);
+std::unique_ptr<TJobWork> NewSetJobWork(const TRunSwitches& switches, const std::string& versionText) {
+  return std::make_unique<TSetJobWork>(switches, versionText);
 }

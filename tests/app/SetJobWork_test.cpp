@@ -14,8 +14,8 @@
 #include "app/JobRunner.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
-#include "app/PairJobWork.h"
 #include "app/ResultExport.h"
+#include "app/SetJobWork.h"
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ReportUnit.h"
@@ -45,7 +45,7 @@ std::string WithoutTime(const std::string& text) {
   return out;
 }
 
-class PairJobWork : public ::testing::Test {
+class SetJobWork : public ::testing::Test {
  protected:
   void SetUp() override {
     TestApplication();
@@ -56,7 +56,7 @@ class PairJobWork : public ::testing::Test {
   TTempDir dir;
 };
 
-TEST_F(PairJobWork, SaysWhatTheWindowSaysOfTheSameSet) {
+TEST_F(SetJobWork, SaysWhatTheWindowSaysOfTheSameSet) {
   const struct {
     const char* Name;
     std::string Section, Key, Value;
@@ -79,10 +79,10 @@ TEST_F(PairJobWork, SaysWhatTheWindowSaysOfTheSameSet) {
     WriteWholeFile(set, SampleSetWith(c.Section, c.Key, c.Value));
 
     const int built = WindowsBuilt();
-    TPairJob job(TRunSwitches{}, "test version");
+    TSetJob job(TRunSwitches{}, "test version");
     std::string err;
     ASSERT_TRUE(job.OpenSet(set, err)) << err;
-    job.Analyse();
+    ASSERT_TRUE(job.Analyse(err)) << err;
     ASSERT_TRUE(job.HasResult) << job.Message();
     EXPECT_EQ(job.Message(), "");
     EXPECT_EQ(WindowsBuilt(), built) << "the job built a window";
@@ -97,10 +97,10 @@ TEST_F(PairJobWork, SaysWhatTheWindowSaysOfTheSameSet) {
     ASSERT_TRUE(form->HasResult) << form->StatusText();
 
     // Every coefficient, bit for bit, and the figures the partner reads.
-    ASSERT_EQ(job.Pair.Result.Coefficients.size(), form->Result.Coefficients.size());
+    ASSERT_EQ(job.Result.Coefficients.size(), form->Result.Coefficients.size());
     for (std::size_t i = 0; i < form->Result.Coefficients.size(); ++i)
-      EXPECT_EQ(job.Pair.Result.Coefficients[i].ValueNm, form->Result.Coefficients[i].ValueNm) << "mode " << i + 1;
-    EXPECT_EQ(job.Pair.Result.FilteredRmsNm, form->Result.FilteredRmsNm);
+      EXPECT_EQ(job.Result.Coefficients[i].ValueNm, form->Result.Coefficients[i].ValueNm) << "mode " << i + 1;
+    EXPECT_EQ(job.Result.FilteredRmsNm, form->Result.FilteredRmsNm);
     EXPECT_EQ(in.ReliabilityGrade, form->ShownReliabilityGrade);
     EXPECT_EQ(WithoutTime(ResultExportDocument(in)), WithoutTime(form->ResultExportText()));
 
@@ -120,7 +120,7 @@ TEST_F(PairJobWork, SaysWhatTheWindowSaysOfTheSameSet) {
 
 // A set the job cannot use ends before any analysis with the sentence the
 // window's opening gives, and a refused value is the job's message.
-TEST_F(PairJobWork, SetThatCannotBeUsedSaysWhy) {
+TEST_F(SetJobWork, SetThatCannotBeUsedSaysWhy) {
   const std::string missingImage = dir.File("missing_image.roddierset");
   {
     TIniDocument set;
@@ -139,7 +139,7 @@ TEST_F(PairJobWork, SetThatCannotBeUsedSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Set);
-    TPairJob job(TRunSwitches{}, "test version");
+    TSetJob job(TRunSwitches{}, "test version");
     std::string err;
     EXPECT_FALSE(job.OpenSet(c.Set, err));
     EXPECT_EQ(err, c.Sentence);
@@ -149,10 +149,10 @@ TEST_F(PairJobWork, SetThatCannotBeUsedSaysWhy) {
   // An obstruction larger than the aperture is refused before the calculation.
   const std::string absurd = dir.File("absurd.roddierset");
   WriteWholeFile(absurd, SampleSetWith("Instrument", "ObstructionPct", "200"));
-  TPairJob job(TRunSwitches{}, "test version");
+  TSetJob job(TRunSwitches{}, "test version");
   std::string err;
   ASSERT_TRUE(job.OpenSet(absurd, err)) << err;
-  job.Analyse();
+  ASSERT_TRUE(job.Analyse(err)) << err;
   EXPECT_FALSE(job.HasResult);
   EXPECT_NE(job.Message().find("ObstructionPct"), std::string::npos) << job.Message();
 }
