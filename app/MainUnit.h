@@ -386,9 +386,6 @@ class TMainForm : public QMainWindow,
   std::array<std::string, 6> ChromaticSpectralTexts;
   // Test seam: shows the defocus calculator instead of its modal loop.
   std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
-  // The full-frame analysis of the opened full-frame set, run unattended
-  // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
-  bool RunFullFrameBatch();
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);

@@ -286,8 +286,8 @@ bool TMainForm::RunBatchAnalysis(std::string& /*errorText*/) {
   if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
   switch (OpenedSetMethod) {
     case TRoddierSetMethod::smMultiFrame: RunMultiFrameBatch(); return true;
-    case TRoddierSetMethod::smFullFrame: RunFullFrameBatch(); return true;
     case TRoddierSetMethod::smPair:
+    case TRoddierSetMethod::smFullFrame:
     case TRoddierSetMethod::smMultiPlane: break;  // run without a window (SetJobWork.h)
   }
   return true;

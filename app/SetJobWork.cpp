@@ -1,4 +1,4 @@
-// A pair set run as a batch job by the pair session, without a window.
+// A pair, full-frame or multi-plane set run as a batch job without a window.
 #include "app/SetJobWork.h"
 
 #include <QDateTime>
@@ -12,11 +12,14 @@
 
 #include "analyses/AnalysisImageChecks.h"
 #include "analyses/DiffractionProtocol.h"
+#include "analyses/FullFrameSetLines.h"
+#include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/MultiPlaneWorker.h"
 #include "app/JobStop.h"
 #include "app/JobWorkShared.h"
 #include "app/KelvoMessages.h"
+#include "app/MultiFrameFormState.h"
 #include "app/MultiPlaneJobWork.h"
 #include "app/RoddierSetFields.h"
 #include "app/RoddierSetFile.h"
@@ -83,7 +86,10 @@ void TSetJob::NoteUnreadableSetValues(const TIniDocument& set) {
   setValueWarnings_.clear();
   // An option that is off leaves its values alone: the fields of an unticked
   // box, and the DM settings of a set that runs no DM fit.
-  const bool dm = Pair.Settings.Solver.Mode == 1;
+  std::string model;
+  const bool dm =
+      Pair.Settings.Solver.Mode == 1 || (method_ == TRoddierSetMethod::smFullFrame &&
+                                         FindSetOption(fullFrameOptions_, "Model", model) && Trim(model) == "1");
   const TRoddierSetSettings& settings = Pair.Settings;
   const auto matters = [&settings, dm](const TSetField& f) {
     if (f.MattersWhen && !OptionTicked(settings, f.MattersWhen)) return false;
@@ -147,7 +153,18 @@ bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
       }
       break;
     }
+    case TRoddierSetMethod::smFullFrame:
+      if (!ReadPairImages(set, setDir, intraFile, extraFile, errorText)) return false;
+      break;
     default: errorText = "no analysis without a window for sets of the kind " + SetMethodText(method); return false;
+  }
+  fullFrameIntra_.clear();
+  fullFrameExtra_.clear();
+  fullFrameOptions_.clear();
+  if (method == TRoddierSetMethod::smFullFrame) {
+    fullFrameIntra_ = intraFile;
+    fullFrameExtra_ = extraFile;
+    for (const auto& [key, value] : set.SectionValues("FullFrame")) fullFrameOptions_.push_back(key + "=" + value);
   }
   method_ = method;
   taskText_ = method == TRoddierSetMethod::smMultiPlane ? task.ToString() : std::string();
@@ -195,6 +212,11 @@ bool TSetJob::CheckSetSections() {
         return true;
       },
       check);
+  if (method_ == TRoddierSetMethod::smFullFrame)
+    CheckSectionValues(
+        FullFrameSectionTable(),
+        [this](const std::string& key, std::string& value) { return FindSetOption(fullFrameOptions_, key, value); },
+        check);
   if (method_ == TRoddierSetMethod::smMultiPlane) {
     TIniDocument task;
     task.LoadFromString(taskText_);
@@ -233,6 +255,10 @@ bool TSetJob::Analyse(std::string& errorText) {
   setInputUnusable_.clear();
   if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
   if (method_ == TRoddierSetMethod::smMultiPlane) return AnalyseMultiPlane(errorText);
+  if (method_ == TRoddierSetMethod::smFullFrame) {
+    AnalyseFullFrame();
+    return true;
+  }
   AnalysePair();
   return true;
 }
@@ -447,11 +473,7 @@ void TSetJob::TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWave
   Shown.Analysis = TShownMultiPlane{task, diagnostics, std::string()};
   Result = result;
   HasResult = true;
-  Shown.Provenance.Source = "Multi-plane diffraction (joint fit)";
-  Shown.Provenance.Backend = diagnostics.Backend;
-  Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
-  Shown.Provenance.ModeIndex = std::clamp(Pair.Settings.Solver.Mode, 0, 1);
-  Shown.Provenance.SorResidual = SORResidual();
+  StampResult("Multi-plane diffraction (joint fit)", diagnostics.Backend);
   TMultiPlaneShownLines lines = MultiPlaneShownLines(task);
   Shown.Provenance.Summary = lines.Summary;
   Shown.Provenance.Inputs = std::move(lines.Inputs);
@@ -459,6 +481,81 @@ void TSetJob::TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWave
   pairGeometry_ = MultiPlaneShownGeometry(task, diagnostics, ParseFloatDef(Pair.Settings.Instrument.DefocusMm, 0));
   RefreshReliability();
   ComputeOpticalAnalysis();
+}
+
+void TSetJob::AnalyseFullFrame() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadPairInstrument(Pair.Settings, Pair.FallbackFields, instrument, defocusSign, error)) {
+    JobMessage = "FullFrame: instrument parameters: " + error;
+    return;
+  }
+  if (fullFrameIntra_.empty() || fullFrameExtra_.empty()) {
+    JobMessage = "FullFrame: Load both images first.";
+    return;
+  }
+  const double obstruction = ParseFloatDef(Pair.Settings.Instrument.ObstructionPct, 0) / 100;
+  TMultiFrameOptions multiFrame;
+  MultiFrameOptionsOfSettings(Pair.Settings, multiFrame);
+  TFullFrameOptions options;
+  FullFrameOptionsFromMultiFrame(multiFrame, options);
+  options.DiscDiameterPx = FullFrameSetDiscPx(openedSetText_);
+
+  TFullFrameBatchResult run;
+  // The job's stop reaches the analysis through the job's run.
+  RunFullFrameBatch(fullFrameIntra_, fullFrameExtra_, fullFrameOptions_, instrument, obstruction, defocusSign, true,
+                    options, run);
+  if (!run.ResultsValid) {
+    if (JobMessage.empty()) JobMessage = run.BatchError.empty() ? std::string("FullFrame: no result") : run.BatchError;
+    return;
+  }
+  // What the checks of the frames found goes with the result's warnings and
+  // its grade; the identical pair's sentence lowers the grade to LOW.
+  if (!run.InputWarnings.empty()) setSectionWarnings_ += (setSectionWarnings_.empty() ? "" : "; ") + run.InputWarnings;
+  setInputUnusable_ = run.UnusableInput;
+
+  const TFullFrameStatistics& st = run.Statistics;
+  pairGeometry_ = run.FieldGeometry;
+  Result = run.FieldResult;
+  resultWarning_.clear();
+  TShownFullFrame shown;
+  shown.AverageShown = true;
+  shown.MeanRmsNm = st.MeanRmsNm;
+  shown.MeanPvNm = st.MeanPvNm;
+  shown.MeanStrehl = st.MeanStrehl;
+  shown.StarsSolved = st.SolvedCount;
+  shown.StarsSelected = st.SelectedCount;
+  shown.StarsCandidates = st.StarCount;
+  shown.RmsSpreadNm = st.RmsSpreadNm;
+  // The settings and images go back into the open set.
+  fullFrameOptions_.clear();
+  WriteFullFrameSetSettings(run.Settings, fullFrameOptions_);
+  fullFrameIntra_ = run.IntraFileName;
+  fullFrameExtra_ = run.ExtraFileName;
+  StampResult("FullFrame (average of the solved stars)", SORMethodText());
+  Shown.Provenance.Summary = Fmt("Full-frame field average of %d of %d selected stars, model %s", st.SolvedCount,
+                                 st.SelectedCount, run.Settings.Model == 1 ? "DM (diffraction model)" : "SOR (TIE)");
+  Shown.Provenance.Inputs = {"INTRA frame " + run.IntraFileName, "EXTRA frame " + run.ExtraFileName};
+  Shown.Provenance.InputsShort = {"INTRA frame " + ExtractFileName(run.IntraFileName),
+                                  "EXTRA frame " + ExtractFileName(run.ExtraFileName)};
+  std::vector<std::string> lines;
+  BuildFullFrameProtocol(run, lines);
+  resultNotes_.clear();
+  for (const std::string& line : lines) resultNotes_ += line + "\r\n";
+  HasResult = true;
+  Shown.Analysis = shown;
+  RefreshReliability();
+  ComputeOpticalAnalysis();
+}
+
+void TSetJob::StampResult(const std::string& source, const std::string& backend) {
+  Shown.Provenance.Source = source;
+  Shown.Provenance.Backend = backend;
+  Shown.Provenance.Time = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss").toStdString();
+  Shown.Provenance.ModeIndex = std::clamp(Pair.Settings.Solver.Mode, 0, 1);
+  Shown.Provenance.SorResidual = SORResidual();
+  resultNotes_.clear();
 }
 
 TResultWarningSources TSetJob::WarningSources() const {
@@ -564,6 +661,20 @@ TResultExportInputs TSetJob::ExportInputs(TWavefrontResult& shown) const {
   in.ResultNotes = resultNotes_;
   in.ResultWarning = resultWarning_;
   in.PairWarnings = {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning};
+  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
+    in.StarAverageShown = ff->AverageShown;
+    in.StarCount = ff->StarsSolved;
+    in.StarMeanRmsNm = ff->MeanRmsNm;
+    in.StarMeanPvNm = ff->MeanPvNm;
+    in.StarMeanStrehl = ff->MeanStrehl;
+    in.FullFrameStarsSolved = ff->StarsSolved;
+    in.FullFrameStarsSelected = ff->StarsSelected;
+    in.FullFrameStarsCandidates = ff->StarsCandidates;
+    in.FullFrameMeanRmsNm = ff->MeanRmsNm;
+    in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
+  }
+  in.FullFrameIntra = fullFrameIntra_;
+  in.FullFrameExtra = fullFrameExtra_;
   if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {
     in.MultiPlaneTask = &mp->Task;
     in.MultiPlaneDiagnostics = &mp->Diagnostics;

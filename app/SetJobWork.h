@@ -62,6 +62,9 @@ class TSetJob {
   void ShowStep(const TPairStepOutcome& step);
   void AnalysePair();
   bool AnalyseMultiPlane(std::string& errorText);
+  void AnalyseFullFrame();
+  // The shown result's stamp: what made it, on which backend, when.
+  void StampResult(const std::string& source, const std::string& backend);
   void TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWavefrontResult& result,
                             const TDiffractionDiagnostics& diagnostics);
   void Solve();
@@ -78,6 +81,9 @@ class TSetJob {
   std::string taskPath_, taskText_;
   std::string outputRefusal_;
   std::string setInputUnusable_;
+  // A full-frame set: its frames and its [FullFrame] lines.
+  std::string fullFrameIntra_, fullFrameExtra_;
+  std::vector<std::string> fullFrameOptions_;
   // The set's values that could not be read: the field each belongs to (its
   // control's name, "" for a note of the whole set) and the sentence.
   std::vector<std::pair<std::string, std::string>> setValueWarnings_;

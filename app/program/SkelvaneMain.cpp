@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
       InstallBatchGuard(contract, "Skelvane");
       PrepareResultPictureFonts();
       try {
-        // The entry of each set kind in a batch job: a pair and a multi-plane
-        // set run without a window; the kinds whose analysis still reads the
-        // main window's fields run through the hidden window.
+        // The entry of each set kind in a batch job: a pair, a full-frame and
+        // a multi-plane set run without a window; a multi-frame set, whose
+        // analysis still reads the main window's fields, runs through the
+        // hidden window.
         const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod method) -> std::unique_ptr<TJobWork> {
-          if (method == TRoddierSetMethod::smPair || method == TRoddierSetMethod::smMultiPlane)
-            return NewSetJobWork(switches, GetVersionString());
+          if (method != TRoddierSetMethod::smMultiFrame) return NewSetJobWork(switches, GetVersionString());
           return NewWindowJobWork(switches);
         };
         exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);

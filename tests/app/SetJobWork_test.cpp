@@ -1,7 +1,8 @@
-// A pair set run by the pair job, which builds no window, says what the main
+// A pair set run by the set job, which builds no window, says what the main
 // window says of the same set opened and solved by its buttons: the same
 // export text (time stamp aside), the same coefficients bit for bit and the
-// same pictures byte for byte; and it builds no window.
+// same pictures byte for byte; and it builds no window. (The full-frame and
+// multi-plane windows' tests run their saved sets through the same job.)
 #include <gtest/gtest.h>
 
 #include <QCheckBox>

@@ -426,7 +426,7 @@ TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
       {"empty output folder", {"--job=" + Pair().SetFile, "--out=", "--batch"}, 1, "0"},
       {"pair", job(KillTestSet("pair", dir)), 0, "0"},
       {"multi-frame", job(KillTestSet("multiframe", dir)), 0, "2"},
-      {"full-frame", job(KillTestSet("fullframe", dir)), 0, "2"},
+      {"full-frame", job(KillTestSet("fullframe", dir)), 0, "0"},
       {"multi-plane", job(KillTestSet("multiplane", dir)), 0, "0"},
   };
   for (TCase& c : cases) {
