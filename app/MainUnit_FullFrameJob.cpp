@@ -8,6 +8,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "app/SetJobWork.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/TextFormat.h"
 #include "roddier/RoddierSor.h"
@@ -23,15 +24,7 @@ void TMainForm::TakeFullFrameResult(const TFullFrameBatchResult& run) {
   PairGeometry = run.FieldGeometry;
   Result = run.FieldResult;
   ResultWarning.clear();
-  TShownFullFrame shown;
-  shown.AverageShown = true;
-  shown.MeanRmsNm = st.MeanRmsNm;
-  shown.MeanPvNm = st.MeanPvNm;
-  shown.MeanStrehl = st.MeanStrehl;
-  shown.StarsSolved = st.SolvedCount;
-  shown.StarsSelected = st.SelectedCount;
-  shown.StarsCandidates = st.StarCount;
-  shown.RmsSpreadNm = st.RmsSpreadNm;
+  const TShownFullFrame shown = ShownFullFrameOf(st);
   // The settings and images go back into the open set.
   SetFullFrameOptions.clear();
   WriteFullFrameSetSettings(run.Settings, SetFullFrameOptions);

@@ -295,6 +295,21 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   return JoinLines(l);
 }
 
+void TakeFullFrameFigures(const TShownResult& shown, TResultExportInputs& in) {
+  const TShownFullFrame* ff = shown.As<TShownFullFrame>();
+  if (!ff) return;
+  in.StarAverageShown = ff->AverageShown;
+  in.StarCount = ff->StarsSolved;
+  in.StarMeanRmsNm = ff->MeanRmsNm;
+  in.StarMeanPvNm = ff->MeanPvNm;
+  in.StarMeanStrehl = ff->MeanStrehl;
+  in.FullFrameStarsSolved = ff->StarsSolved;
+  in.FullFrameStarsSelected = ff->StarsSelected;
+  in.FullFrameStarsCandidates = ff->StarsCandidates;
+  in.FullFrameMeanRmsNm = ff->MeanRmsNm;
+  in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
+}
+
 bool ShownMapOfKind(const TWavefrontResult& result, TMapKind kind, TWavefrontResult& shown, bool& useFiltered,
                     std::string& errorText) {
   shown = result;

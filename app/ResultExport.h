@@ -82,6 +82,9 @@ struct TResultExportInputs {
   double RonchiDefocusMm = 0;
 };
 
+// The figures of a full-frame result in the record (nothing for another kind).
+void TakeFullFrameFigures(const TShownResult& shown, TResultExportInputs& in);
+
 // The result as a map kind shows it: the map of that kind in place of the
 // filtered map (the raw dense map is shown unfiltered). False with the reason
 // when that map cannot be had; the filtered map then stands.

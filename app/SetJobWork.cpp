@@ -198,6 +198,19 @@ bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
   return true;
 }
 
+TShownFullFrame ShownFullFrameOf(const TFullFrameStatistics& st) {
+  TShownFullFrame shown;
+  shown.AverageShown = true;
+  shown.MeanRmsNm = st.MeanRmsNm;
+  shown.MeanPvNm = st.MeanPvNm;
+  shown.MeanStrehl = st.MeanStrehl;
+  shown.StarsSolved = st.SolvedCount;
+  shown.StarsSelected = st.SelectedCount;
+  shown.StarsCandidates = st.StarCount;
+  shown.RmsSpreadNm = st.RmsSpreadNm;
+  return shown;
+}
+
 bool TSetJob::CheckSetSections() {
   setSectionWarnings_ = SetValueWarningsText();
   TIniDocument set;
@@ -519,15 +532,7 @@ void TSetJob::AnalyseFullFrame() {
   pairGeometry_ = run.FieldGeometry;
   Result = run.FieldResult;
   resultWarning_.clear();
-  TShownFullFrame shown;
-  shown.AverageShown = true;
-  shown.MeanRmsNm = st.MeanRmsNm;
-  shown.MeanPvNm = st.MeanPvNm;
-  shown.MeanStrehl = st.MeanStrehl;
-  shown.StarsSolved = st.SolvedCount;
-  shown.StarsSelected = st.SelectedCount;
-  shown.StarsCandidates = st.StarCount;
-  shown.RmsSpreadNm = st.RmsSpreadNm;
+  const TShownFullFrame shown = ShownFullFrameOf(st);
   // The settings and images go back into the open set.
   fullFrameOptions_.clear();
   WriteFullFrameSetSettings(run.Settings, fullFrameOptions_);
@@ -661,18 +666,7 @@ TResultExportInputs TSetJob::ExportInputs(TWavefrontResult& shown) const {
   in.ResultNotes = resultNotes_;
   in.ResultWarning = resultWarning_;
   in.PairWarnings = {SetValueWarningsText(), Pair.PairInputUnusable, Pair.PairInputWarning};
-  if (const TShownFullFrame* ff = Shown.As<TShownFullFrame>()) {
-    in.StarAverageShown = ff->AverageShown;
-    in.StarCount = ff->StarsSolved;
-    in.StarMeanRmsNm = ff->MeanRmsNm;
-    in.StarMeanPvNm = ff->MeanPvNm;
-    in.StarMeanStrehl = ff->MeanStrehl;
-    in.FullFrameStarsSolved = ff->StarsSolved;
-    in.FullFrameStarsSelected = ff->StarsSelected;
-    in.FullFrameStarsCandidates = ff->StarsCandidates;
-    in.FullFrameMeanRmsNm = ff->MeanRmsNm;
-    in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
-  }
+  TakeFullFrameFigures(Shown, in);
   in.FullFrameIntra = fullFrameIntra_;
   in.FullFrameExtra = fullFrameExtra_;
   if (const TShownMultiPlane* mp = Shown.As<TShownMultiPlane>()) {

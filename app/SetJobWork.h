@@ -99,4 +99,8 @@ class TSetJob {
   double ronchiDefocusMm_ = 0;
 };
 
+struct TFullFrameStatistics;
+// What a full-frame result shows: its stars' means (the window's too).
+TShownFullFrame ShownFullFrameOf(const TFullFrameStatistics& statistics);
+
 std::unique_ptr<TJobWork> NewSetJobWork(const TRunSwitches& switches, const std::string& versionText);
