@@ -363,11 +363,6 @@ class TMainForm : public QMainWindow,
   // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
   // False with the reason in JobMessage. Its figures stay for the job's outputs.
   bool RunMultiFrameBatch();
-  // The opened multi-plane set's task run unattended as saved, with the job's
-  // stop watch and moving status, its protocol beside the task; False with
-  // the sentence in ErrorText when a used plane image is missing or cannot be
-  // read.
-  bool RunMultiPlaneBatch(std::string& errorText);
   void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
   // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
   void MultiFrameClick();
@@ -391,9 +386,6 @@ class TMainForm : public QMainWindow,
   std::array<std::string, 6> ChromaticSpectralTexts;
   // Test seam: shows the defocus calculator instead of its modal loop.
   std::function<int(class TDefocusCalculatorForm&)> TestDefocusCalculatorHook;
-  // The full-frame analysis of the opened full-frame set, run unattended
-  // (MainUnit_FullFrameJob.cpp); false with the reason in JobMessage.
-  bool RunFullFrameBatch();
   // The field result of a full-frame run becomes the window's result; its set
   // lines and file names go back into the open set.
   void TakeFullFrameResult(const struct TFullFrameBatchResult& result);

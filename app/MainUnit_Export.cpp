@@ -66,7 +66,7 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   if (!form.RunSwitches.Set.empty()) in.RunSwitchesText = form.RunSwitches.Text();
   in.ShownResultSummary = result.Provenance.Summary;
   in.ShownResultInputs = result.Provenance.Inputs;
-  in.ResultOrigin = static_cast<int>(result.Kind());
+  in.ResultOrigin = result.Kind();
   in.ModeText = form.rbMode ? form.rbMode->SelectedText() : std::string();
   in.ReliabilityText = form.ShownReliabilityText;
   in.ReliabilityGrade = form.ShownReliabilityGrade;
@@ -100,18 +100,7 @@ TResultExportInputs ExportInputsOf(TMainForm& form, TWavefrontResult& shown) {
   in.Shown = &shown;
   form.DisplayedRmsPv(shown, in.UseFiltered, in.ShownRmsNm, in.ShownPvNm);
   in.MapReport = form.DisplayedMapReport();
-  if (const TShownFullFrame* ff = result.As<TShownFullFrame>()) {
-    in.StarAverageShown = ff->AverageShown;
-    in.StarCount = ff->StarsSolved;
-    in.StarMeanRmsNm = ff->MeanRmsNm;
-    in.StarMeanPvNm = ff->MeanPvNm;
-    in.StarMeanStrehl = ff->MeanStrehl;
-    in.FullFrameStarsSolved = ff->StarsSolved;
-    in.FullFrameStarsSelected = ff->StarsSelected;
-    in.FullFrameStarsCandidates = ff->StarsCandidates;
-    in.FullFrameMeanRmsNm = ff->MeanRmsNm;
-    in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
-  }
+  TakeFullFrameFigures(result, in);
   in.ResultNotes = form.ResultNotes;
   in.ResultWarning = form.ResultWarning;
   in.PairWarnings = {form.SetValueWarningsText(), form.Pair.PairInputUnusable, form.Pair.PairInputWarning};

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <tuple>
 
 #include "analyses/AnalysisImageChecks.h"
 #include "analyses/DiffractionProtocol.h"
@@ -278,7 +277,7 @@ bool TMainForm::CheckSetSections() {
   return false;
 }
 
-bool TMainForm::RunBatchAnalysis(std::string& errorText) {
+bool TMainForm::RunBatchAnalysis(std::string& /*errorText*/) {
   JobRunning = true;
   struct TRunningFlag {
     bool& flag;
@@ -287,157 +286,9 @@ bool TMainForm::RunBatchAnalysis(std::string& errorText) {
   if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
   switch (OpenedSetMethod) {
     case TRoddierSetMethod::smMultiFrame: RunMultiFrameBatch(); return true;
-    case TRoddierSetMethod::smMultiPlane: return RunMultiPlaneBatch(errorText);
-    case TRoddierSetMethod::smFullFrame: RunFullFrameBatch(); return true;
-    case TRoddierSetMethod::smPair: break;
-  }
-  // The checks every kind makes on its images: a pair has no image to spare,
-  // so an image that carries no measurement ends the job with the reason.
-  for (const auto& [label, image, path] :
-       {std::tuple<const char*, const TDoubleImage*, const std::string*>{"INTRA", &Pair.IntraImage, &Pair.IntraPath},
-        {"EXTRA", &Pair.ExtraImage, &Pair.ExtraPath}}) {
-    const std::string reason = UnusableImageReason(*image);
-    // Pixels that are no numbers the pair's own disc measurement refuses,
-    // with the sentence partners know.
-    if (reason.empty() || reason == "holds pixels that are not finite numbers") continue;
-    if (CurrentJobMessage().empty())
-      JobMessage =
-          std::string(label) + " image " + ExtractFileName(*path) + " " + reason + ": the pair cannot be measured";
-    return true;
-  }
-  if (cbZarovnat && cbZarovnat->isChecked()) actRegisterExecute();
-  if (CurrentJobMessage().empty() && !JobStopRequested(true)) actSolveResultExecute();
-  return true;
-}
-
-bool TMainForm::RunMultiPlaneBatch(std::string& errorText) {
-  const std::string& outDir = JobContract.OutDir;
-  // The outputs need the instrument: a value no instrument has ends the job
-  // as bad input before the fit, not as outputs that could not be written.
-  {
-    TInstrumentParams instrument;
-    int defocusSign = 1;
-    std::string instrumentError;
-    if (!ReadInstrumentParams(instrument, defocusSign, instrumentError)) {
-      if (CurrentJobMessage().empty()) JobMessage = "instrument parameters: " + instrumentError;
-      return true;
-    }
-  }
-  // The task as built from the set when it was opened: the copy in the
-  // output folder is an output, and whatever stands there now is not read.
-  TDiffractionTaskData task;
-  TIniDocument taskIni;
-  taskIni.LoadFromString(SetTaskText);
-  ReadDiffractionTask(task, taskIni, SetTaskPath);
-  // Every used image is read before the fit: one that cannot be had ends the
-  // job as a set that could not be opened, with the reason.
-  std::vector<TDoubleImage> images(task.Planes.size());
-  std::vector<TFitsHeader> headers(task.Planes.size());
-  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
-    const TDiffractionTaskPlane& plane = task.Planes[i];
-    if (!plane.Use) continue;
-    if (!FileExists(plane.File)) {
-      errorText = "image not found: " + plane.File;
-      return false;
-    }
-    std::string note;
-    if (!LoadPlaneImage(plane.File, images[i], note, &headers[i])) {
-      errorText = "Cannot load " + plane.File + (note.empty() ? std::string() : " (" + note + ")");
-      return false;
-    }
-  }
-  // Planes that carry no measurement are left out, named; clipped ones and
-  // one file given twice are named. The notes go with the result's warnings.
-  int usable = 0;
-  std::vector<const TDoubleImage*> used(images.size(), nullptr);
-  for (std::size_t i = 0; i < task.Planes.size(); ++i) {
-    TDiffractionTaskPlane& plane = task.Planes[i];
-    if (!plane.Use) continue;
-    const std::string name = "plane " + ExtractFileName(plane.File);
-    const std::string reason = UnusableImageReason(images[i]);
-    if (!reason.empty()) {
-      plane.Use = false;
-      images[i] = TDoubleImage();
-      AppendNote(SetSectionWarnings, name + " " + reason + ": left out");
-      continue;
-    }
-    // A plane without a star (noise only) would only stretch the fit.
-    double cx = 0, cy = 0;
-    if (!RoughStarCentre(images[i], cx, cy)) {
-      plane.Use = false;
-      images[i] = TDoubleImage();
-      AppendNote(SetSectionWarnings, name + " shows no star (no pixel 5 sigma above its border's level): left out");
-      continue;
-    }
-    const std::string clipped = ClippedImageNote(images[i]);
-    if (!clipped.empty()) AppendNote(SetSectionWarnings, name + " " + clipped);
-    const std::string fits = FitsHeaderWarnings(headers[i], task.PixelSizeUm, task.Binning);
-    if (!fits.empty()) AppendNote(SetSectionWarnings, name + ": " + fits);
-    used[i] = &images[i];
-    ++usable;
-  }
-  for (const auto& [a, b] : IdenticalImages(used))
-    AppendNote(SetSectionWarnings, "planes " + ExtractFileName(task.Planes[a].File) + " and " +
-                                       ExtractFileName(task.Planes[b].File) + " are one image given twice");
-  // Copies of one image at several positions carry no defocus diversity.
-  if (usable >= 2 && DistinctImageCount(used) < 2)
-    SetInputUnusable = Fmt("the %d planes are one image (the same file given %d times): they hold no defocus "
-                           "diversity and the result means nothing",
-                           usable, usable);
-  if (usable < 2) {
-    if (CurrentJobMessage().empty())
-      JobMessage = "Multi-plane diffraction: fewer than two planes carry a measurement (" + SetSectionWarnings + ")";
-    return true;
-  }
-  // The set's task runs as saved, on the worker thread. Meanwhile a stop
-  // request (stop file, signal, the partner's end) reaches the fit's cancel
-  // flag, and the status moves with the fit's progress reports, short of the
-  // writing phase.
-  task.Options.SorStart = SolveSorStartPair;
-  TMultiPlaneWorker worker(task, images);
-  images.clear();
-  QEventLoop loop;
-  QTimer watch;
-  watch.setInterval(100);
-  int shownPercent = 30;
-  connect(&watch, &QTimer::timeout, this, [&] {
-    if (worker.Ended()) {
-      loop.quit();
-      return;
-    }
-    if (JobStopRequested(true) || JobPartnerSeenGone() || PartnerGone) worker.Stop();
-    const int reports = worker.Control.Steps();
-    const int percent = 30 + 59 * reports / (reports + 6);
-    if (percent != shownPercent && !outDir.empty()) {
-      shownPercent = percent;
-      JobStatus(outDir, "analysing", percent, "");
-    }
-  });
-  worker.Start(nullptr, nullptr);
-  watch.start();
-  loop.exec();
-  watch.stop();
-  worker.Wait();
-
-  std::string protocol;
-  if (worker.Succeeded) {
-    BuildDiffractionProtocol(protocol, worker.Task, worker.Diagnostics, worker.Result, CurrentSetFile);
-  } else {
-    protocol = "ERROR: " + worker.ErrorText;
-    if (CurrentJobMessage().empty()) JobMessage = "Multi-plane diffraction: " + worker.ErrorText;
-  }
-  try {
-    WriteBatchProtocol(SetTaskPath, protocol);
-  } catch (const std::exception& e) {
-    // The disk refused an output: the job ends as outputs not written.
-    JobOutputRefusal = ErrorMessageOf(e);
-  }
-  if (worker.Succeeded) {
-    TMultiPlaneFormState fit;
-    fit.Task = worker.Task;
-    fit.Result = worker.Result;
-    fit.Diagnostics = worker.Diagnostics;
-    TakeMultiPlaneResult(fit);
+    case TRoddierSetMethod::smPair:
+    case TRoddierSetMethod::smFullFrame:
+    case TRoddierSetMethod::smMultiPlane: break;  // run without a window (SetJobWork.h)
   }
   return true;
 }

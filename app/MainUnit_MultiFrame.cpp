@@ -32,40 +32,9 @@
 #include "roddier/RoddierCore_Advanced.h"
 
 void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& o) const {
-  DefaultMultiFrameOptions(o);
-  const bool autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
-  o.Model = rbMode && rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
-  o.Iterations = std::clamp(EditInt(edIterations, 2500), 100, 30000);
-  o.ZernikeOrder = std::clamp(EditInt(edZernikeOrder, 8), 2, 20);
-  TAdvancedOptions& a = o.Advanced;
-  a.SORIterations = o.Iterations;
-  a.ZernikeOrder = o.ZernikeOrder;
-  a.MaxPasses = std::max(1, EditInt(edIterations_Adv, 3));
-  a.InitialStepNm = EditFloat(edIniStep, 1.0);
-  a.MinStepNm = EditFloat(edMinStep, 0.5);
-  a.GridSize = EditInt(edGridSize, 0);
-  a.IncludeDefocus = false;
-  a.DefocusSign = cbDefocusSign && cbDefocusSign->currentIndex() == 1 ? -1 : 1;
-  a.Autocollimation = autocollimation;
-  // The boxes list the modes that are kept.
-  o.RemoveTilt = a.RemoveTilt = !(cbRemoveTilt && cbRemoveTilt->isChecked());
-  o.RemoveDefocus = a.RemoveDefocus = !(cbRemoveDefocus && cbRemoveDefocus->isChecked());
-  o.RemoveComa = a.RemoveComa = !(cbRemoveComa && cbRemoveComa->isChecked());
-  o.RemoveAstigmatism = a.RemoveAstigmatism = !(cbRemoveAstigmatism && cbRemoveAstigmatism->isChecked());
-  o.RemoveSpherical = a.RemoveSpherical = !(cbRemoveSpherical && cbRemoveSpherical->isChecked());
-  ReadAdvancedOptionControls(a);
-  o.MaxShiftPx = std::clamp(EditInt(edMaxShift, 40), 0, 250);
-  o.SubPixelStep = std::clamp(EditFloat(edSubPixel, 0.05), 0.02, 1.0);
-  o.RotateExtra180 = cbRotateExtra180 && cbRotateExtra180->isChecked();
-  o.UseRegistration = cbZarovnat && cbZarovnat->isChecked();
-  o.AutoCollimation = autocollimation;
-  o.SubPixelRadius = 1;
-  o.SORRelaxation = a.SORRelaxation = kDefaultSorRelaxation;
-  if (ComboRegMethod && ComboRegMethod->currentIndex() >= 0)
-    o.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(ComboRegMethod->currentIndex(), 0, 2));
-  o.ArtificialStarDistanceM = 0;
-  if (cbCompensateStar && cbCompensateStar->isChecked() && !autocollimation)
-    o.ArtificialStarDistanceM = std::max(0.0, EditFloat(edArtificialStarDistanceM, 0));
+  TRoddierSetSettings st;
+  CollectSetSettings(st);
+  MultiFrameOptionsOfSettings(st, o);
 }
 
 bool TMainForm::RunMultiFrameBatch() {

@@ -16,6 +16,7 @@
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormUnit.h"
+#include "app/MultiPlaneJobWork.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/EnvSettings.h"
 #include "imaging/KelvoErrors.h"
@@ -110,70 +111,9 @@ void TMainForm::TakeMultiPlaneResult(const TMultiPlaneFormState& window) {
   Result = window.Result;
   HasResult = true;
   SetResultProvenance("Multi-plane diffraction (joint fit)", window.Diagnostics.Backend);
-  {
-    std::vector<std::string> files, inputs;
-    for (const TDiffractionTaskPlane& p : window.Task.Planes)
-      if (p.Use) files.push_back(p.File);
-    for (const std::string& f : files) inputs.push_back("plane " + f);
-    const std::string summary = Fmt("Multi-plane joint fit of %d planes (maximum likelihood, diffraction model)",
-                                    static_cast<int>(files.size()));
-    SetShownResultInputs(summary, std::move(inputs), DistinguishingFileNames(files));
-  }
-
-  const TDiffractionTaskData& task = window.Task;
-  PairGeometry = TPairGeometry{};
-  PairGeometry.DiscRadiusPx = std::max(1, task.Options.OutputRadiusPx);
-  PairGeometry.DiscDiameterPx = 2 * PairGeometry.DiscRadiusPx;
-  PairGeometry.Obstruction = task.Obstruction;
-  double defocus = 0;
-  for (const TDiffractionTaskPlane& p : task.Planes)
-    if (p.Use && p.PositionKnown && std::isfinite(p.PositionMm)) defocus = std::max(defocus, std::fabs(p.PositionMm));
-  if (!(defocus > 0)) defocus = ParseFloatDef(edDefocusMm->text(), 0);
-  PairGeometry.DefocusMm = defocus;
-  PairGeometry.DefocusSpecified = true;
-  PairGeometry.FNumber = task.ApertureMm > 0 ? task.FocalLengthMm / task.ApertureMm : 0;
-  PairGeometry.EffectivePixelUm = task.PixelSizeUm * (task.Binning > 0 ? task.Binning : 1);
-  {
-    // The rest of the figures the info line shows (pupil area on the output
-    // map, defocus in waves, map scale) from the task's instrument and the
-    // largest plane distance, as a pair of that geometry would have them.
-    TInstrumentParams in;
-    in.ApertureMm = task.ApertureMm;
-    in.FocalLengthMm = task.FocalLengthMm;
-    in.PixelSizeUm = task.PixelSizeUm;
-    in.Binning = task.Binning > 0 ? task.Binning : 1;
-    in.WavelengthNm = task.WavelengthNm;
-    in.DefocusMm = defocus;
-    const double r = PairGeometry.DiscRadiusPx;
-    const double area = M_PI * r * r * (1 - task.Obstruction * task.Obstruction);
-    TPairGeometry full;
-    std::string error;
-    if (BuildPairGeometry(in, r, area, task.Obstruction, 1, full, error)) PairGeometry = full;
-  }
-  {
-    // The disc the info line and the report name is the one measured in the
-    // data at the plane farthest from focus (the plane the defocus is taken
-    // from), not the radius of the output map.
-    double farthest = -1, discRadius = 0;
-    for (const TPlaneDiagnostics& p : window.Diagnostics.Planes) {
-      if (p.PlaneIndex < 0 || p.PlaneIndex >= static_cast<int>(task.Planes.size())) continue;
-      const TDiffractionTaskPlane& plane = task.Planes[static_cast<size_t>(p.PlaneIndex)];
-      if (!plane.Use || !plane.PositionKnown || !std::isfinite(plane.PositionMm)) continue;
-      if (!(std::isfinite(p.DiscRadiusDataPx) && p.DiscRadiusDataPx > 0)) continue;
-      if (std::fabs(plane.PositionMm) > farthest) {
-        farthest = std::fabs(plane.PositionMm);
-        discRadius = p.DiscRadiusDataPx;
-      }
-    }
-    // Without a measurement (disc check off): the geometric disc of that
-    // plane, |z| / N across.
-    if (!(discRadius > 0) && defocus > 0 && PairGeometry.FNumber > 0 && PairGeometry.EffectivePixelUm > 0)
-      discRadius = defocus * 1000 / PairGeometry.FNumber / PairGeometry.EffectivePixelUm / 2;
-    if (discRadius > 0) {
-      PairGeometry.DiscRadiusPx = discRadius;
-      PairGeometry.DiscDiameterPx = 2 * discRadius;
-    }
-  }
+  TMultiPlaneShownLines lines = MultiPlaneShownLines(window.Task);
+  SetShownResultInputs(lines.Summary, std::move(lines.Inputs), std::move(lines.InputsShort));
+  PairGeometry = MultiPlaneShownGeometry(window.Task, window.Diagnostics, ParseFloatDef(edDefocusMm->text(), 0));
 
   const TDiffractionDiagnostics& d = window.Diagnostics;
   ShowAdviceText(Fmt("Multi-plane diffraction: %d images, %d positions, start: %s", d.PlaneCount, d.DistinctPositions,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/JobWorkShared.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
@@ -247,14 +248,7 @@ bool TMainForm::WriteTimingLogFile(const std::string& fileName, const std::strin
   return ok;
 }
 
-std::string TMainForm::WisdomFilePath(bool forWriting) const {
-  std::string target = ProgramConfigDirectory() + "RoddierFFTW.wisdom";
-  if (!forWriting)
-    MigrateLegacyFile(target,
-                      {ProgramDirectory() + "RoddierFFTW.wisdom", LegacyUserConfigDirectory() + "RoddierFFTW.wisdom",
-                       SiblingConfigDirectory("Brackwen") + "RoddierFFTW.wisdom"});
-  return target;
-}
+std::string TMainForm::WisdomFilePath(bool forWriting) const { return FftWisdomFile(forWriting); }
 
 void TMainForm::ShowAdviceText(const std::string& text) {
   if (!LabelMultiStatistics) return;

@@ -8,12 +8,14 @@
 
 #include "analyses/MultiFrameSetLines.h"
 #include "app/KelvoBatchGuard.h"
+#include "app/PairSession.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "roddier/RoddierPupilGeometry.h"
+#include "roddier/RoddierSolveOptions.h"
 
 namespace {
 
@@ -577,4 +579,40 @@ TMultiFrameTable TMultiFrameFormState::StatisticsTable() const {
            c.GroupTested ? FormatFloat("0.000", c.GroupSpreadNm) + (c.Drift ? " DRIFT" : "") : std::string("-")});
   if (t.size() == 1) t.emplace_back(t[0].size());
   return t;
+}
+
+void MultiFrameOptionsOfSettings(const TRoddierSetSettings& st, TMultiFrameOptions& o) {
+  DefaultMultiFrameOptions(o);
+  const bool autocollimation = st.Instrument.Autocollimation;
+  o.Model = st.Solver.Mode == 1 ? mfmDiffraction : mfmSOR;
+  o.Iterations = std::clamp(ParseIntDef(st.Solver.SORIterations, 2500), 100, 30000);
+  o.ZernikeOrder = std::clamp(ParseIntDef(st.Solver.ZernikeOrder, 8), 2, 20);
+  TAdvancedOptions& a = o.Advanced;
+  a.SORIterations = o.Iterations;
+  a.ZernikeOrder = o.ZernikeOrder;
+  a.MaxPasses = std::max(1, ParseIntDef(st.Solver.DMPasses, 3));
+  a.InitialStepNm = ParseFloatDef(st.Solver.InitialStepNm, 1.0);
+  a.MinStepNm = ParseFloatDef(st.Solver.MinStepNm, 0.5);
+  a.GridSize = ParseIntDef(st.Solver.GridSize, 0);
+  a.IncludeDefocus = false;
+  a.DefocusSign = st.Instrument.DefocusSign < 0 ? -1 : 1;
+  a.Autocollimation = autocollimation;
+  // The display's switches list the modes that are kept.
+  o.RemoveTilt = a.RemoveTilt = !st.Display.KeepTilt;
+  o.RemoveDefocus = a.RemoveDefocus = !st.Display.KeepDefocus;
+  o.RemoveComa = a.RemoveComa = !st.Display.KeepComa;
+  o.RemoveAstigmatism = a.RemoveAstigmatism = !st.Display.KeepAstigmatism;
+  o.RemoveSpherical = a.RemoveSpherical = !st.Display.KeepSpherical;
+  PairAdvancedOptionChoices(st, a);
+  o.MaxShiftPx = std::clamp(ParseIntDef(st.Registration.MaxShiftPx, 40), 0, 250);
+  o.SubPixelStep = std::clamp(ParseFloatDef(st.Registration.SubPixelStep, 0.05), 0.02, 1.0);
+  o.RotateExtra180 = st.Registration.RotateExtra180;
+  o.UseRegistration = st.Registration.Enabled;
+  o.AutoCollimation = autocollimation;
+  o.SubPixelRadius = 1;
+  o.SORRelaxation = a.SORRelaxation = kDefaultSorRelaxation;
+  o.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(st.Registration.Method, 0, 2));
+  o.ArtificialStarDistanceM = 0;
+  if (st.Instrument.CompensateStar && !autocollimation)
+    o.ArtificialStarDistanceM = std::max(0.0, ParseFloatDef(st.Instrument.ArtificialStarDistanceM, 0));
 }

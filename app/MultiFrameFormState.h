@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analyses/MultiFrameUnit.h"
+#include "app/RoddierSetFile.h"
 
 // Rows of a table, the header row first; every row has the table's column count.
 using TMultiFrameTable = std::vector<std::vector<std::string>>;
@@ -177,3 +178,8 @@ class TMultiFrameFormState {
   // negative or unreadable entry keeps the current one.
   void TakeDefaultDisc();
 };
+
+// The options of a multi-frame or full-frame analysis as the main window's
+// fields give them: the set's instrument, registration, solver and display
+// fields read from its settings record.
+void MultiFrameOptionsOfSettings(const TRoddierSetSettings& settings, TMultiFrameOptions& options);

@@ -98,6 +98,12 @@ void WriteEncodedPng(const TEncodedPicture& picture, const std::string& fileName
     throw EKelvoError(errorText);
 }
 
+// A result of the main window's own pair road (or none yet): its texts name
+// the pair's files and the window's mode rather than another analysis' inputs.
+bool MainWindowPairOrigin(TShownAnalysis origin) {
+  return origin == TShownAnalysis::saNone || origin == TShownAnalysis::saPair;
+}
+
 std::optional<QImage> RasterImage(std::optional<TRgbRaster> raster) {
   if (!raster) return std::nullopt;
   return RgbRasterToImage(std::move(*raster));
@@ -118,7 +124,7 @@ std::string ResultProvenanceText(const TResultExportInputs& in) {
   if (!in.ShownResultSummary.empty()) lines.push_back("Shown result: " + in.ShownResultSummary);
   // The main window's mode is that of a single pair; another analysis brings
   // its own model, named in the shown result's line above.
-  if (in.ResultOrigin <= 1)
+  if (MainWindowPairOrigin(in.ResultOrigin))
     lines.push_back("Reconstruction mode (main window): " + in.ModeText);
   else
     lines.push_back("Reconstruction mode (main window, not used by this result): " + in.ModeText);
@@ -149,7 +155,7 @@ std::string ResultProvenanceText(const TResultExportInputs& in) {
                       g.DefocusMm,
                       g.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
                       g.DiscDiameterPx, g.Obstruction, g.FNumber, g.EffectivePixelUm));
-  if (in.ResultOrigin <= 1) {
+  if (MainWindowPairOrigin(in.ResultOrigin)) {
     lines.push_back("INTRA: " + in.IntraPath);
     lines.push_back("EXTRA: " + in.ExtraPath);
   } else {
@@ -181,7 +187,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   l.push_back("");
 
   l.push_back("Base name: " + ResultBaseNameOfFile(in.IntraPath));
-  if (in.ResultOrigin <= 1) {
+  if (MainWindowPairOrigin(in.ResultOrigin)) {
     l.push_back("INTRA file: " + in.IntraPath);
     l.push_back("EXTRA file: " + in.ExtraPath);
     l.push_back("Mode: " + in.ModeText);
@@ -231,11 +237,13 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   const std::string smallDefocus = SmallDefocusWarning(in.Geometry);
   if (!smallDefocus.empty()) l.push_back("WARNING: " + smallDefocus);
   if (!in.ResultWarning.empty()) l.push_back("WARNING: " + in.ResultWarning);
-  if (in.ResultOrigin == 1)
+  if (in.ResultOrigin == TShownAnalysis::saPair)
     for (const std::string& w : in.PairWarnings)
       if (!w.empty()) l.push_back("WARNING: " + w);
-  if (in.ResultOrigin == 2 && !in.MultiFrameLoadErrors.empty()) l.push_back("WARNING: " + in.MultiFrameLoadErrors);
-  if (in.ResultOrigin == 4 && in.MultiPlaneDiagnostics && !in.MultiPlaneDiagnostics->Warnings.empty())
+  if (in.ResultOrigin == TShownAnalysis::saMultiFrame && !in.MultiFrameLoadErrors.empty())
+    l.push_back("WARNING: " + in.MultiFrameLoadErrors);
+  if (in.ResultOrigin == TShownAnalysis::saMultiPlane && in.MultiPlaneDiagnostics &&
+      !in.MultiPlaneDiagnostics->Warnings.empty())
     l.push_back("WARNING: " + in.MultiPlaneDiagnostics->Warnings);
   l.push_back("");
 
@@ -255,7 +263,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
     BuildMultiFrameProtocol(protocol, *st);
     l.push_back(TrimRight(protocol));
   }
-  if (in.ResultOrigin == 3) {
+  if (in.ResultOrigin == TShownAnalysis::saFullFrame) {
     l.push_back(Fmt("FullFrame: %d of %d selected stars solved (%d candidates), RMS %.3f +/- %.3f nm",
                     in.FullFrameStarsSolved, in.FullFrameStarsSelected, in.FullFrameStarsCandidates,
                     in.FullFrameMeanRmsNm, in.FullFrameRmsSpreadNm));
@@ -264,7 +272,7 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
     l.push_back("");
   }
 
-  if (in.ResultOrigin == 4 && in.MultiPlaneTask && in.MultiPlaneDiagnostics) {
+  if (in.ResultOrigin == TShownAnalysis::saMultiPlane && in.MultiPlaneTask && in.MultiPlaneDiagnostics) {
     l.push_back("MULTI-PLANE DIFFRACTION");
     if (!in.MultiPlaneProtocol.empty()) {
       l.push_back(TrimRight(in.MultiPlaneProtocol));
@@ -285,6 +293,21 @@ std::string ResultExportDocument(const TResultExportInputs& in) {
   for (const TZernikeCoefficient& c : result.Coefficients)
     l.push_back(Fmt("%s\t%d\t%d\t%s\t%.6f", TrueFalse(c.Use), c.N, c.M, c.Name, c.ValueNm));
   return JoinLines(l);
+}
+
+void TakeFullFrameFigures(const TShownResult& shown, TResultExportInputs& in) {
+  const TShownFullFrame* ff = shown.As<TShownFullFrame>();
+  if (!ff) return;
+  in.StarAverageShown = ff->AverageShown;
+  in.StarCount = ff->StarsSolved;
+  in.StarMeanRmsNm = ff->MeanRmsNm;
+  in.StarMeanPvNm = ff->MeanPvNm;
+  in.StarMeanStrehl = ff->MeanStrehl;
+  in.FullFrameStarsSolved = ff->StarsSolved;
+  in.FullFrameStarsSelected = ff->StarsSelected;
+  in.FullFrameStarsCandidates = ff->StarsCandidates;
+  in.FullFrameMeanRmsNm = ff->MeanRmsNm;
+  in.FullFrameRmsSpreadNm = ff->RmsSpreadNm;
 }
 
 bool ShownMapOfKind(const TWavefrontResult& result, TMapKind kind, TWavefrontResult& shown, bool& useFiltered,
@@ -359,30 +382,40 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
   // The pictures only read the shown result and the analysis: each is drawn
   // and encoded on a thread of its own, and the files are written afterwards
   // in the serial order, so that a failing write stops at the same file.
+  // Pictures with text are drawn on this thread: Qt keeps the fonts it has
+  // looked up per thread, and the font library, asked anew on a fresh thread
+  // when memory has run short, does not survive its failed allocation; the
+  // fonts of this thread were looked up at the start, while memory was at
+  // hand. Their encoding still runs on the threads.
   struct TPictureJob {
     std::string file;
     std::function<std::optional<QImage>()> draw;
+    bool text = false;
   };
   std::vector<TPictureJob> jobs;
-  jobs.push_back({imageBase + "_WAVEFRONT.png", [&] {
+  jobs.push_back({imageBase + "_WAVEFRONT.png",
+                  [&] {
                     return RasterImage(drawn([&] {
                       return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
                     }));
-                  }});
+                  },
+                  true});
   jobs.push_back({imageBase + "_INTERFEROGRAM.png", [&] {
                     return RasterImage(drawn([&] {
                       return std::optional<TRgbRaster>(
                           InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
                     }));
                   }});
-  jobs.push_back({imageBase + "_PROFILE.png", [&] {
+  jobs.push_back({imageBase + "_PROFILE.png",
+                  [&] {
                     return drawn([&]() -> std::optional<QImage> {
                       TWavefrontProfile p;
                       HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
                       return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60,
                                                      "Horizontal wavefront profile");
                     });
-                  }});
+                  },
+                  true});
   if (analysed) {
     if (data->Valid)
       jobs.push_back({imageBase + "_PSF.png", [&] {
@@ -398,16 +431,26 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
                     }});
     if (data->Valid)
       jobs.push_back({imageBase + "_MTF.png",
-                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }});
+                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }, true});
   }
   std::vector<TEncodedPicture> encoded(jobs.size());
   std::vector<std::exception_ptr> failed(jobs.size());
+  std::vector<std::optional<QImage>> drawnHere(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].text) continue;
+    try {
+      drawnHere[i] = jobs[i].draw();
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  }
   {
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
     auto encode = [&](std::size_t i) {
+      if (failed[i]) return;
       try {
-        encoded[i] = EncodePicture(jobs[i].draw());
+        encoded[i] = EncodePicture(jobs[i].text ? drawnHere[i] : jobs[i].draw());
       } catch (...) {
         failed[i] = std::current_exception();
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ShownResult.h"
 #include "presentation/WavefrontMapKinds.h"
 #include "roddier/RoddierTypes.h"
 
@@ -24,8 +25,8 @@ struct TResultExportInputs {
   std::string RunSwitchesText;
   std::string ShownResultSummary;
   std::vector<std::string> ShownResultInputs;
-  // 0 none, 1 pair, 2 multi-frame, 3 full-frame, 4 multi-plane.
-  int ResultOrigin = 0;
+  // Which analysis made the result.
+  TShownAnalysis ResultOrigin = TShownAnalysis::saNone;
   // The pair's reconstruction mode as the window names it.
   std::string ModeText;
   std::string ReliabilityText;
@@ -80,6 +81,9 @@ struct TResultExportInputs {
   int RonchiDensity = 10;
   double RonchiDefocusMm = 0;
 };
+
+// The figures of a full-frame result in the record (nothing for another kind).
+void TakeFullFrameFigures(const TShownResult& shown, TResultExportInputs& in);
 
 // The result as a map kind shows it: the map of that kind in place of the
 // filtered map (the raw dense map is shown unfiltered). False with the reason

@@ -23,6 +23,7 @@
 #include "app/KelvoContract.h"
 #include "app/KelvoFormFit.h"
 #include "app/MainUnit.h"
+#include "app/SetJobWork.h"
 #include "app/SkelvaneApplication.h"
 #include "app/WindowJobWork.h"
 #include "app/WorkAreaFit.h"
@@ -39,9 +40,10 @@ namespace {
 
 // The fonts of the result pictures, looked up once at the start of a batch
 // job, while memory is at hand: the font library does not survive a failed
-// allocation, and the pictures are drawn at the end of the job, on threads of
-// their own, when memory may have run short. Looked up, a font is kept in
-// Qt's cache and is not looked up again.
+// allocation, and the pictures are drawn at the end of the job, when memory
+// may have run short. Looked up, a font is kept in this thread's cache of Qt
+// and is not looked up again; the pictures with text are drawn on this thread
+// for that reason.
 void PrepareResultPictureFonts() {
   QFont plain = QGuiApplication::font();
   QFont label = plain, small = plain, smaller = plain;
@@ -117,11 +119,14 @@ int main(int argc, char** argv) {
       InstallBatchGuard(contract, "Skelvane");
       PrepareResultPictureFonts();
       try {
-        // The entry of each set kind in a batch job. The analyses of all four
-        // kinds still read their settings from the main window's fields, so
-        // each runs through the hidden window; a kind with a window-free entry
-        // is picked here.
-        const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod) { return NewWindowJobWork(switches); };
+        // The entry of each set kind in a batch job: a pair, a full-frame and
+        // a multi-plane set run without a window; a multi-frame set, whose
+        // analysis still reads the main window's fields, runs through the
+        // hidden window.
+        const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod method) -> std::unique_ptr<TJobWork> {
+          if (method != TRoddierSetMethod::smMultiFrame) return NewSetJobWork(switches, GetVersionString());
+          return NewWindowJobWork(switches);
+        };
         exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);
         BoundTheExitOfAFinishedJob(exitCode);
       } catch (...) {

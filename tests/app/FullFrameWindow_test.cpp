@@ -30,6 +30,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/RunWorker.h"
+#include "app/SetJobWork.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
 #include "synth/SynthFullFrame.h"
@@ -586,13 +587,15 @@ TEST_F(FullFrameWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) {
   ASSERT_TRUE(main.SaveSetFile(saved, err)) << err;
   EXPECT_NE(ReadWholeFile(saved).find("Method=fullframe"), std::string::npos);
 
-  TMainForm again;
-  ASSERT_TRUE(again.LoadSetFile(saved, err)) << err;
-  ASSERT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smFullFrame);
-  ASSERT_TRUE(again.RunFullFrameBatch()) << again.JobMessage;
-  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
+  // Run as a job, without a window.
+  TSetJob job(TRunSwitches{}, "test version");
+  ASSERT_TRUE(job.OpenSet(saved, err)) << err;
+  ASSERT_TRUE(job.Analyse(err)) << err;
+  ASSERT_TRUE(job.HasResult) << job.Message();
+  ASSERT_EQ(job.Shown.Kind(), TShownAnalysis::saFullFrame);
+  ASSERT_EQ(job.Result.Coefficients.size(), shown.Coefficients.size());
   ASSERT_FALSE(shown.Coefficients.empty());
-  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
+  ExpectSameCoefficientsAsTheWindow(shown, job.Result);
   EXPECT_TRUE(boxes.Shown.empty());
 }
 

@@ -29,6 +29,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiPlaneFormUnit.h"
+#include "app/SetJobWork.h"
 #include "diffraction/DiffractionSolver.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/StopRequest.h"
@@ -596,9 +597,12 @@ TEST_F(MultiPlaneWindow, AResultSavedAsASetReopensAndRunsToTheSameCoefficients) 
   int used = 0;
   for (const TDiffractionTaskPlane& p : reopened.Planes) used += p.Use ? 1 : 0;
   EXPECT_EQ(used, 2);
-  ASSERT_TRUE(again.RunMultiPlaneBatch(error)) << error << again.JobMessage;
-  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
-  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
+  TSetJob job(TRunSwitches{}, "test version");
+  ASSERT_TRUE(job.OpenSet(saved, error)) << error;
+  ASSERT_TRUE(job.Analyse(error)) << error << job.Message();
+  ASSERT_TRUE(job.HasResult) << job.Message();
+  ASSERT_EQ(job.Result.Coefficients.size(), shown.Coefficients.size());
+  ExpectSameCoefficientsAsTheWindow(shown, job.Result);
 }
 
 }  // namespace

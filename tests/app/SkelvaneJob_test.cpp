@@ -401,25 +401,33 @@ TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
   EXPECT_GT(warnings.size(), ("set not opened: " + damaged + " ()").size()) << warnings;
 }
 
+std::string KillTestSet(const std::string& kind, const TTempDir& dir);
+
 // A batch job builds no window of its own: jobs that end before their set is
-// opened build none at all, and the count the program reports is live (the
-// pair job, whose analysis still runs in the main window, counts its window
-// and its About box).
+// opened build none at all, and the count the program reports is live (a
+// kind whose analysis still runs in the main window counts its window and its
+// About box).
 TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
   const std::string report = dir.File("windows.txt");
   const std::string missing = dir.File("missing.roddierset");
   const std::string unknown = dir.File("unknown.roddierset");
   WriteWholeFile(unknown, "[Set]\r\nFormat=SkelvaneSet\r\nMethod=chromatic\r\n");
+  const auto job = [this](const std::string& set) {
+    return std::vector<std::string>{"--job=" + set, "--out=" + Out(), "--batch"};
+  };
   struct TCase {
     std::string name;
     std::vector<std::string> args;
     int code;
     std::string windows;
   } cases[] = {
-      {"set not found", {"--job=" + missing, "--out=" + Out(), "--batch"}, 2, "0"},
-      {"unknown kind", {"--job=" + unknown, "--out=" + Out(), "--batch"}, 2, "0"},
+      {"set not found", job(missing), 2, "0"},
+      {"unknown kind", job(unknown), 2, "0"},
       {"empty output folder", {"--job=" + Pair().SetFile, "--out=", "--batch"}, 1, "0"},
-      {"pair", {"--job=" + Pair().SetFile, "--out=" + Out(), "--batch"}, 0, "2"},
+      {"pair", job(KillTestSet("pair", dir)), 0, "0"},
+      {"multi-frame", job(KillTestSet("multiframe", dir)), 0, "2"},
+      {"full-frame", job(KillTestSet("fullframe", dir)), 0, "0"},
+      {"multi-plane", job(KillTestSet("multiplane", dir)), 0, "0"},
   };
   for (TCase& c : cases) {
     SCOPED_TRACE(c.name);
