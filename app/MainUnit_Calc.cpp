@@ -72,10 +72,22 @@ void TMainForm::ShowPairStep(const TPairStepOutcome& step) {
   if (!step.Box.Caption.empty()) KelvoJobMessage(step.Box.Caption, step.Box.Text, step.Box.Type);
 }
 
+void TMainForm::RunPairStep(const std::function<void(const TPairLongRun& inRun)>& step) {
+  // The step computes on the worker while this thread shows the progress and
+  // answers the pages and menus; a job keeps its one thread. The step's own
+  // long parts run inside the same run, under its control and Stop.
+  PairRun->Run(
+      [&step](TRunControl& control) {
+        step([&control](const std::function<void(TRunControl&)>& job) { job(control); });
+      },
+      JobRunning);
+}
+
 void TMainForm::actRegisterExecute() {
   TCaptionGuard caption(this, " - Please wait while the image registration is being processed.");
   SyncPairSettings();
-  const TPairStepOutcome step = Pair.Register();
+  TPairStepOutcome step;
+  RunPairStep([this, &step](const TPairLongRun&) { step = Pair.Register(); });
   if (step.Refused) {
     ShowPairStep(step);
     return;
@@ -142,12 +154,12 @@ void TMainForm::RunWavefrontCalculation(QObject* sender) {
     return;
   }
   SyncPairSettings();
-  // The fit runs on the worker: the window paints, the bar runs, Stop ends it
-  // and only a finished fit replaces the result. A job keeps its one thread.
-  const TPairLongRun onWorker = [this](const std::function<void(TRunControl&)>& job) { PairRun->Run(job, JobRunning); };
+  // The whole calculation runs on the worker (crops, mask, geometry, the SOR
+  // or DM road, the forward correction): the window paints, the bar runs, Stop
+  // ends it and only a finished calculation replaces the shown result.
   TPairStepOutcome step;
   try {
-    step = Pair.Solve(onWorker);
+    RunPairStep([this, &step](const TPairLongRun& inRun) { step = Pair.Solve(inRun); });
     ShowPairSettings();
     TakePairResult();
     if (!step.Done) {
@@ -200,7 +212,8 @@ void TMainForm::actSolveResultExecute() {
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
     SyncPairSettings();
-    const std::string status = Pair.PrepareAutomaticInputs();
+    std::string status;
+    RunPairStep([this, &status](const TPairLongRun&) { status = Pair.PrepareAutomaticInputs(); });
     ShowPairSettings();
     if (!status.empty()) SetStatus(status);
     UpdateDerivedValues();
