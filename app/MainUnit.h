@@ -205,6 +205,8 @@ class TMainForm : public QMainWindow,
   void RunPairStep(const std::function<void(const TPairLongRun& inRun)>& step);
   // The session's pair result becomes the shown result.
   void TakePairResult();
+  // The shown result filtered anew by the mode check boxes (on the view worker).
+  void RefilterShownResult();
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
 

@@ -130,6 +130,21 @@ void TMainForm::actCalculateWavefrontExecute(QObject* sender) {
   if (sender != actSolveResult) UpdateJobOutputs();
 }
 
+void TMainForm::RefilterShownResult() {
+  // A copy is filtered on the view worker; the shown result changes only
+  // when it is done (and stays as it was when the filter fails).
+  TWavefrontResult filtered = Result;
+  const bool tilt = !cbRemoveTilt->isChecked(), defocus = !cbRemoveDefocus->isChecked(),
+             coma = !cbRemoveComa->isChecked(), astigmatism = !cbRemoveAstigmatism->isChecked(),
+             spherical = !cbRemoveSpherical->isChecked();
+  const auto refilter = [&] { RefilterWavefront(filtered, tilt, defocus, coma, astigmatism, spherical); };
+  if (ViewRun->Running() || PairRun->Running())
+    refilter();
+  else
+    ViewRun->Run([&refilter](TRunControl&) { refilter(); }, JobRunning);
+  Result = std::move(filtered);
+}
+
 void TMainForm::TakePairResult() {
   const TPairProvenance& p = Pair.Provenance;
   if (p.Stamped) {
@@ -146,8 +161,7 @@ void TMainForm::TakePairResult() {
 
 void TMainForm::RunWavefrontCalculation(QObject* sender) {
   if (!CheckPairReady().empty() && ResultWithoutPair()) {
-    RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
-                      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+    RefilterShownResult();
     RefreshResultViews();
     NoteResultChanged();
     SetStatus("No INTRA/EXTRA pair is loaded; the existing result was only re-filtered.");
@@ -235,11 +249,9 @@ void TMainForm::cbWavefrontModeChange() {
   if (!HasResult) return;
   TActivityGuard activity(this, "Mode filter change");
   try {
-    RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
-                      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+    RefilterShownResult();
     ShowResultFigures();
-    ShowWavefrontMap();
-    ShowInterferogram();
+    RedrawResultViews(true, false, true);
     ShowWavefrontProfile();
     NoteResultChanged();
     PageControl->setCurrentWidget(TabResults);
