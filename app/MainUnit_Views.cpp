@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "app/KelvoWidgets.h"
-#include "app/RunWorker.h"
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
+#include "app/RunWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"

@@ -174,14 +174,16 @@ class MainWindowResponse : public ::testing::Test {
 };
 
 TEST_F(MainWindowResponse, RegistrationAnswersClicks) {
-  ExpectAnswersWhile("registration", [this] { form->actRegisterExecute(); }, 1);
+  ExpectAnswersWhile(
+      "registration", [this] { form->actRegisterExecute(); }, 1);
   EXPECT_NE(form->StatusText().find("Registration complete"), std::string::npos) << form->StatusText();
 }
 
 TEST_F(MainWindowResponse, SorRunAnswersClicksAndGivesTheSessionsFigures) {
   form->actRegisterExecute();
   form->rbMode->SetItemIndex(0);
-  ExpectAnswersWhile("SOR run", [this] { form->actSolveResultExecute(); }, 1);
+  ExpectAnswersWhile(
+      "SOR run", [this] { form->actSolveResultExecute(); }, 1);
   ASSERT_TRUE(form->HasResult) << form->StatusText();
   ExpectSameCoefficients(form->Result, SessionResult(0));
 }
@@ -189,7 +191,8 @@ TEST_F(MainWindowResponse, SorRunAnswersClicksAndGivesTheSessionsFigures) {
 TEST_F(MainWindowResponse, DmRunAnswersClicksAndGivesTheSessionsFigures) {
   form->actRegisterExecute();
   form->rbMode->SetItemIndex(1);
-  ExpectAnswersWhile("DM run", [this] { form->actSolveResultExecute(); }, 5);
+  ExpectAnswersWhile(
+      "DM run", [this] { form->actSolveResultExecute(); }, 5);
   ASSERT_TRUE(form->HasResult) << form->StatusText();
   EXPECT_EQ(form->Shown.Provenance.Source, "single pair, DM (diffraction model)");
   ExpectSameCoefficients(form->Result, SessionResult(1));
