@@ -22,6 +22,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "analyses/MultiPlaneWorker.h"
 #include "app/FrameCalibrationFormUnit.h"
@@ -713,25 +715,45 @@ void TFullFrameForm::ShowSelectedStar(int index) {
   const int iw = std::max(1, ImageStarInterferogram->ClientWidth()),
             ih = std::max(1, ImageStarInterferogram->ClientHeight());
   const int n = std::max({512, 4 * std::max(ww, wh), 4 * std::max(iw, ih)});
-  TWavefrontResult display;
-  ResampleStarResult(display, star.Result, n, star.Registration.IntraRadiusPx, Session.ObstructionRatio);
-  ImageStarWavefront->SetAutoSize(false);
-  ImageStarWavefront->SetStretch(false);
-  if (std::optional<TRgbRaster> big = WavefrontMapPicture(display, 4 * ww, 4 * wh, true, 4, ImageStarWavefront->font()))
-    ImageStarWavefront->SetPicture(RgbRasterToImage(ReduceSupersampled(*big, ww, wh)));
-  else
-    ImageStarWavefront->ClearPicture();
   TInterferogramOptions io = DefaultInterferogramOptions();
   io.WavelengthNm = Session.Instrument.WavelengthNm;
   io.DoublePass = Session.Options.AutoCollimation;
+  // The star's pictures are computed on a worker from copies; the window
+  // answers meanwhile and holds its commands.
+  const TWavefrontResult result = star.Result;
+  const double radius = star.Registration.IntraRadiusPx, obstruction = Session.ObstructionRatio;
+  const QFont font = ImageStarWavefront->font();
+  std::optional<TRgbRaster> map, fringes;
+  const auto draw = [&] {
+    TWavefrontResult display;
+    ResampleStarResult(display, result, n, radius, obstruction);
+    if (std::optional<TRgbRaster> big = WavefrontMapPicture(display, 4 * ww, 4 * wh, true, 4, font))
+      map = ReduceSupersampled(*big, ww, wh);
+    try {
+      fringes = ReduceSupersampled(InterferogramPicture(display, 4 * iw, 4 * ih, io, true), iw, ih);
+    } catch (const std::exception&) {
+      fringes.reset();  // no usable wavelength: no fringes
+    }
+  };
+  if (AnalysisRun->Running()) {
+    draw();
+  } else {
+    TRunWorker view;
+    view.GuardWindow(this);
+    view.Run([&draw](TRunControl&) { draw(); }, Session.BatchMode);
+  }
+  ImageStarWavefront->SetAutoSize(false);
+  ImageStarWavefront->SetStretch(false);
+  if (map)
+    ImageStarWavefront->SetPicture(RgbRasterToImage(std::move(*map)));
+  else
+    ImageStarWavefront->ClearPicture();
   ImageStarInterferogram->SetAutoSize(false);
   ImageStarInterferogram->SetStretch(false);
-  try {
-    const TRgbRaster big = InterferogramPicture(display, 4 * iw, 4 * ih, io, true);
-    ImageStarInterferogram->SetPicture(RgbRasterToImage(ReduceSupersampled(big, iw, ih)));
-  } catch (const std::exception&) {
-    ImageStarInterferogram->ClearPicture();  // no usable wavelength: no fringes
-  }
+  if (fringes)
+    ImageStarInterferogram->SetPicture(RgbRasterToImage(std::move(*fringes)));
+  else
+    ImageStarInterferogram->ClearPicture();
   const TStarPanelTexts t = StarPanelTexts(Session.Stars, index, Session.Instrument.WavelengthNm);
   LabelStarTitle->setText(Q(t.Title));
   LabelStarRMS->setText(Q(t.Rms));

@@ -238,6 +238,10 @@ void TMainForm::BuildControls() {
   PairRun->Attach(
       ProgressRun, [this](const QString& text) { SetStatus(text.toStdString()); }, btnStopRun, true);
   PairRun->GuardWindow(this);
+  // The pictures of a result are computed on a worker of their own: no bar,
+  // no Stop and the status line left alone, the window's commands held.
+  ViewRun = new TRunWorker(this);
+  ViewRun->GuardWindow(this);
 
   PageControl->addTab(BuildInstrumentTab(), "1. Instrument and calibration");
   PageControl->addTab(BuildImagesTab(), "2. Images and registration");
@@ -604,12 +608,17 @@ void TMainForm::MarkViewForRedraw(int bit) {
 
 void TMainForm::ResizeTimerTimer() {
   tmResize->stop();
+  // While a run holds the window the views wait for its end: its worker is
+  // busy, and a finished calculation redraws them anyway.
+  if ((PairRun && PairRun->Running()) || (ViewRun && ViewRun->Running())) {
+    if (RedrawFlags != 0) tmResize->start();
+    return;
+  }
   const int flags = RedrawFlags;
   RedrawFlags = 0;
   if (!HasResult) return;
   try {
-    if (flags & 1) ShowWavefrontMap();
-    if (flags & 2) ShowInterferogram();
+    if (flags & 3) RedrawResultViews((flags & 1) != 0, false, (flags & 2) != 0);
     if (flags & 4) ShowWavefrontProfile();
   } catch (const std::exception& e) {
     SetStatus(ErrorMessageOf(e));

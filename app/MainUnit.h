@@ -76,6 +76,9 @@ class TMainForm : public QMainWindow,
   // The pair's long fits run on this worker; bar and Stop show in the status
   // bar while one runs.
   TRunWorker* PairRun = nullptr;
+  // The redraw of a result computes its pictures (map, interferogram, PSF and
+  // MTF) on this one.
+  TRunWorker* ViewRun = nullptr;
   QProgressBar* ProgressRun = nullptr;
   QPushButton* btnStopRun = nullptr;
   QTimer* tmResize = nullptr;
@@ -197,16 +200,25 @@ class TMainForm : public QMainWindow,
   void RunWavefrontCalculation(QObject* sender);
   // What a step of the pair session has to say: its box and status line.
   void ShowPairStep(const TPairStepOutcome& step);
+  // Runs a step of the pair session on the window's worker (inline in a job);
+  // the step gets the way to run its long parts inside that same run.
+  void RunPairStep(const std::function<void(const TPairLongRun& inRun)>& step);
   // The session's pair result becomes the shown result.
   void TakePairResult();
+  // The shown result filtered anew by the mode check boxes (on the view worker).
+  void RefilterShownResult();
   int SelectedMapKind() const;
   void DisplayedResult(TWavefrontResult& shown, bool& useFiltered);
 
   // --- Views, activities, timing log ----------------------------------------
+  // Computes the asked views of the shown result on the view worker (inline
+  // in a job or when a run holds the window already) and shows them, the
+  // figures between the map and the PSF when asked. A PSF that cannot be made
+  // clears its views and says why in the status line.
+  void RedrawResultViews(bool map, bool psf, bool interferogram, bool figures = false);
   void RefreshResultViews();
   void ShowWavefrontMap();
   void ShowResultFigures();
-  void UpdatePsfRonchigramMtf();
   void ShowPsfRonchigramMtf();
   void ShowInterferogram();
   void ShowWavefrontProfile();

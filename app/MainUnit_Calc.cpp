@@ -72,10 +72,22 @@ void TMainForm::ShowPairStep(const TPairStepOutcome& step) {
   if (!step.Box.Caption.empty()) KelvoJobMessage(step.Box.Caption, step.Box.Text, step.Box.Type);
 }
 
+void TMainForm::RunPairStep(const std::function<void(const TPairLongRun& inRun)>& step) {
+  // The step computes on the worker while this thread shows the progress and
+  // answers the pages and menus; a job keeps its one thread. The step's own
+  // long parts run inside the same run, under its control and Stop.
+  PairRun->Run(
+      [&step](TRunControl& control) {
+        step([&control](const std::function<void(TRunControl&)>& job) { job(control); });
+      },
+      JobRunning);
+}
+
 void TMainForm::actRegisterExecute() {
   TCaptionGuard caption(this, " - Please wait while the image registration is being processed.");
   SyncPairSettings();
-  const TPairStepOutcome step = Pair.Register();
+  TPairStepOutcome step;
+  RunPairStep([this, &step](const TPairLongRun&) { step = Pair.Register(); });
   if (step.Refused) {
     ShowPairStep(step);
     return;
@@ -118,6 +130,21 @@ void TMainForm::actCalculateWavefrontExecute(QObject* sender) {
   if (sender != actSolveResult) UpdateJobOutputs();
 }
 
+void TMainForm::RefilterShownResult() {
+  // A copy is filtered on the view worker; the shown result changes only
+  // when it is done (and stays as it was when the filter fails).
+  TWavefrontResult filtered = Result;
+  const bool tilt = !cbRemoveTilt->isChecked(), defocus = !cbRemoveDefocus->isChecked(),
+             coma = !cbRemoveComa->isChecked(), astigmatism = !cbRemoveAstigmatism->isChecked(),
+             spherical = !cbRemoveSpherical->isChecked();
+  const auto refilter = [&] { RefilterWavefront(filtered, tilt, defocus, coma, astigmatism, spherical); };
+  if (ViewRun->Running() || PairRun->Running())
+    refilter();
+  else
+    ViewRun->Run([&refilter](TRunControl&) { refilter(); }, JobRunning);
+  Result = std::move(filtered);
+}
+
 void TMainForm::TakePairResult() {
   const TPairProvenance& p = Pair.Provenance;
   if (p.Stamped) {
@@ -134,20 +161,19 @@ void TMainForm::TakePairResult() {
 
 void TMainForm::RunWavefrontCalculation(QObject* sender) {
   if (!CheckPairReady().empty() && ResultWithoutPair()) {
-    RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
-                      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+    RefilterShownResult();
     RefreshResultViews();
     NoteResultChanged();
     SetStatus("No INTRA/EXTRA pair is loaded; the existing result was only re-filtered.");
     return;
   }
   SyncPairSettings();
-  // The fit runs on the worker: the window paints, the bar runs, Stop ends it
-  // and only a finished fit replaces the result. A job keeps its one thread.
-  const TPairLongRun onWorker = [this](const std::function<void(TRunControl&)>& job) { PairRun->Run(job, JobRunning); };
+  // The whole calculation runs on the worker (crops, mask, geometry, the SOR
+  // or DM road, the forward correction): the window paints, the bar runs, Stop
+  // ends it and only a finished calculation replaces the shown result.
   TPairStepOutcome step;
   try {
-    step = Pair.Solve(onWorker);
+    RunPairStep([this, &step](const TPairLongRun& inRun) { step = Pair.Solve(inRun); });
     ShowPairSettings();
     TakePairResult();
     if (!step.Done) {
@@ -200,7 +226,8 @@ void TMainForm::actSolveResultExecute() {
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
     SyncPairSettings();
-    const std::string status = Pair.PrepareAutomaticInputs();
+    std::string status;
+    RunPairStep([this, &status](const TPairLongRun&) { status = Pair.PrepareAutomaticInputs(); });
     ShowPairSettings();
     if (!status.empty()) SetStatus(status);
     UpdateDerivedValues();
@@ -222,11 +249,9 @@ void TMainForm::cbWavefrontModeChange() {
   if (!HasResult) return;
   TActivityGuard activity(this, "Mode filter change");
   try {
-    RefilterWavefront(Result, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
-                      !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked());
+    RefilterShownResult();
     ShowResultFigures();
-    ShowWavefrontMap();
-    ShowInterferogram();
+    RedrawResultViews(true, false, true);
     ShowWavefrontProfile();
     NoteResultChanged();
     PageControl->setCurrentWidget(TabResults);

@@ -10,11 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <optional>
+#include <utility>
 
 #include "app/JobWorkShared.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/ResultExport.h"
+#include "app/RunWorker.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
@@ -40,25 +44,167 @@ double UsableWavelength(const QLineEdit* edit) {
 
 }  // namespace
 
+// The computing half of a redraw: copies of what the window shows go in on
+// this thread, the worker turns them into the shown map, the pictures and the
+// PSF and MTF data, and this thread puts those into the views.
+struct TResultViewsWork {
+  TWavefrontResult Result;
+  TMapKind Kind = TMapKind::mkModal;
+  double Obstruction = 0;
+  bool Map = false, Interferogram = false, Psf = false;
+  int MapWidth = 0, MapHeight = 0, FringeWidth = 0, FringeHeight = 0;
+  QFont MapFont, FringeFont;
+  TInterferogramOptions Fringes = DefaultInterferogramOptions();
+  double WavelengthNm = 0, ApertureMm = 0, FocalLengthMm = 0, DefocusMm = 0;
+
+  TWavefrontResult Shown;
+  bool UseFiltered = false;
+  bool ShownOfKind = true;
+  std::string ShownError;
+  std::optional<TRgbRaster> MapPicture, FringePicture;
+  TOpticalAnalysisData PsfData;
+  std::exception_ptr MapFailure, FringeFailure, PsfFailure;
+
+  void Compute() {
+    ShownOfKind = ShownMapOfKind(Result, Kind, Shown, UseFiltered, ShownError);
+    if (Map) {
+      try {
+        TProfileScope scope(TProfilePhase::ppDrawMap);
+        MapPicture = StarDisplayPicture(Shown, MapWidth, MapHeight, UseFiltered, Obstruction, false,
+                                        DefaultInterferogramOptions(), MapFont);
+      } catch (...) {
+        MapFailure = std::current_exception();
+      }
+    }
+    if (Psf && !PsfFailure) {
+      try {
+        ClearOpticalAnalysis(PsfData);
+        ComputePsfAndMtf(Shown, UseFiltered, WavelengthNm, ApertureMm, FocalLengthMm, PsfData);
+      } catch (...) {
+        PsfFailure = std::current_exception();
+      }
+    }
+    if (Interferogram) {
+      try {
+        TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
+        FringePicture =
+            StarDisplayPicture(Shown, FringeWidth, FringeHeight, UseFiltered, Obstruction, true, Fringes, FringeFont);
+      } catch (...) {
+        FringeFailure = std::current_exception();
+      }
+    }
+  }
+};
+
+namespace {
+
+void PrepareStarControl(TImageControl* control, int& width, int& height, QFont& font) {
+  control->SetAutoSize(false);
+  control->SetStretch(false);
+  width = control->ClientWidth();
+  height = control->ClientHeight();
+  font = control->font();
+}
+
+void ShowStarPicture(TImageControl* control, std::optional<TRgbRaster>& picture) {
+  if (!picture)
+    control->ClearPicture();
+  else
+    control->SetPicture(RgbRasterToImage(std::move(*picture)));
+}
+
+}  // namespace
+
+void TMainForm::RedrawResultViews(bool map, bool psf, bool interferogram, bool figures) {
+  if (!HasResult) return;
+  const bool views = !BatchJobWithoutViews();
+  TResultViewsWork work;
+  // The window may be laid out anew while the worker draws (it goes on
+  // answering): pictures drawn for a size the views no longer have are
+  // drawn again for the new one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    work = TResultViewsWork{};
+    work.Result = Result;
+    work.Kind = static_cast<TMapKind>(SelectedMapKind());
+    work.Obstruction = PairGeometry.Obstruction;
+    work.Map = map && views && ImageWavefront;
+    work.Interferogram = interferogram && views && ImageInterferogram;
+    work.Psf = psf && ResultsController;
+    if (work.Map) PrepareStarControl(ImageWavefront, work.MapWidth, work.MapHeight, work.MapFont);
+    if (work.Interferogram) {
+      PrepareStarControl(ImageInterferogram, work.FringeWidth, work.FringeHeight, work.FringeFont);
+      work.Fringes.WavelengthNm = EditFloat(edWavelengthNm, 555);
+      work.Fringes.DoublePass = cbAutocolimation->isChecked();
+    }
+    if (work.Psf) {
+      try {
+        work.WavelengthNm = EditFloat(edWavelengthNm, 555);
+        work.ApertureMm = EditFloat(edApertureMm, 0);
+        work.FocalLengthMm = EditFloat(edFocalLengthMm, 0);
+        work.DefocusMm = EditFloat(edDefocusMm, 0);
+        if (!(work.DefocusMm > 0)) work.DefocusMm = std::fabs(PairGeometry.DefocusMm);
+        if (!(work.WavelengthNm > 0)) throw EKelvoError("Test wavelength must be greater than zero.");
+        if (!(work.ApertureMm > 0)) throw EKelvoError("Aperture must be greater than zero.");
+        if (!(work.FocalLengthMm > 0)) throw EKelvoError("Focal length must be greater than zero.");
+        if (!(work.DefocusMm > 0))
+          throw EKelvoError("One-sided defocus must be greater than zero before calculating the Ronchigram.");
+      } catch (...) {
+        work.PsfFailure = std::current_exception();
+      }
+    }
+    // A redraw asked while a run holds the window is computed here: the
+    // worker of that run is busy.
+    if (PairRun->Running() || ViewRun->Running()) {
+      work.Compute();
+      break;
+    }
+    ViewRun->Run([&work](TRunControl&) { work.Compute(); }, JobRunning);
+    const bool mapSized = !work.Map || (ImageWavefront->ClientWidth() == work.MapWidth &&
+                                        ImageWavefront->ClientHeight() == work.MapHeight);
+    const bool fringesSized = !work.Interferogram || (ImageInterferogram->ClientWidth() == work.FringeWidth &&
+                                                      ImageInterferogram->ClientHeight() == work.FringeHeight);
+    if (mapSized && fringesSized) break;
+  }
+
+  if (!work.ShownOfKind && (work.Map || work.Psf || work.Interferogram))
+    SetStatus("Selected map not available (" + work.ShownError + "); the Zernike map is shown.");
+  if (work.Map) {
+    if (work.MapFailure) std::rethrow_exception(work.MapFailure);
+    ShowStarPicture(ImageWavefront, work.MapPicture);
+  }
+  if (figures) ShowResultFigures();
+  if (work.Psf) {
+    if (work.PsfFailure) {
+      try {
+        std::rethrow_exception(work.PsfFailure);
+      } catch (const std::exception& e) {
+        ResultsController->Clear();
+        SetStatus(std::string("Wavefront calculated, but PSF/Ronchigram/MTF could not be generated: ") +
+                  ErrorMessageOf(e));
+      }
+    } else {
+      // The job's PSF and MTF pictures are drawn from the controller's data;
+      // its views are not drawn in a batch job.
+      ResultsController->SetComputedResult(work.Shown, work.UseFiltered, work.WavelengthNm, work.ApertureMm,
+                                           work.FocalLengthMm, work.DefocusMm, std::move(work.PsfData), views);
+    }
+  }
+  if (work.Interferogram) {
+    if (work.FringeFailure) std::rethrow_exception(work.FringeFailure);
+    ShowStarPicture(ImageInterferogram, work.FringePicture);
+  }
+}
+
 void TMainForm::RefreshResultViews() {
   if (!HasResult) return;
   // Every result the window shows can be reported, whichever analysis made it;
   // the toolbar button and the File menu entry follow the action.
   if (actReport) actReport->setEnabled(true);
   RefreshReliability();
-  ShowWavefrontMap();
-  ShowResultFigures();
-  ShowPsfRonchigramMtf();
+  RedrawResultViews(true, true, false, true);
 }
 
-void TMainForm::ShowWavefrontMap() {
-  if (!HasResult || BatchJobWithoutViews()) return;
-  TProfileScope scope(TProfilePhase::ppDrawMap);
-  TWavefrontResult shown;
-  bool useFiltered = false;
-  DisplayedResult(shown, useFiltered);
-  ShowStarWavefront(shown, ImageWavefront, useFiltered, PairGeometry.Obstruction);
-}
+void TMainForm::ShowWavefrontMap() { RedrawResultViews(true, false, false); }
 
 void TMainForm::ShowResultFigures() {
   if (!HasResult) return;
@@ -92,45 +238,9 @@ void TMainForm::DisplayedRmsPv(const TWavefrontResult& shown, bool useFiltered, 
   }
 }
 
-void TMainForm::UpdatePsfRonchigramMtf() {
-  if (!HasResult || !ResultsController) return;
-  const double wl = EditFloat(edWavelengthNm, 555);
-  const double ap = EditFloat(edApertureMm, 0), fl = EditFloat(edFocalLengthMm, 0);
-  double defocus = EditFloat(edDefocusMm, 0);
-  if (!(defocus > 0)) defocus = std::fabs(PairGeometry.DefocusMm);
-  if (!(wl > 0)) throw EKelvoError("Test wavelength must be greater than zero.");
-  if (!(ap > 0)) throw EKelvoError("Aperture must be greater than zero.");
-  if (!(fl > 0)) throw EKelvoError("Focal length must be greater than zero.");
-  if (!(defocus > 0))
-    throw EKelvoError("One-sided defocus must be greater than zero before calculating the Ronchigram.");
-  TWavefrontResult shown;
-  bool useFiltered = false;
-  DisplayedResult(shown, useFiltered);
-  // The job's PSF and MTF pictures are drawn from the controller's data; its
-  // views are not drawn in a batch job.
-  ResultsController->SetResult(shown, useFiltered, wl, ap, fl, defocus, !BatchJobWithoutViews());
-}
+void TMainForm::ShowPsfRonchigramMtf() { RedrawResultViews(false, true, false); }
 
-void TMainForm::ShowPsfRonchigramMtf() {
-  try {
-    UpdatePsfRonchigramMtf();
-  } catch (const std::exception& e) {
-    if (ResultsController) ResultsController->Clear();
-    SetStatus(std::string("Wavefront calculated, but PSF/Ronchigram/MTF could not be generated: ") + ErrorMessageOf(e));
-  }
-}
-
-void TMainForm::ShowInterferogram() {
-  if (!HasResult || BatchJobWithoutViews()) return;
-  TProfileScope scope(TProfilePhase::ppDrawInterferogramProfile);
-  TInterferogramOptions options = DefaultInterferogramOptions();
-  options.WavelengthNm = EditFloat(edWavelengthNm, 555);
-  options.DoublePass = cbAutocolimation->isChecked();
-  TWavefrontResult shown;
-  bool useFiltered = false;
-  DisplayedResult(shown, useFiltered);
-  ShowStarInterferogram(shown, ImageInterferogram, options, useFiltered, PairGeometry.Obstruction);
-}
+void TMainForm::ShowInterferogram() { RedrawResultViews(false, false, true); }
 
 void TMainForm::ShowWavefrontProfile() {
   if (!HasResult || BatchJobWithoutViews()) return;

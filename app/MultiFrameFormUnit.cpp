@@ -730,7 +730,9 @@ void TMultiFrameForm::EditFrameCell(int row, int column, const std::string& text
 void TMultiFrameForm::btnPreviewPairsClick() {
   if (State.Frames.empty()) return;
   ControlsToOptions();
-  State.PreviewPairs();
+  if (AnalysisRun->Running()) return;
+  // The pairing measures every frame's disc: on the worker, the window answering.
+  AnalysisRun->Run([this](TRunControl&) { State.PreviewPairs(); });
   MemoProtocol->setPlainText(Q(ReplaceLineBreaks(State.Protocol, "\n")));
   PageControlMain->setCurrentIndex(2);
   SetStatus(State.Status);

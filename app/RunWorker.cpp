@@ -148,6 +148,12 @@ void TRunWorker::Run(TJob job, bool onThisThread) {
   QEventLoop loop;
   connect(this, &TRunWorker::Finished, &loop, &QEventLoop::quit);
   if (Running()) loop.exec();
+  // An application that ends quits every event loop, this one too, while the
+  // job still works on the caller's variables: it is waited for here.
+  if (Running()) {
+    thread_->Join();
+    ThreadEnded();
+  }
   if (error_) std::rethrow_exception(error_);
 }
 

@@ -5,6 +5,7 @@
 #include <QSlider>
 
 #include <cmath>
+#include <utility>
 
 #include "imaging/TextFormat.h"
 #include "presentation/ImageControl.h"
@@ -62,15 +63,31 @@ void TAdvancedResultsController::Clear() {
 void TAdvancedResultsController::SetResult(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
                                            double apertureMm, double focalLengthMm, double oneSidedDefocusMm,
                                            bool drawViews) {
+  TOpticalAnalysisData computed;
+  ClearOpticalAnalysis(computed);
+  try {
+    ComputePsfAndMtf(result, useFiltered, wavelengthNm, apertureMm, focalLengthMm, computed);
+  } catch (...) {
+    // A failed computation leaves no PSF and MTF of an older result behind.
+    ClearOpticalAnalysis(data_);
+    hasResult_ = false;
+    throw;
+  }
+  SetComputedResult(result, useFiltered, wavelengthNm, apertureMm, focalLengthMm, oneSidedDefocusMm,
+                    std::move(computed), drawViews);
+}
+
+void TAdvancedResultsController::SetComputedResult(const TWavefrontResult& result, bool useFiltered,
+                                                   double wavelengthNm, double apertureMm, double focalLengthMm,
+                                                   double oneSidedDefocusMm, TOpticalAnalysisData computed,
+                                                   bool drawViews) {
   result_ = result;
   useFiltered_ = useFiltered;
   wavelengthNm_ = wavelengthNm;
   apertureMm_ = apertureMm;
   focalLengthMm_ = focalLengthMm;
   defocusRangeMm_ = std::fabs(3 * oneSidedDefocusMm);
-  ClearOpticalAnalysis(data_);
-  hasResult_ = false;
-  ComputePsfAndMtf(result_, useFiltered_, wavelengthNm_, apertureMm_, focalLengthMm_, data_);
+  data_ = std::move(computed);
   hasResult_ = data_.Valid;
   if (drawViews) RedrawAll();
 }

@@ -31,6 +31,11 @@ class TAdvancedResultsController : public QObject {
   // DrawViews false: the PSF and MTF data are computed, the views not drawn.
   void SetResult(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double apertureMm,
                  double focalLengthMm, double oneSidedDefocusMm, bool drawViews = true);
+  // The same with PSF and MTF computed already (by ComputePsfAndMtf of the
+  // same inputs, on a worker): only the views are drawn here.
+  void SetComputedResult(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double apertureMm,
+                         double focalLengthMm, double oneSidedDefocusMm, TOpticalAnalysisData computed,
+                         bool drawViews = true);
 
   bool HasResult() const { return hasResult_; }
   const TOpticalAnalysisData& Data() const { return data_; }

@@ -25,18 +25,6 @@
 
 namespace {
 
-class TDmBoxRecorder {
- public:
-  TDmBoxRecorder() {
-    SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
-      boxes.push_back(b);
-      return mrOK;
-    });
-  }
-  ~TDmBoxRecorder() { SetMessageBoxHookForTesting(nullptr); }
-  std::vector<TKelvoMessageBox> boxes;
-};
-
 bool HasLine(const std::string& text, const std::string& start) {
   for (const std::string& line : Lines(text))
     if (line.rfind(start, 0) == 0) return true;
@@ -83,7 +71,7 @@ class MainWindowDm : public ::testing::Test {
   TTempDir dir;
   TSynthPair pair;
   std::unique_ptr<TMainForm> form;
-  TDmBoxRecorder recorder;
+  TMessageBoxRecorder recorder;
 };
 
 TEST_F(MainWindowDm, DmModeRunsThePairAnalysisOnTheRegisteredCrops) {

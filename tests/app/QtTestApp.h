@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <vector>
+
+#include "app/KelvoMessages.h"
 
 #include "app/SkelvaneApplication.h"
 
@@ -16,3 +19,19 @@ inline TSkelvaneApplication& TestApplication() {
   }();
   return *app;
 }
+
+// Collects the message boxes a test's window would show, each answered OK,
+// for as long as it lives.
+class TMessageBoxRecorder {
+ public:
+  TMessageBoxRecorder() {
+    SetMessageBoxHookForTesting([this](const TKelvoMessageBox& b) {
+      boxes.push_back(b);
+      return mrOK;
+    });
+  }
+  ~TMessageBoxRecorder() { SetMessageBoxHookForTesting(nullptr); }
+  TMessageBoxRecorder(const TMessageBoxRecorder&) = delete;
+  TMessageBoxRecorder& operator=(const TMessageBoxRecorder&) = delete;
+  std::vector<TKelvoMessageBox> boxes;
+};

@@ -233,4 +233,23 @@ TEST(RunWorker, AFailureIsRethrownAndTheNextRunStartsClean) {
   if (w.Worker.Running()) loop.exec();
 }
 
+// An application that ends tells every event loop to quit, the one Run waits
+// in too: Run still returns only once its job is done, for the job works on
+// the caller's variables.
+TEST(RunWorkerEnd, RunWaitsForItsJobWhenTheApplicationQuitsItsLoops) {
+  TestApplication();
+  TRunWorker worker;
+  std::atomic<bool> done{false};
+  QTimer::singleShot(20, [] { QCoreApplication::exit(0); });
+  worker.Run([&done](TRunControl&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+  });
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(worker.Running());
+  // The application's loops run again for the tests after this one.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+}
+
 }  // namespace
