@@ -68,7 +68,8 @@ TKelvoMessageBox Box(const std::string& caption, const std::string& text, TMsgDl
 // registration (method, shift limit, sub-pixel step) or both frames cut about
 // one common centre, crops that follow the disc, EXTRA's turn; without
 // registration the pair kernel finds the discs in the frames itself.
-TPairPreparationOptions PreparationOptionsOf(const TRoddierSetSettings& s, TRegistrationMethod method, bool registered) {
+TPairPreparationOptions PreparationOptionsOf(const TRoddierSetSettings& s, TRegistrationMethod method,
+                                             bool registered) {
   TPairPreparationOptions po;
   po.Register = registered;
   if (registered) {
@@ -715,8 +716,7 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
   po.DefocusSign = defocusSign;
   po.DiscDiameterPx = disc;
   // A defocus the session derived from the disc is no entry of the user's.
-  if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(Settings.Instrument.DefocusMm))
-    po.DefocusSpecified = 0;
+  if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(Settings.Instrument.DefocusMm)) po.DefocusSpecified = 0;
   TPairPreparation prepared;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
@@ -735,8 +735,8 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
     const TDoubleImage& ce = prepared.Mapping.ExtraImage;
     const double cx = (ci.Width() - 1) / 2.0, cy = (ci.Height() - 1) / 2.0;
     Checked = true;
-    ResultWarning = CausticsWarning(DiscCausticsRatio(ci, cx, cy, r, obstruction),
-                                    DiscCausticsRatio(ce, cx, cy, r, obstruction));
+    ResultWarning =
+        CausticsWarning(DiscCausticsRatio(ci, cx, cy, r, obstruction), DiscCausticsRatio(ce, cx, cy, r, obstruction));
     NotePairInputWarnings(ci, ce, prepared.Mask);
     PairGeometry = prepared.Geometry;
     if (!geometryError.empty()) {

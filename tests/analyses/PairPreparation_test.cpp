@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TEachPlaneCase{"BothTyped", 41, 39, 1, 1, 40, "", 1, 1},
                       TEachPlaneCase{"ScaledWithThePupils", 40, 44, 1.05, 0.95, (42 + 41.8) / 2, "", 1, 1},
                       TEachPlaneCase{"Negative", -3, 40, 1, 1, kNaN, "Disc diameter must not be negative.", 0, 0},
-                      TEachPlaneCase{"TooSmall", 40, 3.5, 1, 1, kNaN, "Entered disc diameter must be greater than 4 px.",
-                                     0, 0}),
+                      TEachPlaneCase{"TooSmall", 40, 3.5, 1, 1, kNaN,
+                                     "Entered disc diameter must be greater than 4 px.", 0, 0}),
     [](const ::testing::TestParamInfo<TEachPlaneCase>& info) { return info.param.Name; });
 
 // The measured planes under the multi-frame rule agree with the pair rule's

@@ -56,13 +56,12 @@ TEST_P(PairSessionPreparationRefusal, ComesBackInTheStepsOwnBox) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PairSessionPreparationRefusal,
-    ::testing::Values(
-        TRefusalCase{"DiscBeyondTheRegisteredCrop", true, "900", "25", "Mask",
-                     "The specified disc does not fit inside the analyzed image.", false},
-        TRefusalCase{"DiscBeyondTheCentredCrop", false, "900", "25", "Mask",
-                     "The specified disc does not fit inside the analyzed image.", false},
-        TRefusalCase{"MaskTooSmallForTheGeometry", true, "5", "90", "Calibration", "The pupil mask is too small.",
-                     true}),
+    ::testing::Values(TRefusalCase{"DiscBeyondTheRegisteredCrop", true, "900", "25", "Mask",
+                                   "The specified disc does not fit inside the analyzed image.", false},
+                      TRefusalCase{"DiscBeyondTheCentredCrop", false, "900", "25", "Mask",
+                                   "The specified disc does not fit inside the analyzed image.", false},
+                      TRefusalCase{"MaskTooSmallForTheGeometry", true, "5", "90", "Calibration",
+                                   "The pupil mask is too small.", true}),
     [](const ::testing::TestParamInfo<TRefusalCase>& info) { return info.param.Name; });
 
 struct TDefocusCase {
