@@ -15,6 +15,7 @@
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/MultiFrameUnit.h"
 #include "analyses/PairAnalysis.h"
+#include "analyses/PairPreparation.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionPairKernel.h"
 #include "diffraction/RoddierDm.h"
@@ -143,53 +144,64 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
                         100 * o.AsymmetryThreshold);
   }
 
-  TRegistrationOptions ro;
-  DefaultRegistrationOptions(ro);
-  ro.Method = o.RegistrationMethod;
-  ro.Enabled = o.UseRegistration;
-  ro.PupilScaleIntra = p.ScaleIntra;
-  ro.PupilScaleExtra = p.ScaleExtra;
-  ro.MaxShiftPx = o.MaxShiftPx;
-  ro.SubPixelRadius = o.SubPixelRadius < 0 ? 0 : o.SubPixelRadius;
-  ro.SubPixelStep = o.SubPixelStep;
-  ro.Obstruction = run.Obstruction;
-  MapPupils(p.Mapping, intraImage, extraImage, ro);
-  const TDoubleImage& intraCrop = p.Mapping.IntraImage;
-  const TDoubleImage& extraCrop = p.Mapping.ExtraImage;
-  p.Registered = p.Mapping.Registered;
-  AppendWarning(p.Warnings, p.Mapping.Warnings);
-  p.Registration = p.Mapping.Registration;
-  p.Registration.IntraCrop = intraCrop;
-  p.Registration.ExtraCrop = extraCrop;
-  p.Registration.ShiftX = p.Mapping.OffsetX;
-  p.Registration.ShiftY = p.Mapping.OffsetY;
-  p.Registration.Correlation = p.Mapping.Correlation;
-  p.Registration.CentreMismatchPx = p.Mapping.DiscCentreDistance;
-
-  double sI = 0, sE = 0;
-  const double dI = ResolveDiscDiameter(fi, intraCrop, run.Obstruction, p.ScaleIntra, p.IntraDiscSource, sI,
-                                        DiscOpticsOf(run.Instrument, p.ScaleIntra));
-  const double dE = ResolveDiscDiameter(fe, extraCrop, run.Obstruction, p.ScaleExtra, p.ExtraDiscSource, sE,
-                                        DiscOpticsOf(run.Instrument, p.ScaleExtra));
-  p.IntraDiscSigmaPx = sI;
-  p.ExtraDiscSigmaPx = sE;
-  p.IntraDiscPx = DI;
-  p.ExtraDiscPx = DE;
-  p.MeanDiscPx = (dI + dE) / 2;
-  p.DiscMeasured = !(p.IntraDiscSource == 1 && p.ExtraDiscSource == 1);
-  if (p.IntraDiscSource == 3 || p.IntraDiscSource == 4 || p.ExtraDiscSource == 3 || p.ExtraDiscSource == 4)
-    AppendWarning(p.Warnings, "robust disc fit failed, fallback diameter used");
-
-  TByteMask mask;
-  double radius = 0, pixels = 0;
-  BuildCentredPupilMask(intraCrop, p.MeanDiscPx, run.Obstruction, mask, radius, pixels);
+  // Each frame keeps its own disc and the pair its own defocus; the crops
+  // are the largest squares the frames allow.
+  TPairPreparationOptions po;
+  po.Method = o.RegistrationMethod;
+  po.Register = o.UseRegistration;
+  po.PupilScaleIntra = p.ScaleIntra;
+  po.PupilScaleExtra = p.ScaleExtra;
+  po.MaxShiftPx = o.MaxShiftPx;
+  po.SubPixelRadius = o.SubPixelRadius;
+  po.SubPixelStep = o.SubPixelStep;
+  po.CropToDisc = false;
+  po.Obstruction = run.Obstruction;
+  po.DefocusSign = run.DefocusSign;
+  po.RotateExtra180 = o.RotateExtra180;
+  po.DiscRule = TPairDiscRule::pdrEachPlane;
+  po.IntraDiscTypedPx = fi.DiscDiameterPx;
+  po.ExtraDiscTypedPx = fe.DiscDiameterPx;
+  po.DefocusSpecified = p.DefocusKnown ? 1 : 0;
   TInstrumentParams instrument = run.Instrument;
   instrument.DefocusMm = h;
   p.PairDefocusMm = h;
-  std::string error;
-  if (!BuildPairGeometry(instrument, radius, pixels, run.Obstruction, run.DefocusSign, p.Geometry, error))
-    RaiseError(error);
-  p.Geometry.DefocusSpecified = p.DefocusKnown;
+  TPairPreparation prepared;
+  // What the steps before a failing one found stays in the pair's record.
+  const auto take = [&] {
+    using S = TPairPreparationStep;
+    if (prepared.Step == S::ppsMapping) return;
+    p.Registered = prepared.Mapping.Registered;
+    AppendWarning(p.Warnings, prepared.Mapping.Warnings);
+    p.Registration = prepared.Mapping.Registration;
+    p.Registration.IntraCrop = prepared.Mapping.IntraImage;
+    p.Registration.ExtraCrop = prepared.Mapping.ExtraImage;
+    p.Registration.ShiftX = prepared.Mapping.OffsetX;
+    p.Registration.ShiftY = prepared.Mapping.OffsetY;
+    p.Registration.Correlation = prepared.Mapping.Correlation;
+    p.Registration.CentreMismatchPx = prepared.Mapping.DiscCentreDistance;
+    if (prepared.Step == S::ppsDisc) return;
+    p.IntraDiscSource = prepared.IntraDiscSource;
+    p.ExtraDiscSource = prepared.ExtraDiscSource;
+    p.IntraDiscSigmaPx = prepared.IntraDiscSigmaPx;
+    p.ExtraDiscSigmaPx = prepared.ExtraDiscSigmaPx;
+    p.IntraDiscPx = DI;
+    p.ExtraDiscPx = DE;
+    p.MeanDiscPx = prepared.DiscDiameterPx;
+    p.DiscMeasured = !(p.IntraDiscSource == 1 && p.ExtraDiscSource == 1);
+    if (p.IntraDiscSource == 3 || p.IntraDiscSource == 4 || p.ExtraDiscSource == 3 || p.ExtraDiscSource == 4)
+      AppendWarning(p.Warnings, "robust disc fit failed, fallback diameter used");
+    if (prepared.Step == S::ppsGeometry || prepared.Step == S::ppsDone) p.Geometry = prepared.Geometry;
+  };
+  try {
+    PreparePair(fi.Image, fe.Image, instrument, po, prepared);
+  } catch (...) {
+    take();
+    throw;
+  }
+  take();
+  const TDoubleImage& intraCrop = prepared.Mapping.IntraImage;
+  const TDoubleImage& extraCrop = prepared.Mapping.ExtraImage;
+  const double radius = prepared.Geometry.DiscRadiusPx;
   p.Model = model;
 
   if (!(model == mfmDiffraction && o.Advanced.PairKernel == 1)) {
@@ -207,26 +219,12 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
 
   if (model != mfmSOR && model != mfmDiffraction) RaiseError("Unknown MultiFrame reconstruction model.");
   const TPairAnalysisOptions solve = MultiFramePairOptions(o, model, run.DefocusSign, run.SorStart);
-  TPreparedPair pair;
-  pair.IntraCrop = &intraCrop;
-  pair.ExtraCrop = &extraCrop;
-  pair.IntraWholePixel = &p.Mapping.IntraWholePixel;
-  pair.ExtraWholePixel = &p.Mapping.ExtraWholePixel;
-  pair.Mask = &mask;
-  pair.Instrument = instrument;
-  pair.Geometry = p.Geometry;
+  TPreparedPair& pair = prepared.Pair;
   if (model == mfmDiffraction) {
     pair.PlaneDefocusIntraMm = lI;
     pair.PlaneDefocusExtraMm = lE;
     pair.SamplingScaleIntra = 1 / p.ScaleIntra;
     pair.SamplingScaleExtra = 1 / p.ScaleExtra;
-    double ex = p.Mapping.ExtraCentreX, ey = p.Mapping.ExtraCentreY;
-    if (o.RotateExtra180) {
-      ex = fe.Image.Width() - 1 - ex;
-      ey = fe.Image.Height() - 1 - ey;
-    }
-    SetPairRawImages(pair.Raw, fi.Image, fe.Image, p.Mapping.IntraCentreX, p.Mapping.IntraCentreY, ex, ey,
-                     p.Geometry.EffectivePixelUm);
   }
   TPairAnalysisOutcome outcome;
   AnalyzePair(pair, solve, outcome);
@@ -238,6 +236,7 @@ void SolveOnePair(const TRunContext& run, TRoddierPairResult& p, TPairRunNotes& 
   p.SorResidual = outcome.SorResidual;
   notes.MultiPlane = p.Diagnostics.KernelWarnings;
   for (const std::string& note : outcome.Notes) AppendWarning(p.Warnings, note);
+  p.Mapping = std::move(prepared.Mapping);
 
   if (o.ArtificialStarDistanceM > 0 && !o.AutoCollimation)
     p.ArtificialStarSphericalNm =

@@ -99,13 +99,18 @@ double ThresholdDiscDiameter(const TDoubleImage& image) {
 
 double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image, double obstruction, double scale,
                            int& source, double& sigmaPx, const TDiscOptics& optics) {
+  return ResolveDiscDiameter(frame.DiscDiameterPx, image, obstruction, scale, source, sigmaPx, optics);
+}
+
+double ResolveDiscDiameter(double typedPx, const TDoubleImage& image, double obstruction, double scale, int& source,
+                           double& sigmaPx, const TDiscOptics& optics) {
   source = 0;
   sigmaPx = 0;
-  if (frame.DiscDiameterPx < 0) RaiseError("Disc diameter must not be negative.");
-  if (frame.DiscDiameterPx > 0) {
-    if (!(frame.DiscDiameterPx > 4)) RaiseError("Entered disc diameter must be greater than 4 px.");
+  if (typedPx < 0) RaiseError("Disc diameter must not be negative.");
+  if (typedPx > 0) {
+    if (!(typedPx > 4)) RaiseError("Entered disc diameter must be greater than 4 px.");
     source = 1;
-    return frame.DiscDiameterPx * scale;
+    return typedPx * scale;
   }
   double sigma = 0;
   bool fromMeasurement = false;

@@ -298,6 +298,9 @@ double ThresholdDiscDiameter(const TDoubleImage& image);
 // Optics the geometric edge of the disc, else its half-height edge.
 double ResolveDiscDiameter(const TRoddierFrame& frame, const TDoubleImage& image, double obstruction, double scale,
                            int& source, double& sigmaPx, const TDiscOptics& optics = {});
+// The same for a typed diameter (0: none) instead of the frame's.
+double ResolveDiscDiameter(double typedPx, const TDoubleImage& image, double obstruction, double scale, int& source,
+                           double& sigmaPx, const TDiscOptics& optics = {});
 void BuildCentredPupilMask(const TDoubleImage& image, double diameterPx, double obstruction, TByteMask& mask,
                            double& radiusPx, double& pixelCount);
 double DefocusFromDiscDiameter(double diameterPx, const TInstrumentParams& instrument);

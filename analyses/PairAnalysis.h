@@ -3,8 +3,9 @@
 // star of the full-frame analysis, each colour channel of the chromatic
 // analysis and the SOR start of the joint fit.
 //
-// A caller prepares its pair its own way (registration and crops, the pupil
-// mask and the pair geometry) and chooses the road in one options record; the
+// Every caller prepares its pair with PreparePair (analyses/PairPreparation.h:
+// registration and crops, the pupil mask and the pair geometry, its own
+// differences as options) and chooses the road in one options record; the
 // one SOR/DM dispatch of the program lives in AnalyzePair. The SOR road solves
 // the intensity-transport equation and fits the Zernike modes; the DM road
 // runs the pair kernel's entry (the DM pair fit or the multi-plane joint fit

@@ -7,6 +7,7 @@
 
 #include "analyses/MultiFrameSorStart.h"
 #include "analyses/PairAnalysis.h"
+#include "analyses/PairPreparation.h"
 #include "app/KelvoContract.h"
 #include "compute/WfsolveCudaBackend.h"
 #include "diffraction/DiffractionPairKernel.h"
@@ -61,6 +62,29 @@ TKelvoMessageBox Box(const std::string& caption, const std::string& text, TMsgDl
   box.Text = text;
   box.Type = type;
   return box;
+}
+
+// The pair preparation as the window's settings ask for it: the user's
+// registration (method, shift limit, sub-pixel step) or both frames cut about
+// one common centre, crops that follow the disc, EXTRA's turn; without
+// registration the pair kernel finds the discs in the frames itself.
+TPairPreparationOptions PreparationOptionsOf(const TRoddierSetSettings& s, TRegistrationMethod method,
+                                             bool registered) {
+  TPairPreparationOptions po;
+  po.Register = registered;
+  if (registered) {
+    po.Method = method;
+    po.MaxShiftPx = Int(s.Registration.MaxShiftPx, 10);
+    po.SubPixelRadius = 1;
+    po.SubPixelStep = Num(s.Registration.SubPixelStep, 0.5);
+  }
+  // The steps after the mapping read the disc and its margins only.
+  po.CropToDisc = true;
+  po.Obstruction = Num(s.Instrument.ObstructionPct, 0) / 100;
+  po.RotateExtra180 = s.Registration.RotateExtra180;
+  po.DefocusSign = s.Instrument.DefocusSign < 0 ? -1 : 1;
+  po.KernelFindsUnregisteredDiscs = true;
+  return po;
 }
 
 void RunLong(const TPairLongRun& longRun, const std::function<void(TRunControl&)>& job) {
@@ -387,29 +411,11 @@ TPairStepOutcome TPairSession::Register() {
     return out;
   }
   try {
-    // The frame is only read: turned into a copy when asked, else used as it is.
-    const bool rotate = Settings.Registration.RotateExtra180;
-    TDoubleImage rotated;
-    if (rotate) rotated = RotateImage180(ExtraImage);
-    const TDoubleImage& extra = rotate ? rotated : ExtraImage;
-    TRegistrationOptions options;
-    DefaultRegistrationOptions(options);
-    options.Method = RegistrationMethod();
-    options.Enabled = true;
-    // The steps after the registration read the disc and its margins only.
-    options.CropToDisc = true;
-    options.MaxShiftPx = Int(Settings.Registration.MaxShiftPx, 10);
-    options.SubPixelRadius = 1;
-    options.SubPixelStep = Num(Settings.Registration.SubPixelStep, 0.5);
-    options.Obstruction = Num(Settings.Instrument.ObstructionPct, 0) / 100;
-    TPupilMappingResult mapping;
-    MapPupils(mapping, IntraImage, extra, options);
-    // The turned copy goes now: the surround reads the frame itself.
-    if (mapping.ExtraSurround.Frame == &rotated) {
-      mapping.ExtraSurround.Frame = &ExtraImage;
-      mapping.ExtraSurround.Rotated180 = true;
-    }
-    PupilMapping = std::move(mapping);
+    TPairPreparationOptions po = PreparationOptionsOf(Settings, RegistrationMethod(), true);
+    po.MappingOnly = true;
+    TPairPreparation prepared;
+    PreparePair(IntraImage, ExtraImage, TInstrumentParams{}, po, prepared);
+    PupilMapping = std::move(prepared.Mapping);
     Registration = PupilMapping.Registration;
     Registration.IntraCrop = PupilMapping.IntraImage;
     Registration.ExtraCrop = PupilMapping.ExtraImage;
@@ -423,7 +429,7 @@ TPairStepOutcome TPairSession::Register() {
     CorrelationText = Fmt("Gradient correlation: %.3f; %s; centroid-edge %.2f px", Registration.Correlation,
                           RegistrationMethodName(PupilMapping.Method), PupilMapping.DiscCentreDistance);
     double di = 0, de = 0;
-    const double mean = MeanDiscDiameter(IntraCrop, ExtraCrop, di, de, options.Obstruction, DiscOptics());
+    const double mean = MeanDiscDiameter(IntraCrop, ExtraCrop, di, de, po.Obstruction, DiscOptics());
     if (!(mean > 0)) {
       out.Status = Fmt("Registration complete. Common square crop: %d x %d px.", IntraCrop.Width(), IntraCrop.Height());
     } else if (!(Num(Settings.Instrument.DiscDiameterPx, 0) > 0)) {
@@ -446,25 +452,16 @@ TPairStepOutcome TPairSession::Register() {
 void TPairSession::CentredCrops(TDoubleImage& intraCrop, TDoubleImage& extraCrop, TCropSurround* intraSurround,
                                 TCropSurround* extraSurround, TDoubleImage* intraWhole,
                                 TDoubleImage* extraWhole) const {
-  const bool rotate = Settings.Registration.RotateExtra180;
-  TDoubleImage rotated;
-  if (rotate) rotated = RotateImage180(ExtraImage);
-  const TDoubleImage& extra = rotate ? rotated : ExtraImage;
-  TRegistrationOptions options;
-  DefaultRegistrationOptions(options);
-  options.Enabled = false;
-  options.Obstruction = Num(Settings.Instrument.ObstructionPct, 0) / 100;
-  options.CropToDisc = true;
-  TPupilMappingResult mapping;
-  MapPupils(mapping, IntraImage, extra, options);
+  TPairPreparationOptions po = PreparationOptionsOf(Settings, RegistrationMethod(), false);
+  po.MappingOnly = true;
+  TPairPreparation prepared;
+  PreparePair(IntraImage, ExtraImage, TInstrumentParams{}, po, prepared);
+  TPupilMappingResult& mapping = prepared.Mapping;
   if (intraWhole) *intraWhole = WholePixelIntra(mapping);
   if (extraWhole) *extraWhole = WholePixelExtra(mapping);
   intraCrop = std::move(mapping.IntraImage);
   extraCrop = std::move(mapping.ExtraImage);
-  if (mapping.ExtraSurround.Frame == &rotated) {
-    mapping.ExtraSurround.Frame = &ExtraImage;
-    mapping.ExtraSurround.Rotated180 = true;
-  }
+  // The surround reads the session's own frames, not the record's.
   if (intraSurround) *intraSurround = mapping.IntraSurround;
   if (extraSurround) *extraSurround = mapping.ExtraSurround;
 }
@@ -559,10 +556,7 @@ void TPairSession::NotePairInputWarnings(const TDoubleImage& intraCrop, const TD
 // Discs of unequal size tell of a missed focus, whatever the defocus entry.
 // A defocus entered and the discs check each other: the map scale follows the
 // defocus, so a wrong one scales every figure without any other sign.
-void TPairSession::NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
-                                           double obstruction) {
-  double di = 0, de = 0;
-  const double measured = MeanDiscDiameter(intraCrop, extraCrop, di, de, obstruction, DiscOptics());
+void TPairSession::NoteDiscDefocusMismatch(double di, double de, double measured) {
   const std::string offset = DiscFocusOffsetWarning(di, de, PairGeometry.FNumber, PairGeometry.EffectivePixelUm);
   if (!offset.empty()) PairInputWarning += (PairInputWarning.empty() ? "" : "; ") + offset;
   if (!PairGeometry.DefocusSpecified || !(PairGeometry.FNumber > 0) || !(PairGeometry.EffectivePixelUm > 0)) return;
@@ -619,37 +613,17 @@ void TPairSession::StampProvenance(const std::string& source, const std::string&
   Provenance.SorResidual = SORResidual();
 }
 
-void TPairSession::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop,
-                                           const TByteMask& mask, const TInstrumentParams& instrument,
-                                           const TSolverSettings& settings, const TPairLongRun& longRun) {
+void TPairSession::RunDiffractionModelRoad(const TPreparedPair& pair, const TSolverSettings& settings,
+                                           const TPairLongRun& longRun) {
   TAdvancedOptions options;
   SolverSettingsToOptions(options, settings);
   PairAdvancedOptionChoices(Settings, options);
-  // The pair kernel cuts its planes from the raw frames about these centres; NaN
-  // lets it find them itself.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  double ix = nan, iy = nan, ex = nan, ey = nan;
-  if (RegistrationEnabled() && !PupilMapping.IntraImage.Empty()) {
-    ix = PupilMapping.IntraCentreX;
-    iy = PupilMapping.IntraCentreY;
-    ex = PupilMapping.ExtraCentreX;
-    ey = PupilMapping.ExtraCentreY;
-    if (Settings.Registration.RotateExtra180) {
-      // The mapping saw the rotated EXTRA; the raw frame is unrotated.
-      ex = (ExtraImage.Width() - 1) - ex;
-      ey = (ExtraImage.Height() - 1) - ey;
-    }
-  }
   TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
   solve.Dm = options;
   solve.JointFitSorStart = SolveSorStartPair;
-  TPreparedPair pair;
-  pair.IntraCrop = &intraCrop;
-  pair.ExtraCrop = &extraCrop;
-  pair.Mask = &mask;
-  pair.Instrument = instrument;
-  pair.Geometry = PairGeometry;
-  SetPairRawImages(pair.Raw, IntraImage, ExtraImage, ix, iy, ex, ey, PairGeometry.EffectivePixelUm);
+  // The model places each disc by its own tilts: it reads the frames' pixels
+  // as they are, not an interpolated shift of them.
+  solve.DmOnWholePixels = true;
   TWavefrontResult solved;
   TAdvancedDiagnostics diagnostics;
   // Only a finished fit replaces the result.
@@ -683,8 +657,8 @@ void TPairSession::RunDiffractionModelRoad(const TDoubleImage& intraCrop, const 
     if (!diagnostics.KernelWarnings.empty())
       ResultWarning += (ResultWarning.empty() ? "" : "; ") + ("multi-plane kernel: " + diagnostics.KernelWarnings);
   }
-  ResultNotes =
-      InputScalesText(intraCrop, extraCrop) + dmText + "  SOR disc edge (DM start): " + SorEdgeModeLabel() + kCrlf;
+  ResultNotes = InputScalesText(*pair.IntraCrop, *pair.ExtraCrop) + dmText +
+                "  SOR disc edge (DM start): " + SorEdgeModeLabel() + kCrlf;
 }
 
 void TPairSession::ApplyStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument,
@@ -734,49 +708,46 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
     return out;
   }
 
-  // The registered crops are only read: used in place, not copied.
+  // The registration the user ran is taken as it stands; without one both
+  // frames are cut about their common centre now.
   const bool registered = RegistrationEnabled();
-  TDoubleImage centredIntra, centredExtra, wholeIntra, wholeExtra;
-  const TDoubleImage& intraCrop = registered ? IntraCrop : centredIntra;
-  const TDoubleImage& extraCrop = registered ? ExtraCrop : centredExtra;
-  // The squares the crops were cut from: the sky statistics are taken over them.
-  TCropSurround centredIntraSurround, centredExtraSurround;
-  const TCropSurround& intraSurround = registered ? PupilMapping.IntraSurround : centredIntraSurround;
-  const TCropSurround& extraSurround = registered ? PupilMapping.ExtraSurround : centredExtraSurround;
-  TByteMask mask;
+  TPairPreparationOptions po = PreparationOptionsOf(Settings, RegistrationMethod(), registered);
+  po.MappedBefore = registered ? &PupilMapping : nullptr;
+  po.DefocusSign = defocusSign;
+  po.DiscDiameterPx = disc;
+  // A defocus the session derived from the disc is no entry of the user's.
+  if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(Settings.Instrument.DefocusMm)) po.DefocusSpecified = 0;
+  TPairPreparation prepared;
   {
     TProfileScope prep(TProfilePhase::ppPreparation);
-    // The whole-pixel crops only for the diffraction model.
-    const bool dm = Settings.Solver.Mode == 1;
-    if (!registered)
-      CentredCrops(centredIntra, centredExtra, &centredIntraSurround, &centredExtraSurround, dm ? &wholeIntra : nullptr,
-                   dm ? &wholeExtra : nullptr);
-    const int w = intraCrop.Width(), h = intraCrop.Height();
-    if (std::min(w, h) / 2.0 - 1 < r) {
-      out.Box = Box("Mask",
-                    "The specified disc does not fit inside the analyzed image. Please check disc size in "
-                    "(Tools/Disc measurement).",
-                    TMsgDlgType::mtError);
-      return out;
+    std::string geometryError;
+    try {
+      PreparePair(IntraImage, ExtraImage, instrument, po, prepared);
+    } catch (const std::exception& e) {
+      if (prepared.Step == TPairPreparationStep::ppsMask) {
+        out.Box = Box("Mask", ErrorMessageOf(e), TMsgDlgType::mtError);
+        return out;
+      }
+      if (prepared.Step != TPairPreparationStep::ppsGeometry) throw;
+      geometryError = ErrorMessageOf(e);
     }
-    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
-    mask = BuildPupilMask(w, h, cx, cy, r, r * obstruction);
+    const TDoubleImage& ci = prepared.Mapping.IntraImage;
+    const TDoubleImage& ce = prepared.Mapping.ExtraImage;
+    const double cx = (ci.Width() - 1) / 2.0, cy = (ci.Height() - 1) / 2.0;
     Checked = true;
-    ResultWarning = CausticsWarning(DiscCausticsRatio(intraCrop, cx, cy, r, obstruction),
-                                    DiscCausticsRatio(extraCrop, cx, cy, r, obstruction));
-    NotePairInputWarnings(intraCrop, extraCrop, mask);
-    const double count = MaskPixelCount(mask);
-    TPairGeometry geometry;
-    if (!BuildPairGeometry(instrument, r, count, obstruction, defocusSign, geometry, err)) {
-      PairGeometry = geometry;
-      out.Box = Box("Calibration", err, TMsgDlgType::mtError);
+    ResultWarning =
+        CausticsWarning(DiscCausticsRatio(ci, cx, cy, r, obstruction), DiscCausticsRatio(ce, cx, cy, r, obstruction));
+    NotePairInputWarnings(ci, ce, prepared.Mask);
+    PairGeometry = prepared.Geometry;
+    if (!geometryError.empty()) {
+      out.Box = Box("Calibration", geometryError, TMsgDlgType::mtError);
       return out;
     }
-    PairGeometry = geometry;
-    if (!AutoDefocusText.empty() && Trim(AutoDefocusText) == Trim(Settings.Instrument.DefocusMm))
-      PairGeometry.DefocusSpecified = false;
-    NoteDiscDefocusMismatch(intraCrop, extraCrop, obstruction);
+    NoteDiscDefocusMismatch(prepared.IntraDiscPx, prepared.ExtraDiscPx, prepared.MeasuredDiscPx);
   }
+  const TDoubleImage& intraCrop = *prepared.Pair.IntraCrop;
+  const TDoubleImage& extraCrop = *prepared.Pair.ExtraCrop;
+  const TByteMask& mask = prepared.Mask;
 
   Fitting = true;
   TSolverSettings settings;
@@ -788,16 +759,8 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
     const int forwardIterations = SORForwardIterations();
     TPairAnalysisOptions solve = PairAnalysisOptionsOf(settings);
     solve.Autocollimation = settings.Autocollimation && forwardIterations <= 0;
-    TPreparedPair pair;
-    pair.IntraCrop = &intraCrop;
-    pair.ExtraCrop = &extraCrop;
-    pair.Mask = &mask;
-    pair.IntraSurround = &intraSurround;
-    pair.ExtraSurround = &extraSurround;
-    pair.Instrument = instrument;
-    pair.Geometry = PairGeometry;
     TPairAnalysisOutcome solved;
-    AnalyzePair(pair, solve, solved);
+    AnalyzePair(prepared.Pair, solve, solved);
     Result = std::move(solved.Wavefront);
     std::string forwardLine;
     if (forwardIterations >= 1) {
@@ -832,13 +795,7 @@ TPairStepOutcome TPairSession::Solve(const TPairLongRun& longRun) {
                       SciText(status.RelativeChange)) +
                   kCrlf + "  SOR disc edge: " + SorEdgeModeLabel() + kCrlf + forwardLine;
   } else if (mode == 1) {
-    // The model places each disc by its own tilts: it reads the frames'
-    // pixels as they are, not an interpolated shift of them.
-    const TDoubleImage& wi = registered ? PupilMapping.IntraWholePixel : wholeIntra;
-    const TDoubleImage& we = registered ? PupilMapping.ExtraWholePixel : wholeExtra;
-    const bool whole = !wi.Empty() && wi.Width() == intraCrop.Width() && wi.Height() == intraCrop.Height() &&
-                       we.Width() == extraCrop.Width() && we.Height() == extraCrop.Height();
-    RunDiffractionModelRoad(whole ? wi : intraCrop, whole ? we : extraCrop, mask, instrument, settings, longRun);
+    RunDiffractionModelRoad(prepared.Pair, settings, longRun);
   } else {
     throw EKelvoError("Unknown wavefront reconstruction mode.");
   }

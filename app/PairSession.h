@@ -25,6 +25,8 @@
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 
+struct TPreparedPair;
+
 class TIniDocument;
 class TRunControl;
 
@@ -195,11 +197,10 @@ class TPairSession {
  private:
   void LoadPairImage(const std::string& fileName, bool intra);
   void NotePairInputWarnings(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask);
-  void NoteDiscDefocusMismatch(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, double obstruction);
+  // The discs each crop measured and their mean.
+  void NoteDiscDefocusMismatch(double intraDiscPx, double extraDiscPx, double measuredDiscPx);
   void StampProvenance(const std::string& source, const std::string& backend, const std::string& summary);
-  // The DM road of the calculation: the pair analysis of the prepared crops.
-  void RunDiffractionModelRoad(const TDoubleImage& intraCrop, const TDoubleImage& extraCrop, const TByteMask& mask,
-                               const TInstrumentParams& instrument, const TSolverSettings& settings,
-                               const TPairLongRun& longRun);
+  // The DM road of the calculation: the pair analysis of the prepared pair.
+  void RunDiffractionModelRoad(const TPreparedPair& pair, const TSolverSettings& settings, const TPairLongRun& longRun);
   void ApplyStarCorrection(TWavefrontResult& result, const TInstrumentParams& instrument, double distanceM);
 };
