@@ -86,6 +86,63 @@ TDoubleImage PupilPsf(const TDoubleImage& map, const TByteMask& mask, double wav
   return psf;
 }
 
+TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n, int side) {
+  if (n < 2 || side < 2 || side > n || side % 2 != 0 || n % 2 != 0)
+    throw EKelvoError("The PSF region must be an even square inside the grid.");
+  const int w = map.Width(), h = map.Height();
+  const double wl = UsableWavelength(wavelengthNm);
+  const int ox = (n - w) / 2, oy = (n - h) / 2;
+  const int mh = std::min(h, mask.Height()), mw = std::min(w, mask.Width());
+  // Only the pupil's columns enter the strided pass and only the shown rows
+  // of the spectrum the contiguous one; the rest of the N x N transform is
+  // never looked at.
+  int minX = mw, maxX = -1;
+  for (int y = 0; y < mh; ++y)
+    for (int x = 0; x < mw; ++x)
+      if (mask[y][x]) {
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+      }
+  TDoubleImage psf(side, side, 0.0);
+  if (maxX < 0) return psf;
+  // Region row a is spectrum row (a + (N - side) / 2 + N / 2) mod N: a cyclic
+  // range that starts at N - side / 2.
+  const int first = n - side / 2;
+  TFFTPrunedPlan plan;
+  FFTPrunedCreate(plan, n, ox + minX, maxX - minX + 1, first, side);
+  try {
+    TComplexSample* field = plan.Field;
+    for (int y = 0; y < mh; ++y) {
+      TComplexSample* row = field + static_cast<std::size_t>(y + oy) * static_cast<std::size_t>(n) + ox;
+      for (int x = minX; x <= maxX; ++x) {
+        if (!mask[y][x]) continue;
+        const double phi = 2 * M_PI * map[y][x] / wl;
+        // A non-finite sample contributes nothing rather than poisoning the grid.
+        if (!std::isfinite(phi)) continue;
+        row[x] = TComplexSample(std::cos(phi), std::sin(phi));
+      }
+    }
+    {
+      TProfileScope fft(TProfilePhase::ppFft2D);
+      FFTPrunedExecute(plan);
+      ProfilerCountFft(n);
+    }
+    const int shift = (n - side) / 2 + n / 2;
+    for (int a = 0; a < side; ++a) {
+      const TComplexSample* src = plan.Output + static_cast<std::size_t>((a + shift) % n) * static_cast<std::size_t>(n);
+      double* dst = psf[a];
+      for (int b = 0; b < side; ++b) dst[b] = std::norm(src[(b + shift) % n]);
+    }
+  } catch (...) {
+    FFTPrunedFree(plan);
+    throw;
+  }
+  FFTPrunedFree(plan);
+  return psf;
+}
+
+int PsfShownSide(int gridSize) { return std::min(gridSize, kPsfShownSide) / 2 * 2; }
+
 void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double /*apertureMm*/,
                       double /*focalLengthMm*/, TOpticalAnalysisData& data) {
   ClearOpticalAnalysis(data);
@@ -101,7 +158,7 @@ void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double w
   const int n = PsfGridSize(w, h);
   TDoubleImage psf;
   try {
-    psf = PupilPsf(map, result.Mask, wl, n);
+    psf = PupilPsfCentre(map, result.Mask, wl, n, PsfShownSide(n));
   } catch (...) {
     ProfilerEnd(TProfilePhase::ppPsf);
     throw;
@@ -120,6 +177,23 @@ void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double w
   {
     TProfileScope mtf(TProfilePhase::ppMtf);
     ComputeMtf(result, useFiltered, wl, out.MtfFrequency, out.MtfTheoretical, out.MtfMeasured);
+  }
+  out.Valid = true;
+  data = std::move(out);
+}
+
+void ComputeMtfRecord(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
+                      TOpticalAnalysisData& data) {
+  ClearOpticalAnalysis(data);
+  TDoubleImage map;
+  SelectResultMap(map, result, useFiltered);
+  TOpticalAnalysisData out;
+  out.MapWidth = map.Width();
+  out.MapHeight = map.Height();
+  {
+    TProfileScope mtf(TProfilePhase::ppMtf);
+    ComputeMtf(result, useFiltered, UsableWavelength(wavelengthNm), out.MtfFrequency, out.MtfTheoretical,
+               out.MtfMeasured);
   }
   out.Valid = true;
   data = std::move(out);
@@ -199,7 +273,7 @@ bool PsfCropSquare(const TDoubleImage& psf, int zoom, int& x0, int& y0, int& sid
   x0 = y0 = side = 0;
   if (psf.Empty() || psf.Width() != psf.Height()) return false;
   if (zoom < 1) zoom = 1;
-  side = RoundIndex(384.0 / std::min(zoom, 16));
+  side = RoundIndex(static_cast<double>(kPsfShownSide) / std::min(zoom, 16));
   if (side < 48) side = 48;
   if (side > psf.Width()) side = psf.Width();
   if (side % 2 != 0) side -= 1;
