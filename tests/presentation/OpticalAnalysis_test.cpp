@@ -110,8 +110,10 @@ TEST(PsfMtf, CentralSquareIsTheCentreOfTheFullGridPsf) {
   struct TCase {
     int w, h, n, side;
     double radius, obstruction, tiltNm;
-  } cases[] = {{64, 64, 512, 384, 31.5, 0, 0},     {47, 33, 512, 384, 15, 0.3, 200},
-               {100, 100, 1024, 384, 40, 0.25, 90}, {40, 40, 512, 48, 18, 0, 0},
+  } cases[] = {{64, 64, 512, 384, 31.5, 0, 0},
+               {47, 33, 512, 384, 15, 0.3, 200},
+               {100, 100, 1024, 384, 40, 0.25, 90},
+               {40, 40, 512, 48, 18, 0, 0},
                {201, 180, 2048, 384, 85, 0.2, 60}};
   for (const TCase& t : cases) {
     SCOPED_TRACE(testing::Message() << t.w << " x " << t.h << " on " << t.n);
