@@ -5,8 +5,8 @@
 // samples (eight times the map's larger side, as a power of two). The record
 // keeps its central square of min(N, 384) samples, the most a picture shows
 // (PsfCropSquare at zoom 1), zero frequency at the square's sample
-// (side/2, side/2), normalised to the square's peak of 1; only those rows and
-// the pupil's columns of the N x N transform are computed. The MTF is the
+// (side/2, side/2), normalised to the square's peak of 1; only those samples
+// of the N x N transform are computed, as direct sums over the pupil. The MTF is the
 // autocorrelation of the pupil function along the two image axes for 101
 // normalised frequencies (1 = the cutoff of the pupil's diameter); the
 // theoretical curve is the same autocorrelation without the phase.
@@ -49,8 +49,10 @@ TDoubleImage PupilPsf(const TDoubleImage& map, const TByteMask& mask, double wav
 constexpr int kPsfShownSide = 384;
 int PsfShownSide(int gridSize);
 // The central Side x Side samples (Side even, at most N) of PupilPsf(map,
-// mask, wavelength, N), from a transform pruned to the pupil's columns and
-// those rows: what a picture shows at a fraction of the full grid's cost.
+// mask, wavelength, N), equal to rounding: separable direct sums over the
+// pupil's bounding box for those frequencies only (on the worker pool, the
+// same bits at any thread count), what a picture shows at a fraction of the
+// whole grid's cost and memory.
 TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n, int side);
 // Aperture and focal length are accepted and not used: the PSF is in grid
 // samples and the MTF over normalised frequency.
