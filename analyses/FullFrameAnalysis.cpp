@@ -3,9 +3,8 @@
 // Every selected star is solved on a small crop of about 1.55 disc diameters
 // around its disc in each frame. The stars are independent: the SOR solves
 // run on the worker pool when they stay on the CPU, SOR and diffraction model
-// alike (each DM solve owns its transforms); the PSF/MTF uses the FFT service,
-// which pool items must not call, so it runs on the caller's thread afterwards.
-// Everything that sums over stars (the field
+// alike (each DM solve owns its transforms), each with its MTF figures from
+// its own pruned transform. Everything that sums over stars (the field
 // geometry, the means, the field maps) runs afterwards in list order, so a
 // pooled run gives the same numbers as a serial one.
 #include <algorithm>
@@ -98,17 +97,20 @@ void SolveStar(const TStarRun& run, TFullFrameStar& star, TAdvancedDiagnostics& 
   star.RmsNm = star.Result.FilteredRmsNm;
   star.PvNm = star.Result.FilteredPvNm;
   star.Strehl = StrehlFromRms(star.RmsNm, run.Instrument.WavelengthNm);
-}
-
-// PSF, MTF and the state after a successful solve (caller's thread).
-void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics,
-                const std::string& note) {
+  // The MTF figures come from the autocorrelation of the pupil function; no
+  // one draws a star's PSF, so none is computed (a 2048 x 2048 transform per
+  // star was most of a SOR field's time). No transform: this runs wherever
+  // the star is solved.
   const TInstrumentParams& in = run.Instrument;
-  ClearOpticalAnalysis(star.Optical);
-  ComputePsfAndMtf(star.Result, true, in.WavelengthNm, in.ApertureMm, in.FocalLengthMm, star.Optical);
+  ComputeMtfRecord(star.Result, true, in.WavelengthNm, star.Optical);
   star.Mtf10 = MtfAtFrequency(star.Optical, 10, in.ApertureMm, in.FocalLengthMm, in.WavelengthNm);
   star.Mtf20 = MtfAtFrequency(star.Optical, 20, in.ApertureMm, in.FocalLengthMm, in.WavelengthNm);
   star.Mtf40 = MtfAtFrequency(star.Optical, 40, in.ApertureMm, in.FocalLengthMm, in.WavelengthNm);
+}
+
+// The state after a successful solve (caller's thread).
+void FinishStar(const TStarRun& run, TFullFrameStar& star, const TAdvancedDiagnostics& diagnostics,
+                const std::string& note) {
   star.State = kStarSolved;
   star.Status = "solved";
   if (run.Options.Model == 1) {

@@ -369,11 +369,6 @@ void TMainForm::FormCreate() {
   StartGuiTour(this, shot);
 }
 
-namespace {
-// The share of a run's time that measuring its transforms may add at its end.
-constexpr double kWisdomMeasureShare = 0.15;
-}  // namespace
-
 void TMainForm::closeEvent(QCloseEvent* event) {
   // The wisdom goes out while the FFT service still runs.
   if (!wisdomExported_) {
@@ -386,13 +381,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     if (TestShutdownHook) TestShutdownHook();
     // A wisdom file that cannot be written only costs planning time next run.
-    // Measuring the transforms the run estimated can take seconds on a busy
-    // machine, and the user or the partner waits for the process's end: it
-    // gets a share of the run's own time, the rest waits for later runs; a
-    // stopped job ends at once.
-    const bool stopped = JobContract.Batch && (ExitCode == 4 || PartnerGone);
+    // Nothing is measured on the way out: the user or the partner waits for
+    // the process's end, and measuring what the run estimated takes seconds.
+    // The file keeps the plans measured while the run needed them (the
+    // diffraction model's); the others stay estimated in every run, so that a
+    // later job computes with the same plans, and the same bits, as the first.
     try {
-      ExportFFTWWisdomWithin(WisdomFilePath(true), stopped ? 0.0 : kWisdomMeasureShare * ElapsedMilliseconds());
+      ExportFFTWWisdom(WisdomFilePath(true), false);
     } catch (const std::exception&) {
     }
   }

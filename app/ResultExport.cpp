@@ -74,12 +74,16 @@ struct TEncodedPicture {
   QByteArray Png;
 };
 
+// Qt's PNG quality 80 is zlib's fastest level: a third less encoding time than
+// its default for a few more kilobytes per picture (the pixels are the same).
+constexpr int kPngQuality = 80;
+
 TEncodedPicture EncodePicture(const std::optional<QImage>& picture) {
   TEncodedPicture out;
   if (!picture || picture->isNull() || picture->width() < 1 || picture->height() < 1) return out;
   out.Present = true;
   QBuffer buffer(&out.Png);
-  out.Encoded = buffer.open(QIODevice::WriteOnly) && picture->save(&buffer, "PNG");
+  out.Encoded = buffer.open(QIODevice::WriteOnly) && picture->save(&buffer, "PNG", kPngQuality);
   return out;
 }
 

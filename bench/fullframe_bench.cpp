@@ -8,7 +8,7 @@
 // Each case runs the job once untimed (the FFT plans are measured and saved as
 // wisdom) and then times it; the counters are the child's wall time, CPU time
 // (user + system) and peak resident memory (the kernel's high-water mark).
-//   fullframe_bench [--benchmark_filter=Field]
+//   fullframe_bench [--benchmark_filter=Field]   (SKELVANE_JOB_EXE=path: time another program file)
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -36,7 +36,9 @@ fs::path WorkDir() { return BinDir().parent_path() / "fullframe-bench"; }
 using TJobRun = TBenchJobRun;
 
 TJobRun RunJob(const fs::path& set, const fs::path& out) {
-  return RunBenchJob(BinDir() / "skelvane", set, out, WorkDir() / "config", {{"RODDIER_FORCE_CPU", "1"}});
+  const char* other = std::getenv("SKELVANE_JOB_EXE");  // another build's program, to compare
+  const fs::path exe = other && *other ? fs::path(other) : BinDir() / "skelvane";
+  return RunBenchJob(exe, set, out, WorkDir() / "config", {{"RODDIER_FORCE_CPU", "1"}});
 }
 
 void WriteText(const fs::path& p, const std::string& text) {

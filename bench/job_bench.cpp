@@ -6,7 +6,9 @@
 // bundled sample's with the file names and the distance from focus changed.
 // Each case runs the job once untimed (the FFT plans are measured and saved as
 // wisdom) and then times it; the counters are the child's wall time, CPU time
-// (user + system) and peak resident memory. The bundled sample runs as well.
+// (user + system) and peak resident memory. The bundled sample runs as well,
+// as a SOR and as a DM job, and once more from an empty configuration folder
+// against a later run, to the process's exit.
 //   job_bench [--benchmark_filter=4096]      (SKELVANE_JOB_EXE=path: time another program file)
 #include <benchmark/benchmark.h>
 
@@ -39,10 +41,10 @@ fs::path WorkDir() { return BinDir().parent_path() / "job-bench"; }
 
 using TJobRun = TBenchJobRun;
 
+fs::path JobProgram();
+
 TJobRun RunJob(const fs::path& set, const fs::path& out) {
-  const char* other = std::getenv("SKELVANE_JOB_EXE");  // another build's program, to compare
-  const fs::path exe = other && *other ? fs::path(other) : BinDir() / "skelvane";
-  return RunBenchJob(exe, set, out, WorkDir() / "config");
+  return RunBenchJob(JobProgram(), set, out, WorkDir() / "config");
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -145,18 +147,48 @@ void BM_Job(benchmark::State& state) {
   TimeJob(state, set, set.parent_path() / "out");
 }
 
+// The bundled sample's set; in DM mode (Mode=1) a copy beside the bench's
+// files, with the images named in full.
+fs::path SampleSet(bool dm) {
+  const fs::path sample = SourceDir() / "examples" / "sample.roddierset";
+  if (!dm) return sample;
+  std::istringstream in(ReadFile(sample));
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Mode=0", 0) == 0) line = "Mode=1";
+    if (line.rfind("File=", 0) == 0) line = "File=" + (SourceDir() / "examples" / line.substr(5)).string();
+    out << line << "\n";
+  }
+  fs::create_directories(WorkDir());
+  const fs::path set = WorkDir() / "sample-dm.roddierset";
+  std::ofstream(set, std::ios::binary) << out.str();
+  return set;
+}
+
+fs::path JobProgram() {
+  const char* other = std::getenv("SKELVANE_JOB_EXE");  // another build's program, to compare
+  return other && *other ? fs::path(other) : BinDir() / "skelvane";
+}
+
+// Argument: 0 the sample as it is (SOR), 1 in DM mode (its counters include
+// the peak resident memory of the 256 x 256 DM job).
 void BM_SampleJob(benchmark::State& state) {
-  TimeJob(state, SourceDir() / "examples" / "sample.roddierset", WorkDir() / "sample-out");
+  const bool dm = state.range(0) == 1;
+  TimeJob(state, SampleSet(dm), WorkDir() / (dm ? "sample-dm-out" : "sample-out"));
 }
 
 // Seconds from the start of the job to its result file, and to the exit of
-// the process (which writes the FFT wisdom, measuring the plans the job
-// estimated); NaN when the job failed.
-std::pair<double, double> ResultAndExitSeconds(const fs::path& set, const fs::path& out, const fs::path& config) {
+// the process (what a user or a partner waits for), and its peak resident
+// memory in MB; NaN when the job failed.
+struct TTimedRun {
+  double Result = NAN, Exit = NAN, PeakMb = NAN;
+};
+TTimedRun ResultAndExitSeconds(const fs::path& set, const fs::path& out, const fs::path& config) {
   fs::remove_all(out);
   fs::create_directories(out);
   fs::create_directories(config);
-  const fs::path exe = BinDir() / "skelvane";
+  const fs::path exe = JobProgram();
   const std::string jobArg = "--job=" + set.string(), outArg = "--out=" + out.string();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -168,41 +200,46 @@ std::pair<double, double> ResultAndExitSeconds(const fs::path& set, const fs::pa
     execl(exe.c_str(), exe.c_str(), jobArg.c_str(), outArg.c_str(), "--batch", static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (pid < 0) return {NAN, NAN};
+  TTimedRun run;
+  if (pid < 0) return run;
   auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  double result = NAN;
   int status = 0;
+  rusage use{};
   for (;;) {
-    if (std::isnan(result) && fs::exists(out / "result.ini")) result = since();
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::isnan(run.Result) && fs::exists(out / "result.ini")) run.Result = since();
+    if (wait4(pid, &status, WNOHANG, &use) == pid) break;
     usleep(5000);
   }
-  const double exit = since();
-  if (std::isnan(result) && fs::exists(out / "result.ini")) result = exit;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {NAN, NAN};
-  return {result, exit};
+  run.Exit = since();
+  if (std::isnan(run.Result) && fs::exists(out / "result.ini")) run.Result = run.Exit;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return TTimedRun{};
+  run.PeakMb = static_cast<double>(use.ru_maxrss) / 1024.0;
+  return run;
 }
 
 // The bundled sample's job on a fresh machine (an empty configuration folder,
-// no FFT wisdom) and then again with what the first run saved. Goal: the
-// first result at most 1.5 x a later one.
+// no FFT wisdom) and then again with what the first run saved, to the exit of
+// the process. Goal: the first job's end at most 1.5 x a later one's.
+// Argument: 0 SOR, 1 DM.
 void BM_SampleJobFirstRun(benchmark::State& state) {
-  const fs::path set = SourceDir() / "examples" / "sample.roddierset";
+  const bool dm = state.range(0) == 1;
+  const fs::path set = SampleSet(dm);
   const fs::path config = WorkDir() / "fresh-config", out = WorkDir() / "fresh-out";
   for (auto _ : state) {
     fs::remove_all(config);
-    const auto [firstResult, firstExit] = ResultAndExitSeconds(set, out, config);
-    const auto [laterResult, laterExit] = ResultAndExitSeconds(set, out, config);
-    if (std::isnan(firstResult) || std::isnan(laterResult)) {
+    const TTimedRun first = ResultAndExitSeconds(set, out, config);
+    const TTimedRun later = ResultAndExitSeconds(set, out, config);
+    if (std::isnan(first.Exit) || std::isnan(later.Exit)) {
       state.SkipWithError("job failed");
       break;
     }
-    state.SetIterationTime(firstResult);
-    state.counters["first_result_s"] = firstResult;
-    state.counters["first_exit_s"] = firstExit;
-    state.counters["later_result_s"] = laterResult;
-    state.counters["later_exit_s"] = laterExit;
-    state.counters["first_over_later"] = firstResult / laterResult;
+    state.SetIterationTime(first.Exit);
+    state.counters["first_result_s"] = first.Result;
+    state.counters["first_exit_s"] = first.Exit;
+    state.counters["later_result_s"] = later.Result;
+    state.counters["later_exit_s"] = later.Exit;
+    state.counters["first_over_later"] = first.Exit / later.Exit;
+    state.counters["peak_MB"] = std::max(first.PeakMb, later.PeakMb);
   }
 }
 
@@ -212,8 +249,14 @@ void JobCases(benchmark::internal::Benchmark* b) {
       if (disc * 10 <= frame * 7) b->Args({frame, disc});  // the disc and its margins fit the frame
 }
 
-BENCHMARK(BM_SampleJob)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SampleJobFirstRun)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleJob)->ArgName("dm")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleJobFirstRun)
+    ->ArgName("dm")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Job)
     ->Apply(JobCases)
     ->ArgNames({"frame", "disc"})

@@ -13,6 +13,7 @@ namespace {
 std::mutex gDirectoryLock;
 std::string gDirectoryOverride;
 std::atomic<int> gCudaNodesOverride{-1};
+std::atomic<int> gGpuNodesOverride{-1};
 
 std::string TrimLoaderText(const char* text) {
   std::string s = text ? text : "";
@@ -45,6 +46,18 @@ bool CudaDeviceNodesPresent() {
 }
 
 void SetCudaDeviceNodesPresentForTesting(int present) { gCudaNodesOverride.store(present < 0 ? -1 : present != 0); }
+
+bool GpuDeviceNodesPresent() {
+  const int forced = gGpuNodesOverride.load();
+  if (forced >= 0) return forced == 1;
+  // The kernel's DRM folder holds the node of every Mesa-driven GPU; NVIDIA's
+  // own driver and WSL have theirs.
+  for (const char* node : {"/dev/dri", "/dev/nvidiactl", "/dev/nvidia0", "/dev/dxg"})
+    if (access(node, F_OK) == 0) return true;
+  return false;
+}
+
+void SetGpuDeviceNodesPresentForTesting(int present) { gGpuNodesOverride.store(present < 0 ? -1 : present != 0); }
 
 void* LoadGpuLibrary(const std::string& path, std::string& loaderMessage) {
   loaderMessage.clear();

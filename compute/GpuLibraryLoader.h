@@ -25,6 +25,14 @@ void SetGpuLibraryProgramDirectoryForTesting(const std::string& directory);
 bool CudaDeviceNodesPresent();
 // Test seam: 1 = answer present, 0 = answer absent, -1 = look at the system.
 void SetCudaDeviceNodesPresentForTesting(int present);
+// Whether any GPU can be present: a DRM device folder, the NVIDIA driver's
+// nodes or WSL's GPU node. Without one, the only Vulkan devices are CPU
+// drivers, which the automatic device choice never takes; loading the Vulkan
+// library would only find that out after mapping the drivers (tens of MB
+// that stay resident) and creating an instance.
+bool GpuDeviceNodesPresent();
+// Test seam, as for the CUDA nodes.
+void SetGpuDeviceNodesPresentForTesting(int present);
 
 // dlopen with all floating-point exceptions masked. On failure: null, and
 // loaderMessage holds the loader's text trimmed of blanks and line breaks.

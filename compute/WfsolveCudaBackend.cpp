@@ -169,7 +169,12 @@ void DiscoverLocked() {
     gPath = searchDir + cudaName;
     return;
   }
-  const std::string vulkanError = LoadOneFile(searchDir + vulkanName);
+  // The automatic device choice takes GPUs only: without any GPU node it can
+  // only fail, so the library is not mapped unless a device is named.
+  const bool vulkanPossible =
+      GpuDeviceNodesPresent() || !EnvString("WFSOLVE_VULKAN_DEVICE").empty() || !FileExists(searchDir + vulkanName);
+  const std::string vulkanError =
+      vulkanPossible ? LoadOneFile(searchDir + vulkanName) : "No suitable Vulkan GPU (no GPU device node)";
   if (vulkanError.empty()) {
     gKind = BackendKindVulkan;
     gPath = searchDir + vulkanName;

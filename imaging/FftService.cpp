@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fftw3.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,6 +219,27 @@ void EnsurePlanningRoom(double arrayBytes) {
 TComplexSample* AllocateTransformArray(double bytes) {
   if (bytes > static_cast<double>(PTRDIFF_MAX)) return nullptr;
   return static_cast<TComplexSample*>(fftw_malloc(static_cast<size_t>(bytes)));
+}
+
+// Zeros an array that the caller has just allocated, without touching the
+// pages it does not use later: whole pages inside the array are handed back
+// to the kernel, which maps them again as zero pages on first access; only
+// the partial pages at its ends are written. Heap memory is private and
+// anonymous, so this holds for every malloc'd array; where the advice is
+// refused the array is cleared by writing. A pruned transform uses a fifth
+// of its N x N arrays: clearing them whole made the rest resident for nothing.
+void ZeroTransformArray(TComplexSample* array, std::size_t cells) {
+  const std::size_t bytes = cells * sizeof(TComplexSample);
+  auto* begin = reinterpret_cast<unsigned char*>(array);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(begin), e = a + bytes;
+  const std::uintptr_t first = (a + page - 1) / page * page, last = e / page * page;
+  if (page == 0 || last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+    std::memset(begin, 0, bytes);
+    return;
+  }
+  std::memset(begin, 0, first - a);
+  std::memset(reinterpret_cast<void*>(last), 0, e - last);
 }
 
 // FFT lock held. Count arrays of N x N samples into Buffers (the others
@@ -577,7 +600,7 @@ void FFTPupilCreate(TFFTPupilPlan& plan, int n, int first, int count, bool backw
     throw EOutOfMemory(Fmt("FFTPupilCreate: plan creation failed (%d x %d)", n, n));
   }
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  for (int i = 0; i < bufferCount; ++i) std::memset(static_cast<void*>(buffers[i]), 0, cells * sizeof(TComplexSample));
+  for (int i = 0; i < bufferCount; ++i) ZeroTransformArray(buffers[i], cells);
   plan.N = n;
   plan.First = first;
   plan.Count = count;
@@ -692,7 +715,7 @@ void FFTPrunedCreate(TFFTPrunedPlan& plan, int n, int colFirst, int colCount, in
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   // Output is only ever written by the transforms; the others start as zeros.
   for (int i : {0, 2, 3})
-    if (buffers[i]) std::memset(static_cast<void*>(buffers[i]), 0, cells * sizeof(TComplexSample));
+    if (buffers[i]) ZeroTransformArray(buffers[i], cells);
   plan.Threads = useThreads;
   plan.ColumnPlan = made[0];
   plan.RowPlans[0] = made[1];

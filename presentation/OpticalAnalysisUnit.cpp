@@ -9,13 +9,16 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <vector>
 
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
+#include "imaging/WorkerPool.h"
 #include "presentation/ImageControl.h"
 #include "presentation/RonchigramUnit.h"
 #include "roddier/RoddierProfiler.h"
+#include "roddier/RoddierSimd.h"
 
 namespace {
 
@@ -86,6 +89,118 @@ TDoubleImage PupilPsf(const TDoubleImage& map, const TByteMask& mask, double wav
   return psf;
 }
 
+namespace {
+
+// Acc += Coefficient * Row over Count complex samples held as separate real
+// and imaginary arrays; every sum gains its terms in the same order on every
+// path, and no product is fused, so both variants give the same bits.
+__attribute__((always_inline)) inline void AddScaledRowPlain(double* accRe, double* accIm, const double* re,
+                                                             const double* im, double cRe, double cIm, int count) {
+  for (int k = 0; k < count; ++k) {
+    accRe[k] += re[k] * cRe - im[k] * cIm;
+    accIm[k] += re[k] * cIm + im[k] * cRe;
+  }
+}
+
+// The same loop compiled for AVX2.
+SK_TARGET_AVX2 void AddScaledRowAvx2(double* accRe, double* accIm, const double* re, const double* im, double cRe,
+                                     double cIm, int count) {
+  AddScaledRowPlain(accRe, accIm, re, im, cRe, cIm, count);
+}
+
+void AddScaledRow(double* accRe, double* accIm, const double* re, const double* im, double cRe, double cIm, int count) {
+  if (CpuHasAvx2Fma())
+    AddScaledRowAvx2(accRe, accIm, re, im, cRe, cIm, count);
+  else
+    AddScaledRowPlain(accRe, accIm, re, im, cRe, cIm, count);
+}
+
+}  // namespace
+
+TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n, int side) {
+  if (n < 2 || side < 2 || side > n || side % 2 != 0 || n % 2 != 0)
+    throw EKelvoError("The PSF region must be an even square inside the grid.");
+  const int w = map.Width(), h = map.Height();
+  const double wl = UsableWavelength(wavelengthNm);
+  const int mh = std::min(h, mask.Height()), mw = std::min(w, mask.Width());
+  int minX = mw, maxX = -1, minY = mh, maxY = -1;
+  for (int y = 0; y < mh; ++y)
+    for (int x = 0; x < mw; ++x)
+      if (mask[y][x]) {
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+      }
+  TDoubleImage psf(side, side, 0.0);
+  if (maxX < 0) return psf;
+  const int bw = maxX - minX + 1, bh = maxY - minY + 1;
+  // The pupil function over the mask's bounding box, real and imaginary parts apart.
+  std::vector<double> pRe(static_cast<std::size_t>(bw) * bh, 0.0), pIm(pRe.size(), 0.0);
+  for (int y = 0; y < bh; ++y)
+    for (int x = 0; x < bw; ++x) {
+      if (!mask[y + minY][x + minX]) continue;
+      const double phi = 2 * M_PI * map[y + minY][x + minX] / wl;
+      // A non-finite sample contributes nothing rather than poisoning the sums.
+      if (!std::isfinite(phi)) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * bw + x;
+      pRe[i] = std::cos(phi);
+      pIm[i] = std::sin(phi);
+    }
+  // Shown sample a (row or column) is frequency K(a) = (a + (N - side) / 2 +
+  // N / 2) mod N of the N-point transform. The square is a direct sum over
+  // the pupil, one axis after the other, with the phases taken at their exact
+  // multiples of 2 pi / N; a sample's place on the grid only turns every sum
+  // by a common phase, which the modulus drops.
+  const int shift = (n - side) / 2 + n / 2;
+  std::vector<double> cosTable(static_cast<std::size_t>(n)), sinTable(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    const double t = 2 * M_PI * j / n;
+    cosTable[static_cast<std::size_t>(j)] = std::cos(t);
+    sinTable[static_cast<std::size_t>(j)] = -std::sin(t);
+  }
+  auto twiddle = [&](int a, int x, double& re, double& im) {
+    const long long k = (a + shift) % n;
+    const auto j = static_cast<std::size_t>((k * x) % n);
+    re = cosTable[j];
+    im = sinTable[j];
+  };
+  // Along x: for every pupil row, the shown columns' sums.
+  std::vector<double> xRe(static_cast<std::size_t>(bh) * side, 0.0), xIm(xRe.size(), 0.0);
+  std::vector<double> eRe(static_cast<std::size_t>(bw) * side), eIm(eRe.size());
+  for (int x = 0; x < bw; ++x)
+    for (int b = 0; b < side; ++b) {
+      const std::size_t i = static_cast<std::size_t>(x) * side + b;
+      twiddle(b, x, eRe[i], eIm[i]);
+    }
+  ParallelFor(bh, [&](int y) {
+    double* accRe = xRe.data() + static_cast<std::size_t>(y) * side;
+    double* accIm = xIm.data() + static_cast<std::size_t>(y) * side;
+    for (int x = 0; x < bw; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * bw + x;
+      if (pRe[i] == 0 && pIm[i] == 0) continue;
+      // The pupil sample times the row of phases: (e * p) summed over x.
+      AddScaledRow(accRe, accIm, eRe.data() + static_cast<std::size_t>(x) * side,
+                   eIm.data() + static_cast<std::size_t>(x) * side, pRe[i], pIm[i], side);
+    }
+  });
+  // Along y: every shown row sums the pupil rows' results with its phases.
+  ParallelFor(side, [&](int a) {
+    std::vector<double> accRe(static_cast<std::size_t>(side), 0.0), accIm(accRe.size(), 0.0);
+    for (int y = 0; y < bh; ++y) {
+      double cRe = 0, cIm = 0;
+      twiddle(a, y, cRe, cIm);
+      AddScaledRow(accRe.data(), accIm.data(), xRe.data() + static_cast<std::size_t>(y) * side,
+                   xIm.data() + static_cast<std::size_t>(y) * side, cRe, cIm, side);
+    }
+    double* dst = psf[a];
+    for (int b = 0; b < side; ++b) dst[b] = accRe[b] * accRe[b] + accIm[b] * accIm[b];
+  });
+  return psf;
+}
+
+int PsfShownSide(int gridSize) { return std::min(gridSize, kPsfShownSide) / 2 * 2; }
+
 void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double /*apertureMm*/,
                       double /*focalLengthMm*/, TOpticalAnalysisData& data) {
   ClearOpticalAnalysis(data);
@@ -101,7 +216,7 @@ void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double w
   const int n = PsfGridSize(w, h);
   TDoubleImage psf;
   try {
-    psf = PupilPsf(map, result.Mask, wl, n);
+    psf = PupilPsfCentre(map, result.Mask, wl, n, PsfShownSide(n));
   } catch (...) {
     ProfilerEnd(TProfilePhase::ppPsf);
     throw;
@@ -120,6 +235,23 @@ void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double w
   {
     TProfileScope mtf(TProfilePhase::ppMtf);
     ComputeMtf(result, useFiltered, wl, out.MtfFrequency, out.MtfTheoretical, out.MtfMeasured);
+  }
+  out.Valid = true;
+  data = std::move(out);
+}
+
+void ComputeMtfRecord(const TWavefrontResult& result, bool useFiltered, double wavelengthNm,
+                      TOpticalAnalysisData& data) {
+  ClearOpticalAnalysis(data);
+  TDoubleImage map;
+  SelectResultMap(map, result, useFiltered);
+  TOpticalAnalysisData out;
+  out.MapWidth = map.Width();
+  out.MapHeight = map.Height();
+  {
+    TProfileScope mtf(TProfilePhase::ppMtf);
+    ComputeMtf(result, useFiltered, UsableWavelength(wavelengthNm), out.MtfFrequency, out.MtfTheoretical,
+               out.MtfMeasured);
   }
   out.Valid = true;
   data = std::move(out);
@@ -199,7 +331,7 @@ bool PsfCropSquare(const TDoubleImage& psf, int zoom, int& x0, int& y0, int& sid
   x0 = y0 = side = 0;
   if (psf.Empty() || psf.Width() != psf.Height()) return false;
   if (zoom < 1) zoom = 1;
-  side = RoundIndex(384.0 / std::min(zoom, 16));
+  side = RoundIndex(static_cast<double>(kPsfShownSide) / std::min(zoom, 16));
   if (side < 48) side = 48;
   if (side > psf.Width()) side = psf.Width();
   if (side % 2 != 0) side -= 1;

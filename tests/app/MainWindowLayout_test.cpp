@@ -9,12 +9,16 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/KelvoFormFit.h"
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
+#include "imaging/ConfigPaths.h"
+#include "imaging/FftService.h"
 #include "presentation/ResultsUnit.h"
 #include "tests/app/QtTestApp.h"
 
@@ -126,6 +130,26 @@ TEST(MainWindowClose, TheWindowIsHiddenBeforeTheShutdownWork) {
   form.close();
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(visibleDuringWork);
+}
+
+// Closing writes the wisdom but measures nothing the run estimated: the user
+// or the partner waits for the process's end, and a later run must plan (and
+// compute) as this one did.
+TEST(MainWindowClose, TheWisdomIsWrittenWithoutMeasuringTheEstimatedPlans) {
+  TestApplication();
+  unsetenv("RODDIER_FFT_MEASURE_NOW");
+  TMainForm form;
+  const std::string wisdom = ProgramConfigDirectory() + FFTWWisdomFileName;
+  std::remove(wisdom.c_str());
+  // A size no run measures: its plan is estimated and waits.
+  TFFTRectPlan plan;
+  FFTRectCreate(plan, 6, 10);
+  const int waiting = FFTPlansAwaitingMeasurement();
+  ASSERT_GE(waiting, 1);
+  form.close();
+  EXPECT_EQ(FFTPlansAwaitingMeasurement(), waiting);
+  EXPECT_TRUE(FileExists(wisdom));
+  FFTRectFree(plan);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowLayout,

@@ -130,6 +130,39 @@ TEST_F(BackendDiscovery, WithoutCudaDeviceNodesAndVulkanTheCudaReasonIsNamed) {
   EXPECT_FALSE(IsLoaded(cuda));
 }
 
+// Without any GPU node the automatic Vulkan device choice can only fail: the
+// library is mapped only when a device is named (a CPU driver may be chosen).
+TEST_F(BackendDiscovery, WithoutGpuNodesTheVulkanLibraryIsMappedOnlyForANamedDevice) {
+  struct TCase {
+    const char* device;  // WFSOLVE_VULKAN_DEVICE, nullptr = unset
+    bool mapped;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", true}};
+  const char* kept = std::getenv("WFSOLVE_VULKAN_DEVICE");
+  const std::string before = kept ? kept : "";
+  const bool wasSet = kept != nullptr;
+  const std::string vulkan = PlaceFake("fake_solver_ok", ProgramDir(), "wfsolve_vulcan.so");
+  SetCudaDeviceNodesPresentForTesting(0);
+  SetGpuDeviceNodesPresentForTesting(0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.device ? c.device : "(unset)");
+    ResetBackend();
+    if (c.device)
+      setenv("WFSOLVE_VULKAN_DEVICE", c.device, 1);
+    else
+      unsetenv("WFSOLVE_VULKAN_DEVICE");
+    std::string error;
+    EXPECT_EQ(EnsureBackend(error), c.mapped) << error;
+    EXPECT_EQ(IsLoaded(vulkan), c.mapped);
+    if (!c.mapped)
+      EXPECT_NE(error.find("; Vulkan: No suitable Vulkan GPU (no GPU device node))"), std::string::npos) << error;
+  }
+  ResetBackend();
+  if (wasSet)
+    setenv("WFSOLVE_VULKAN_DEVICE", before.c_str(), 1);
+  else
+    unsetenv("WFSOLVE_VULKAN_DEVICE");
+}
+
 TEST_F(BackendDiscovery, BothFailingLibrariesGiveBothReasons) {
   PlaceFake("fake_solver_selftest_fails", DllDir(), "wfsolve_cuda.so");
   PlaceFake("fake_solver_abi3", DllDir(), "wfsolve_vulcan.so");

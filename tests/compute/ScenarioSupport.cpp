@@ -54,6 +54,7 @@ void TGpuScenario::SetUp() {
   SetGpuLibraryProgramDirectoryForTesting(programDir_.Path());
   // The fake CUDA libraries stand for a machine with an NVIDIA device.
   SetCudaDeviceNodesPresentForTesting(1);
+  SetGpuDeviceNodesPresentForTesting(1);
   std::feclearexcept(FE_ALL_EXCEPT);
   std::feraiseexcept(FE_INEXACT);
 }
@@ -61,6 +62,7 @@ void TGpuScenario::SetUp() {
 void TGpuScenario::TearDown() {
   SetGpuLibraryProgramDirectoryForTesting("");
   SetCudaDeviceNodesPresentForTesting(-1);
+  SetGpuDeviceNodesPresentForTesting(-1);
 }
 
 namespace {

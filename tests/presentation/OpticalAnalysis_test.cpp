@@ -66,35 +66,106 @@ TEST(PsfMtf, PerfectPupilGivesTheAiryPattern) {
   ComputePsfAndMtf(res, false, 550, 200, 1000, d);
   ASSERT_TRUE(d.Valid);
   ASSERT_EQ(d.GridSize, 512);
-  EXPECT_DOUBLE_EQ(d.Psf[256][256], 1.0);
+  // The record keeps the central square a picture can show, zero frequency
+  // at its centre sample.
+  ASSERT_EQ(d.Psf.Width(), 384);
+  ASSERT_EQ(d.Psf.Height(), 384);
+  const int c = 192;
+  EXPECT_DOUBLE_EQ(d.Psf[c][c], 1.0);
   EXPECT_DOUBLE_EQ(PeakOf(d.Psf), 1.0);
 
   // The disc is 2r + 1 samples across on average: its effective diameter from its area.
-  const double diameter = 2 * std::sqrt(MaskPixelCount(res.Mask) / M_PI);
+  const double pupil = MaskPixelCount(res.Mask);
+  const double diameter = 2 * std::sqrt(pupil / M_PI);
   const double ringSamples = 1.2197 * 512 / diameter;  // first zero of J1: 1.22 lambda F
   // The first minimum along a row and along a column.
   int minAt = 0;
   double minVal = 1;
   for (int k = 1; k < 20; ++k)
-    if (d.Psf[256][256 + k] < minVal) {
-      minVal = d.Psf[256][256 + k];
+    if (d.Psf[c][c + k] < minVal) {
+      minVal = d.Psf[c][c + k];
       minAt = k;
     }
   EXPECT_NEAR(minAt, ringSamples, 0.6);
   EXPECT_LT(minVal, 1e-3);
 
-  // Encircled energy against 1 - J0^2 - J1^2.
-  double total = 0;
-  for (double v : d.Psf.Flat()) total += v;
+  // Encircled energy against 1 - J0^2 - J1^2. The whole grid's energy by
+  // Parseval: N^2 P for a pupil of P unit samples, over the peak P^2.
+  const double total = 512.0 * 512.0 / pupil;
   for (double radius : {4.0, 8.0, 12.0, 20.0}) {
     double e = 0;
-    for (int y = 0; y < 512; ++y)
-      for (int x = 0; x < 512; ++x)
-        if (std::hypot(x - 256.0, y - 256.0) <= radius) e += d.Psf[y][x];
+    for (int y = 0; y < 384; ++y)
+      for (int x = 0; x < 384; ++x)
+        if (std::hypot(x - c, y - c) <= radius) e += d.Psf[y][x];
     const double v = M_PI * radius * diameter / 512;
     const double analytic = 1 - std::pow(std::cyl_bessel_j(0, v), 2) - std::pow(std::cyl_bessel_j(1, v), 2);
     EXPECT_NEAR(e / total, analytic, 0.02) << radius;
   }
+}
+
+// The pruned transform's square is the centre of the whole grid's PSF (one
+// full 2-D transform), for pupils placed off the grid's middle, odd and even
+// maps, masks smaller than the map, and a grid of each size.
+TEST(PsfMtf, CentralSquareIsTheCentreOfTheFullGridPsf) {
+  struct TCase {
+    int w, h, n, side;
+    double radius, obstruction, tiltNm;
+  } cases[] = {{64, 64, 512, 384, 31.5, 0, 0},
+               {47, 33, 512, 384, 15, 0.3, 200},
+               {100, 100, 1024, 384, 40, 0.25, 90},
+               {40, 40, 512, 48, 18, 0, 0},
+               {201, 180, 2048, 384, 85, 0.2, 60}};
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.w << " x " << t.h << " on " << t.n);
+    TWavefrontResult res;
+    const double cx = (t.w - 1) / 2.0 + 1.5, cy = (t.h - 1) / 2.0 - 0.5;
+    res.Mask = BuildPupilMask(t.w, t.h, cx, cy, t.radius, t.radius * t.obstruction);
+    res.RawMap.Assign(t.w, t.h, 0.0);
+    for (int y = 0; y < t.h; ++y)
+      for (int x = 0; x < t.w; ++x) {
+        const double u = (x - cx) / t.radius, v = (y - cy) / t.radius;
+        res.RawMap[y][x] = t.tiltNm * u + 40 * (u * u - v * v) + 25 * (6 * std::pow(u * u + v * v, 2) - 1);
+      }
+    const TDoubleImage full = PupilPsf(res.RawMap, res.Mask, 550, t.n);
+    const TDoubleImage part = PupilPsfCentre(res.RawMap, res.Mask, 550, t.n, t.side);
+    ASSERT_EQ(part.Width(), t.side);
+    ASSERT_EQ(part.Height(), t.side);
+    const double peak = PeakOf(full);
+    ASSERT_GT(peak, 0);
+    const int o = (t.n - t.side) / 2;
+    double worst = 0;
+    for (int y = 0; y < t.side; ++y)
+      for (int x = 0; x < t.side; ++x) worst = std::max(worst, std::fabs(part[y][x] - full[y + o][x + o]) / peak);
+    EXPECT_LT(worst, 1e-12);
+  }
+  TWavefrontResult flat = FlatPupil(32, 14, 0);
+  EXPECT_THROW(PupilPsfCentre(flat.RawMap, flat.Mask, 550, 512, 383), EKelvoError);
+  EXPECT_THROW(PupilPsfCentre(flat.RawMap, flat.Mask, 550, 512, 514), EKelvoError);
+  flat.Mask.Fill(0);
+  const TDoubleImage none = PupilPsfCentre(flat.RawMap, flat.Mask, 550, 512, 64);
+  EXPECT_EQ(PeakOf(none), 0.0);
+}
+
+// A star's record for its MTF figures: the MTF of the full computation, no
+// PSF, no grid.
+TEST(PsfMtf, MtfRecordHoldsTheFullRecordsCurvesWithoutAPsf) {
+  TWavefrontResult res = FlatPupil(48, 21, 0.25);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 48; ++x) res.RawMap[y][x] = 150 * std::pow((x - 23.5) / 21.0, 2) - 15 * (y - 23.5) / 21.0;
+  TOpticalAnalysisData full, mtf;
+  ComputePsfAndMtf(res, false, 550, 200, 1000, full);
+  ComputeMtfRecord(res, false, 550, mtf);
+  ASSERT_TRUE(mtf.Valid);
+  EXPECT_TRUE(mtf.Psf.Empty());
+  EXPECT_EQ(mtf.GridSize, 0);
+  EXPECT_EQ(mtf.MapWidth, 48);
+  EXPECT_EQ(mtf.MtfFrequency, full.MtfFrequency);
+  EXPECT_EQ(mtf.MtfTheoretical, full.MtfTheoretical);
+  EXPECT_EQ(mtf.MtfMeasured, full.MtfMeasured);
+  EXPECT_LT(mtf.MtfMeasured[20], mtf.MtfTheoretical[20] - 0.01);
+  res.Mask.Fill(0);
+  EXPECT_THROW(ComputeMtfRecord(res, false, 550, mtf), EKelvoError);
+  EXPECT_FALSE(mtf.Valid);
 }
 
 TEST(PsfMtf, MtfOfClearAndObstructedPupilsMatchesTheAnalyticCurves) {
