@@ -94,7 +94,8 @@ struct TSimContext {
 };
 
 // FFTW threads for each of Planes plans of the model's solve that run side by
-// side: the model's fixed count, else a share of the free cores.
+// side: the model's fixed count, else a share of the usable cores (never of the
+// free ones, which would make the bits follow the load).
 int DmPlanThreads(const TSimContext& ctx, int planes);
 // The fixed FFTW thread count of each plan (Numerics.FftThreadsPerPlan) for one
 // of Solves DM solves that an analysis runs, side by side on the pool or one

@@ -296,7 +296,11 @@ double SampleDetectorRows(const TSimContext& ctx, int plane, const TComplexSampl
 }
 
 int DmPlanThreads(const TSimContext& ctx, int planes) {
-  return ctx.FftThreads > 0 ? ctx.FftThreads : FftThreadsPerTask(planes);
+  // A share of the usable cores, not of the free ones: FFTW's measured plans
+  // give other bits with another thread count, so a count that followed the
+  // machine's load would give a pair other last digits on each run.
+  if (ctx.FftThreads > 0) return ctx.FftThreads;
+  return std::clamp(UsableCoreCount() / std::max(1, planes), 1, 64);
 }
 
 namespace {
