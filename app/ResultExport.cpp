@@ -363,30 +363,38 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
   // The pictures only read the shown result and the analysis: each is drawn
   // and encoded on a thread of its own, and the files are written afterwards
   // in the serial order, so that a failing write stops at the same file.
+  // Pictures with text are drawn on this thread: a new thread loads its own
+  // font engines through fontconfig, which crashes where an allocation fails
+  // (a job near its memory limit).
   struct TPictureJob {
     std::string file;
     std::function<std::optional<QImage>()> draw;
+    bool text = false;
   };
   std::vector<TPictureJob> jobs;
-  jobs.push_back({imageBase + "_WAVEFRONT.png", [&] {
+  jobs.push_back({imageBase + "_WAVEFRONT.png",
+                  [&] {
                     return RasterImage(drawn([&] {
                       return WavefrontMapPicture(shown, kMapPictureWidth, kMapPictureHeight, useFiltered, 1, font);
                     }));
-                  }});
+                  },
+                  true});
   jobs.push_back({imageBase + "_INTERFEROGRAM.png", [&] {
                     return RasterImage(drawn([&] {
                       return std::optional<TRgbRaster>(
                           InterferogramPicture(shown, kSquarePictureSide, kSquarePictureSide, options, useFiltered));
                     }));
                   }});
-  jobs.push_back({imageBase + "_PROFILE.png", [&] {
+  jobs.push_back({imageBase + "_PROFILE.png",
+                  [&] {
                     return drawn([&]() -> std::optional<QImage> {
                       TWavefrontProfile p;
                       HorizontalWavefrontProfile(useFiltered ? shown.FilteredMap : shown.RawMap, shown.Mask, p, -1);
                       return WavefrontProfilePicture(p, kChartWidth, kChartHeight / 2 + 60,
                                                      "Horizontal wavefront profile");
                     });
-                  }});
+                  },
+                  true});
   if (analysed) {
     if (data->Valid)
       jobs.push_back({imageBase + "_PSF.png", [&] {
@@ -402,7 +410,7 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
                     }});
     if (data->Valid)
       jobs.push_back({imageBase + "_MTF.png",
-                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }});
+                      [&] { return drawn([&] { return MtfChartPicture(*data, kChartWidth, kChartHeight); }); }, true});
   }
   std::vector<TEncodedPicture> encoded(jobs.size());
   std::vector<std::exception_ptr> failed(jobs.size());
@@ -420,12 +428,17 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
     // its picture, and the ones after it, to this thread: the joins below
     // then still find every started thread, and nothing waits for a thread
     // that never ran.
-    std::size_t threaded = 0;
+    std::vector<char> started(jobs.size(), 0);
     try {
-      for (; threaded < jobs.size(); ++threaded) threads.emplace_back(encode, threaded);
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!jobs[i].text) {
+          threads.emplace_back(encode, i);
+          started[i] = 1;
+        }
     } catch (const std::exception&) {
     }
-    for (std::size_t i = threaded; i < jobs.size(); ++i) encode(i);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (!started[i]) encode(i);
     for (std::thread& t : threads) t.join();
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
