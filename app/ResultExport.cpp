@@ -463,12 +463,17 @@ std::vector<std::string> WriteResultPictures(const TResultExportInputs& in, cons
     // its picture, and the ones after it, to this thread: the joins below
     // then still find every started thread, and nothing waits for a thread
     // that never ran.
-    std::size_t threaded = 0;
+    std::vector<char> started(jobs.size(), 0);
     try {
-      for (; threaded < jobs.size(); ++threaded) threads.emplace_back(encode, threaded);
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!jobs[i].text) {
+          threads.emplace_back(encode, i);
+          started[i] = 1;
+        }
     } catch (const std::exception&) {
     }
-    for (std::size_t i = threaded; i < jobs.size(); ++i) encode(i);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (!started[i]) encode(i);
     for (std::thread& t : threads) t.join();
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {

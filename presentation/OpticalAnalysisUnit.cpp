@@ -14,7 +14,6 @@
 #include "imaging/FftService.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
-#include "imaging/WorkerPool.h"
 #include "presentation/ImageControl.h"
 #include "presentation/RonchigramUnit.h"
 #include "roddier/RoddierProfiler.h"
@@ -173,7 +172,7 @@ TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, doub
       const std::size_t i = static_cast<std::size_t>(x) * side + b;
       twiddle(b, x, eRe[i], eIm[i]);
     }
-  ParallelFor(bh, [&](int y) {
+  for (int y = 0; y < bh; ++y) {
     double* accRe = xRe.data() + static_cast<std::size_t>(y) * side;
     double* accIm = xIm.data() + static_cast<std::size_t>(y) * side;
     for (int x = 0; x < bw; ++x) {
@@ -183,10 +182,12 @@ TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, doub
       AddScaledRow(accRe, accIm, eRe.data() + static_cast<std::size_t>(x) * side,
                    eIm.data() + static_cast<std::size_t>(x) * side, pRe[i], pIm[i], side);
     }
-  });
+  }
   // Along y: every shown row sums the pupil rows' results with its phases.
-  ParallelFor(side, [&](int a) {
-    std::vector<double> accRe(static_cast<std::size_t>(side), 0.0), accIm(accRe.size(), 0.0);
+  std::vector<double> accRe(static_cast<std::size_t>(side)), accIm(accRe.size());
+  for (int a = 0; a < side; ++a) {
+    std::fill(accRe.begin(), accRe.end(), 0.0);
+    std::fill(accIm.begin(), accIm.end(), 0.0);
     for (int y = 0; y < bh; ++y) {
       double cRe = 0, cIm = 0;
       twiddle(a, y, cRe, cIm);
@@ -195,7 +196,7 @@ TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, doub
     }
     double* dst = psf[a];
     for (int b = 0; b < side; ++b) dst[b] = accRe[b] * accRe[b] + accIm[b] * accIm[b];
-  });
+  }
   return psf;
 }
 

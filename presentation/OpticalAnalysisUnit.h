@@ -50,9 +50,9 @@ constexpr int kPsfShownSide = 384;
 int PsfShownSide(int gridSize);
 // The central Side x Side samples (Side even, at most N) of PupilPsf(map,
 // mask, wavelength, N), equal to rounding: separable direct sums over the
-// pupil's bounding box for those frequencies only (on the worker pool, the
-// same bits at any thread count), what a picture shows at a fraction of the
-// whole grid's cost and memory.
+// pupil's bounding box for those frequencies only, on the caller's thread
+// (it starts no thread and needs no lock, so any thread may call it): what a
+// picture shows at a fraction of the whole grid's cost and memory.
 TDoubleImage PupilPsfCentre(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n, int side);
 // Aperture and focal length are accepted and not used: the PSF is in grid
 // samples and the MTF over normalised frequency.
