@@ -36,7 +36,7 @@ void TMainForm::CollectMultiFrameOptions(TMultiFrameOptions& o) const {
   const bool autocollimation = cbAutocolimation && cbAutocolimation->isChecked();
   o.Model = rbMode && rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
   o.Iterations = std::clamp(EditInt(edIterations, 2500), 100, 30000);
-  o.ZernikeOrder = std::clamp(EditInt(edZernikeOrder, 8), 2, 20);
+  o.ZernikeOrder = ClampZernikeOrder(EditInt(edZernikeOrder, 8));
   TAdvancedOptions& a = o.Advanced;
   a.SORIterations = o.Iterations;
   a.ZernikeOrder = o.ZernikeOrder;

@@ -237,7 +237,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     // reported coefficients are the fit of the map at the order chosen.
     TModes withDefocus, extended;
     if (!options.IncludeDefocus) BuildDmModes(withDefocus, mask, options.ZernikeOrder, true, st.Xs, st.Ys);
-    const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
+    const int descentOrder = std::min(kMaxZernikeOrder, options.ZernikeOrder + kDmDescentExtraOrders);
     ThrowIfCalculationStopped();
     if (descentOrder > options.ZernikeOrder) BuildDmModes(extended, mask, descentOrder, true, st.Xs, st.Ys);
     ThrowIfCalculationStopped();
