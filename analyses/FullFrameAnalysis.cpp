@@ -24,8 +24,9 @@
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
-#include "presentation/StarDisplay.h"
 #include "roddier/InstrumentGeometry.h"
+#include "roddier/MapSampling.h"
+#include "roddier/OpticalAnalysis.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
 

@@ -1,12 +1,5 @@
-// PSF and MTF of a result's wavefront map, and the pictures of PSF, MTF chart
-// and Ronchigram.
-//
-// The PSF is |FFT of the pupil function|^2 on a square grid of N = 512..2048
-// samples (eight times the map's larger side, as a power of two), zero frequency
-// at sample (N/2, N/2), normalised to a peak of 1. The MTF is the
-// autocorrelation of the pupil function along the two image axes for 101
-// normalised frequencies (1 = the cutoff of the pupil's diameter); the
-// theoretical curve is the same autocorrelation without the phase.
+// The pictures of PSF, MTF chart and Ronchigram. The PSF and MTF themselves
+// are computed by roddier/OpticalAnalysis.h.
 //
 // Every picture is made by a function that returns it (so jobs and tests need no
 // window); the Draw* functions put it into an image control, or clear the
@@ -18,36 +11,10 @@
 
 #include "imaging/ImageTypes.h"
 #include "presentation/ResultsUnit.h"
+#include "roddier/OpticalAnalysis.h"
 #include "roddier/RoddierTypes.h"
 
 class TImageControl;
-
-struct TOpticalAnalysisData {
-  TDoubleImage Psf;  // N x N, peak 1, zero frequency at (N/2, N/2)
-  TDoubleVector MtfFrequency;
-  TDoubleVector MtfTheoretical;
-  TDoubleVector MtfMeasured;
-  int GridSize = 0;
-  int MapWidth = 0;
-  int MapHeight = 0;
-  bool Valid = false;
-};
-
-void ClearOpticalAnalysis(TOpticalAnalysisData& data);
-// A copy of the map a view shows (the filtered map when asked for and of the raw
-// map's size, else the raw map).
-void SelectResultMap(TDoubleImage& map, const TWavefrontResult& result, bool useFiltered);
-// The side of the PSF grid for a map of w x h samples.
-int PsfGridSize(int mapWidth, int mapHeight);
-// |FFT|^2 of the pupil function of map inside mask, centred on an n x n grid,
-// not normalised. The building block of ComputePsfAndMtf.
-TDoubleImage PupilPsf(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, int n);
-// Aperture and focal length are accepted and not used: the PSF is in grid
-// samples and the MTF over normalised frequency.
-void ComputePsfAndMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, double apertureMm,
-                      double focalLengthMm, TOpticalAnalysisData& data);
-void ComputeMtf(const TWavefrontResult& result, bool useFiltered, double wavelengthNm, TDoubleVector& frequency,
-                TDoubleVector& theoretical, TDoubleVector& measured);
 
 bool PsfCropSquare(const TDoubleImage& psf, int zoom, int& x0, int& y0, int& side);
 // Decades below the brightest value that a logarithmic picture spans.
