@@ -25,8 +25,9 @@
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "imaging/WorkerPool.h"
-#include "presentation/StarDisplay.h"
 #include "roddier/InstrumentGeometry.h"
+#include "roddier/MapSampling.h"
+#include "roddier/OpticalAnalysis.h"
 #include "roddier/RoddierCore.h"
 #include "roddier/RoddierPipeline.h"
 
@@ -138,20 +139,17 @@ void FailStar(TFullFrameStar& star, const std::string& message) {
 
 TPairAnalysisOptions FullFramePairOptions(const TFullFrameOptions& o, int defocusSign) {
   TPairAnalysisOptions solve;
-  solve.Removed = RemovedModesOf(o);
-  solve.Autocollimation = o.Autocollimation;
+  SetPairSolveOptions(solve, PairSolveOptionsOf(o));
   solve.DefocusSign = defocusSign;
-  if (o.Model != 1) {
-    solve.SorIterations = o.Iterations;
-    solve.ZernikeOrder = o.ZernikeOrder;
-    return solve;
-  }
-  // The DM road keeps the advanced options' own SOR start and order.
+  if (o.Model != 1) return solve;
+  // The DM road keeps the advanced options' own SOR start and order, the
+  // star's removals and double pass.
   solve.Road = TPairRoad::prDm;
   solve.Dm = o.Advanced;
-  solve.SorIterations = o.Advanced.SORIterations;
-  solve.SorRelaxation = o.Advanced.SORRelaxation;
-  solve.ZernikeOrder = o.Advanced.ZernikeOrder;
+  TPairSolveOptions start = PairSolveOptionsOf(o.Advanced);
+  start.Autocollimation = o.Autocollimation;
+  SetRemovedModes(start, RemovedModesOf(o));
+  SetPairSolveOptions(solve, start);
   // The model places each disc by its own tilts, on the frames' own pixels.
   solve.DmOnWholePixels = true;
   solve.JointFitSorStart = SolveSorStartPair;

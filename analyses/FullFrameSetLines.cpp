@@ -95,17 +95,10 @@ void FullFrameOptionsFromMultiFrame(const TMultiFrameOptions& m, TFullFrameOptio
   DefaultFullFrameOptions(o);
   o.Model = m.Model == mfmDiffraction ? 1 : 0;
   o.Advanced = m.Advanced;
-  o.Iterations = m.Iterations;
-  o.ZernikeOrder = m.ZernikeOrder;
+  SetPairSolveOptions(o, PairSolveOptionsOf(m));
   o.MaxShiftPx = std::max(3, m.MaxShiftPx / 2);
   o.SubPixelStep = m.SubPixelStep;
   o.RotateExtra180 = m.RotateExtra180;
-  o.Autocollimation = m.AutoCollimation;
-  o.RemoveTilt = m.RemoveTilt;
-  o.RemoveDefocus = m.RemoveDefocus;
-  o.RemoveComa = m.RemoveComa;
-  o.RemoveAstigmatism = m.RemoveAstigmatism;
-  o.RemoveSpherical = m.RemoveSpherical;
 }
 
 double FullFrameSetDiscPx(const std::string& setText) {

@@ -17,7 +17,7 @@
 #include "analyses/MultiFrameUnit.h"
 #include "diffraction/RoddierDm.h"
 #include "imaging/ImageTypes.h"
-#include "presentation/OpticalAnalysisUnit.h"
+#include "roddier/OpticalAnalysis.h"
 #include "roddier/RoddierRegistration.h"
 #include "roddier/RoddierTypes.h"
 

@@ -272,11 +272,8 @@ TPairAnalysisOptions MultiFramePairOptions(const TMultiFrameOptions& o, TMultiFr
                                            const TSorPairSolve& sorStart) {
   TPairAnalysisOptions solve;
   solve.Road = model == mfmSOR ? TPairRoad::prSor : TPairRoad::prDm;
-  solve.SorIterations = o.Iterations;
-  solve.SorRelaxation = o.SORRelaxation;
-  solve.ZernikeOrder = model == mfmSOR ? o.ZernikeOrder : std::clamp(o.ZernikeOrder, 2, 20);
-  solve.Removed = RemovedModesOf(o);
-  solve.Autocollimation = o.AutoCollimation;
+  SetPairSolveOptions(solve, PairSolveOptionsOf(o));
+  if (model != mfmSOR) solve.ZernikeOrder = ClampZernikeOrder(o.ZernikeOrder);
   solve.DefocusSign = defocusSign;
   solve.Dm = o.Advanced;
   // The model places each disc by its own tilts, on the frames' own pixels.

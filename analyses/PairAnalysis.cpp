@@ -48,23 +48,9 @@ std::string CheckPairAnalysisOptions(const TPairAnalysisOptions& o) {
   return CheckDmSearchOptions(o.Dm.MaxPasses, o.Dm.InitialStepNm, o.Dm.MinStepNm, o.Dm.GridSize);
 }
 
-TPairSolveOptions PairSolveOptionsOf(const TPairAnalysisOptions& o) {
-  TPairSolveOptions p;
-  p.Iterations = o.SorIterations;
-  p.Relaxation = o.SorRelaxation;
-  p.ZernikeOrder = o.ZernikeOrder;
-  SetRemovedModes(p, o.Removed);
-  p.Autocollimation = o.Autocollimation;
-  return p;
-}
-
 TAdvancedOptions DmOptionsOf(const TPairAnalysisOptions& o, const TPreparedPair& pair) {
   TAdvancedOptions a = o.Dm;
-  a.SORIterations = o.SorIterations;
-  a.SORRelaxation = o.SorRelaxation;
-  a.ZernikeOrder = o.ZernikeOrder;
-  a.Autocollimation = o.Autocollimation;
-  SetRemovedModes(a, o.Removed);
+  SetPairSolveOptions(a, PairSolveOptionsOf(o));
   a.DefocusSign = o.DefocusSign;
   a.PlaneDefocusIntraMm = pair.PlaneDefocusIntraMm;
   a.PlaneDefocusExtraMm = pair.PlaneDefocusExtraMm;
@@ -76,10 +62,7 @@ TAdvancedOptions DmOptionsOf(const TPairAnalysisOptions& o, const TPreparedPair&
 TPairAnalysisOptions PairAnalysisOptionsOf(const TSolverSettings& s) {
   TPairAnalysisOptions o;
   o.Road = s.UseDM ? TPairRoad::prDm : TPairRoad::prSor;
-  o.SorIterations = s.SORIterations;
-  o.ZernikeOrder = s.ZernikeOrder;
-  o.Removed = RemovedModesOf(s);
-  o.Autocollimation = s.Autocollimation;
+  SetPairSolveOptions(o, PairSolveOptionsOf(s));
   o.DefocusSign = s.DefocusSign;
   SolverSettingsToOptions(o.Dm, s);
   return o;

@@ -94,8 +94,7 @@ struct TPairAnalysisOutcome {
 // Empty when the options make sense, else the first sentence that says which
 // field is absurd.
 std::string CheckPairAnalysisOptions(const TPairAnalysisOptions& options);
-// The SOR road's record of the options.
-TPairSolveOptions PairSolveOptionsOf(const TPairAnalysisOptions& options);
+// The SOR road's record of the options is PairSolveOptionsOf (RoddierSolveOptions.h).
 // The DM road's record: Options.Dm with the common fields and the pair's planes.
 TAdvancedOptions DmOptionsOf(const TPairAnalysisOptions& options, const TPreparedPair& pair);
 // The window's solver choice as pair options: the road, the SOR and Zernike

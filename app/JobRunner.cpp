@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/JobMessages.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobStop.h"
 #include "app/KelvoBatchGuard.h"
-#include "app/KelvoMessages.h"
 #include "app/ProcessWatch.h"
 #include "app/ResultExport.h"
 #include "imaging/ConfigPaths.h"

@@ -8,14 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "imaging/TextFormat.h"
-
 namespace {
 
 std::mutex gLock;
 TMessageBoxHook gHook;
-bool gCollect = false;
-std::string gCollected;
 
 struct TButtonMap {
   TMsgDlgButtons button;
@@ -88,34 +84,8 @@ int KelvoMessageBox(const std::string& caption, const std::string& text, TMsgDlg
 
 int KelvoJobMessage(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
                     int helpContext) {
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    if (gCollect) {
-      if (gCollected.empty()) gCollected = caption + ": " + ReplaceLineBreaks(text, " ");
-      return mrOK;
-    }
-  }
+  if (CollectJobMessage(caption, text)) return mrOK;
   return KelvoMessageBox(caption, text, type, buttons, helpContext);
-}
-
-void SetMessageCollection(bool on) {
-  std::lock_guard<std::mutex> g(gLock);
-  gCollect = on;
-}
-
-bool MessageCollectionOn() {
-  std::lock_guard<std::mutex> g(gLock);
-  return gCollect;
-}
-
-std::string CollectedMessage() {
-  std::lock_guard<std::mutex> g(gLock);
-  return gCollected;
-}
-
-void ClearCollectedMessage() {
-  std::lock_guard<std::mutex> g(gLock);
-  gCollected.clear();
 }
 
 void SetMessageBoxHookForTesting(TMessageBoxHook hook) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/JobMessages.h"
+
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 // Buttons, combined with '|'.
@@ -35,10 +37,7 @@ int KelvoMessageBox(const std::string& caption, const std::string& text, TMsgDlg
 // dropped; the result is mrOK. Otherwise it is KelvoMessageBox.
 int KelvoJobMessage(const std::string& caption, const std::string& text, TMsgDlgType type,
                     TMsgDlgButtons buttons = mbOK, int helpContext = 0);
-void SetMessageCollection(bool on);
-bool MessageCollectionOn();
-std::string CollectedMessage();
-void ClearCollectedMessage();
+// The collection itself is app/JobMessages.h.
 
 // Test seam: with a hook set, boxes are handed to it instead of being shown, and
 // its answer is the modal result. An empty hook shows boxes again.

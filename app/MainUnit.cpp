@@ -701,7 +701,7 @@ void TMainForm::cbPhotometricCalibrationClick() {
 }
 
 void TMainForm::SetInputHints() {
-  const std::pair<QWidget*, const char*> hints[] = {
+  const std::pair<QWidget*, std::string> hints[] = {
       {edApertureMm, "Clear aperture of the telescope [mm] (diameter of the entrance pupil)."},
       {edFocalLengthMm, "Effective focal length [mm] at the camera, including a Barlow lens, reducer or corrector."},
       {edCentralObstructionPct,
@@ -727,11 +727,13 @@ void TMainForm::SetInputHints() {
        "Distance of the artificial star from the telescope [m]. The spherical aberration caused by the finite distance "
        "is subtracted (not in autocollimation)."},
       {edZernikeOrder1,
-       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8); the same value as Maximum Zernike "
-       "order on page 3."},
+       Fmt("Highest radial order of the fitted Zernike polynomials (%d to %d, default 8); the same value as Maximum "
+           "Zernike order on page 3.",
+           kMinZernikeOrder, kMaxZernikeOrder)},
       {edZernikeOrder,
-       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8). Higher orders show zones and the "
-       "turned edge but are more sensitive to noise."},
+       Fmt("Highest radial order of the fitted Zernike polynomials (%d to %d, default 8). Higher orders show zones and "
+           "the turned edge but are more sensitive to noise.",
+           kMinZernikeOrder, kMaxZernikeOrder)},
       {edIterations,
        "Number of SOR iterations of the TIE solution (100 to 30000, default 2500; enough also for discs of 400 px). "
        "With a stop tolerance it is the maximum."},

@@ -70,7 +70,7 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
   ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TMultiPlaneForm form(this);
   form.SetupFromMainWindow(
-      instrument, obstruction, std::clamp(ParseIntDef(edZernikeOrder->text(), 8), 2, 20), cbAutocolimation->isChecked(),
+      instrument, obstruction, ClampZernikeOrder(ParseIntDef(edZernikeOrder->text(), 8)), cbAutocolimation->isChecked(),
       !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(), !cbRemoveComa->isChecked(),
       !cbRemoveAstigmatism->isChecked(), !cbRemoveSpherical->isChecked(),
       [this](const std::string& file, TDoubleImage& image, std::string& note) {

@@ -586,7 +586,7 @@ void MultiFrameOptionsOfSettings(const TRoddierSetSettings& st, TMultiFrameOptio
   const bool autocollimation = st.Instrument.Autocollimation;
   o.Model = st.Solver.Mode == 1 ? mfmDiffraction : mfmSOR;
   o.Iterations = std::clamp(ParseIntDef(st.Solver.SORIterations, 2500), 100, 30000);
-  o.ZernikeOrder = std::clamp(ParseIntDef(st.Solver.ZernikeOrder, 8), 2, 20);
+  o.ZernikeOrder = ClampZernikeOrder(ParseIntDef(st.Solver.ZernikeOrder, 8));
   TAdvancedOptions& a = o.Advanced;
   a.SORIterations = o.Iterations;
   a.ZernikeOrder = o.ZernikeOrder;

@@ -188,7 +188,7 @@ void TMultiPlaneFormState::SetupFromMainWindow(const TInstrumentParams& instrume
   Task.Binning = instrument.Binning > 0 ? instrument.Binning : 1;
   Task.Obstruction = obstructionRatio;
   TDiffractionOptions& o = Task.Options;
-  o.Order = std::clamp(zernikeOrder, 2, 20);
+  o.Order = ClampZernikeOrder(zernikeOrder);
   o.Autocollimation = autocollimation;
   o.RemoveTilt = removeTilt;
   o.RemoveDefocus = removeDefocus;
@@ -302,7 +302,7 @@ void TMultiPlaneFormState::ControlsToOptions() {
   const TMultiPlaneControls& c = Controls;
   int order = 8;
   if (!ReadTypedInteger(c.Order, order)) order = 8;
-  o.Order = std::clamp(order, 2, 20);
+  o.Order = ClampZernikeOrder(order);
   auto measurement = [](const std::string& text) {
     double v = 0;
     if (!ReadTypedNumber(text, v) || std::isnan(v) || v < 0) return 0.0;

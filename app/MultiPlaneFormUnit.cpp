@@ -37,6 +37,8 @@
 #include "imaging/EnvSettings.h"
 #include "imaging/FitsSimple.h"
 #include "imaging/KelvoErrors.h"
+#include "imaging/TextFormat.h"
+#include "roddier/RoddierTypes.h"
 
 namespace {
 
@@ -242,7 +244,8 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner) : QDialog(owner) {
   StatusBar->addPermanentWidget(ProgressBar);
   root->addWidget(StatusBar);
 
-  SetControlHint(edOrder, std::string("Highest radial order of the fitted Zernike polynomials (2 to 20, default 8)."));
+  SetControlHint(edOrder, Fmt("Highest radial order of the fitted Zernike polynomials (%d to %d, default 8).",
+                              kMinZernikeOrder, kMaxZernikeOrder));
   SetControlHint(cbVariance,
                  std::string("Noise model that weights the pixels in the fit:\r\nauto - photon + read noise with the "
                              "entered gain, otherwise with a gain estimated from the data;\r\nbackground noise only - "

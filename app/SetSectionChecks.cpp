@@ -5,6 +5,7 @@
 
 #include "imaging/IniDocument.h"
 #include "imaging/TextFormat.h"
+#include "roddier/RoddierTypes.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ const TSectionTable kFullFrame = {"FullFrame", false, {
 
 const TSectionTable kMultiPlaneOptions = {"Options", true, {
     {.Key = "VarianceAuto", .Form = F::sfFlag, .Default = "1"},
-    {.Key = "Order", .Form = F::sfInteger, .Low = 2, .High = 20, .Default = "8"},
+    {.Key = "Order", .Form = F::sfInteger, .Low = kMinZernikeOrder, .High = kMaxZernikeOrder, .Default = "8"},
     {.Key = "Propagation", .Form = F::sfWord, .Default = "focal-scale", .Words = {"focal-scale", "fresnel"}},
     {.Key = "Start", .Form = F::sfWord, .Default = "auto", .Words = {"auto", "given", "sor", "multistart"}},
     {.Key = "Variance", .Form = F::sfWord, .Default = "background",

@@ -32,7 +32,7 @@ void AddPlanMessage(TDefocusPlan& plan, int grade, const std::string& text) {
   plan.Severity = std::max(plan.Severity, grade);
 }
 
-const char* Validate(const TDefocusPlanInput& in) {
+std::string Validate(const TDefocusPlanInput& in) {
   // Written so that NaN fails every check.
   if (!(in.ApertureMm > 0)) return "Aperture must be greater than zero.";
   if (!(in.FocalLengthMm > 0)) return "Focal length must be greater than zero.";
@@ -41,11 +41,12 @@ const char* Validate(const TDefocusPlanInput& in) {
   if (!(in.WavelengthNm > 0)) return "Wavelength must be greater than zero.";
   if (!(in.W020Waves > 0) || !std::isfinite(in.W020Waves))
     return "The number of defocus waves must be greater than zero.";
-  if (in.ZernikeOrder < 2 || in.ZernikeOrder > 20) return "The Zernike order must be from 2 to 20.";
+  if (!IsOfferedZernikeOrder(in.ZernikeOrder))
+    return Fmt("The Zernike order must be from %d to %d.", kMinZernikeOrder, kMaxZernikeOrder);
   if (in.Method == TDefocusMethod::dfmMultiPlane && !(in.NearW020Waves >= 0 && in.NearW020Waves < in.W020Waves))
     return "The near-focus defocus must be from 0 to less than the outer defocus.";
   if (in.ImageSizePx < 0) return "The image size must not be negative.";
-  return nullptr;
+  return {};
 }
 
 void PlanDmGridNote(const TDefocusPlanInput& in, TDefocusPlan& plan) {
@@ -145,10 +146,8 @@ TPlaneGeometryArray MultiPlanePlanningPlanes(const TDefocusPlanInput& in, const 
 bool PlanDefocus(const TDefocusPlanInput& input, TDefocusPlan& plan, std::string& errorText) {
   plan = TDefocusPlan{};
   errorText.clear();
-  if (const char* error = Validate(input)) {
-    errorText = error;
-    return false;
-  }
+  errorText = Validate(input);
+  if (!errorText.empty()) return false;
   const bool multi = input.Method == TDefocusMethod::dfmMultiPlane;
   const int n = input.ZernikeOrder;
   const double w020 = input.W020Waves;

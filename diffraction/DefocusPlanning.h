@@ -26,7 +26,7 @@ struct TDefocusPlanInput {
   double Binning = 0.0;
   double WavelengthNm = 0.0;
   double W020Waves = 0.0;      // of the INTRA/EXTRA images (multi-plane: the outer planes)
-  int ZernikeOrder = 0;        // 2..20
+  int ZernikeOrder = 0;        // kMinZernikeOrder..kMaxZernikeOrder
   double NearW020Waves = 0.0;  // multi-plane only: the planes near focus; 0 = none
   int ImageSizePx = 0;         // side of the analysed images; 0 = derived from the disc
 };

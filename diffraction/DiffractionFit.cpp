@@ -552,7 +552,7 @@ void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, con
   std::string errors, warnings;
   if (!CheckMeasurementPlanes(planes, errors, warnings)) RaiseError(kPrefix + errors);
   d.Warnings = warnings;
-  const int order = std::clamp(o.Order, 2, 20);
+  const int order = ClampZernikeOrder(o.Order);
   TIntArray fitPlanes;
   for (std::size_t i = 0; i < planes.size(); ++i)
     if (planes[i].Enabled) fitPlanes.push_back(static_cast<int>(i));

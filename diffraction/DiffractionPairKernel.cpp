@@ -172,7 +172,7 @@ void DiscCentroid(const TDoubleImage& image, double& centreX, double& centreY) {
 
 void PairKernelPreset(TDiffractionOptions& o, const TAdvancedOptions& options) {
   DefaultDiffractionOptions(o);
-  o.Order = std::clamp(options.ZernikeOrder, 2, 20);
+  o.Order = ClampZernikeOrder(options.ZernikeOrder);
   o.Variance = TDiffractionVarianceModel::dvmGainReadNoise;
   o.EstimateGain = true;
   o.MaxIterations = 300;
@@ -263,7 +263,7 @@ void RunPairKernel(TWavefrontResult& result, const TDoubleImage& intraCrop, cons
     d.StartMethod = firstStart + "; refitted with balanced plane weights from that solution";
   }
 
-  const int order = std::clamp(options.ZernikeOrder, 2, 20);
+  const int order = ClampZernikeOrder(options.ZernikeOrder);
   TWavefrontResult r;
   r.Mask = mask;
   ModesOnMask(r.RawMap, intraCrop, mask, geometry.DiscRadiusPx, d);

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "compute/DiffractionGpuHandle.h"
 #include "diffraction/DiffractionData.h"
 #include "imaging/FftService.h"
 #include "imaging/ImageTypes.h"
-#include "wfsolve_api.h"
-
-class TDiffractionGpuContext;
 
 // The build's switch for GPU propagation; RODDIER_MP_GPU = "0" turns it off.
 constexpr bool DiffractionGpuPropagation = true;

@@ -206,7 +206,7 @@ void FitDiffractionModel(TWavefrontResult& result, const TDoubleImage& intra, co
     diag.SetupTimeMs = ProfilerNowMs() - ts;
   }
   TModes withDefocus, extended;
-  const int descentOrder = std::min(20, options.ZernikeOrder + kDmDescentExtraOrders);
+  const int descentOrder = std::min(kMaxZernikeOrder, options.ZernikeOrder + kDmDescentExtraOrders);
   {
     TProfileScope scope(TProfilePhase::ppDmModes);
     const double tm = ProfilerNowMs();

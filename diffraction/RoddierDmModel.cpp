@@ -71,7 +71,8 @@ void ValidateAdvancedInput(const TDoubleImage& intra, const TDoubleImage& extra,
     RaiseError("Resolved nonzero defocus and pupil mask required.");
   for (double s : {options.SamplingScaleIntra, options.SamplingScaleExtra})
     if (!Finite(s) || s < 0) RaiseError("Invalid normalized image sampling scale.");
-  if (options.ZernikeOrder < 2 || options.ZernikeOrder > 20) RaiseError(Fmt("Zernike order must be 2 through %d.", 20));
+  if (!IsOfferedZernikeOrder(options.ZernikeOrder))
+    RaiseError(Fmt("Zernike order must be %d through %d.", kMinZernikeOrder, kMaxZernikeOrder));
   if (options.MaxPasses < 1 || !(options.InitialStepNm > 0) || !(options.MinStepNm > 0) ||
       options.InitialStepNm < options.MinStepNm)
     RaiseError("Invalid advanced optimization options.");

@@ -290,13 +290,6 @@ std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TBy
   return out;
 }
 
-const TDoubleImage& ChosenResultMap(const TWavefrontResult& result, bool useFiltered) {
-  const TDoubleImage& f = result.FilteredMap;
-  if (useFiltered && f.Width() >= 1 && f.Width() == result.RawMap.Width() && f.Height() == result.RawMap.Height())
-    return f;
-  return result.RawMap;
-}
-
 std::optional<TRgbRaster> WavefrontMapPicture(const TWavefrontResult& result, int width, int height, bool useFiltered,
                                               int scale, const QFont& font) {
   return WavefrontMapPicture(ChosenResultMap(result, useFiltered), result.Mask, width, height, scale, font,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaging/ImageTypes.h"
+#include "roddier/OpticalAnalysis.h"
 #include "roddier/RoddierTypes.h"
 
 class QTableWidget;
@@ -131,9 +132,7 @@ std::optional<TRgbRaster> WavefrontMapPicture(const TDoubleImage& map, const TBy
 // report scale this one picture, so they cannot disagree on orientation.
 TRgbRaster WavefrontSamplePicture(const TDoubleImage& map, const TByteMask& mask, double lo, double hi);
 
-// The map a view shows: FilteredMap when asked for and it has RawMap's size
-// (and at least one column), else RawMap.
-const TDoubleImage& ChosenResultMap(const TWavefrontResult& result, bool useFiltered);
+// The map a view shows is ChosenResultMap (roddier/OpticalAnalysis.h).
 // The result's map picture for a width x height area.
 std::optional<TRgbRaster> WavefrontMapPicture(const TWavefrontResult& result, int width, int height, bool useFiltered,
                                               int scale, const QFont& font);

@@ -12,7 +12,5 @@ void CheckSolverSettings(const TSolverSettings& settings);
 // Checks the settings first (their failure passes to the caller, Options
 // unchanged), then fills Options from the defaults and the settings.
 void SolverSettingsToOptions(TAdvancedOptions& options, const TSolverSettings& settings);
-// The pair-solve record of the options and of the settings (which leave the
-// relaxation at its default).
-TPairSolveOptions PairSolveOptionsOf(const TAdvancedOptions& options);
-TPairSolveOptions PairSolveOptionsOf(const TSolverSettings& settings);
+// The pair-solve record of either is PairSolveOptionsOf (RoddierSolveOptions.h);
+// the settings leave the relaxation at its default.

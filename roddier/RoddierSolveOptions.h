@@ -57,6 +57,59 @@ struct TPairSolveOptions {
   bool Autocollimation = false;
 };
 
+// The SOR and Zernike-fit fields every options record carries, paired with
+// the fields of this one record: the only place that names them, so that a new
+// fit option is a field of TPairSolveOptions and one line here, whichever
+// records carry it. The records spell the sweeps SORIterations, SorIterations
+// or Iterations, the relaxation SORRelaxation, SorRelaxation or Relaxation (a
+// record without one keeps the default), the removals as the five flags or one
+// TRemovedModes named Removed, and the double pass Autocollimation or
+// AutoCollimation. Link(recordField, pairField) copies in the caller's direction.
+template <class R, class P, class Link>
+void LinkPairSolveFields(R& r, P& p, Link link) {
+  if constexpr (requires { r.SORIterations; })
+    link(r.SORIterations, p.Iterations);
+  else if constexpr (requires { r.SorIterations; })
+    link(r.SorIterations, p.Iterations);
+  else
+    link(r.Iterations, p.Iterations);
+  if constexpr (requires { r.SORRelaxation; })
+    link(r.SORRelaxation, p.Relaxation);
+  else if constexpr (requires { r.SorRelaxation; })
+    link(r.SorRelaxation, p.Relaxation);
+  else if constexpr (requires { r.Relaxation; })
+    link(r.Relaxation, p.Relaxation);
+  link(r.ZernikeOrder, p.ZernikeOrder);
+  if constexpr (requires { r.Removed; }) {
+    link(r.Removed.Tilt, p.RemoveTilt);
+    link(r.Removed.Defocus, p.RemoveDefocus);
+    link(r.Removed.Coma, p.RemoveComa);
+    link(r.Removed.Astigmatism, p.RemoveAstigmatism);
+    link(r.Removed.Spherical, p.RemoveSpherical);
+  } else {
+    link(r.RemoveTilt, p.RemoveTilt);
+    link(r.RemoveDefocus, p.RemoveDefocus);
+    link(r.RemoveComa, p.RemoveComa);
+    link(r.RemoveAstigmatism, p.RemoveAstigmatism);
+    link(r.RemoveSpherical, p.RemoveSpherical);
+  }
+  if constexpr (requires { r.AutoCollimation; })
+    link(r.AutoCollimation, p.Autocollimation);
+  else
+    link(r.Autocollimation, p.Autocollimation);
+}
+// The pair-solve record of any options record, and its fields written back.
+template <class T>
+TPairSolveOptions PairSolveOptionsOf(const T& from) {
+  TPairSolveOptions p;
+  LinkPairSolveFields(from, p, [](const auto& field, auto& into) { into = field; });
+  return p;
+}
+template <class T>
+void SetPairSolveOptions(T& to, const TPairSolveOptions& p) {
+  LinkPairSolveFields(to, p, [](auto& field, const auto& from) { field = from; });
+}
+
 // Empty when the order suits the Zernike fit, else the sentence that says why not.
 std::string CheckZernikeFitOptions(const TPairSolveOptions& options);
 // Empty when every field suits the pair solve, else the first sentence that says

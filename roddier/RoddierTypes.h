@@ -7,6 +7,7 @@
 // otherwise every number is 0, every flag false and every array empty.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ struct TZernikeCoefficient {
 
 // In mode-list order: n = 0..order, m = -n..n in steps of 2.
 using TZernikeCoefficientArray = std::vector<TZernikeCoefficient>;
+
+// The Zernike orders the program offers in every window, set file and job and
+// on the DM road. The fit itself accepts more (kMaxFitZernikeOrder); every
+// check, clamp and hint of an offered order reads these two.
+inline constexpr int kMinZernikeOrder = 2;
+inline constexpr int kMaxZernikeOrder = 20;
+inline int ClampZernikeOrder(int order) { return std::clamp(order, kMinZernikeOrder, kMaxZernikeOrder); }
+inline bool IsOfferedZernikeOrder(int order) { return order >= kMinZernikeOrder && order <= kMaxZernikeOrder; }
 
 // The result of one wavefront reconstruction. Maps and mask have the size of
 // the pair's crops; values outside the mask are 0.
@@ -112,7 +121,7 @@ void SetProgramDmNumerics(const TDmNumericsOptions& numerics);
 struct TAdvancedOptions {
   int SORIterations = 2500;
   double SORRelaxation = kDefaultSorRelaxation;
-  int ZernikeOrder = 4;  // 2..20
+  int ZernikeOrder = 4;  // kMinZernikeOrder..kMaxZernikeOrder
   int MaxPasses = 3;
   double InitialStepNm = 10.0;
   double MinStepNm = 1.0;
@@ -144,7 +153,7 @@ struct TAdvancedOptions {
 struct TSolverSettings {
   bool UseDM = false;
   int SORIterations = 2500;  // 100..50000
-  int ZernikeOrder = 8;      // 2..20
+  int ZernikeOrder = 8;      // kMinZernikeOrder..kMaxZernikeOrder
   int DMPasses = 3;
   double InitialStepNm = 0.5;
   double MinStepNm = 0.1;

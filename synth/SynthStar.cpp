@@ -285,9 +285,9 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
   fft.Forward();
   std::vector<double> box(n);
   for (int i = 0; i < n; ++i) {
-    int k = i <= n / 2 ? i : i - n;
-    double a = M_PI * k * s / n;
-    box[i] = k == 0 ? 1.0 : std::sin(a) / a;
+    int f = i <= n / 2 ? i : i - n;
+    double a = M_PI * f * s / n;
+    box[i] = f == 0 ? 1.0 : std::sin(a) / a;
   }
   ParallelFor(n, [&](int j) {
     std::complex<double>* line = d + static_cast<std::size_t>(j) * n;
@@ -298,7 +298,7 @@ void AccumulatePlane(TDoubleImage& img, TFft& fft, int n, int s, const TPupilGri
   // their cell that the annulus covers; the light a sharp edge diffracts to angles
   // beyond the field is thereby left out, as it misses a real detector window too,
   // and the on-axis intensity keeps its exact value. A pixel holds S^2 cells.
-  const double norm = weight * s * s / (static_cast<double>(nn) * nn * g.area);
+  const double norm = weight * s * s / (static_cast<double>(nn) * static_cast<double>(nn) * g.area);
   const int w = img.Width();
   ParallelFor(img.Height(), [&](int y) {
     if (cy[y] < 0) return;
@@ -413,7 +413,7 @@ void RenderPlanes(TSynthPair& pair, bool intra, bool extra) {
       grids[j] = std::make_unique<TPupilGrid>(SamplePupil(pair.Wavefront, o, step));
     }
     auto gridOf = [&](std::size_t j) -> const TPupilGrid& { return grids[j] ? *grids[j] : *grids[0]; };
-    double weight = 1.0 / lambdas.size();
+    double weight = 1.0 / static_cast<double>(lambdas.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) fieldFlux[j] += weight * gridOf(j).energy / gridOf(j).area;
     // The planes run side by side, each on its own FFT grid.
     ParallelFor(static_cast<int>(jobs.size()), [&](int j) {
@@ -465,8 +465,9 @@ void FitTruth(TSynthPair& pair) {
     if (c > 0) fits[0].Merge(fits[c]);
   }
   if (cnt == 0) return;
-  double mean = s / cnt;
-  pair.WavefrontRmsNm = std::sqrt(std::max(0.0, s2 / cnt - mean * mean));
+  const double samples = static_cast<double>(cnt);
+  double mean = s / samples;
+  pair.WavefrontRmsNm = std::sqrt(std::max(0.0, s2 / samples - mean * mean));
   pair.WavefrontPvNm = mx - mn;
   if (order < 0) return;
   pair.PupilGridFit = fits[0].Solve();
@@ -597,10 +598,10 @@ TSynthSampling PlanSynthSampling(const TSynthOptics& o, const TSynthWavefront& w
                            static_cast<int>(std::min<long long>(n, 1 << 30)), kMaxFft));
   smp.FftSize = static_cast<int>(n);
   smp.FieldPx = field;
-  smp.PupilStepMm = o.WavelengthNm * 1e-6 * o.FocalLengthMm * s / (n * p * 1e-3);
+  smp.PupilStepMm = o.WavelengthNm * 1e-6 * o.FocalLengthMm * s / (static_cast<double>(n) * p * 1e-3);
   smp.PupilDiameterSamples = o.ApertureMm / smp.PupilStepMm;
   // The phase step between samples that the landing implies (checked again on the real samples).
-  smp.MaxPhaseStepRad = 2.0 * M_PI * smp.MaxLandingPx * s / n;
+  smp.MaxPhaseStepRad = 2.0 * M_PI * smp.MaxLandingPx * s / static_cast<double>(n);
   return smp;
 }
 

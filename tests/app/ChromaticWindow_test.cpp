@@ -224,7 +224,9 @@ TEST_F(ChromaticWindow, AnalysisShowsAndSavesTheResult) {
   QApplication::processEvents();
   form.grab().save(QString::fromStdString(BinaryDir() + "/chromatic_window.png"));
   // The fourteen columns fit the window's width: titles on two lines.
-  if (form.width() >= 1200) EXPECT_EQ(form.GridChannels->horizontalScrollBar()->maximum(), 0);
+  if (form.width() >= 1200) {
+    EXPECT_EQ(form.GridChannels->horizontalScrollBar()->maximum(), 0);
+  }
   EXPECT_GT(form.GridChannels->rowHeight(0), form.GridChannels->rowHeight(1));
   // The defocus typed (or taken from the main window) is compared with the discs.
   form.edDefocus->setText("3");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFont>
 
 #include <cmath>
 #include <filesystem>

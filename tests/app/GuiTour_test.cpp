@@ -371,6 +371,6 @@ INSTANTIATE_TEST_SUITE_P(Screens, ProgramTour,
                                            TScreenCase{1280, 720, "1.5", 1280, 720},
                                            TScreenCase{1920, 1080, "1", 1440, 900},
                                            TScreenCase{1920, 1080, "1.5", 1920, 1080}),
-                         [](const ::testing::TestParamInfo<TScreenCase>& info) { return CaseName(info.param); });
+                         [](const ::testing::TestParamInfo<TScreenCase>& p) { return CaseName(p.param); });
 
 }  // namespace

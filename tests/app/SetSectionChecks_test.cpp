@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Sections, SectionTable,
                                            TTableCase{"MultiPlaneMeasurement", MultiPlaneMeasurementTable},
                                            TTableCase{"MultiPlanePlane", MultiPlanePlaneTable},
                                            TTableCase{"SetImages", SetImagesTable}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The values of the hostile runs that the jobs bent silently: each now a
 // refusal (R), a warning (W) or a capped count (C).
@@ -149,7 +149,9 @@ TEST(SectionTable, ValuesOfTheHostileRunsAreRefusedOrNamed) {
     EXPECT_EQ(!r.Refusal.empty(), c.outcome == 'R') << r.Refusal;
     EXPECT_EQ(r.Warnings.size(), c.outcome == 'W' || c.outcome == 'C' ? 1u : 0u);
     EXPECT_EQ(r.Capped.size(), c.outcome == 'C' ? 1u : 0u);
-    if (!r.Refusal.empty()) EXPECT_TRUE(Contains(r.Refusal, std::string(c.key) + " is " + c.value)) << r.Refusal;
+    if (!r.Refusal.empty()) {
+      EXPECT_TRUE(Contains(r.Refusal, std::string(c.key) + " is " + c.value)) << r.Refusal;
+    }
   }
 }
 

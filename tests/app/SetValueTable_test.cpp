@@ -110,8 +110,12 @@ TEST(SetValueTable, EveryWindowKeyNamesEveryValueItWouldBend) {
       // A check box's note tells what the box now shows.
       const std::string& n = o.Notes.front();
       const bool ticked = *f.Flag(const_cast<TRoddierSetSettings&>(o.Settings));
-      if (n.size() > 9 && n.compare(n.size() - 9, 9, "1 is used") == 0) EXPECT_TRUE(ticked) << n;
-      if (n.size() > 9 && n.compare(n.size() - 9, 9, "0 is used") == 0) EXPECT_FALSE(ticked) << n;
+      if (n.size() > 9 && n.compare(n.size() - 9, 9, "1 is used") == 0) {
+        EXPECT_TRUE(ticked) << n;
+      }
+      if (n.size() > 9 && n.compare(n.size() - 9, 9, "0 is used") == 0) {
+        EXPECT_FALSE(ticked) << n;
+      }
     }
   }
   EXPECT_EQ(rows, static_cast<int>(SetFields().size() * HostileValues().size()));

@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Planes, DmPlaneTables,
                          ::testing::Values(TTableCase{1, TDmPlaneGeometry::dpgExact, -1, 1},
                                            TTableCase{-1, TDmPlaneGeometry::dpgExact, 1, -1},
                                            TTableCase{1, TDmPlaneGeometry::dpgParaxial, 0, 0}),
-                         [](const ::testing::TestParamInfo<TTableCase>& info) {
-                           return std::string(info.param.planes == TDmPlaneGeometry::dpgExact ? "Exact" : "Paraxial") +
-                                  (info.param.defocusSign > 0 ? "SignPlus" : "SignMinus");
+                         [](const ::testing::TestParamInfo<TTableCase>& p) {
+                           return std::string(p.param.planes == TDmPlaneGeometry::dpgExact ? "Exact" : "Paraxial") +
+                                  (p.param.defocusSign > 0 ? "SignPlus" : "SignMinus");
                          });
 
 TEST(DmPlaneTables, APlaneAtOrBehindThePupilIsRefused) {
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Generator, DmCleanPairs,
                          ::testing::Values(TCleanCase{"Perfect", {}, 0.1}, TCleanCase{"Spherical", {{4, 0, 30}}, 0.2},
                                            TCleanCase{"Astigmatism", {{2, 2, 20}}, 0.1},
                                            TCleanCase{"Coma", {{3, -1, -15}}, 0.2}),
-                         [](const ::testing::TestParamInfo<TCleanCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TCleanCase>& p) { return std::string(p.param.name); });
 
 // A 90 mm f/5 refractor 3.2 mm from focus: W020 near 29 waves at dz / f =
 // 0.7 %. On the generator's exact-geometry pair the paraxial model reads the

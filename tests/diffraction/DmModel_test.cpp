@@ -276,11 +276,11 @@ TEST(DmModel, ModesAreOrthonormalWithZeroMean) {
   for (std::size_t a = 0; a < modes.size(); ++a) {
     double mean = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) mean += modes[a].Map[ys[i]][xs[i]];
-    EXPECT_NEAR(mean / xs.size(), 0, 1e-10);
+    EXPECT_NEAR(mean / static_cast<double>(xs.size()), 0, 1e-10);
     for (std::size_t b = 0; b <= a; ++b) {
       double dot = 0;
       for (std::size_t i = 0; i < xs.size(); ++i) dot += modes[a].Map[ys[i]][xs[i]] * modes[b].Map[ys[i]][xs[i]];
-      EXPECT_NEAR(dot / xs.size(), a == b ? 1.0 : 0.0, 1e-9) << a << " " << b;
+      EXPECT_NEAR(dot / static_cast<double>(xs.size()), a == b ? 1.0 : 0.0, 1e-9) << a << " " << b;
     }
   }
   EXPECT_EQ(ErrorOf([&] { BuildDmModes(modes, p.mask, 4, false, TIntArray{}, TIntArray{}); }), "Empty pupil.");

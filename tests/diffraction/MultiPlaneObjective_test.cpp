@@ -408,7 +408,7 @@ TEST(MultiPlaneObjective, ParallelSynthesisAndProjectionEqualSerialSums) {
       basis[k].push_back(ZernikeTerm(mn[k], mm[k], std::hypot(x, y), std::atan2(y, x)));
     }
   TDoubleVector c(mn.size());
-  for (std::size_t k = 0; k < c.size(); ++k) c[k] = (k % 3 == 0) ? 0.0 : 10.0 + 3.0 * k;
+  for (std::size_t k = 0; k < c.size(); ++k) c[k] = (k % 3 == 0) ? 0.0 : 10.0 + 3.0 * static_cast<double>(k);
   TDoubleImage grid;
   obj.Synthesize(basis, c, grid);
   TDoubleImage field(n, n, 0.0);
@@ -417,7 +417,7 @@ TEST(MultiPlaneObjective, ParallelSynthesisAndProjectionEqualSerialSums) {
     for (std::size_t k = 0; k < c.size(); ++k)
       if (c[k] != 0.0) v += c[k] * basis[k][j];
     ASSERT_EQ(grid[py[j]][px[j]], v) << j;
-    field[py[j]][px[j]] = std::sin(0.01 * j);
+    field[py[j]][px[j]] = std::sin(0.01 * static_cast<double>(j));
   }
   TDoubleVector projected;
   obj.Project(basis, field, projected);

@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Signs, PairKernelSpherical,
                          ::testing::Values(TSphericalCase{41.0, "spherical+", false},
                                            TSphericalCase{-41.0, "spherical-", false},
                                            TSphericalCase{-41.0, "spherical- checked", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.SphericalNm > 0 ? "Under" : "Over") +
-                                  (info.param.DiscCheckOnly ? "PositionsChecked" : "PositionsScaled");
+                         [](const auto& p) {
+                           return std::string(p.param.SphericalNm > 0 ? "Under" : "Over") +
+                                  (p.param.DiscCheckOnly ? "PositionsChecked" : "PositionsScaled");
                          });
 
 // A small f/9 refractor 3.6 mm from focus: 10 waves of defocus at dz / f
@@ -217,7 +217,9 @@ TEST_F(PairKernel, PlanesAtTheirTrueDistances) {
       const double t = truth.at({z.N, z.M}), off = z.ValueNm - t;
       std::printf("%s: Z(%d,%+d) truth %7.2f kernel %7.2f off %+6.2f\n", propagation, z.N, z.M, t, z.ValueNm, off);
       squares[fresnel ? 0 : 1] += off * off;
-      if (fresnel) EXPECT_NEAR(z.ValueNm, t, std::max(1.0, 0.02 * std::fabs(t))) << "Z(" << z.N << "," << z.M << ")";
+      if (fresnel) {
+        EXPECT_NEAR(z.ValueNm, t, std::max(1.0, 0.02 * std::fabs(t))) << "Z(" << z.N << "," << z.M << ")";
+      }
       ++compared;
     }
     EXPECT_EQ(compared, 24);

@@ -677,7 +677,7 @@ TEST(Propagator, AgreesWithTheIndependentGenerator) {
         worst = std::max(worst, std::fabs(diff));
         rms += diff * diff;
       }
-      rms = std::sqrt(rms / model.Size());
+      rms = std::sqrt(rms / static_cast<double>(model.Size()));
       RecordProperty(k == 0 ? "IntraWorstOfPeak" : "ExtraWorstOfPeak", std::to_string(worst / peak));
       std::printf(
           "generator comparison z = %+.2f mm: flux model %.5f generator %.5f, worst %.4f %% of peak, rms %.4f %%\n",

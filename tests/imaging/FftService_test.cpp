@@ -224,11 +224,11 @@ TEST(ComplexMath, BandPlanMatchesDirectTransformOfTheZeroPaddedBlock) {
   } catch (const EKelvoError& e) {
     EXPECT_STREQ(e.what(), "FFTBandExecute: plan not created");
   }
-  for (auto [size, from, count] :
+  for (auto [size, from, columns] :
        {std::tuple{1, 0, 1}, std::tuple{8, -1, 2}, std::tuple{8, 7, 2}, std::tuple{8, 0, 0}}) {
     try {
-      FFTBandCreate(plan, size, from, count);
-      FAIL() << "no error for " << size << " " << from << " " << count;
+      FFTBandCreate(plan, size, from, columns);
+      FAIL() << "no error for " << size << " " << from << " " << columns;
     } catch (const EKelvoError& e) {
       EXPECT_STREQ(e.what(), "FFTBandCreate: invalid band");
     }

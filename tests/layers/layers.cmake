@@ -41,6 +41,26 @@ foreach(target ${view_targets})
   endforeach()
 endforeach()
 
+# No Qt below the presentation: the numerical libraries are compiled without
+# Qt's headers, so that a Qt include there does not compile either (a probe
+# per library, built like its sources; it passes when the header is not found).
+foreach(target sk_imaging sk_compute sk_roddier sk_diffraction)
+  if(NOT TARGET ${target})
+    continue()
+  endif()
+  get_property(folder TARGET ${target} PROPERTY SKELVANE_FOLDER)
+  set(probe probe_${target}_includes_qt)
+  file(CONFIGURE OUTPUT ${probe_dir}/${probe}.cpp CONTENT "#include <QImage>\n")
+  add_library(${probe} OBJECT EXCLUDE_FROM_ALL ${probe_dir}/${probe}.cpp)
+  target_link_libraries(${probe} PRIVATE ${target})
+  set_property(TARGET ${probe} PROPERTY INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated)
+  skelvane_use_folder_view(${probe} ${folder})
+  string(REGEX REPLACE "^sk_" "" short ${target})
+  add_test(NAME IncludeLayers.${short}_refuses_qt COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
+  set_tests_properties(IncludeLayers.${short}_refuses_qt PROPERTIES
+    PASS_REGULAR_EXPRESSION "QImage: No such file or directory" RESOURCE_LOCK skelvane_build_tree)
+endforeach()
+
 # The figures script finds no upward include (also none written as a relative
 # path, which no include view can refuse) and no circle across folders.
 find_package(Python3 COMPONENTS Interpreter)
@@ -52,7 +72,7 @@ if(Python3_FOUND)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/architecture-figures
                    --root ${CMAKE_CURRENT_LIST_DIR}/globals-fixture)
   set_tests_properties(IncludeLayers.figures_count_every_namespace_scope_mutable PROPERTIES
-                       PASS_REGULAR_EXPRESSION "mutable variables of the program: 8\n")
+                       PASS_REGULAR_EXPRESSION "mutable variables of the program: 12\n")
 endif()
 
 # The house style, checked on every tracked source (scripts/install-deps installs the pinned

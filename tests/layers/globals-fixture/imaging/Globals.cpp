@@ -1,5 +1,5 @@
 // A fixture for scripts/architecture-figures: the comments say which lines it must count.
-// Not compiled. Expected: 8 namespace-scope mutable variables.
+// Not compiled. Expected: 12 namespace-scope mutable variables.
 #include <atomic>
 #include <functional>
 
@@ -14,13 +14,19 @@ double g6 = 0.0, g7;  // counted twice
 extern "C" {
 int g8 = 0;  // counted
 }
+std::vector<int> g9(kSize);                  // counted: a named constant is no parameter type
+static TRegistry g10(kDefaultSize, "name");  // counted
+decltype(g1) g11 = 0;                        // counted: decltype is a type, not a parameter list
+alignas(64) static int g12;                  // counted, under its own name
 
-const int c1 = 0;           // not counted: const
-constexpr double c2 = 1.0;  // not counted
-int* const c3 = nullptr;    // not counted: a const pointer
-extern int e1;              // not counted: a declaration
-void f(int a);              // not counted: a function
-int h(int) = delete;        // not counted: a deleted function
+const int c1 = 0;                            // not counted: const
+constexpr double c2 = 1.0;                   // not counted
+int* const c3 = nullptr;                     // not counted: a const pointer
+extern int e1;                               // not counted: a declaration
+void f(int a);                               // not counted: a function
+int h(int) = delete;                         // not counted: a deleted function
+TFoo MakeFoo(TBar);                          // not counted: an unnamed parameter of a class type
+std::string Name(const TFoo& f, int n = 3);  // not counted
 struct S {
   virtual void v() = 0;  // not counted: a pure function
   virtual ~S() = default;
