@@ -453,6 +453,6 @@ TEST_P(ChromaticPool, ChannelSolutionsOnThePoolEqualASerialRun) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ChromaticPool,
                          testing::Values(TChromaticPoolCase{"Sor", false}, TChromaticPoolCase{"Dm", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

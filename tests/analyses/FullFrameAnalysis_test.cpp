@@ -340,7 +340,7 @@ TEST_P(FullFramePool, PooledRunEqualsSerialRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FullFramePool, testing::Values(TPoolCase{"Sor", 0}, TPoolCase{"Dm", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FullFrameAnalysis, AFailingStarIsRecordedAndTheOthersAreSolved) {
   const TSynthFullFrame& f = DefaultSynthFullFrame();

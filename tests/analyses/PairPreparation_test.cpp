@@ -130,7 +130,7 @@ TEST_P(PreparePairCallers, FindsTheDiscsWhereTheGeneratorPutThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, PreparePairCallers, ::testing::ValuesIn(CallerCases()),
-                         [](const ::testing::TestParamInfo<TCallerCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<TCallerCase>& p) { return p.param.Name; });
 
 // EXTRA turned or not, its centre is reported in the frame as recorded: the
 // turned mapping sees the point reflection, and the turn is undone.
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TEachPlaneCase{"Negative", -3, 40, 1, 1, kNaN, "Disc diameter must not be negative.", 0, 0},
                       TEachPlaneCase{"TooSmall", 40, 3.5, 1, 1, kNaN,
                                      "Entered disc diameter must be greater than 4 px.", 0, 0}),
-    [](const ::testing::TestParamInfo<TEachPlaneCase>& info) { return info.param.Name; });
+    [](const ::testing::TestParamInfo<TEachPlaneCase>& p) { return p.param.Name; });
 
 // The measured planes under the multi-frame rule agree with the pair rule's
 // mean of the same crops (both read the geometric edge).

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "The specified disc does not fit inside the analyzed image.", false},
                       TRefusalCase{"MaskTooSmallForTheGeometry", true, "5", "90", "Calibration",
                                    "The pupil mask is too small.", true}),
-    [](const ::testing::TestParamInfo<TRefusalCase>& info) { return info.param.Name; });
+    [](const ::testing::TestParamInfo<TRefusalCase>& p) { return p.param.Name; });
 
 struct TDefocusCase {
   const char* Name;
@@ -91,6 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Entries, PairSessionDefocusEntry,
                                            TDefocusCase{"DerivedRegistered", true, "0", false},
                                            TDefocusCase{"EnteredCentred", false, "3", true},
                                            TDefocusCase{"DerivedCentred", false, "0", false}),
-                         [](const ::testing::TestParamInfo<TDefocusCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<TDefocusCase>& p) { return p.param.Name; });
 
 }  // namespace

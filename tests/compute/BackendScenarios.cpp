@@ -153,8 +153,9 @@ TEST_F(BackendDiscovery, WithoutGpuNodesTheVulkanLibraryIsMappedOnlyForANamedDev
     std::string error;
     EXPECT_EQ(EnsureBackend(error), c.mapped) << error;
     EXPECT_EQ(IsLoaded(vulkan), c.mapped);
-    if (!c.mapped)
+    if (!c.mapped) {
       EXPECT_NE(error.find("; Vulkan: No suitable Vulkan GPU (no GPU device node))"), std::string::npos) << error;
+    }
   }
   ResetBackend();
   if (wasSet)

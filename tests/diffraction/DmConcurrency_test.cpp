@@ -113,7 +113,7 @@ TEST_P(DmSideBySide, TwoSolvesOnTwoThreadsGiveTheBitsOfTwoSerialSolves) {
 
 INSTANTIATE_TEST_SUITE_P(FixedPlanThreads, DmSideBySide,
                          ::testing::Values(TSideBySideCase{"one", 1}, TSideBySideCase{"two", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The model's settings come from the options it is built with: the program's
 // record only seeds options made after it changed.
