@@ -462,7 +462,6 @@ void Reconstruct(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
     if (warm) {
       w.Start = TDiffractionInitialization::dinGiven;
       w.StartCoefficients = diagnostics.CoefficientsNm;
-      w.StartShifts = FittedShifts(diagnostics);
       if (!std::isnan(firstStartAstig)) w.GivenAstigmatismNm = firstStartAstig;
     }
   };
