@@ -123,6 +123,25 @@ bool SticksOut(const QWidget* w) {
   return !screen->availableGeometry().contains(frame);
 }
 
+// A window manager may tell the frame it added without moving or resizing
+// the window (the frame's size arrives as a property of its own): no event
+// then asks for a second fit, and a window placed at the work area's top
+// before its frame was known keeps its title bar above the screen. So the
+// window is looked at on a short timer until the time for its frame is over.
+void WatchForItsFrame(QWidget* w) {
+  auto* timer = new QTimer(w);
+  timer->setInterval(50);
+  QPointer<QWidget> guarded(w);
+  QObject::connect(timer, &QTimer::timeout, timer, [guarded, timer] {
+    if (!guarded || !AwaitsItsFrame(guarded)) {
+      timer->deleteLater();
+      return;
+    }
+    if (guarded->isVisible() && SticksOut(guarded)) FitWindowToWorkArea(guarded);
+  });
+  timer->start();
+}
+
 class TWorkAreaFitHandler : public QObject {
  public:
   using QObject::QObject;
@@ -135,6 +154,7 @@ class TWorkAreaFitHandler : public QObject {
     if (!IsProgramWindow(w)) return false;
     if (type == QEvent::Show) {
       w->setProperty(kShownAtProperty, QDateTime::currentMSecsSinceEpoch());
+      WatchForItsFrame(w);
     } else if (!w->isVisible() || !AwaitsItsFrame(w) || !SticksOut(w)) {
       return false;
     }
