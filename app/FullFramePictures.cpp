@@ -181,7 +181,7 @@ QImage MtfPlotPicture(const TFullFrameStarArray& stars, const TFieldFrame& frame
     // The tables' field X at the grid line, with their decimals but one.
     const QString fx = QString::fromStdString(FormatFloat("0.00", a.HalfRange * (i * 2 / 10.0 - 1)));
     painter.drawText(L + i * PW / 10 - Scale96(14), T + PH + Scale96(6) + fm.ascent(), fx);
-    const QString my = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i / 10.0f)));
+    const QString my = QString::fromStdString(FormatFloat("0.0", static_cast<float>(i) / 10.0f));
     painter.drawText(L - Scale96(8) - fm.horizontalAdvance(my), T + PH - i * PH / 10 - fm.height() / 2 + fm.ascent(),
                      my);
   }

@@ -151,8 +151,8 @@ int TBatchJob::Run(std::string* openedSetFile) {
   work_->Begin(c_, startNote);
   if (!work_->OpenSet(c_.JobFile, errorText)) {
     if (StopNow()) return Finish(4, errorText);
-    const std::string refusal = work_->OutputRefusal();
-    return refusal.empty() ? Finish(2, errorText) : Finish(3, refusal);
+    const std::string outputRefusal = work_->OutputRefusal();
+    return outputRefusal.empty() ? Finish(2, errorText) : Finish(3, outputRefusal);
   }
   if (openedSetFile) *openedSetFile = ExpandFileName(c_.JobFile);
   if (StopNow()) return Finish(4, errorText);

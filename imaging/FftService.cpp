@@ -231,15 +231,27 @@ TComplexSample* AllocateTransformArray(double bytes) {
 void ZeroTransformArray(TComplexSample* array, std::size_t cells) {
   const std::size_t bytes = cells * sizeof(TComplexSample);
   auto* begin = reinterpret_cast<unsigned char*>(array);
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) {
+    std::memset(begin, 0, bytes);
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(pageSize);
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(begin), e = a + bytes;
   const std::uintptr_t first = (a + page - 1) / page * page, last = e / page * page;
-  if (page == 0 || last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+  if (last <= first) {
+    std::memset(begin, 0, bytes);
+    return;
+  }
+  // The whole pages are addressed from the array's own pointer.
+  unsigned char* pagesBegin = begin + (first - a);
+  unsigned char* pagesEnd = begin + (last - a);
+  if (madvise(pagesBegin, last - first, MADV_DONTNEED) != 0) {
     std::memset(begin, 0, bytes);
     return;
   }
   std::memset(begin, 0, first - a);
-  std::memset(reinterpret_cast<void*>(last), 0, e - last);
+  std::memset(pagesEnd, 0, e - last);
 }
 
 // FFT lock held. Count arrays of N x N samples into Buffers (the others
