@@ -37,6 +37,7 @@ class TSetJob {
   bool OpenSet(const std::string& setFile, std::string& errorText);
   // The set's checks and its analysis: for a pair the registration when the
   // set asks for it, the automatic inputs and the calculation; for a
+  // multi-frame or full-frame set the analysis of its frames; for a
   // multi-plane set the joint fit of its task. What a step would say in a box
   // is collected as the job's message. False: a used image cannot be read
   // (the set counts as not opened), with the reason.

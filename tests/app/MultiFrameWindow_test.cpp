@@ -37,6 +37,7 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
+#include "app/ResultExport.h"
 #include "app/RunWorker.h"
 #include "app/SetJobWork.h"
 #include "imaging/ConfigPaths.h"
@@ -45,6 +46,7 @@
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "synth/SynthInstrument.h"
 #include "synth/SynthStar.h"
@@ -698,6 +700,46 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   again.TestMultiFrameHook = [&](TMultiFrameForm& form) { reopened = static_cast<int>(form.State.Frames.size()); };
   again.MultiFrameClick();
   EXPECT_EQ(reopened, 1);  // kept without a result too
+}
+
+// A multi-frame set run as a job builds no window and shows what the window
+// shows after it ran the same set's frames: every coefficient bit for bit,
+// the figures, the grade, the warnings, the geometry and the inputs named.
+TEST(MultiFrameWindow, AJobWithoutAWindowShowsTheWindowsResult) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  const std::string set = Files().Dir.File("job_and_window.roddierset");
+  WriteWholeFile(set, MultiFrameSetText(6));
+  const int built = WindowsBuilt();
+  TSetJob job(TRunSwitches{}, "test version");
+  std::string err;
+  ASSERT_TRUE(job.OpenSet(set, err)) << err;
+  ASSERT_TRUE(job.Analyse(err)) << err;
+  ASSERT_TRUE(job.HasResult) << job.Message();
+  EXPECT_EQ(WindowsBuilt(), built) << "the job built a window";
+  TWavefrontResult jobShown;
+  const TResultExportInputs in = job.ExportInputs(jobShown);
+
+  TMainForm main;
+  main.VersionText = "test version";
+  ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
+  main.TestMultiFrameHook = [](TMultiFrameForm& form) { form.btnAnalyzeClick(); };
+  main.MultiFrameClick();
+  ASSERT_TRUE(main.HasResult);
+  ASSERT_EQ(job.Shown.Kind(), TShownAnalysis::saMultiFrame);
+  EXPECT_EQ(job.Shown.As<TShownMultiFrame>()->PairsUsed, main.Shown.As<TShownMultiFrame>()->PairsUsed);
+  ASSERT_EQ(job.Result.Coefficients.size(), main.Result.Coefficients.size());
+  for (std::size_t i = 0; i < main.Result.Coefficients.size(); ++i)
+    EXPECT_EQ(job.Result.Coefficients[i].ValueNm, main.Result.Coefficients[i].ValueNm) << "mode " << i + 1;
+  EXPECT_EQ(job.Result.FilteredRmsNm, main.Result.FilteredRmsNm);
+  EXPECT_EQ(job.Result.FilteredPvNm, main.Result.FilteredPvNm);
+  EXPECT_EQ(in.ReliabilityGrade, main.ShownReliabilityGrade);
+  EXPECT_EQ(in.ReliabilityText, main.ShownReliabilityText);
+  EXPECT_EQ(in.Warnings, main.CollectResultWarnings());
+  EXPECT_EQ(GeometrySummary(in.Geometry), GeometrySummary(main.PairGeometry));
+  EXPECT_EQ(in.ShownResultSummary, main.Shown.Provenance.Summary);
+  EXPECT_EQ(in.ShownResultInputs, main.Shown.Provenance.Inputs);
+  EXPECT_EQ(in.RmsUncertaintyNm, main.Shown.As<TShownMultiFrame>()->PairRmsSemNm);
 }
 
 TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
