@@ -326,10 +326,6 @@ class TMainForm : public QMainWindow,
   // measurement (INTRA = EXTRA, every plane one image, discs far from the
   // given positions): the grade falls to LOW.
   std::string SetInputUnusable;
-  // Runs the value checks of the opened set's analysis sections; false with
-  // the refusal in JobMessage when a value no real use has is found.
-  bool CheckSetSections();
-
   bool LoadSetFile(const std::string& fileName, std::string& errorText);
   bool SaveSetFile(const std::string& fileName, std::string& errorText);
   void OpenSetFromCommandLine(const std::string& fileName);
@@ -367,14 +363,6 @@ class TMainForm : public QMainWindow,
   bool WriteContractOutputs(std::string& errorText);
   void BuildReliabilityInput(struct TRoddierReliabilityInput& input) const;
   std::string CollectResultWarnings() const;
-  // The first collected message of the job's analyses, else JobMessage.
-  std::string CurrentJobMessage();
-  // The analysis of a batch job's opened set; false when a used image of the
-  // set cannot be read (the reason in ErrorText).
-  bool RunBatchAnalysis(std::string& errorText);
-  // The multi-frame analysis of the opened multi-frame set (MainUnit_MultiFrame.cpp);
-  // False with the reason in JobMessage. Its figures stay for the job's outputs.
-  bool RunMultiFrameBatch();
   void CollectMultiFrameOptions(struct TMultiFrameOptions& options) const;
   // Processing > Multiple INTRA/EXTRA images: the multi-frame window, its result taken over.
   void MultiFrameClick();

@@ -2,12 +2,9 @@
 //
 // An interactive job opens the set for the user and rewrites the outputs after
 // every new result, and closes the window when the partner has ended. A batch
-// job runs in the job runner (JobRunner.h); a set kind whose analysis still
-// lives in the main window runs through the hidden window below.
-#include <QApplication>
-#include <QCheckBox>
+// job builds no window: it runs in the job runner (JobRunner.h) on the set's
+// own work (SetJobWork.h).
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -16,39 +13,22 @@
 #include <cstdio>
 #include <exception>
 
-#include "analyses/AnalysisImageChecks.h"
-#include "analyses/DiffractionProtocol.h"
-#include "analyses/DiffractionTask.h"
-#include "analyses/MultiFrameSetLines.h"
-#include "analyses/MultiFrameSorStart.h"
-#include "analyses/MultiPlaneWorker.h"
 #include "app/JobOutputFolder.h"
 #include "app/JobRunner.h"
 #include "app/JobStop.h"
-#include "app/KelvoBatchGuard.h"
 #include "app/KelvoContract.h"
 #include "app/KelvoMessages.h"
 #include "app/MainUnit.h"
-#include "app/MultiPlaneFormState.h"
 #include "app/ProcessWatch.h"
 #include "app/RoddierSetFile.h"
 #include "app/RunWorker.h"
-#include "app/SetSectionChecks.h"
 #include "app/ShownResultGrade.h"
-#include "app/WindowJobWork.h"
-#include "app/uAbout.h"
-#include "diffraction/DiffractionSolver.h"
 #include "imaging/ConfigPaths.h"
-#include "imaging/EnvSettings.h"
-#include "imaging/FitsSimple.h"
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
-#include "presentation/WavefrontMapKinds.h"
-#include "roddier/InstrumentGeometry.h"
 #include "roddier/MeasurementReliability.h"
-#include "roddier/RoddierCore.h"
 
 namespace {
 
@@ -93,58 +73,7 @@ TResultWarningSources WarningSourcesOf(const TMainForm& form) {
   return sources;
 }
 
-// A batch job of a set kind whose analysis still lives in the main window:
-// the window is built for it, hidden, and its actions run the analysis.
-class TWindowJobWork : public TJobWork {
- public:
-  explicit TWindowJobWork(const TRunSwitches& switches) : form_(std::make_unique<TMainForm>()) {
-    form_->RunSwitches = switches;
-    // The About box lives for the whole run, like the main window.
-    form_->AboutBox = new TAbout(form_.get());
-  }
-  ~TWindowJobWork() override = default;
-  TWindowJobWork(const TWindowJobWork&) = delete;
-  TWindowJobWork& operator=(const TWindowJobWork&) = delete;
-
-  void Begin(const TKelvoContract& contract, const std::string& startNote) override {
-    form_->JobContract = contract;
-    form_->JobStartNote = startNote;
-    form_->CollectMessages = true;
-    form_->JobMessage.clear();
-  }
-  bool OpenSet(const std::string& setFile, std::string& errorText) override {
-    return form_->LoadSetFile(setFile, errorText);
-  }
-  bool Analyse(std::string& errorText) override {
-    QApplication::processEvents();
-    return form_->RunBatchAnalysis(errorText);
-  }
-  std::string Message() override { return form_->CurrentJobMessage(); }
-  void SetMessage(const std::string& text) override { form_->JobMessage = text; }
-  bool HasResult() const override { return form_->HasResult; }
-  double ResultRmsNm() const override { return form_->Result.FilteredRmsNm; }
-  bool WriteOutputs(std::string& errorText, bool& failedByResult) override {
-    const bool written = form_->WriteContractOutputs(errorText);
-    failedByResult = form_->OutputsFailedByResult;
-    return written;
-  }
-  std::string OutputRefusal() const override { return form_->JobOutputRefusal; }
-  void Finish(int code, bool partnerGone) override {
-    form_->ExitCode = code;
-    form_->PartnerGone = partnerGone;
-    // Closing writes the FFT wisdom (not measured for a stopped job).
-    form_->close();
-  }
-
- private:
-  std::unique_ptr<TMainForm> form_;
-};
-
 }  // namespace
-
-std::unique_ptr<TJobWork> NewWindowJobWork(const TRunSwitches& switches) {
-  return std::make_unique<TWindowJobWork>(switches);
-}
 
 void TMainForm::StartContract(const TKelvoContract& contract) {
   JobContract = contract;
@@ -155,11 +84,6 @@ void TMainForm::StartContract(const TKelvoContract& contract) {
     tmContract->setInterval(kFirstTickMs);
     tmContract->start();
   }
-}
-
-std::string TMainForm::CurrentJobMessage() {
-  if (JobMessage.empty()) JobMessage = CollectedMessage();
-  return JobMessage;
 }
 
 void TMainForm::ContractTimerTimer() {
@@ -212,85 +136,6 @@ void TMainForm::ContractTimerTimer() {
     tmContract->setInterval(kPartnerWatchMs);
     tmContract->start();
   }
-}
-
-bool TMainForm::CheckSetSections() {
-  // The window's own fields of the set (the instrument among them) that
-  // could not be read count for every kind of set, not only for pairs.
-  SetSectionWarnings = SetValueWarningsText();
-  SetInputUnusable.clear();
-  TIniDocument set;
-  set.LoadFromString(OpenedSetText);
-  TSectionCheck check;
-  check.Refusal = SetValueRefusal;  // the window's own keys come first in the set
-  auto inIni = [](const TIniDocument& ini, const std::string& section) -> TSectionLookup {
-    return [&ini, section](const std::string& key, std::string& value) {
-      if (!ini.ValueExists(section, key)) return false;
-      value = ini.ReadString(section, key);
-      return true;
-    };
-  };
-  auto inLines = [](const std::vector<std::string>& lines) -> TSectionLookup {
-    return [&lines](const std::string& key, std::string& value) { return FindSetOption(lines, key, value); };
-  };
-  CheckSectionValues(SetImagesTable(), inIni(set, "Images"), check);
-  TIniDocument task;
-  switch (OpenedSetMethod) {
-    case TRoddierSetMethod::smMultiFrame:
-      CheckSectionValues(MultiFrameSectionTable(), inLines(SetMultiFrameOptions), check);
-      for (const std::string& section : set.Sections())
-        if (section.rfind("Image", 0) == 0 && section.size() > 5 && section != "Images")
-          CheckSectionValues(MultiFrameImageTable(), inIni(set, section), check, "[" + section + "]");
-      break;
-    case TRoddierSetMethod::smFullFrame:
-      CheckSectionValues(FullFrameSectionTable(), inLines(SetFullFrameOptions), check);
-      break;
-    case TRoddierSetMethod::smMultiPlane: {
-      task.LoadFromString(SetTaskText);
-      CheckSectionValues(MultiPlaneOptionsTable(), inIni(task, "Options"), check, "[MultiPlaneOptions]");
-      CheckSectionValues(MultiPlaneMeasurementTable(), inIni(task, "Measurement"), check, "[MultiPlaneMeasurement]");
-      const long long planes = task.ReadInt64("Planes", "Count", 0);
-      for (long long k = 1; k <= planes; ++k) {
-        const std::string section = "Plane" + std::to_string(k);
-        CheckSectionValues(MultiPlanePlaneTable(), inIni(task, section), check,
-                           "of image " + ExtractFileName(task.ReadString(section, "File")));
-      }
-      break;
-    }
-    case TRoddierSetMethod::smPair: break;
-  }
-  for (const std::string& w : check.Warnings) AppendNote(SetSectionWarnings, w);
-  // A capped image count: only the first images are used.
-  for (const auto& [key, cap] : check.Capped) {
-    if (key != "Count") continue;
-    std::vector<std::string> kept;
-    long long images = 0;
-    for (const std::string& line : SetFrameLines) {
-      const std::string word = UpperCase(line.substr(0, line.find(' ')));
-      if ((word == "INTRA" || word == "EXTRA") && ++images > cap) break;
-      kept.push_back(line);
-    }
-    SetFrameLines = kept;
-  }
-  if (check.Refusal.empty()) return true;
-  if (CurrentJobMessage().empty()) JobMessage = check.Refusal;
-  return false;
-}
-
-bool TMainForm::RunBatchAnalysis(std::string& /*errorText*/) {
-  JobRunning = true;
-  struct TRunningFlag {
-    bool& flag;
-    ~TRunningFlag() { flag = false; }
-  } running{JobRunning};
-  if (!CheckSetSections()) return true;  // refused: the job ends with the sentence, no analysis runs
-  switch (OpenedSetMethod) {
-    case TRoddierSetMethod::smMultiFrame: RunMultiFrameBatch(); return true;
-    case TRoddierSetMethod::smPair:
-    case TRoddierSetMethod::smFullFrame:
-    case TRoddierSetMethod::smMultiPlane: break;  // run without a window (SetJobWork.h)
-  }
-  return true;
 }
 
 bool TMainForm::ContractCloseQuery() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "analyses/MultiFrameSetLines.h"
@@ -615,4 +616,54 @@ void MultiFrameOptionsOfSettings(const TRoddierSetSettings& st, TMultiFrameOptio
   o.ArtificialStarDistanceM = 0;
   if (st.Instrument.CompensateStar && !autocollimation)
     o.ArtificialStarDistanceM = std::max(0.0, ParseFloatDef(st.Instrument.ArtificialStarDistanceM, 0));
+}
+
+TMultiFrameShownResult MultiFrameShownResultOf(const TRoddierPairResultArray& pairs, const TMultiFrameStatistics& st,
+                                               const TInstrumentParams& instrument, double obstruction,
+                                               const TRoddierFrameArray& frames, const std::string& loadErrors) {
+  TMultiFrameShownResult out;
+  // The combined map lies on the reference grid; its geometry is that of the
+  // first accepted pair, at the reference radius and the mean defocus of the
+  // accepted pairs.
+  TPairGeometry& g = out.Geometry;
+  for (const auto& p : pairs)
+    if (p.Used) {
+      g = p.Geometry;
+      break;
+    }
+  if (st.ReferenceRadiusPx > 0) {
+    g.DiscRadiusPx = st.ReferenceRadiusPx;
+    g.DiscDiameterPx = 2 * st.ReferenceRadiusPx;
+  } else {
+    g.DiscDiameterPx = st.DiscMeanPx;
+    g.DiscRadiusPx = st.DiscMeanPx / 2;
+  }
+  g.Obstruction = obstruction;
+  g.DefocusMm = st.DefocusMeanMm;
+  g.DefocusSpecified = st.DiscDefocusPairs == 0;
+  g.FNumber = instrument.FocalLengthMm / instrument.ApertureMm;
+  g.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
+  TShownMultiFrame& shown = out.Shown;
+  shown.PairsUsed = st.PairsUsed;
+  shown.PairsTotal = st.PairsTotal;
+  shown.PairRmsSemNm = st.PairRmsSEMNm;
+  shown.PairRmsCI95Nm = st.PairRmsCI95Nm;
+  shown.Warnings = st.Warnings;
+  shown.LoadErrors = loadErrors;
+  // The protocol reaches the export as its own block, not as notes.
+  shown.Statistics = std::make_shared<const TMultiFrameStatistics>(st);
+  std::vector<std::string> files;
+  for (const TRoddierFrame& f : frames) files.push_back(f.FileName);
+  const std::vector<std::string> names = DistinguishingFileNames(files);
+  const auto frame = [](const std::vector<std::string>& list, int i) {
+    return i >= 0 && i < static_cast<int>(list.size()) ? list[static_cast<std::size_t>(i)] : std::string("?");
+  };
+  for (const auto& p : pairs)
+    if (p.Used) {
+      out.Inputs.push_back("pair " + frame(files, p.IntraIndex) + " / " + frame(files, p.ExtraIndex));
+      out.InputsShort.push_back("pair " + frame(names, p.IntraIndex) + " / " + frame(names, p.ExtraIndex));
+    }
+  out.Summary = Fmt("Multi-frame combined map of %d of %d pairs, model %s", st.PairsUsed, st.PairsTotal,
+                    MultiFrameModelLabel(st.Model));
+  return out;
 }

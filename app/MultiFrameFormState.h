@@ -14,6 +14,7 @@
 
 #include "analyses/MultiFrameUnit.h"
 #include "app/RoddierSetFile.h"
+#include "app/ShownResult.h"
 
 // Rows of a table, the header row first; every row has the table's column count.
 using TMultiFrameTable = std::vector<std::vector<std::string>>;
@@ -183,3 +184,16 @@ class TMultiFrameFormState {
 // fields give them: the set's instrument, registration, solver and display
 // fields read from its settings record.
 void MultiFrameOptionsOfSettings(const TRoddierSetSettings& settings, TMultiFrameOptions& options);
+
+// What a combined multi-frame result shows, as the window and a job take it
+// over: its figures, its geometry, and the lines naming it and its pairs.
+struct TMultiFrameShownResult {
+  TShownMultiFrame Shown;
+  TPairGeometry Geometry;
+  std::string Summary;
+  std::vector<std::string> Inputs, InputsShort;
+};
+TMultiFrameShownResult MultiFrameShownResultOf(const TRoddierPairResultArray& pairs,
+                                               const TMultiFrameStatistics& statistics,
+                                               const TInstrumentParams& instrument, double obstruction,
+                                               const TRoddierFrameArray& frames, const std::string& loadErrors);

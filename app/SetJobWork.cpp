@@ -1,4 +1,4 @@
-// A pair, full-frame or multi-plane set run as a batch job without a window.
+// A set of any kind run as a batch job without a window.
 #include "app/SetJobWork.h"
 
 #include <QDateTime>
@@ -15,6 +15,7 @@
 #include "analyses/FullFrameSetLines.h"
 #include "analyses/MultiFrameSetLines.h"
 #include "analyses/MultiFrameSorStart.h"
+#include "analyses/MultiFrameUnit.h"
 #include "analyses/MultiPlaneWorker.h"
 #include "app/JobStop.h"
 #include "app/JobWorkShared.h"
@@ -33,6 +34,7 @@
 #include "imaging/IniDocument.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
+#include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
 #include "presentation/ResultsUnit.h"
 #include "presentation/WavefrontMapKinds.h"
@@ -87,9 +89,11 @@ void TSetJob::NoteUnreadableSetValues(const TIniDocument& set) {
   // An option that is off leaves its values alone: the fields of an unticked
   // box, and the DM settings of a set that runs no DM fit.
   std::string model;
-  const bool dm =
-      Pair.Settings.Solver.Mode == 1 || (method_ == TRoddierSetMethod::smFullFrame &&
-                                         FindSetOption(fullFrameOptions_, "Model", model) && Trim(model) == "1");
+  const bool dm = Pair.Settings.Solver.Mode == 1 ||
+                  (method_ == TRoddierSetMethod::smMultiFrame && FindSetOption(multiFrameOptions_, "Model", model) &&
+                   SameText(Trim(model), "DM")) ||
+                  (method_ == TRoddierSetMethod::smFullFrame && FindSetOption(fullFrameOptions_, "Model", model) &&
+                   Trim(model) == "1");
   const TRoddierSetSettings& settings = Pair.Settings;
   const auto matters = [&settings, dm](const TSetField& f) {
     if (f.MattersWhen && !OptionTicked(settings, f.MattersWhen)) return false;
@@ -133,6 +137,7 @@ bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
   }
   // Everything the set needs from outside is checked before anything changes.
   std::string intraFile, extraFile;
+  std::vector<std::string> frameLines;
   TIniDocument task;
   switch (method) {
     case TRoddierSetMethod::smPair:
@@ -156,7 +161,9 @@ bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
     case TRoddierSetMethod::smFullFrame:
       if (!ReadPairImages(set, setDir, intraFile, extraFile, errorText)) return false;
       break;
-    default: errorText = "no analysis without a window for sets of the kind " + SetMethodText(method); return false;
+    case TRoddierSetMethod::smMultiFrame:
+      if (!ReadImageList(set, setDir, frameLines, errorText)) return false;
+      break;
   }
   fullFrameIntra_.clear();
   fullFrameExtra_.clear();
@@ -166,6 +173,10 @@ bool TSetJob::OpenSet(const std::string& setFile, std::string& errorText) {
     fullFrameExtra_ = extraFile;
     for (const auto& [key, value] : set.SectionValues("FullFrame")) fullFrameOptions_.push_back(key + "=" + value);
   }
+  frameLines_ = frameLines;
+  multiFrameOptions_.clear();
+  if (method == TRoddierSetMethod::smMultiFrame)
+    for (const auto& [key, value] : set.SectionValues("MultiFrame")) multiFrameOptions_.push_back(key + "=" + value);
   method_ = method;
   taskText_ = method == TRoddierSetMethod::smMultiPlane ? task.ToString() : std::string();
 
@@ -225,6 +236,22 @@ bool TSetJob::CheckSetSections() {
         return true;
       },
       check);
+  if (method_ == TRoddierSetMethod::smMultiFrame) {
+    CheckSectionValues(
+        MultiFrameSectionTable(),
+        [this](const std::string& key, std::string& value) { return FindSetOption(multiFrameOptions_, key, value); },
+        check);
+    for (const std::string& section : set.Sections())
+      if (section.rfind("Image", 0) == 0 && section.size() > 5 && section != "Images")
+        CheckSectionValues(
+            MultiFrameImageTable(),
+            [&set, section](const std::string& key, std::string& value) {
+              if (!set.ValueExists(section, key)) return false;
+              value = set.ReadString(section, key);
+              return true;
+            },
+            check, "[" + section + "]");
+  }
   if (method_ == TRoddierSetMethod::smFullFrame)
     CheckSectionValues(
         FullFrameSectionTable(),
@@ -250,6 +277,18 @@ bool TSetJob::CheckSetSections() {
     }
   }
   for (const std::string& w : check.Warnings) AppendNote(setSectionWarnings_, w);
+  // A capped image count: only the first images are used.
+  for (const auto& [key, cap] : check.Capped) {
+    if (key != "Count") continue;
+    std::vector<std::string> kept;
+    long long images = 0;
+    for (const std::string& line : frameLines_) {
+      const std::string word = UpperCase(line.substr(0, line.find(' ')));
+      if ((word == "INTRA" || word == "EXTRA") && ++images > cap) break;
+      kept.push_back(line);
+    }
+    frameLines_ = kept;
+  }
   if (check.Refusal.empty()) return true;
   if (Message().empty()) JobMessage = check.Refusal;
   return false;
@@ -270,6 +309,10 @@ bool TSetJob::Analyse(std::string& errorText) {
   if (method_ == TRoddierSetMethod::smMultiPlane) return AnalyseMultiPlane(errorText);
   if (method_ == TRoddierSetMethod::smFullFrame) {
     AnalyseFullFrame();
+    return true;
+  }
+  if (method_ == TRoddierSetMethod::smMultiFrame) {
+    AnalyseMultiFrame();
     return true;
   }
   AnalysePair();
@@ -554,6 +597,125 @@ void TSetJob::AnalyseFullFrame() {
   ComputeOpticalAnalysis();
 }
 
+void TSetJob::AnalyseMultiFrame() {
+  TInstrumentParams instrument;
+  int defocusSign = 1;
+  std::string error;
+  if (!ReadPairInstrument(Pair.Settings, Pair.FallbackFields, instrument, defocusSign, error)) {
+    JobMessage = "MultiFrame: instrument parameters: " + error;
+    return;
+  }
+  const double defaultDisc = ParseFloatDef(Pair.Settings.Instrument.DiscDiameterPx, 0);
+  if (defaultDisc < 0 || (defaultDisc > 0 && defaultDisc <= 4)) {
+    JobMessage = "Disc diameter: Enter 0 for automatic detection or a default diameter greater than 4 px.";
+    return;
+  }
+  TMultiFrameOptions options;
+  MultiFrameOptionsOfSettings(Pair.Settings, options);
+  ReadMultiFrameSetOptions(multiFrameOptions_, options);
+  const double obstruction = ParseFloatDef(Pair.Settings.Instrument.ObstructionPct, 0) / 100;
+
+  // A set too large for the memory is refused before its frames are loaded,
+  // with the figures, instead of growing until the system ends the job.
+  {
+    std::vector<std::string> files;
+    for (const std::string& line : frameLines_) {
+      std::string keyword, argument;
+      SplitFrameLine(line, keyword, argument);
+      if (keyword == "INTRA" || keyword == "EXTRA") files.push_back(argument);
+    }
+    const std::string refusal = MultiFrameMemoryRefusal(files, AvailableMemoryBytes());
+    if (!refusal.empty()) {
+      JobMessage = "MultiFrame: " + refusal;
+      return;
+    }
+  }
+  TRoddierFrameArray frames;
+  std::vector<std::string> log;
+  InstallMultiFramePictureReader();
+  ImportMultiFrameLines(frameLines_, defaultDisc, frames, log);
+  const std::string loadErrors = BatchLoadErrorsText(log);
+  // A frame that carries no measurement is left out, named; a clipped one, a
+  // cube or mosaic read as one grey plane and one file given twice are named.
+  // The notes go with the result's warnings; an INTRA frame that is an EXTRA
+  // frame carries no defocus signal, and the grade falls to LOW.
+  std::vector<const TDoubleImage*> used(frames.size(), nullptr);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    TRoddierFrame& f = frames[i];
+    if (!f.Use) continue;
+    ThrowIfCalculationStopped();
+    const std::string name = "frame " + ExtractFileName(f.FileName);
+    const std::string reason = UnusableImageReason(f.Image);
+    if (!reason.empty()) {
+      f.Use = false;
+      AppendNote(setSectionWarnings_, name + " " + reason + ": left out");
+      continue;
+    }
+    const std::string clipped = ClippedImageNote(f.Image);
+    if (!clipped.empty()) AppendNote(setSectionWarnings_, name + " " + clipped);
+    const std::string fits = FitsHeaderWarnings(f.Header, instrument.PixelSizeUm, instrument.Binning);
+    if (!fits.empty()) AppendNote(setSectionWarnings_, name + ": " + fits);
+    used[i] = &f.Image;
+  }
+  // Copies of one frame: every one named when they are few, counted with the
+  // first few when there are thousands.
+  std::vector<std::string> twice;
+  for (const auto& [a, b] : IdenticalImages(used)) {
+    const TRoddierFrame& x = frames[static_cast<std::size_t>(a)];
+    const TRoddierFrame& y = frames[static_cast<std::size_t>(b)];
+    const std::string names = ExtractFileName(x.FileName) + " and " + ExtractFileName(y.FileName);
+    if (x.Side != y.Side) {
+      if (setInputUnusable_.empty())
+        setInputUnusable_ = "the INTRA frame and the EXTRA frame " + names +
+                            " are one image (the same file twice?): such a pair holds no defocus signal";
+    } else {
+      twice.push_back(names);
+    }
+  }
+  if (twice.size() == 1) AppendNote(setSectionWarnings_, "frames " + twice[0] + " are one image given twice");
+  if (twice.size() > 1)
+    AppendNote(setSectionWarnings_,
+               SummarisedNotes(twice, "pairs of identical frames") + " (each one image given twice)");
+  if (frames.empty()) {
+    JobMessage = "MultiFrame: no image of the set could be loaded" +
+                 (loadErrors.empty() ? std::string() : " (" + loadErrors + ")");
+    return;
+  }
+
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics st;
+  MultiFrameProgramVersion() = versionText_;
+  try {
+    RunMultiFrameAnalysis(frames, instrument, defaultDisc, obstruction, defocusSign, options, pairs, combined, st);
+  } catch (const std::exception& e) {
+    // The job's text is the failure's own sentence, which partners read as the
+    // result's warning; the stack belongs to the test script's log only.
+    const std::string message = Trim(ReplaceLineBreaks(ErrorMessageOf(e), " | "));
+    JobMessage = message.empty() ? std::string("MultiFrame: no result") : message;
+    return;
+  }
+  TakeMultiFrameResult(pairs, combined, st, instrument, obstruction, frames, loadErrors);
+}
+
+void TSetJob::TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
+                                   const TMultiFrameStatistics& st, const TInstrumentParams& instrument,
+                                   double obstruction, const TRoddierFrameArray& frames,
+                                   const std::string& loadErrors) {
+  TMultiFrameShownResult taken = MultiFrameShownResultOf(pairs, st, instrument, obstruction, frames, loadErrors);
+  pairGeometry_ = taken.Geometry;
+  Result = combined;
+  resultWarning_ = st.Warnings;
+  StampResult("MultiFrame (combined map)", st.Backends);
+  Shown.Provenance.Summary = taken.Summary;
+  Shown.Provenance.Inputs = std::move(taken.Inputs);
+  Shown.Provenance.InputsShort = std::move(taken.InputsShort);
+  HasResult = true;
+  Shown.Analysis = std::move(taken.Shown);
+  RefreshReliability();
+  ComputeOpticalAnalysis();
+}
+
 void TSetJob::StampResult(const std::string& source, const std::string& backend) {
   Shown.Provenance.Source = source;
   Shown.Provenance.Backend = backend;
@@ -636,6 +798,8 @@ TResultExportInputs TSetJob::ExportInputs(TWavefrontResult& shown) const {
   in.ModeText = kModeTexts[std::clamp(st.Solver.Mode, 0, 1)];
   in.ReliabilityText = HasResult ? reliabilityText_ : std::string();
   in.ReliabilityGrade = reliabilityGrade_;
+  const TShownMultiFrame* mf = Shown.As<TShownMultiFrame>();
+  if (mf && mf->PairsUsed >= 2 && mf->PairRmsSemNm > 0) in.RmsUncertaintyNm = mf->PairRmsSemNm;
   in.Warnings = ShownResultWarnings(Shown, WarningSources());
   PairSolverSettings(st, in.Solver);
   in.SolverKnown = true;
@@ -649,6 +813,10 @@ TResultExportInputs TSetJob::ExportInputs(TWavefrontResult& shown) const {
   in.Geometry = pairGeometry_;
   in.IntraPath = Pair.IntraPath;
   in.ExtraPath = Pair.ExtraPath;
+  if (mf) {
+    in.MultiFrame = mf->Statistics;
+    in.MultiFrameLoadErrors = mf->LoadErrors;
+  }
 
   int defocusSign = 1;
   in.InstrumentKnown = ReadPairInstrument(st, Pair.FallbackFields, in.Instrument, defocusSign, in.InstrumentError);

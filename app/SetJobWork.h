@@ -1,7 +1,8 @@
-// The batch-job entry of a pair or a multi-plane set without a window: the
-// set's fields read into a pair session's settings, its checks, the analysis
-// the window's commands make (a pair's registration and calculation, a
-// multi-plane task's joint fit), and the outputs built from the result.
+// The batch-job entry of every set kind without a window: the set's fields
+// read into a pair session's settings, its checks, the analysis the window's
+// commands make (a pair's registration and calculation, the frames of a
+// multi-frame or full-frame set, a multi-plane task's joint fit), and the
+// outputs built from the result.
 //
 // The job says what the window would show for the same set: the same
 // warnings, grade, figures and pictures, as every field would stand after
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analyses/MultiFrameUnit.h"
 #include "app/JobRunner.h"
 #include "app/PairSession.h"
 #include "app/ResultExport.h"
@@ -35,6 +37,7 @@ class TSetJob {
   bool OpenSet(const std::string& setFile, std::string& errorText);
   // The set's checks and its analysis: for a pair the registration when the
   // set asks for it, the automatic inputs and the calculation; for a
+  // multi-frame or full-frame set the analysis of its frames; for a
   // multi-plane set the joint fit of its task. What a step would say in a box
   // is collected as the job's message. False: a used image cannot be read
   // (the set counts as not opened), with the reason.
@@ -63,6 +66,10 @@ class TSetJob {
   void AnalysePair();
   bool AnalyseMultiPlane(std::string& errorText);
   void AnalyseFullFrame();
+  void AnalyseMultiFrame();
+  void TakeMultiFrameResult(const TRoddierPairResultArray& pairs, const TWavefrontResult& combined,
+                            const TMultiFrameStatistics& statistics, const TInstrumentParams& instrument,
+                            double obstruction, const TRoddierFrameArray& frames, const std::string& loadErrors);
   // The shown result's stamp: what made it, on which backend, when.
   void StampResult(const std::string& source, const std::string& backend);
   void TakeMultiPlaneResult(const TDiffractionTaskData& task, const TWavefrontResult& result,
@@ -84,6 +91,8 @@ class TSetJob {
   // A full-frame set: its frames and its [FullFrame] lines.
   std::string fullFrameIntra_, fullFrameExtra_;
   std::vector<std::string> fullFrameOptions_;
+  // A multi-frame set: its frame lines and its [MultiFrame] lines.
+  std::vector<std::string> frameLines_, multiFrameOptions_;
   // The set's values that could not be read: the field each belongs to (its
   // control's name, "" for a note of the whole set) and the sentence.
   std::vector<std::pair<std::string, std::string>> setValueWarnings_;

@@ -25,7 +25,6 @@
 #include "app/MainUnit.h"
 #include "app/SetJobWork.h"
 #include "app/SkelvaneApplication.h"
-#include "app/WindowJobWork.h"
 #include "app/WorkAreaFit.h"
 #include "app/uAbout.h"
 #include "compute/ComputeUnits.h"
@@ -119,13 +118,9 @@ int main(int argc, char** argv) {
       InstallBatchGuard(contract, "Skelvane");
       PrepareResultPictureFonts();
       try {
-        // The entry of each set kind in a batch job: a pair, a full-frame and
-        // a multi-plane set run without a window; a multi-frame set, whose
-        // analysis still reads the main window's fields, runs through the
-        // hidden window.
-        const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod method) -> std::unique_ptr<TJobWork> {
-          if (method != TRoddierSetMethod::smMultiFrame) return NewSetJobWork(switches, GetVersionString());
-          return NewWindowJobWork(switches);
+        // Every set kind runs as a batch job without a window.
+        const TJobWorkFactory workOfKind = [&switches](TRoddierSetMethod) -> std::unique_ptr<TJobWork> {
+          return NewSetJobWork(switches, GetVersionString());
         };
         exitCode = RunBatchJobContract(contract, GetVersionString(), workOfKind, &heldSet);
         BoundTheExitOfAFinishedJob(exitCode);

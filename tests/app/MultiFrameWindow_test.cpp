@@ -37,13 +37,16 @@
 #include "app/KelvoWidgets.h"
 #include "app/MainUnit.h"
 #include "app/MultiFrameFormUnit.h"
+#include "app/ResultExport.h"
 #include "app/RunWorker.h"
+#include "app/SetJobWork.h"
 #include "imaging/ConfigPaths.h"
 #include "imaging/FrameCalibration.h"
 #include "imaging/KelvoErrors.h"
 #include "imaging/RunControl.h"
 #include "imaging/StopRequest.h"
 #include "imaging/TextFormat.h"
+#include "roddier/InstrumentGeometry.h"
 #include "roddier/RoddierDiscMeasure.h"
 #include "synth/SynthInstrument.h"
 #include "synth/SynthStar.h"
@@ -89,6 +92,21 @@ TWindowFiles& Files() {
 }
 
 TInstrumentParams Instrument() { return SynthInstrument(Files().Optics); }
+
+// A multi-frame set of the first Images files, INTRA and EXTRA in turn.
+std::string MultiFrameSetText(int images) {
+  const TSynthOptics o = Files().Optics;
+  std::ostringstream s;
+  s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=multiframe\r\n\r\n[Instrument]\r\nApertureMm="
+    << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm)
+    << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm) << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
+    << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm)
+    << "\r\nDiscDiameterPx=0\r\n\r\n[MultiFrame]\r\nResidualWeights=0\r\n\r\n[Images]\r\nCount=" << images << "\r\n";
+  for (int i = 0; i < images; ++i)
+    s << "\r\n[Image" << i + 1 << "]\r\nFile=" << (i % 2 ? "e" : "i") << i / 2 + 1
+      << ".fits\r\nSide=" << (i % 2 ? "extra" : "intra") << "\r\n";
+  return s.str();
+}
 
 struct TBoxes {
   std::vector<TKelvoMessageBox> Shown;
@@ -618,18 +636,8 @@ TEST(MultiFrameWindow, TheDiscNoteComparesGeometricDiscsAndNamesFramesByTheirFol
 TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCoefficients) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
-  const TSynthOptics o = Files().Optics;
-  std::ostringstream s;
-  s << "[Set]\r\nFormat=SkelvaneSet\r\nVersion=1\r\nMethod=multiframe\r\n\r\n[Instrument]\r\nApertureMm="
-    << FloatToStrC(o.ApertureMm) << "\r\nFocalLengthMm=" << FloatToStrC(o.FocalLengthMm)
-    << "\r\nPixelSizeUm=" << FloatToStrC(o.PixelSizeUm) << "\r\nWavelengthNm=" << FloatToStrC(o.WavelengthNm)
-    << "\r\nObstructionPct=0\r\nBinning=1\r\nDefocusMm=" << FloatToStrC(o.DefocusMm)
-    << "\r\nDiscDiameterPx=0\r\n\r\n[MultiFrame]\r\nResidualWeights=0\r\n\r\n[Images]\r\nCount=4\r\n";
-  for (int i = 0; i < 4; ++i)
-    s << "\r\n[Image" << i + 1 << "]\r\nFile=" << (i % 2 ? "e" : "i") << i / 2 + 1
-      << ".fits\r\nSide=" << (i % 2 ? "extra" : "intra") << "\r\n";
   const std::string set = Files().Dir.File("window.roddierset");
-  WriteWholeFile(set, s.str());
+  WriteWholeFile(set, MultiFrameSetText(4));
   TMainForm main;
   ASSERT_NE(main.findChild<QAction*>("mnMultiFrame"), nullptr);
   std::string err;
@@ -664,16 +672,22 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   EXPECT_NE(text.find("Method=multiframe"), std::string::npos);
   EXPECT_NE(text.find("Registration=1"), std::string::npos);
 
-  // Reopened in a new window and run as a job: the same coefficients.
+  // Run as a job, without a window: the same coefficients.
+  {
+    TSetJob job(TRunSwitches{}, "test version");
+    ASSERT_TRUE(job.OpenSet(saved, err)) << err;
+    ASSERT_TRUE(job.Analyse(err)) << err;
+    ASSERT_TRUE(job.HasResult) << job.Message();
+    EXPECT_EQ(job.Shown.Kind(), TShownAnalysis::saMultiFrame);
+    ASSERT_EQ(job.Result.Coefficients.size(), shown.Coefficients.size());
+    ExpectSameCoefficientsAsTheWindow(shown, job.Result);
+    EXPECT_NEAR(job.Result.FilteredRmsNm, shown.FilteredRmsNm, 1e-6 * shown.FilteredRmsNm);
+  }
+
+  // The window opened again shows the list it was left with.
   TMainForm again;
   ASSERT_TRUE(again.LoadSetFile(saved, err)) << err;
   EXPECT_EQ(again.OpenedSetMethod, TRoddierSetMethod::smMultiFrame);
-  ASSERT_TRUE(again.RunMultiFrameBatch()) << again.JobMessage;
-  ASSERT_EQ(again.Result.Coefficients.size(), shown.Coefficients.size());
-  ExpectSameCoefficientsAsTheWindow(shown, again.Result);
-  EXPECT_NEAR(again.Result.FilteredRmsNm, shown.FilteredRmsNm, 1e-6 * shown.FilteredRmsNm);
-
-  // The window opened again shows the list it was left with.
   int reopened = -1;
   again.TestMultiFrameHook = [&](TMultiFrameForm& form) {
     reopened = static_cast<int>(form.State.Frames.size());
@@ -686,6 +700,46 @@ TEST(MultiFrameWindow, LauncherSavesTheResultAsASetThatReopensAndRunsToTheSameCo
   again.TestMultiFrameHook = [&](TMultiFrameForm& form) { reopened = static_cast<int>(form.State.Frames.size()); };
   again.MultiFrameClick();
   EXPECT_EQ(reopened, 1);  // kept without a result too
+}
+
+// A multi-frame set run as a job builds no window and shows what the window
+// shows after it ran the same set's frames: every coefficient bit for bit,
+// the figures, the grade, the warnings, the geometry and the inputs named.
+TEST(MultiFrameWindow, AJobWithoutAWindowShowsTheWindowsResult) {
+  TestApplication();
+  SetDisplayDecimalSeparator('.');
+  const std::string set = Files().Dir.File("job_and_window.roddierset");
+  WriteWholeFile(set, MultiFrameSetText(6));
+  const int built = WindowsBuilt();
+  TSetJob job(TRunSwitches{}, "test version");
+  std::string err;
+  ASSERT_TRUE(job.OpenSet(set, err)) << err;
+  ASSERT_TRUE(job.Analyse(err)) << err;
+  ASSERT_TRUE(job.HasResult) << job.Message();
+  EXPECT_EQ(WindowsBuilt(), built) << "the job built a window";
+  TWavefrontResult jobShown;
+  const TResultExportInputs in = job.ExportInputs(jobShown);
+
+  TMainForm main;
+  main.VersionText = "test version";
+  ASSERT_TRUE(main.LoadSetFile(set, err)) << err;
+  main.TestMultiFrameHook = [](TMultiFrameForm& form) { form.btnAnalyzeClick(); };
+  main.MultiFrameClick();
+  ASSERT_TRUE(main.HasResult);
+  ASSERT_EQ(job.Shown.Kind(), TShownAnalysis::saMultiFrame);
+  EXPECT_EQ(job.Shown.As<TShownMultiFrame>()->PairsUsed, main.Shown.As<TShownMultiFrame>()->PairsUsed);
+  ASSERT_EQ(job.Result.Coefficients.size(), main.Result.Coefficients.size());
+  for (std::size_t i = 0; i < main.Result.Coefficients.size(); ++i)
+    EXPECT_EQ(job.Result.Coefficients[i].ValueNm, main.Result.Coefficients[i].ValueNm) << "mode " << i + 1;
+  EXPECT_EQ(job.Result.FilteredRmsNm, main.Result.FilteredRmsNm);
+  EXPECT_EQ(job.Result.FilteredPvNm, main.Result.FilteredPvNm);
+  EXPECT_EQ(in.ReliabilityGrade, main.ShownReliabilityGrade);
+  EXPECT_EQ(in.ReliabilityText, main.ShownReliabilityText);
+  EXPECT_EQ(in.Warnings, main.CollectResultWarnings());
+  EXPECT_EQ(GeometrySummary(in.Geometry), GeometrySummary(main.PairGeometry));
+  EXPECT_EQ(in.ShownResultSummary, main.Shown.Provenance.Summary);
+  EXPECT_EQ(in.ShownResultInputs, main.Shown.Provenance.Inputs);
+  EXPECT_EQ(in.RmsUncertaintyNm, main.Shown.As<TShownMultiFrame>()->PairRmsSemNm);
 }
 
 TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
@@ -721,10 +775,20 @@ TEST(MultiFrameWindow, TestScriptAddsRemovesAnalysesLogsAndSnapshots) {
 TEST(MultiFrameWindow, AJobWhoseRunFailsSaysWhy) {
   TestApplication();
   SetDisplayDecimalSeparator('.');
-  TMainForm main;
-  main.SetFrameLines = {Files().Lines[0], Files().Lines[1]};  // one INTRA frame: no pair
-  EXPECT_FALSE(main.RunMultiFrameBatch());
-  EXPECT_EQ(main.JobMessage.rfind("No INTRA/EXTRA pair could be formed.", 0), 0u) << main.JobMessage;
+  // The EXTRA file is no picture: one INTRA frame is left, and no pair.
+  std::string text = MultiFrameSetText(2);
+  const std::size_t extra = text.find("File=e1.fits");
+  ASSERT_NE(extra, std::string::npos);
+  text.replace(extra, 12, "File=not_a_picture.fits");
+  WriteWholeFile(Files().Dir.File("not_a_picture.fits"), "no picture");
+  const std::string set = Files().Dir.File("one_frame.roddierset");
+  WriteWholeFile(set, text);
+  TSetJob job(TRunSwitches{}, "test version");
+  std::string err;
+  ASSERT_TRUE(job.OpenSet(set, err)) << err;
+  ASSERT_TRUE(job.Analyse(err)) << err;
+  EXPECT_FALSE(job.HasResult);
+  EXPECT_EQ(job.Message().rfind("No INTRA/EXTRA pair could be formed.", 0), 0u) << job.Message();
 }
 
 }  // namespace

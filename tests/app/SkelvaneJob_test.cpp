@@ -403,10 +403,9 @@ TEST_F(SkelvaneJob, SetThatCannotBeOpenedEndsWithCode2) {
 
 std::string KillTestSet(const std::string& kind, const TTempDir& dir);
 
-// A batch job builds no window of its own: jobs that end before their set is
-// opened build none at all, and the count the program reports is live (a
-// kind whose analysis still runs in the main window counts its window and its
-// About box).
+// A batch job builds no window: neither a job that ends before its set is
+// opened nor a job of any set kind, as the live count the program reports
+// says.
 TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
   const std::string report = dir.File("windows.txt");
   const std::string missing = dir.File("missing.roddierset");
@@ -425,7 +424,7 @@ TEST_F(SkelvaneJob, JobsBuildOnlyTheWindowsTheirSetKindNeeds) {
       {"unknown kind", job(unknown), 2, "0"},
       {"empty output folder", {"--job=" + Pair().SetFile, "--out=", "--batch"}, 1, "0"},
       {"pair", job(KillTestSet("pair", dir)), 0, "0"},
-      {"multi-frame", job(KillTestSet("multiframe", dir)), 0, "2"},
+      {"multi-frame", job(KillTestSet("multiframe", dir)), 0, "0"},
       {"full-frame", job(KillTestSet("fullframe", dir)), 0, "0"},
       {"multi-plane", job(KillTestSet("multiplane", dir)), 0, "0"},
   };
