@@ -133,8 +133,8 @@ class TMainForm : public QMainWindow,
 
   // Job and set state.
   TKelvoContract JobContract;
-  bool ContractStarted = false, SetOpened = false, PartnerGone = false, CollectMessages = false;
-  bool JobRunning = false, OutputsFailedByResult = false;
+  bool ContractStarted = false, SetOpened = false, PartnerGone = false;
+  bool OutputsFailedByResult = false;
   // The result-changing environment switches as the program found them at its
   // start (main reads them); the provenance lists those that are set.
   TRunSwitches RunSwitches;
@@ -200,7 +200,7 @@ class TMainForm : public QMainWindow,
   void RunWavefrontCalculation(QObject* sender);
   // What a step of the pair session has to say: its box and status line.
   void ShowPairStep(const TPairStepOutcome& step);
-  // Runs a step of the pair session on the window's worker (inline in a job);
+  // Runs a step of the pair session on the window's worker;
   // the step gets the way to run its long parts inside that same run.
   void RunPairStep(const std::function<void(const TPairLongRun& inRun)>& step);
   // The session's pair result becomes the shown result.

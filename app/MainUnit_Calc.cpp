@@ -76,11 +76,9 @@ void TMainForm::RunPairStep(const std::function<void(const TPairLongRun& inRun)>
   // The step computes on the worker while this thread shows the progress and
   // answers the pages and menus; a job keeps its one thread. The step's own
   // long parts run inside the same run, under its control and Stop.
-  PairRun->Run(
-      [&step](TRunControl& control) {
-        step([&control](const std::function<void(TRunControl&)>& job) { job(control); });
-      },
-      JobRunning);
+  PairRun->Run([&step](TRunControl& control) {
+    step([&control](const std::function<void(TRunControl&)>& job) { job(control); });
+  });
 }
 
 void TMainForm::actRegisterExecute() {
@@ -141,7 +139,7 @@ void TMainForm::RefilterShownResult() {
   if (ViewRun->Running() || PairRun->Running())
     refilter();
   else
-    ViewRun->Run([&refilter](TRunControl&) { refilter(); }, JobRunning);
+    ViewRun->Run([&refilter](TRunControl&) { refilter(); });
   Result = std::move(filtered);
 }
 

@@ -37,14 +37,11 @@ void TMainForm::FullFrameClick() {
   options.UseRegistration = true;
   ApplyGlobalSolverInputs();  // SOR stop tolerance and FFT threads, as for a calculation
   TFullFrameForm form(this, instrument, obstruction, defocusSign, options);
-  const bool batch = JobRunning && CollectMessages;
   // A full-frame set's typed disc is its stars' disc; the pair's entry (or
   // its default) says nothing about a field.
   if (OpenedSetMethod == TRoddierSetMethod::smFullFrame)
     form.Session.DiscDiameterPx = FullFrameSetDiscPx(OpenedSetText);
-  if (batch) {
-    form.StartBatch(SetFullFrameIntra, SetFullFrameExtra, &SetFullFrameOptions);
-  } else if (OpenedSetMethod == TRoddierSetMethod::smFullFrame && !SetFullFrameIntra.empty()) {
+  if (OpenedSetMethod == TRoddierSetMethod::smFullFrame && !SetFullFrameIntra.empty()) {
     form.ReadSetSettings(SetFullFrameOptions);
     try {
       form.LoadSetImages(SetFullFrameIntra, SetFullFrameExtra);
@@ -56,7 +53,6 @@ void TMainForm::FullFrameClick() {
     TestFullFrameHook(form);
   else
     form.exec();
-  if (batch && !form.ResultsValid() && JobMessage.empty()) JobMessage = form.Session.BatchError;
   if (!form.ResultsValid()) return;
   ResetWindowState();  // the new result replaces the pair and everything derived from it
   TakeFullFrameResult(form);

@@ -53,10 +53,6 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
       KelvoMessageBox("Instrument parameters", error, TMsgDlgType::mtError, mbOK);
       return;
     }
-    if (JobRunning) {
-      if (JobMessage.empty()) JobMessage = "Instrument parameters: " + error;
-      return;
-    }
     instrument = TInstrumentParams{};
     instrument.ApertureMm = 200;
     instrument.FocalLengthMm = 1000;
@@ -78,8 +74,6 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
       },
       VersionText);
   if (!taskPath.empty()) {
-    if (JobRunning && !JobContract.OutDir.empty())
-      form.State.StopFilePath = IncludeTrailingPathDelimiter(JobContract.OutDir) + "stop";
     form.StartBatch(taskPath);
   } else if (OpenedSetMethod == TRoddierSetMethod::smMultiPlane && FileExists(SetTaskPath)) {
     try {
@@ -88,20 +82,14 @@ void TMainForm::RunMultiPlaneWindow(const std::string& taskPath) {
       KelvoMessageBox("Multi-plane diffraction", "Task of the set not loaded: " + ErrorMessageOf(e),
                       TMsgDlgType::mtWarning, mbOK);
     }
-  } else if (LastMultiPlaneWindow && !JobRunning) {
+  } else if (LastMultiPlaneWindow) {
     form.TakePlanesFrom(*LastMultiPlaneWindow);
   }
   const int modal = TestMultiPlaneHook ? TestMultiPlaneHook(form) : form.exec();
-  if (taskPath.empty() && !JobRunning) LastMultiPlaneWindow = std::make_shared<TMultiPlaneFormState>(form.State);
+  if (taskPath.empty()) LastMultiPlaneWindow = std::make_shared<TMultiPlaneFormState>(form.State);
 
   if (modal == QDialog::Accepted && form.HasResult()) {
     TakeMultiPlaneResult(form.State);
-  } else if (JobRunning && JobMessage.empty()) {
-    // A failed batch run leaves "ERROR: " and the reason as the window's protocol.
-    const std::string& text = form.State.ProtocolText;
-    JobMessage = text.rfind("ERROR:", 0) == 0
-                     ? "Multi-plane diffraction: " + text.substr(std::min<size_t>(7, text.size()))
-                     : "Multi-plane diffraction: no result";
   }
 }
 

@@ -158,7 +158,7 @@ void TMainForm::RedrawResultViews(bool map, bool psf, bool interferogram, bool f
       work.Compute();
       break;
     }
-    ViewRun->Run([&work](TRunControl&) { work.Compute(); }, JobRunning);
+    ViewRun->Run([&work](TRunControl&) { work.Compute(); });
     const bool mapSized = !work.Map || (ImageWavefront->ClientWidth() == work.MapWidth &&
                                         ImageWavefront->ClientHeight() == work.MapHeight);
     const bool fringesSized = !work.Interferogram || (ImageInterferogram->ClientWidth() == work.FringeWidth &&
